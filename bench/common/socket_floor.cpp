@@ -1,0 +1,93 @@
+#include "common/socket_floor.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vt::bench {
+namespace {
+
+bool read_full(int fd, char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_full(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = write(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+} // namespace
+
+SocketFloor::SocketFloor(size_t request_bytes, size_t answer_bytes, std::string path)
+    : request_bytes_(request_bytes), answer_bytes_(answer_bytes), path_(std::move(path)),
+      request_(request_bytes, 'q'), answer_(answer_bytes, 'a')
+{
+    if (path_.empty())
+        path_ = "/tmp/vantrel-floor-" + std::to_string(getpid()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this) & 0xffff);
+    unlink(path_.c_str());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 1) != 0) {
+        std::perror("socket floor");
+        return;
+    }
+    server_ = std::thread([this] {
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        std::string req(request_bytes_, '\0');
+        while (fd >= 0 && read_full(fd, req.data(), req.size()) &&
+               write_full(fd, answer_.data(), answer_.size())) {
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    client_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        std::perror("socket floor: connect");
+}
+
+SocketFloor::~SocketFloor()
+{
+    if (client_fd_ >= 0) {
+        shutdown(client_fd_, SHUT_RDWR);
+        close(client_fd_);
+    }
+    if (server_.joinable())
+        server_.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+    unlink(path_.c_str());
+}
+
+bool SocketFloor::round_trip()
+{
+    std::string answer(answer_bytes_, '\0');
+    return write_full(client_fd_, request_.data(), request_.size()) &&
+           read_full(client_fd_, answer.data(), answer.size());
+}
+
+} // namespace vt::bench

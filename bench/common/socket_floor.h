@@ -1,0 +1,31 @@
+// The floor of one request/answer exchange: a bare unix stream socket ping-pong in which a
+// server thread reads a request of a fixed size and writes an answer of a fixed size, with no
+// parsing on either side. Rows of the library's round trips are compared with it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <thread>
+
+namespace vt::bench {
+
+class SocketFloor {
+public:
+    // Serves on a fresh socket under /tmp (or on path when given).
+    SocketFloor(size_t request_bytes, size_t answer_bytes, std::string path = {});
+    ~SocketFloor();
+    SocketFloor(const SocketFloor&) = delete;
+    SocketFloor& operator=(const SocketFloor&) = delete;
+
+    // One exchange: write the request, read the whole answer. False on a socket error.
+    bool round_trip();
+
+private:
+    size_t request_bytes_, answer_bytes_;
+    std::string path_;
+    int listen_fd_ = -1, client_fd_ = -1;
+    std::thread server_;
+    std::string request_, answer_;
+};
+
+} // namespace vt::bench

@@ -1,0 +1,75 @@
+# Build helpers shared by every part of the tree.
+#
+#   vantrel_module(NAME SOURCES ... [DEPS ...])      a piece of libvantrel (static, PIC, hidden)
+#   vantrel_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NO_MAIN])
+#   vantrel_add_subdirs(DIR)                          add every DIR/*/ that has a CMakeLists.txt
+
+set(VANTREL_WARNINGS -Wall -Wextra -Wpedantic)
+
+set(VANTREL_SAN_FLAGS "")
+if(VANTREL_SANITIZE)
+  set(VANTREL_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(VANTREL_TSAN)
+  set(VANTREL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(VANTREL_SAN_FLAGS)
+  add_compile_options(${VANTREL_SAN_FLAGS})
+  add_link_options(${VANTREL_SAN_FLAGS})
+endif()
+if(VANTREL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every module of the library: compiled without exceptions and RTTI, symbols hidden; only what
+# src/libvantrel.map lists leaves the shared object.
+set_property(GLOBAL PROPERTY VANTREL_MODULE_TARGETS "")
+function(vantrel_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vt_${name} STATIC ${M_SOURCES})
+  target_include_directories(vt_${name}
+      PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
+  target_compile_options(vt_${name} PRIVATE ${VANTREL_WARNINGS}
+      $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  set_target_properties(vt_${name} PROPERTIES
+      C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(vt_${name} PUBLIC PkgConfig::GLIB Threads::Threads)
+  foreach(dep IN LISTS M_DEPS)
+    target_link_libraries(vt_${name} PUBLIC vt_${dep})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VANTREL_MODULE_TARGETS vt_${name})
+endfunction()
+
+function(vantrel_add_test name)
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
+  if(NOT T_LIBS)
+    set(T_LIBS vantrel)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vantrel_harness GTest::gmock)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${name} PRIVATE vantrel_harness_main)
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+function(vantrel_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

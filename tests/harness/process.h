@@ -1,0 +1,57 @@
+// Child processes of a test (daemons, the command-line client): started inside the sandbox,
+// output captured to a file, stopped and reaped on destruction.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vt::harness {
+
+class Process {
+public:
+    // argv[0] is the program path; env entries ("NAME=value") are added to the environment.
+    // stdin_text, when given, is written to the child's standard input, which is then closed.
+    static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
+                                          const std::vector<std::string>& env = {},
+                                          const std::string* stdin_text = nullptr);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+
+    // Sends sig and waits at most timeout; then SIGKILL. Returns the exit status (0..255) or
+    // 128 + signal number when the process was killed by a signal.
+    int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the process to end on its own; -1 on timeout (the process keeps running).
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Standard output and standard error, interleaved as written.
+    std::string output() const;
+
+private:
+    Process() = default;
+    bool reap(int options);
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string output_path_;
+};
+
+// Result of running a program to completion.
+struct RunResult {
+    int status = -1;     // exit status, or 128 + signal
+    std::string output;  // stdout and stderr interleaved
+};
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+              const std::string* stdin_text = nullptr,
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// True once a stream connection to the unix socket at path succeeds, within timeout.
+bool wait_for_socket(const std::string& path,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+} // namespace vt::harness

@@ -1,0 +1,154 @@
+// The test sandbox itself: private fixed paths, log captures, account fixtures, child processes.
+#include "harness/accounts.h"
+#include "harness/glib_log_capture.h"
+#include "harness/process.h"
+#include "harness/sandbox.h"
+#include "harness/syslog_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+using namespace vt::harness;
+
+namespace {
+
+bool host_has(const char* relative)
+{
+    struct stat st {};
+    return fstatat(host_root_fd(), relative, &st, 0) == 0;
+}
+
+std::string host_read(const char* relative)
+{
+    int fd = openat(host_root_fd(), relative, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+TEST(Sandbox, FilesUnderTheFixedPathsAreInvisibleOutsideTheNamespace)
+{
+    const char* files[] = {"/run/vantrel/marker", "/run/valstash/marker",
+                           "/usr/lib/legacyconfig/legacymappings.d/marker.xml",
+                           "/etc/legacyconfig/legacymappings.d/marker.xml"};
+    for (const char* f : files) {
+        write_file(f, "inside");
+        EXPECT_EQ(read_file(f), "inside") << f;
+        EXPECT_FALSE(host_has(f + 1)) << f << " leaked to the host";
+    }
+    EXPECT_EQ(read_file(sandbox().run_vantrel + "/marker"), "inside");
+}
+
+TEST(Sandbox, ShadowedDirectoriesKeepTheirOriginalEntries)
+{
+    EXPECT_EQ(access("/dev/null", W_OK), 0);
+    EXPECT_EQ(access("/usr/lib/os-release", R_OK), access("/etc/os-release", R_OK));
+    int fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    struct stat st {};
+    ASSERT_EQ(lstat("/dev/log", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_FALSE(host_has("dev/log"));
+}
+
+TEST(Sandbox, WritesOwnPidAndReadsItBack)
+{
+    std::string me = std::to_string(getpid());
+    write_file("/run/vantrel/owner", me);
+    usleep(200 * 1000);
+    EXPECT_EQ(read_file("/run/vantrel/owner"), me);
+}
+
+TEST(Sandbox, ConcurrentTestProcessesDoNotSeeEachOthersFiles)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::vector<std::unique_ptr<Process>> procs;
+    for (int i = 0; i < 4; ++i)
+        procs.push_back(Process::start({self, "--gtest_filter=Sandbox.WritesOwnPidAndReadsItBack"}));
+    for (auto& p : procs) {
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->wait(std::chrono::seconds(30)), 0) << p->output();
+    }
+    EXPECT_FALSE(host_has("run/vantrel/owner"));
+}
+
+TEST(Sandbox, AccountFixturesChangeTheDatabasesOnlyInside)
+{
+    std::string host_passwd = host_read("etc/passwd");
+    write_passwd({{"root", 0, 0}, {"alice", 1001, 1001}});
+    write_group({{"root", 0, {}}, {"alice", 1001, {}}, {"admin", 2000, {"alice"}}});
+    passwd* pw = getpwnam("alice");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(pw->pw_uid, 1001u);
+    group* gr = getgrnam("admin");
+    ASSERT_NE(gr, nullptr);
+    EXPECT_STREQ(gr->gr_mem[0], "alice");
+    EXPECT_EQ(host_read("etc/passwd"), host_passwd);
+    restore_accounts();
+    EXPECT_EQ(getpwnam("alice"), nullptr);
+}
+
+TEST(Sandbox, ChildProcessesRunInsideAndTheirSyslogIsCaptured)
+{
+    write_file("/run/vantrel/seen-by-child", "x");
+    auto r = run({"/bin/sh", "-c", "cat /run/vantrel/seen-by-child; echo; exit 3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "x\n");
+
+    auto& cap = SyslogCapture::get();
+    if (access("/usr/bin/logger", X_OK) == 0) {
+        auto l = run({"/usr/bin/logger", "-p", "user.warning", "from a child"});
+        EXPECT_EQ(l.status, 0) << l.output;
+        ASSERT_TRUE(cap.wait_for("from a child", LOG_WARNING));
+    }
+    syslog(LOG_ERR, "direct %d", 7);
+    EXPECT_TRUE(cap.wait_for("direct 7", LOG_ERR));
+}
+
+TEST(Sandbox, StoppingAProcessReportsItsStatus)
+{
+    auto p = Process::start({"/bin/sleep", "30"});
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->running());
+    EXPECT_EQ(p->stop(SIGTERM), 128 + SIGTERM);
+    EXPECT_FALSE(p->running());
+}
+
+TEST(GlibLogCapture, RecordsLevelAndMessageIncludingTheFirstUserLevel)
+{
+    GlibLogCapture cap;
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sno such %s", "", "thing");
+    g_log(nullptr, static_cast<GLogLevelFlags>(kLogLevelUser), "%sframing", "");
+    EXPECT_TRUE(cap.contains(G_LOG_LEVEL_WARNING, "no such thing"));
+    EXPECT_TRUE(cap.contains(kLogLevelUser, "framing"));
+    EXPECT_EQ(cap.entries().size(), 2u);
+}
+
+TEST(SyslogCapture, ParsesTheCLibraryDatagramForm)
+{
+    auto e = parse_syslog_datagram("<27>Dec 22 17:26:06 prog[12]: text: with colon");
+    EXPECT_EQ(e.priority, 3);
+    EXPECT_EQ(e.facility, 24);
+    EXPECT_EQ(e.tag, "prog[12]");
+    EXPECT_EQ(e.text, "text: with colon");
+}
+
+} // namespace
