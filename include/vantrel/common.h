@@ -4,7 +4,12 @@
 
 #if defined(__GNUC__)
 #define VANTREL_API __attribute__((visibility("default")))
+/* gnu_printf so that "%m" passes -Wpedantic on GCC; clang's printf already knows it. */
+#if defined(__clang__)
 #define VANTREL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define VANTREL_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#endif
 #define VANTREL_NORETURN __attribute__((noreturn))
 #else
 #define VANTREL_API

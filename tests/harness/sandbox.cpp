@@ -60,7 +60,7 @@ std::string join(const std::string& dir, const std::string& name)
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-void bind(const std::string& src, const std::string& dst, bool recursive)
+void bind_mount(const std::string& src, const std::string& dst, bool recursive)
 {
     unsigned long flags = MS_BIND | (recursive ? MS_REC : 0);
     if (mount(src.c_str(), dst.c_str(), nullptr, flags, nullptr) != 0)
@@ -89,6 +89,9 @@ void shadow(const std::string& dir)
         std::string name = de->d_name;
         if (name == "." || name == "..")
             continue;
+        if (dir == "/dev" && name == "log")
+            continue; // an enclosing sandbox's capture socket; this process binds its own
+
         struct stat st {};
         if (fstatat(keep, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // vanished meanwhile
@@ -115,13 +118,13 @@ void shadow(const std::string& dir)
         } else if (S_ISDIR(e.mode)) {
             if (mkdir(target.c_str(), e.mode & 07777) != 0)
                 die("mkdir " + target);
-            bind(via + e.name, target, true);
+            bind_mount(via + e.name, target, true);
         } else {
             int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             if (fd < 0)
                 die("create " + target);
             close(fd);
-            bind(via + e.name, target, false);
+            bind_mount(via + e.name, target, false);
         }
     }
     close(keep);
@@ -234,10 +237,10 @@ void enter_sandbox()
     };
     for (const auto& [src, dst] : dirs) {
         ensure_dir(dst);
-        bind(*src, dst, false);
+        bind_mount(*src, dst, false);
     }
-    bind(g_paths.passwd, "/etc/passwd", false);
-    bind(g_paths.group, "/etc/group", false);
+    bind_mount(g_paths.passwd, "/etc/passwd", false);
+    bind_mount(g_paths.group, "/etc/group", false);
 
     shadow("/dev");
     g_in_sandbox = true;
@@ -257,6 +260,8 @@ void adopt_inherited_sandbox()
 }
 
 bool in_sandbox() { return g_in_sandbox; }
+
+bool owns_sandbox() { return g_in_sandbox && g_owner == getpid(); }
 
 const SandboxPaths& sandbox() { return g_paths; }
 

@@ -41,6 +41,8 @@ void enter_sandbox();
 void adopt_inherited_sandbox();
 
 bool in_sandbox();
+// True in the process that made the sandbox, false in one that adopted it.
+bool owns_sandbox();
 const SandboxPaths& sandbox();
 
 // A descriptor of the host's "/" opened before the namespace was entered; paths looked up

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -87,6 +88,9 @@ LogEntry parse_syslog_datagram(const std::string& d)
 SyslogCapture::SyslogCapture()
 {
     State& s = state();
+    // A re-executed death-test child shares its parent's /dev/log; what it logs is read there.
+    if (!owns_sandbox())
+        return;
     s.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s.fd < 0) {
         std::perror("syslog capture: socket");
@@ -137,6 +141,8 @@ void SyslogCapture::clear()
 void SyslogCapture::sync()
 {
     State& s = state();
+    if (s.fd < 0)
+        return;
     std::string marker = "\x01vantrel-sync-" + std::to_string(getpid()) + "-" +
                          std::to_string(s.next_marker++);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -9,7 +9,7 @@ for h in "$inc"/vantrel/*.h; do
     for lang in c c++; do
         if [ $lang = c ]; then comp=$cc std=-std=c11; else comp=$cxx std=-std=c++20; fi
         # shellcheck disable=SC2086
-        if ! printf '#include <%s>\n#include <%s>\n' "$name" "$name" |
+        if ! printf '#include <%s>\n#include <%s>\nint vantrel_header_check;\n' "$name" "$name" |
             $comp $std -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$inc" $glib -x $lang -; then
             echo "FAIL: $name as $lang"
             status=1

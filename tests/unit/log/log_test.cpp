@@ -94,7 +94,8 @@ TEST(LogDeathTest, FataldWritesTwoErrorEntriesAndExitsWithStatusOneRunningExitHa
 {
     auto& cap = SyslogCapture::get();
     cap.clear();
-    std::string marker = vt::harness::make_temp_dir("fatal") + "/exit-handler-ran";
+    // The death-test child re-runs this body, so the path must not depend on the process.
+    std::string marker = vt::harness::sandbox().root + "/fatal-exit-handler-ran";
     static std::string s_marker;
     s_marker = marker;
     EXPECT_EXIT(
