@@ -4,5 +4,19 @@
 
 #include <vantrel/common.h>
 #include <vantrel/log.h>
+/* data representation */
+
+/* legacy client */
+
+/* mapping model */
+
+/* access control */
+
+/* configuration cache client */
+
+/* mapping registry and mapping layer */
+
+/* front */
+
 
 #endif /* VANTREL_VANTREL_H */
