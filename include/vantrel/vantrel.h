@@ -7,6 +7,7 @@
 /* data representation */
 
 /* legacy client */
+#include <vantrel/legacy.h>
 
 /* mapping model */
 
