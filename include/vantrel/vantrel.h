@@ -5,8 +5,10 @@
 #include <vantrel/common.h>
 #include <vantrel/log.h>
 /* data representation */
+#include <vantrel/datarep.h>
 
 /* legacy client */
+#include <vantrel/legacy.h>
 
 /* mapping model */
 

@@ -1,0 +1,110 @@
+/* libvantrel: the legacy parameter client.
+ *
+ * Every legacy_cli_* request talks to the legacy parameter daemon over the one process-wide
+ * connection on "/run/vantrel/vantrelsocket" and runs with global_mutex held (a recursive mutex;
+ * client programs may take it too). Results: pointer results are NULL on failure; the error code
+ * goes to *err: 0 success, -1 failure without a finer code, -2 not found, -3 buffer too small,
+ * -4 create on an unknown group or template, -5 refused, -6 value refused, -7 set refused,
+ * -8 instance cannot be created.
+ *
+ * Ownership: strings returned belong to the caller (release with g_free or free), data trees
+ * with legacy_drep_recursiveClearData, group contexts with legacy_cli_cleanupGroupContext,
+ * name/value lists with legacy_cli_cleanupNameValueList. */
+#ifndef VANTREL_LEGACY_H
+#define VANTREL_LEGACY_H
+
+#include <vantrel/common.h>
+#include <vantrel/datarep.h>
+
+#include <pthread.h>
+
+VANTREL_BEGIN_DECLS
+
+/* The mapping layer's name iterator, carried by a group context (declared by the mapping model). */
+typedef struct ListIter ListIter;
+
+/* The caller's identity and flags, handed to every request; twelve 32-bit fields. */
+typedef struct Options {
+    int port;          /* handed to doConnect, which ignores it; reset: defaultPort */
+    int syncMode;      /* low byte ends every changing request and the sync request; reset 0 */
+    int instance;      /* instance number asked for by a create, -1 for any; reset -1 */
+    int daemonFlags;   /* low byte handed to the daemon; reset 0 */
+    int createKind;    /* non-zero: create as command 6, zero: command 10; reset 1 */
+    unsigned int uid;  /* low 16 bits sent; reset: effective user id */
+    unsigned int gid;  /* low 16 bits sent; reset: effective group id */
+    int quiet;         /* low byte sent; non-zero silences authorization warnings; reset 0 */
+    int reserved;      /* not read; left alone by the reset */
+    int marker;        /* not read; reset 0xBEEF */
+    int namesOnly;     /* low byte of the name/value list request; reset 0 */
+    int legacyOnly;    /* non-zero keeps listings, sets and sync on the legacy path; reset 0 */
+} Options;
+
+/* A listing of the parameters (listKind 0) or child groups (listKind 1) of a group. The five
+ * strings hold the current entry and are replaced by every step; they are NULL until the first. */
+typedef struct GroupContext {
+    char* paramName;
+    char* paramShortName;
+    char* paramExtra;
+    char* childName;
+    char* childShortName;
+    int atEnd;      /* 1 once the listing is exhausted */
+    char* group;    /* the listed group's name */
+    int index;      /* entries delivered so far; the index asked for next */
+    int listKind;   /* 0 parameters, 1 child groups */
+    ListIter* iter; /* the mapping layer's iterator; never touched by the legacy client */
+} GroupContext;
+
+/* The entries of a group in one text: name=value entries separated by the byte 0x01,
+ * NUL-terminated, starting at cursor (one byte past the start of buffer). */
+typedef struct NameValueList {
+    char* cursor;
+    char* buffer;
+} NameValueList;
+
+VANTREL_API extern pthread_mutex_t global_mutex;
+VANTREL_API extern const int defaultPort; /* 50011 */
+
+/* Options */
+VANTREL_API void legacy_cli_resetOptions(Options* options);
+VANTREL_API void verifyOptions(Options* options);
+
+/* Connection and descriptor loops (no lock taken). Results: descriptor or -1; 0 or -1. */
+VANTREL_API int doConnect(int port);
+VANTREL_API int readBytesFromFd(int fd, unsigned char* buf, int len);
+VANTREL_API int writeBytesToFd(int fd, const unsigned char* buf, int len, int loud);
+
+/* Listings */
+VANTREL_API GroupContext* legacy_cli_getParamsInGroup(const char* group, Options* options, int* err);
+VANTREL_API GroupContext* legacy_cli_getChildGroupsInGroup(const char* group, Options* options,
+                                                           int* err);
+VANTREL_API void legacy_cli_getParamInGroup(GroupContext* ctx, Options* options, int* err);
+VANTREL_API void legacy_cli_getChildGroupInGroup(GroupContext* ctx, Options* options, int* err);
+VANTREL_API void legacy_cli_cleanupGroupContext(GroupContext* ctx);
+VANTREL_API NameValueList* legacy_cli_getNameValueList(const char* group, Options* options,
+                                                       int* err);
+VANTREL_API void legacy_cli_cleanupNameValueList(NameValueList* list);
+
+/* Reads and writes */
+VANTREL_API Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err);
+VANTREL_API char* legacy_cli_getCustomParam(const char* name, Options* options, int* err);
+VANTREL_API char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* err);
+VANTREL_API int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err,
+                                               char* buf, int size);
+VANTREL_API void legacy_cli_setCustomParam(const char* name, const char* value, Options* options,
+                                           int* err);
+VANTREL_API void legacy_cli_setComplexParam(const char* name, Data* value, Options* options,
+                                            int* err);
+VANTREL_API char* legacy_cli_getParamOption(const char* name, const char* option, Options* options,
+                                            int* err);
+VANTREL_API void legacy_cli_sync(Options* options, int* err);
+
+/* Groups */
+VANTREL_API char* legacy_cli_createDynamicGroup(const char* group, const char* templ,
+                                                Options* options, int* err);
+VANTREL_API void legacy_cli_deleteGroup(const char* group, Options* options, int* err);
+VANTREL_API void legacy_cli_deleteDynamicGroup(const char* group, Options* options, int* err);
+VANTREL_API void legacy_cli_readGroupFile(const char* file, Options* options, int* err);
+
+VANTREL_END_DECLS
+
+#endif /* VANTREL_LEGACY_H */
