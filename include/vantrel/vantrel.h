@@ -9,6 +9,7 @@
 /* legacy client */
 
 /* mapping model */
+#include <vantrel/mapping.h>
 
 /* access control */
 
