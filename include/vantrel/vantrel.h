@@ -14,6 +14,7 @@
 /* access control */
 
 /* configuration cache client */
+#include <vantrel/cache.h>
 
 /* mapping registry and mapping layer */
 
