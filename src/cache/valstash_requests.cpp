@@ -370,11 +370,21 @@ int set_text(Mapping* mapping, const Target& t, const char* text, bool as_string
     return 1;
 }
 
+// The kind of a type as the 32-bit value it is: kinds beyond the four known ones are possible
+// and unsupported, and must not be read as the enumeration.
+static_assert(sizeof(ValueKind) == sizeof(guint32));
+guint32 kind_of(const ValueType* type)
+{
+    guint32 kind;
+    memcpy(&kind, &type->kind, sizeof kind);
+    return kind;
+}
+
 // Reads a value by its type into its legacy text.
 int read_typed(ValueType* type, const Target& t, char* (*truevalue)(void*), char* (*falsevalue)(void*),
                void* owner, char** result, GError** error)
 {
-    switch (type->kind) {
+    switch (kind_of(type)) {
     case TYPE_BOOL: {
         int b = 0;
         if (!get_bool(t, &b, error))
@@ -402,7 +412,7 @@ int read_typed(ValueType* type, const Target& t, char* (*truevalue)(void*), char
 int write_typed(Mapping* mapping, ValueType* type, const Target& t, const char* text,
                 char* (*truevalue)(void*), char* (*falsevalue)(void*), void* owner, GError** error)
 {
-    switch (type->kind) {
+    switch (kind_of(type)) {
     case TYPE_INT: {
         int v = 0;
         if (!parse_int(text, &v)) {
