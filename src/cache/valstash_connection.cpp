@@ -13,6 +13,7 @@
 #include <vantrel/cache.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <cstdarg>
 #include <mutex>
 
@@ -45,6 +46,19 @@ void fail(GError** error, const char* format, ...)
     va_end(ap);
     g_set_error_literal(error, valstash_error_domain(), kValstashClientError, text);
     g_free(text);
+}
+
+// GSocket keeps its descriptor non-blocking and emulates its blocking mode: a receive that
+// finds nothing is followed by a poll and a second receive. The connection is used in blocking
+// mode only and without a time-out, so the descriptor itself may block: the reply is then
+// waited for inside the one receive, which saves two system calls per request. Every call on
+// the socket keeps its blocking behaviour.
+void wait_in_kernel(GSocket* socket)
+{
+    int fd = g_socket_get_fd(socket);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 } // namespace
@@ -81,8 +95,10 @@ GSocket* valstash_connect(GError** error)
         socket = nullptr;
     }
     g_object_unref(address);
-    if (socket)
+    if (socket) {
+        wait_in_kernel(socket);
         valstash_socket = socket;
+    }
     return socket;
 }
 

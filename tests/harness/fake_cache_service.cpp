@@ -110,20 +110,6 @@ bool write_full(int fd, const char* p, size_t n)
     return true;
 }
 
-bool read_full(int fd, char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 constexpr uint32_t kMaxRequest = 64u << 20;
 
 } // namespace
@@ -203,9 +189,9 @@ void FakeCacheService::expect(std::string request, std::vector<std::string> repl
 void FakeCacheService::answer_always(std::string request, std::string reply)
 {
     std::lock_guard lock(mu_);
-    always_ = true;
     always_request_ = std::move(request);
     always_reply_ = std::move(reply);
+    always_ = true;
 }
 
 bool FakeCacheService::wait_done(std::chrono::milliseconds timeout)
@@ -225,6 +211,8 @@ std::vector<std::string> FakeCacheService::mismatches() const
     std::lock_guard lock(mu_);
     return mismatches_;
 }
+
+size_t FakeCacheService::request_count() const { return request_count_.load(); }
 
 int FakeCacheService::connections() const
 {
@@ -291,41 +279,63 @@ void FakeCacheService::loop()
     }
 }
 
-bool FakeCacheService::read_message(int fd, std::string& message)
+// Takes one whole request from the connection; bytes that arrived beyond it stay in buffered.
+// Reads as much as is there at once, so a request costs one read, as in the socket floor.
+bool FakeCacheService::read_message(int fd, std::string& buffered, std::string& message)
 {
-    char header[4];
-    if (!read_full(fd, header, sizeof header))
+    auto fill = [&](size_t want) {
+        char chunk[65536];
+        while (buffered.size() < want) {
+            ssize_t r = read(fd, chunk, sizeof chunk);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            buffered.append(chunk, static_cast<size_t>(r));
+        }
+        return true;
+    };
+    if (!fill(4))
         return false;
     uint32_t length = 0;
     for (int i = 3; i >= 0; --i)
-        length = length << 8 | static_cast<unsigned char>(header[i]);
+        length = length << 8 | static_cast<unsigned char>(buffered[i]);
     if (length < 8 || length > kMaxRequest) {
         std::lock_guard lock(mu_);
-        mismatches_.push_back("request with bad length " + cachewire::hex(std::string(header, 4)));
+        mismatches_.push_back("request with bad length " + cachewire::hex(buffered.substr(0, 4)));
         return false;
     }
-    message.assign(header, sizeof header);
-    message.resize(length);
-    return read_full(fd, message.data() + 4, length - 4);
+    if (!fill(length))
+        return false;
+    message = buffered.substr(0, length);
+    buffered.erase(0, length);
+    return true;
 }
 
 void FakeCacheService::serve(int fd)
 {
+    std::string buffered;
     for (;;) {
         std::string request;
-        if (!read_message(fd, request))
+        if (!read_message(fd, buffered, request))
             return;
+        ++request_count_;
+        if (always_.load()) {
+            // Benchmarks: nothing recorded but a difference, no lock on the way.
+            if (request != always_request_) {
+                std::lock_guard lock(mu_);
+                mismatches_.push_back("expected " + cachewire::hex(always_request_) + ", got " +
+                                      cachewire::hex(request));
+            }
+            if (!write_full(fd, always_reply_.data(), always_reply_.size()))
+                return;
+            continue;
+        }
         CacheExchange exchange;
-        bool always;
         {
             std::lock_guard lock(mu_);
             requests_.push_back(request);
-            always = always_;
-            if (always) {
-                if (request != always_request_)
-                    mismatches_.push_back("expected " + cachewire::hex(always_request_) + ", got " +
-                                          cachewire::hex(request));
-            } else if (queue_.empty()) {
+            if (queue_.empty()) {
                 mismatches_.push_back("unexpected request " + cachewire::hex(request));
                 busy_ = true; // released once the connection is closed
                 pending_ = CacheExchange::Then::Close;
@@ -338,11 +348,6 @@ void FakeCacheService::serve(int fd)
                     mismatches_.push_back("expected " + cachewire::hex(exchange.request) + ", got " +
                                           cachewire::hex(request));
             }
-        }
-        if (always) {
-            if (!write_full(fd, always_reply_.data(), always_reply_.size()))
-                return;
-            continue;
         }
         for (size_t i = 0; i < exchange.reply.size(); ++i) {
             if (i > 0)

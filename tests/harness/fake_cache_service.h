@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,8 +77,9 @@ public:
     // Waits until every queued exchange and what follows it (close, restart) is done.
     bool wait_done(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    // Every request received, whole, oldest first.
+    // Every request received, whole, oldest first (in answer_always mode only counted).
     std::vector<std::string> requests() const;
+    size_t request_count() const;
     // Descriptions of requests that differed from what was expected or were not expected.
     std::vector<std::string> mismatches() const;
     // Connections accepted so far.
@@ -89,7 +91,7 @@ private:
     void close_listener();
     void loop();
     void serve(int fd);
-    bool read_message(int fd, std::string& message);
+    bool read_message(int fd, std::string& buffered, std::string& message);
 
     std::string path_;
     int listen_fd_ = -1;
@@ -99,7 +101,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<CacheExchange> queue_;
-    bool always_ = false;
+    std::atomic<bool> always_{false};
     std::string always_request_, always_reply_;
     bool busy_ = false;
     bool stopping_ = false;
@@ -107,6 +109,7 @@ private:
     int connections_ = 0;
     CacheExchange::Then pending_ = CacheExchange::Then::Keep;
     std::vector<std::string> requests_;
+    std::atomic<size_t> request_count_{0};
     std::vector<std::string> mismatches_;
 };
 

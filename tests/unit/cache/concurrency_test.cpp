@@ -41,7 +41,7 @@ TEST(CacheConcurrency, ParallelRequestsAndClosesNeverShareAnExchange)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(service.requests().size(), 400u);
+    EXPECT_EQ(service.request_count(), 400u);
     EXPECT_TRUE(service.mismatches().empty());
     valstash_close_socket();
 }
