@@ -134,6 +134,7 @@ TEST(CacheReply, EveryReplyTypeIsInterpretedAndEveryFailureHasAnError)
         int code;                   // of the error, when result is 0
         const char* message;        // exact, or null for the client's own wording
         const char* value_type;     // of the value handed back
+        const char* logged = nullptr; // level-256 message expected
     } rows[] = {
         {"write done", le32(2), 1, 0, nullptr, nullptr},
         {"entry written, trailing bytes ignored", le32(4) + "xyz", 1, 0, nullptr, nullptr},
@@ -148,8 +149,9 @@ TEST(CacheReply, EveryReplyTypeIsInterpretedAndEveryFailureHasAnError)
         {"body shorter than a type", unhex("02 00"), 0, 100,
          "Didn't receive a full command from the configuration cache", nullptr},
         {"empty body", "", 0, 100, "Didn't receive a full command from the configuration cache", nullptr},
-        {"value reply without value", le32(1), 0, 100, nullptr, nullptr},
-        {"value reply with a bad block", le32(3) + unhex("05 00 00 00 69 00 05 00 00 00"), 0, 100, nullptr, nullptr},
+        {"value reply without value", le32(1), 0, 100, nullptr, nullptr, "Too short data for variant"},
+        {"value reply with a bad block", le32(3) + unhex("05 00 00 00 69 00 05 00 00 00"), 0, 100, nullptr, nullptr,
+         "Bad length of variant"},
         {"value reply with an invalid type", le32(5) + unhex("01 00 00 00 7a 7a 00 01"), 0, 100, nullptr, nullptr},
         {"error reply without value", le32(9), 0, 100, nullptr, nullptr},
         {"error reply of another type", le32(9) + value_block(g_variant_new("(si)", "no", 101)), 0, 100, nullptr, nullptr},
@@ -162,9 +164,13 @@ TEST(CacheReply, EveryReplyTypeIsInterpretedAndEveryFailureHasAnError)
         SCOPED_TRACE(row.name);
         GVariant* value = reinterpret_cast<GVariant*>(0x1); // must be overwritten
         ErrorSlot error;
+        GlibLogCapture cap;
         int result = valstash_parse_reply(reinterpret_cast<const guint8*>(row.body.data()),
                                           row.body.size(), &value, &error);
         EXPECT_EQ(result, row.result);
+        if (row.logged) {
+            EXPECT_THAT(messages_at_user_level(cap), testing::Contains(row.logged));
+        }
         if (row.result) {
             EXPECT_FALSE(error);
             if (row.value_type) {
