@@ -474,9 +474,14 @@ extern "C" VANTREL_API int valstash_get_property(Property* property, char** valu
         fail(error, "Property name not present.");
         return 0;
     }
+    ValueType* type = property_get_type(property);
+    if (!type) {
+        fail(error, "Type not present for property '%s'.", name);
+        return 0;
+    }
     Target t{property_get_dbus_info(property), name, -1, nullptr, nullptr, nullptr,
              property_get_cacheable(property), {"property", name}};
-    return read_typed(property_get_type(property), t, property_true, property_false, property, value,
+    return read_typed(type, t, property_true, property_false, property, value,
                       error);
 }
 
@@ -493,9 +498,14 @@ extern "C" VANTREL_API int valstash_set_property(Mapping* mapping, Property* pro
         fail(error, "Property name not present.");
         return 0;
     }
+    ValueType* type = property_get_type(property);
+    if (!type) {
+        fail(error, "Type not present for property '%s'.", name);
+        return 0;
+    }
     Target t{property_get_dbus_info(property), name, -1, nullptr, nullptr, sync_method,
              property_get_cacheable(property), {"property", name}};
-    return write_typed(mapping, property_get_type(property), t, value, property_true, property_false,
+    return write_typed(mapping, type, t, value, property_true, property_false,
                        property, error);
 }
 

@@ -379,6 +379,9 @@ TEST_F(CacheRequests, RequestsRefusedBeforeAnythingIsSent)
     mapping_set_property(nameless, property_new(string_type_new(), "s", "/o", "i.f", nullptr));
     node_set_mappings(group, g_slist_prepend(node_get_mappings(group), nameless));
     Mapping* plain = add_property("Plain", string_type_new());
+    Mapping* untyped = mapping_new(group, "Untyped", nullptr);
+    mapping_set_property(untyped, property_new(nullptr, "s", "/o", "i.f", "Untyped"));
+    node_set_mappings(group, g_slist_prepend(node_get_mappings(group), untyped));
 
     Mapping* odd_entry = add_entry("OddEntry", &odd);
     Mapping* typeless = add_entry("Typeless", nullptr);
@@ -435,6 +438,10 @@ TEST_F(CacheRequests, RequestsRefusedBeforeAnythingIsSent)
          "D-Bus interface not present for property 'NoInterface'."},
         {"property without name", [&](GError** e) { return valstash_get_property(mapping_get_property(nameless), &text, e); },
          "Property name not present."},
+        {"property without type", [&](GError** e) { return valstash_get_property(mapping_get_property(untyped), &text, e); },
+         "Type not present for property 'Untyped'."},
+        {"property without type, write", [&](GError** e) { return valstash_set_property(untyped, mapping_get_property(untyped), "x", nullptr, e); },
+         "Type not present for property 'Untyped'."},
         {"sync method without object", [&](GError** e) { return valstash_set_property(plain, mapping_get_property(plain), "x", objectless_sync, e); },
          "D-Bus object not present for sync method."},
         {"entry by property without interface", [&](GError** e) { return valstash_get_dyn_param(noif_entry, -1, &text, e); },
