@@ -12,6 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <string>
+
 namespace {
 
 using namespace vt::harness::cachewire;
@@ -44,7 +47,6 @@ void BM_CacheGetProperty(benchmark::State& state)
     property_free(property);
     mappingdata_free(data);
 }
-BENCHMARK(BM_CacheGetProperty)->Unit(benchmark::kMicrosecond);
 
 void BM_CacheFloor(benchmark::State& state)
 {
@@ -53,15 +55,37 @@ void BM_CacheFloor(benchmark::State& state)
         if (!floor.round_trip())
             state.SkipWithError("socket error");
 }
-BENCHMARK(BM_CacheFloor)->Unit(benchmark::kMicrosecond);
+
+// The two are measured in alternating rounds and each is taken at its best round, so that a
+// burst of load on the shared machine does not decide the ratio.
+constexpr int kRounds = 3;
+
+double best(const std::map<std::string, double>& results, const std::string& name)
+{
+    double b = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        auto it = results.find(name + "/round:" + std::to_string(r));
+        if (it != results.end() && (b == 0 || it->second < b))
+            b = it->second;
+    }
+    return b;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     vt::harness::enter_sandbox();
-    auto r = vt::bench::run_benchmarks(argc, argv);
+    for (int r = 0; r < kRounds; ++r) {
+        const std::string round = "/round:" + std::to_string(r);
+        benchmark::RegisterBenchmark(("BM_CacheGetProperty" + round).c_str(), BM_CacheGetProperty)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_CacheFloor" + round).c_str(), BM_CacheFloor)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    auto results = vt::bench::run_benchmarks(argc, argv);
     vt::bench::emit_row("valstash_get_property round trip, 63 B request / 18 B reply, vs socket floor",
-                        r["BM_CacheGetProperty"] / 1000.0, r["BM_CacheFloor"] / 1000.0, "us", "<= 1.3");
+                        best(results, "BM_CacheGetProperty") / 1000.0, best(results, "BM_CacheFloor") / 1000.0,
+                        "us", "<= 1.3");
     return 0;
 }

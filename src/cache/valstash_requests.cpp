@@ -108,8 +108,15 @@ int exchange(guint32 type, const Items& items, GVariant** value, GError** error)
     return ok;
 }
 
+// What a message is about, for the messages of refused requests: a parameter or property by
+// name, or a kind of method ("sync method") when name is null.
+struct Subject {
+    const char* kind;
+    const char* name;
+};
+
 // The D-Bus members a message names must be present: an absent one is refused before sending.
-bool check_target(DbusInfo* info, bool need_interface, const char* what, GError** error)
+bool check_target(DbusInfo* info, bool need_interface, const Subject& what, GError** error)
 {
     const char* service = info ? dbus_info_get_name(info) : nullptr;
     const char* object = info ? dbus_info_get_object(info) : nullptr;
@@ -117,13 +124,16 @@ bool check_target(DbusInfo* info, bool need_interface, const char* what, GError*
     const char* missing = !service ? "service" : !object ? "object" : need_interface && !interface ? "interface" : nullptr;
     if (!missing)
         return true;
-    fail(error, "D-Bus %s not present for %s.", missing, what);
+    if (what.name)
+        fail(error, "D-Bus %s not present for %s '%s'.", missing, what.kind, what.name);
+    else
+        fail(error, "D-Bus %s not present for %s.", missing, what.kind);
     return false;
 }
 
 bool check_sync(Method* sync, GError** error)
 {
-    return !sync || check_target(method_get_dbus_info(sync), false, "sync method", error);
+    return !sync || check_target(method_get_dbus_info(sync), false, {"sync method", nullptr}, error);
 }
 
 // Items 9, 8, 7, 6 naming the sync method; in a property write the method's own interface and
@@ -155,25 +165,11 @@ void add_property_target(Items& items, DbusInfo* info)
     items.text(VALSTASH_TAG_SERVICE, dbus_info_get_name(info));
 }
 
-// What a message is about, for the messages of refused requests.
-struct Subject {
-    const char* kind; // "parameter" or "property"
-    const char* name;
-};
-
-char* describe(const Subject& s)
-{
-    return g_strdup_printf("%s '%s'", s.kind, s.name);
-}
-
 // Message type 1: hands back the reply's value.
 int get_value(DbusInfo* info, const char* name, int cacheable, const Subject& subject,
               GVariant** value, GError** error)
 {
-    char* what = describe(subject);
-    bool ok = check_target(info, true, what, error);
-    g_free(what);
-    if (!ok)
+    if (!check_target(info, true, subject, error))
         return 0;
     Items items;
     items.integer(VALSTASH_TAG_CACHEABLE, cacheable);
@@ -187,10 +183,7 @@ int get_entry(DbusInfo* info, const char* name, GVariant** value, int instance,
               const char* get_method, const char* configurations_method, const Subject& subject,
               GError** error)
 {
-    char* what = describe(subject);
-    bool ok = check_target(info, false, what, error);
-    g_free(what);
-    if (!ok)
+    if (!check_target(info, false, subject, error))
         return 0;
     Items items;
     items.text(VALSTASH_TAG_ENTRY, name);
@@ -205,10 +198,7 @@ int get_entry(DbusInfo* info, const char* name, GVariant** value, int instance,
 int set_value(DbusInfo* info, const char* name, GVariant* value, Method* sync, int cacheable,
               const Subject& subject, GError** error)
 {
-    char* what = describe(subject);
-    bool ok = check_target(info, true, what, error) && check_sync(sync, error);
-    g_free(what);
-    if (!ok)
+    if (!check_target(info, true, subject, error) || !check_sync(sync, error))
         return 0;
     Items items;
     add_sync_items(items, sync, true);
@@ -224,10 +214,7 @@ int set_entry(DbusInfo* info, const char* name, GVariant* value, int instance,
               const char* set_method, const char* configurations_method, Method* sync,
               const Subject& subject, GError** error)
 {
-    char* what = describe(subject);
-    bool ok = check_target(info, false, what, error) && check_sync(sync, error);
-    g_free(what);
-    if (!ok)
+    if (!check_target(info, false, subject, error) || !check_sync(sync, error))
         return 0;
     Items items;
     add_sync_items(items, sync, false);
@@ -568,7 +555,7 @@ extern "C" VANTREL_API int valstash_get_dyn_group_list(Node* node, GSList** list
     if (!method)
         return 0;
     DbusInfo* info = method_get_dbus_info(method);
-    if (!check_target(info, false, "group list method", error))
+    if (!check_target(info, false, {"group list method", nullptr}, error))
         return 0;
     Items items;
     items.text(VALSTASH_TAG_LIST_METHOD, kGetConfigurations);
@@ -603,7 +590,7 @@ extern "C" VANTREL_API int valstash_create_dyn_group(Node* node, int instance, i
         return 0;
     DbusInfo* info = method_get_dbus_info(method);
     Method* sync = node_get_sync_method(node);
-    if (!check_target(info, false, "group add method", error) || !check_sync(sync, error))
+    if (!check_target(info, false, {"group add method", nullptr}, error) || !check_sync(sync, error))
         return 0;
     Items items;
     add_sync_items(items, sync, false);
@@ -635,7 +622,7 @@ extern "C" VANTREL_API int valstash_delete_dyn_group(Node* node, int instance, G
         return 0;
     DbusInfo* info = method_get_dbus_info(method);
     Method* sync = node_get_sync_method(node);
-    if (!check_target(info, false, "group remove method", error) || !check_sync(sync, error))
+    if (!check_target(info, false, {"group remove method", nullptr}, error) || !check_sync(sync, error))
         return 0;
     Items items;
     add_sync_items(items, sync, false);
