@@ -13,11 +13,11 @@
 #include <vantrel/cache.h>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <cstdarg>
+#include <fcntl.h>
 #include <mutex>
 
-GQuark legacy_error_domain = 0;
+std::atomic<GQuark> legacy_error_domain{0};
 GSocket* valstash_socket = nullptr;
 
 namespace {
@@ -65,9 +65,12 @@ void wait_in_kernel(GSocket* socket)
 
 GQuark valstash_error_domain()
 {
-    if (legacy_error_domain == 0)
+    GQuark domain = legacy_error_domain.load(std::memory_order_relaxed);
+    if (domain == 0) {
         valstash_setup_error_quark();
-    return legacy_error_domain;
+        domain = legacy_error_domain.load(std::memory_order_relaxed);
+    }
+    return domain;
 }
 
 extern "C" VANTREL_API void valstash_setup_error_quark(void)

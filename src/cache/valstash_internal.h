@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,8 +28,9 @@ struct CacheItem {
     guint32 length;
 };
 
-// The quark of "LegacyError"; 0 until registered.
-extern GQuark legacy_error_domain;
+// The quark of "LegacyError"; 0 until registered. Registration may race with a first use on
+// another thread; both store the same quark.
+extern std::atomic<GQuark> legacy_error_domain;
 // The connection, absent until the first request.
 extern GSocket* valstash_socket;
 

@@ -46,14 +46,14 @@ std::vector<std::string> messages_at_user_level(const GlibLogCapture& cap)
 // Must stay first: nothing in this process has registered the domain yet.
 TEST(CacheDomain, IsRegisteredByTheFirstErrorEvenWithoutSetup)
 {
-    ASSERT_EQ(legacy_error_domain, 0u);
+    ASSERT_EQ(legacy_error_domain.load(), 0u);
     ErrorSlot error;
     EXPECT_EQ(valstash_parse_reply(nullptr, 0, nullptr, &error), 0);
     ASSERT_TRUE(error);
-    EXPECT_NE(legacy_error_domain, 0u);
+    EXPECT_NE(legacy_error_domain.load(), 0u);
     EXPECT_EQ(error->domain, legacy_quark());
     valstash_setup_error_quark();
-    EXPECT_EQ(legacy_error_domain, legacy_quark());
+    EXPECT_EQ(legacy_error_domain.load(), legacy_quark());
 }
 
 TEST(CacheItems, TextIntegerAndValueItemsHaveTheirWireForm)
