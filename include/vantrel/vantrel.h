@@ -11,10 +11,12 @@
 #include <vantrel/legacy.h>
 
 /* mapping model */
+#include <vantrel/mapping.h>
 
 /* access control */
 
 /* configuration cache client */
+#include <vantrel/cache.h>
 
 /* mapping registry and mapping layer */
 

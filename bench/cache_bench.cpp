@@ -1,0 +1,91 @@
+// A mapped property read through the cache client against the bare socket floor of the same
+// bytes: the 63-byte read request and its 18-byte reply, answered by the fake cache service from
+// a thread of this process, as the floor's server thread answers its ping-pong.
+#include <vantrel/cache.h>
+#include <vantrel/mapping.h>
+
+#include "common/bench.h"
+#include "common/socket_floor.h"
+
+#include "harness/fake_cache_service.h"
+#include "harness/sandbox.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace vt::harness::cachewire;
+
+const std::string kRequest = message(1, int_item(18, 1) + text_item(0, "P") + text_item(4, "i.f") +
+                                            text_item(3, "/o") + text_item(2, "s"));
+const std::string kReply = text_reply(1, "42");
+
+void BM_CacheGetProperty(benchmark::State& state)
+{
+    vt::harness::FakeCacheService service;
+    service.answer_always(kRequest, kReply);
+    Node* root = node_new("root", nullptr);
+    MappingData* data = mappingdata_new(root);
+    Property* property = property_new(int_type_new(), "s", "/o", "i.f", "P");
+    for (auto _ : state) {
+        char* text = nullptr;
+        GError* error = nullptr;
+        if (!valstash_get_property(property, &text, &error)) {
+            state.SkipWithError(error ? error->message : "request failed");
+            g_clear_error(&error);
+            break;
+        }
+        benchmark::DoNotOptimize(text);
+        g_free(text);
+    }
+    if (!service.mismatches().empty())
+        state.SkipWithError("the service received other bytes than expected");
+    valstash_close_socket();
+    property_free(property);
+    mappingdata_free(data);
+}
+
+void BM_CacheFloor(benchmark::State& state)
+{
+    vt::bench::SocketFloor floor(kRequest.size(), kReply.size());
+    for (auto _ : state)
+        if (!floor.round_trip())
+            state.SkipWithError("socket error");
+}
+
+// The two are measured in alternating rounds and each is taken at its best round, so that a
+// burst of load on the shared machine does not decide the ratio.
+constexpr int kRounds = 3;
+
+double best(const std::map<std::string, double>& results, const std::string& name)
+{
+    double b = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        auto it = results.find(name + "/round:" + std::to_string(r));
+        if (it != results.end() && (b == 0 || it->second < b))
+            b = it->second;
+    }
+    return b;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    vt::harness::enter_sandbox();
+    for (int r = 0; r < kRounds; ++r) {
+        const std::string round = "/round:" + std::to_string(r);
+        benchmark::RegisterBenchmark(("BM_CacheGetProperty" + round).c_str(), BM_CacheGetProperty)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_CacheFloor" + round).c_str(), BM_CacheFloor)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    auto results = vt::bench::run_benchmarks(argc, argv);
+    vt::bench::emit_row("valstash_get_property round trip, 63 B request / 18 B reply, vs socket floor",
+                        best(results, "BM_CacheGetProperty") / 1000.0, best(results, "BM_CacheFloor") / 1000.0,
+                        "us", "<= 1.3");
+    return 0;
+}

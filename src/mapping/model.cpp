@@ -1,0 +1,275 @@
+// The records of the mapping model: MappingData, Node, Mapping, Property, Method and Option, with
+// their constructors, destructors and accessors. Names and paths are in names.cpp, the three
+// process-wide stores in strcache.cpp, dbus_info.cpp and types.cpp.
+//
+// A tree is released without recursion: group names in mapping files may nest arbitrarily deep,
+// and the release of such a tree must not depend on the depth of the stack.
+#include "mapping/internal.h"
+
+#include <cstring>
+#include <vector>
+
+namespace vt::mapping {
+
+Option* option_new(const char* name, const char* value)
+{
+    auto* o = g_new(Option, 1);
+    o->name = strcache_dup(name);
+    o->value = strcache_dup(value);
+    return o;
+}
+
+void option_free(Option* option) { g_free(option); }
+
+void option_list_free(GSList* options) { g_slist_free_full(options, g_free); }
+
+} // namespace vt::mapping
+
+using vt::mapping::option_list_free;
+
+namespace {
+
+const char* key_of(const Mapping* m) { return m->legacy_name ? m->legacy_name : m->name; }
+
+// g_ascii_strcasecmp and strcmp with an absent text ordered before every present one.
+int casecmp(const char* a, const char* b)
+{
+    if (!a || !b)
+        return a == b ? 0 : (a ? 1 : -1);
+    return g_ascii_strcasecmp(a, b);
+}
+
+int bytecmp(const char* a, const char* b)
+{
+    if (!a || !b)
+        return a == b ? 0 : (a ? 1 : -1);
+    return strcmp(a, b);
+}
+
+// Frees what one node owns except its children.
+void node_free_own(Node* n)
+{
+    g_free(n->name);
+    method_free(n->sync_method);
+    method_free(n->create_method);
+    method_free(n->delete_method);
+    method_free(n->get_method);
+    method_free(n->set_method);
+    method_free(n->list_method);
+    g_slist_free_full(n->mappings, [](gpointer m) { mapping_free(static_cast<Mapping*>(m)); });
+    option_list_free(n->legacy_options);
+    g_slist_free(n->children);
+    g_free(n);
+}
+
+} // namespace
+
+extern "C" {
+
+MappingData* mappingdata_new(Node* root)
+{
+    auto* d = g_new(MappingData, 1);
+    d->root = root;
+    strcache_init();
+    types_init();
+    dbus_info_init();
+    return d;
+}
+
+void mappingdata_free(MappingData* data)
+{
+    if (data) {
+        node_free(data->root);
+        g_free(data);
+    }
+    dbus_info_destroy();
+    types_destroy();
+    strcache_destroy();
+}
+
+Node* mappingdata_get_root_node(MappingData* data) { return data ? data->root : nullptr; }
+
+Node* node_new(const char* name, Node* parent)
+{
+    auto* n = g_new0(Node, 1);
+    n->parent = parent;
+    n->name = g_strdup(name);
+    return n;
+}
+
+void node_free(Node* node)
+{
+    if (!node)
+        return;
+    std::vector<Node*> pending{node};
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
+        for (GSList* c = n->children; c; c = c->next)
+            pending.push_back(static_cast<Node*>(c->data));
+        node_free_own(n);
+    }
+}
+
+Mapping* mapping_new(Node* parent, const char* name, const char* legacy_name)
+{
+    auto* m = g_new0(Mapping, 1);
+    m->parent = parent;
+    m->name = strcache_dup(name);
+    m->legacy_name = strcache_dup(legacy_name);
+    return m;
+}
+
+void mapping_free(Mapping* mapping)
+{
+    if (!mapping)
+        return;
+    property_free(mapping->property);
+    method_free(mapping->sync_method);
+    option_list_free(mapping->legacy_options);
+    g_free(mapping);
+}
+
+Property* property_new(ValueType* type, const char* dbus_name, const char* object,
+                       const char* interface, const char* name)
+{
+    auto* p = g_new(Property, 1);
+    p->type = type;
+    p->dbus_info = dbus_info_new(dbus_name, object, interface);
+    p->name = strcache_dup(name);
+    p->cacheable = 1;
+    return p;
+}
+
+void property_free(Property* property) { g_free(property); }
+
+Method* method_new(const char* dbus_name, const char* object, const char* interface,
+                   const char* name)
+{
+    auto* m = g_new(Method, 1);
+    m->dbus_info = dbus_info_new(dbus_name, object, interface);
+    m->name = strcache_dup(name);
+    return m;
+}
+
+void method_free(Method* method) { g_free(method); }
+
+// Mapping accessors.
+Node* mapping_get_parent_node(Mapping* m) { return m ? m->parent : nullptr; }
+const char* mapping_get_name(Mapping* m) { return m ? m->name : nullptr; }
+const char* mapping_get_legacy_name(Mapping* m) { return m ? m->legacy_name : nullptr; }
+ValueType* mapping_get_type(Mapping* m) { return m ? m->type : nullptr; }
+Property* mapping_get_property(Mapping* m) { return m ? m->property : nullptr; }
+Method* mapping_get_sync_method(Mapping* m) { return m ? m->sync_method : nullptr; }
+GSList* mapping_get_legacy_options(Mapping* m) { return m ? m->legacy_options : nullptr; }
+void mapping_set_type(Mapping* m, ValueType* type)
+{
+    if (m)
+        m->type = type;
+}
+void mapping_set_property(Mapping* m, Property* property)
+{
+    if (m)
+        m->property = property;
+}
+void mapping_set_sync_method(Mapping* m, Method* method)
+{
+    if (m)
+        m->sync_method = method;
+}
+void mapping_set_legacy_options(Mapping* m, GSList* options)
+{
+    if (m)
+        m->legacy_options = options;
+}
+
+static char* bool_text(const ValueType* t, bool want_true)
+{
+    if (!t || t->kind != TYPE_BOOL)
+        return nullptr;
+    return g_strdup(want_true ? t->truevalue : t->falsevalue);
+}
+
+char* mapping_get_truevalue(Mapping* m) { return bool_text(m ? m->type : nullptr, true); }
+char* mapping_get_falsevalue(Mapping* m) { return bool_text(m ? m->type : nullptr, false); }
+
+// Node accessors.
+Method* node_get_create_method(Node* n) { return n ? n->create_method : nullptr; }
+Method* node_get_delete_method(Node* n) { return n ? n->delete_method : nullptr; }
+Method* node_get_get_method(Node* n) { return n ? n->get_method : nullptr; }
+Method* node_get_set_method(Node* n) { return n ? n->set_method : nullptr; }
+Method* node_get_list_method(Node* n) { return n ? n->list_method : nullptr; }
+Method* node_get_sync_method(Node* n) { return n ? n->sync_method : nullptr; }
+GSList* node_get_children(Node* n) { return n ? n->children : nullptr; }
+GSList* node_get_mappings(Node* n) { return n ? n->mappings : nullptr; }
+GSList* node_get_legacy_options(Node* n) { return n ? n->legacy_options : nullptr; }
+
+#define VT_NODE_SETTER(field, type)                                                               \
+    void node_set_##field(Node* n, type value)                                                    \
+    {                                                                                             \
+        if (n)                                                                                    \
+            n->field = value;                                                                     \
+    }
+VT_NODE_SETTER(create_method, Method*)
+VT_NODE_SETTER(delete_method, Method*)
+VT_NODE_SETTER(get_method, Method*)
+VT_NODE_SETTER(set_method, Method*)
+VT_NODE_SETTER(list_method, Method*)
+VT_NODE_SETTER(sync_method, Method*)
+VT_NODE_SETTER(children, GSList*)
+VT_NODE_SETTER(mappings, GSList*)
+VT_NODE_SETTER(legacy_options, GSList*)
+#undef VT_NODE_SETTER
+
+// Property, Method accessors.
+ValueType* property_get_type(Property* p) { return p ? p->type : nullptr; }
+DbusInfo* property_get_dbus_info(Property* p) { return p ? p->dbus_info : nullptr; }
+const char* property_get_name(Property* p) { return p ? p->name : nullptr; }
+int property_get_cacheable(Property* p) { return p ? p->cacheable : 0; }
+void property_set_cacheable(Property* p, int cacheable)
+{
+    if (p)
+        p->cacheable = cacheable;
+}
+char* property_get_truevalue(Property* p) { return bool_text(p ? p->type : nullptr, true); }
+char* property_get_falsevalue(Property* p) { return bool_text(p ? p->type : nullptr, false); }
+
+DbusInfo* method_get_dbus_info(Method* m) { return m ? m->dbus_info : nullptr; }
+const char* method_get_name(Method* m) { return m ? m->name : nullptr; }
+
+// Comparisons.
+int mapping_compare(const Mapping* a, const Mapping* b)
+{
+    return casecmp(a ? key_of(a) : nullptr, b ? key_of(b) : nullptr);
+}
+
+int mapping_compare_name(const Mapping* m, const char* name)
+{
+    return casecmp(m ? key_of(m) : nullptr, name);
+}
+
+int node_compare_name(const Node* n, const char* name) { return casecmp(n ? n->name : nullptr, name); }
+
+int option_compare(const Option* a, const Option* b)
+{
+    return bytecmp(a ? a->name : nullptr, b ? b->name : nullptr);
+}
+
+int option_compare_name(const Option* o, const char* name)
+{
+    return bytecmp(o ? o->name : nullptr, name);
+}
+
+const char* option_get_value(GSList* options, const char* name)
+{
+    if (!name)
+        return nullptr;
+    for (GSList* l = options; l; l = l->next) {
+        auto* o = static_cast<const Option*>(l->data);
+        if (o && o->name && strcmp(o->name, name) == 0)
+            return o->value;
+    }
+    return nullptr;
+}
+
+} // extern "C"

@@ -1,0 +1,270 @@
+// The xmlnode layer on expat. One pass of the parser builds the element tree straight into an
+// arena of large blocks: no per-element allocation, no recursion, whatever the nesting depth.
+#include "mapping/xmlnode.h"
+
+#include <expat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vt::mapping {
+
+namespace {
+
+// A bump allocator of blocks that grow to 64 KiB; freed as a whole.
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena()
+    {
+        while (head_) {
+            Block* next = head_->next;
+            std::free(head_);
+            head_ = next;
+        }
+    }
+
+    void* allocate(size_t size, size_t align = alignof(std::max_align_t))
+    {
+        size_t at = head_ ? (head_->used + align - 1) & ~(align - 1) : 0;
+        if (!head_ || at + size > head_->capacity) {
+            grow(size);
+            at = 0;
+        }
+        void* p = head_->data() + at;
+        head_->used = at + size;
+        return p;
+    }
+
+    const char* copy(const char* s)
+    {
+        size_t n = strlen(s) + 1;
+        auto* p = static_cast<char*>(allocate(n, 1));
+        memcpy(p, s, n);
+        return p;
+    }
+
+private:
+    struct Block {
+        Block* next;
+        size_t capacity;
+        size_t used;
+        alignas(std::max_align_t) char first[1];
+        char* data() { return first; }
+    };
+
+    void grow(size_t at_least)
+    {
+        size_t capacity = next_capacity_;
+        if (next_capacity_ < kMaxBlock)
+            next_capacity_ *= 2;
+        if (capacity < at_least)
+            capacity = at_least;
+        auto* b = static_cast<Block*>(std::malloc(offsetof(Block, first) + capacity));
+        if (!b)
+            abort();
+        b->next = head_;
+        b->capacity = capacity;
+        b->used = 0;
+        head_ = b;
+    }
+
+    static constexpr size_t kMaxBlock = 64 * 1024;
+    Block* head_ = nullptr;
+    size_t next_capacity_ = 2048;
+};
+
+} // namespace
+
+struct XmlDocument {
+    Arena arena;
+    XmlNode* root = nullptr;
+};
+
+namespace {
+
+struct Builder {
+    XML_Parser parser = nullptr;
+    XmlDocument* doc = nullptr;
+    XmlNode* current = nullptr;
+    bool refused = false;
+};
+
+void on_start(void* user, const XML_Char* name, const XML_Char** atts)
+{
+    auto* b = static_cast<Builder*>(user);
+    Arena& arena = b->doc->arena;
+    auto* n = static_cast<XmlNode*>(arena.allocate(sizeof(XmlNode), alignof(XmlNode)));
+    n->name = arena.copy(name);
+    // Only what the document itself wrote; DTD defaults come after these.
+    int specified = XML_GetSpecifiedAttributeCount(b->parser);
+    if (specified < 0)
+        specified = 0;
+    auto** attrs = static_cast<const char**>(arena.allocate(sizeof(char*) * (size_t(specified) + 1), alignof(char*)));
+    for (int i = 0; i < specified; ++i)
+        attrs[i] = arena.copy(atts[i]);
+    attrs[specified] = nullptr;
+    n->attributes = attrs;
+    n->parent = b->current;
+    n->first_child = n->last_child = n->next = nullptr;
+    n->document = nullptr;
+    if (b->current) {
+        if (b->current->last_child)
+            b->current->last_child->next = n;
+        else
+            b->current->first_child = n;
+        b->current->last_child = n;
+    } else {
+        b->doc->root = n;
+        n->document = b->doc;
+    }
+    b->current = n;
+}
+
+void on_end(void* user, const XML_Char*)
+{
+    auto* b = static_cast<Builder*>(user);
+    if (b->current)
+        b->current = b->current->parent;
+}
+
+// Any entity declaration, general or parameter, internal or external: the document is refused.
+void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                    const XML_Char*, const XML_Char*, const XML_Char*)
+{
+    auto* b = static_cast<Builder*>(user);
+    b->refused = true;
+    XML_StopParser(b->parser, XML_FALSE);
+}
+
+struct ParserOwner {
+    XML_Parser p;
+    ~ParserOwner()
+    {
+        if (p)
+            XML_ParserFree(p);
+    }
+};
+
+// Feeds the parser through read_chunk(buffer, capacity) -> bytes (0 at the end, -1 on error).
+template <typename ReadChunk> XmlNode* parse(ReadChunk&& read_chunk)
+{
+    ParserOwner owner{XML_ParserCreate(nullptr)};
+    if (!owner.p)
+        return nullptr;
+    auto* doc = new XmlDocument;
+    Builder b;
+    b.parser = owner.p;
+    b.doc = doc;
+    XML_SetUserData(owner.p, &b);
+    XML_SetElementHandler(owner.p, on_start, on_end);
+    XML_SetEntityDeclHandler(owner.p, on_entity_decl);
+    XML_SetParamEntityParsing(owner.p, XML_PARAM_ENTITY_PARSING_NEVER);
+
+    constexpr int kChunk = 64 * 1024;
+    bool ok = true;
+    for (;;) {
+        void* buf = XML_GetBuffer(owner.p, kChunk);
+        if (!buf) {
+            ok = false;
+            break;
+        }
+        ssize_t n = read_chunk(static_cast<char*>(buf), size_t(kChunk));
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (XML_ParseBuffer(owner.p, int(n), n == 0) != XML_STATUS_OK) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+    }
+    if (!ok || b.refused || !doc->root) {
+        delete doc;
+        return nullptr;
+    }
+    return doc->root;
+}
+
+} // namespace
+
+} // namespace vt::mapping
+
+using vt::mapping::XmlNode;
+
+XmlNode* xmlnode_load_file(const char* path)
+{
+    if (!path)
+        return nullptr;
+    // Non-blocking open so that a FIFO in a mapping directory cannot stall the caller; only
+    // regular files are read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    XmlNode* root = vt::mapping::parse([fd](char* buf, size_t cap) -> ssize_t {
+        for (;;) {
+            ssize_t n = read(fd, buf, cap);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    });
+    close(fd);
+    return root;
+}
+
+XmlNode* xmlnode_load_buffer(const char* data, size_t size)
+{
+    if (!data && size)
+        return nullptr;
+    size_t offset = 0;
+    return vt::mapping::parse([&](char* buf, size_t cap) -> ssize_t {
+        size_t n = size - offset < cap ? size - offset : cap;
+        if (n)
+            memcpy(buf, data + offset, n);
+        offset += n;
+        return ssize_t(n);
+    });
+}
+
+const char* xmlnode_get_attribute_value(const XmlNode* element, const char* name)
+{
+    if (!element || !name)
+        return nullptr;
+    for (const char** a = element->attributes; a[0]; a += 2)
+        if (strcmp(a[0], name) == 0)
+            return a[1];
+    return nullptr;
+}
+
+const char* xmlnode_get_name(const XmlNode* element) { return element ? element->name : nullptr; }
+
+const XmlNode* xmlnode_get_first_child(const XmlNode* element)
+{
+    return element ? element->first_child : nullptr;
+}
+
+const XmlNode* xmlnode_get_next_sibling(const XmlNode* element)
+{
+    return element ? element->next : nullptr;
+}
+
+void xmlnode_free_tree(XmlNode* root)
+{
+    if (root && root->document)
+        delete root->document;
+}
