@@ -256,6 +256,8 @@ int main(int argc, char** argv)
         return 1;
     }
     remove_files();
+    // The console reporter may leave a colour reset at the start of the line: rows start afresh.
+    printf("\n");
     vt::bench::emit_row("load 500 mapping files x 20 params into one tree vs xmllint --noout, CPU (lowest of 31)",
                         m.ours_cpu, m.anchor_cpu, "ms", "<= 1.0");
     vt::bench::emit_row("load 500 mapping files x 20 params into one tree vs xmllint --noout, elapsed (median of 31)",
