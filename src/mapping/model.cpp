@@ -4,6 +4,7 @@
 //
 // A tree is released without recursion: group names in mapping files may nest arbitrarily deep,
 // and the release of such a tree must not depend on the depth of the stack.
+#include "mapping/group_index.h"
 #include "mapping/internal.h"
 
 #include <cstring>
@@ -70,6 +71,7 @@ MappingData* mappingdata_new(Node* root)
 {
     auto* d = g_new(MappingData, 1);
     d->root = root;
+    vt::mapping::group_index_forget();
     strcache_init();
     types_init();
     dbus_info_init();
@@ -78,6 +80,7 @@ MappingData* mappingdata_new(Node* root)
 
 void mappingdata_free(MappingData* data)
 {
+    vt::mapping::group_index_forget();
     if (data) {
         node_free(data->root);
         g_free(data);
@@ -101,6 +104,7 @@ void node_free(Node* node)
 {
     if (!node)
         return;
+    vt::mapping::group_index_forget();
     std::vector<Node*> pending{node};
     while (!pending.empty()) {
         Node* n = pending.back();

@@ -7,6 +7,7 @@
 //
 // All messages go to g_log without a domain at warning level; the first "%s" of each format is
 // the library's log prefix, which is empty.
+#include "mapping/group_index.h"
 #include "mapping/internal.h"
 #include "mapping/xmlnode.h"
 
@@ -31,6 +32,25 @@ const char* attr(const XmlNode* e, const char* name) { return xmlnode_get_attrib
 struct GFreeString {
     char* s;
     ~GFreeString() { g_free(s); }
+};
+
+// The lower-cased parameter name of the messages, made only when a message needs it.
+class LowerName {
+public:
+    explicit LowerName(const char* name) : name_(name) {}
+    ~LowerName() { g_free(lower_); }
+    LowerName(const LowerName&) = delete;
+    LowerName& operator=(const LowerName&) = delete;
+    const char* get()
+    {
+        if (!lower_ && name_)
+            lower_ = g_ascii_strdown(name_, -1);
+        return lower_;
+    }
+
+private:
+    const char* name_;
+    char* lower_ = nullptr;
 };
 
 struct MappingOwner {
@@ -107,7 +127,7 @@ GSList* deserialize_legacy_options(const XmlNode* first_child)
     return options;
 }
 
-Property* deserialize_property(const XmlNode* e, const char* lname)
+Property* deserialize_property(const XmlNode* e, LowerName& lname)
 {
     ValueType* type = nullptr;
     bool failed = false;
@@ -124,7 +144,7 @@ Property* deserialize_property(const XmlNode* e, const char* lname)
     }
     if (failed || !type) {
         MAPPING_WARN("Failed to deserialize type for property");
-        MAPPING_WARN("Failed to deserialize property for param '%s'", shown(lname));
+        MAPPING_WARN("Failed to deserialize property for param '%s'", shown(lname.get()));
         return nullptr;
     }
     return property_new(type, attr(e, "dbus"), attr(e, "object"), attr(e, "interface"), attr(e, "name"));
@@ -140,19 +160,15 @@ int compare_mappings(gconstpointer a, gconstpointer b)
     return mapping_compare(static_cast<const Mapping*>(a), static_cast<const Mapping*>(b));
 }
 
-int compare_node_name(gconstpointer n, gconstpointer name)
-{
-    return node_compare_name(static_cast<const Node*>(n), static_cast<const char*>(name));
-}
 
 void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
 {
     const char* name = attr(e, "name");
     const char* legacy_name = attr(e, "legacyname");
     const char* cacheable = attr(e, "cacheable");
-    GFreeString lname{name ? g_ascii_strdown(name, -1) : nullptr};
+    LowerName lname(name);
     if (!name || !*name) {
-        MAPPING_WARN("Bad parameter name: %s", shown(lname.s));
+        MAPPING_WARN("Bad parameter name: %s", shown(lname.get()));
         return;
     }
     if (g_slist_find_custom(node_get_mappings(node), name, compare_mapping_name)) {
@@ -164,14 +180,14 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
     bool seen_property = false, seen_options = false, seen_sync = false, seen_type = false;
     bool stopped = false;
     auto duplicate = [&](const char* element) {
-        MAPPING_WARN("Found multiple %s elements in %s element '%s'", element, "parameter", lname.s);
+        MAPPING_WARN("Found multiple %s elements in %s element '%s'", element, "parameter", lname.get());
     };
     for (const XmlNode* c = xmlnode_get_first_child(e); c && !stopped; c = xmlnode_get_next_sibling(c)) {
         if (is(c, "property")) {
             if (seen_property)
                 return duplicate("property");
             seen_property = true;
-            Property* p = deserialize_property(c, lname.s);
+            Property* p = deserialize_property(c, lname);
             if (!p) {
                 stopped = true;
                 break;
@@ -183,7 +199,7 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
             seen_options = true;
             GSList* options = deserialize_legacy_options(xmlnode_get_first_child(c));
             if (!options) {
-                MAPPING_WARN("Failed to deserialize legacy options for param '%s'", lname.s);
+                MAPPING_WARN("Failed to deserialize legacy options for param '%s'", lname.get());
                 stopped = true;
                 break;
             }
@@ -199,7 +215,7 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
             seen_type = true;
             ValueType* t = deserialize_type(c);
             if (!t) {
-                MAPPING_WARN("Failed to deserialize type for param '%s'", lname.s);
+                MAPPING_WARN("Failed to deserialize type for param '%s'", lname.get());
                 stopped = true;
                 break;
             }
@@ -220,9 +236,11 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
         return;
     }
 
-    // A new parameter whose legacy name is the key of an older one replaces it.
+    // A new parameter whose legacy name is the key of an older one replaces it. Without a legacy
+    // name the key is the name, which the check above already found in no mapping.
     GSList* mappings = node_get_mappings(node);
-    if (GSList* old = g_slist_find_custom(mappings, m.m, compare_mappings)) {
+    GSList* old = legacy_name ? g_slist_find_custom(mappings, m.m, compare_mappings) : nullptr;
+    if (old) {
         mapping_free(static_cast<Mapping*>(old->data));
         mappings = g_slist_delete_link(mappings, old);
     }
@@ -238,13 +256,13 @@ Node* find_or_make_group(Node* root, const char* group_name)
         const char* part = dot + 1;
         dot = strchr(part, '.');
         GFreeString name{dot ? g_strndup(part, size_t(dot - part)) : g_strdup(part)};
-        GSList* children = node_get_children(current);
-        if (GSList* found = g_slist_find_custom(children, name.s, compare_node_name)) {
-            current = static_cast<Node*>(found->data);
+        if (Node* found = vt::mapping::group_index_find(current, name.s)) {
+            current = found;
             continue;
         }
         Node* child = node_new(name.s, current);
-        node_set_children(current, g_slist_prepend(children, child));
+        node_set_children(current, g_slist_prepend(node_get_children(current), child));
+        vt::mapping::group_index_added(current, child);
         current = child;
     }
     return current;

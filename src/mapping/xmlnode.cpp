@@ -19,7 +19,7 @@ namespace {
 // A bump allocator of blocks that grow to 64 KiB; freed as a whole.
 class Arena {
 public:
-    Arena() = default;
+    explicit Arena(size_t first_block = 2048) : next_capacity_(first_block) {}
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena()
@@ -78,12 +78,13 @@ private:
 
     static constexpr size_t kMaxBlock = 64 * 1024;
     Block* head_ = nullptr;
-    size_t next_capacity_ = 2048;
+    size_t next_capacity_;
 };
 
 } // namespace
 
 struct XmlDocument {
+    explicit XmlDocument(size_t first_block) : arena(first_block) {}
     Arena arena;
     XmlNode* root = nullptr;
 };
@@ -153,13 +154,18 @@ struct ParserOwner {
     }
 };
 
-// Feeds the parser through read_chunk(buffer, capacity) -> bytes (0 at the end, -1 on error).
-template <typename ReadChunk> XmlNode* parse(ReadChunk&& read_chunk)
+// Feeds the parser through read_chunk(buffer, capacity) -> bytes, fewer than capacity only at the
+// end; -1 on error.
+// size_hint is the expected document size: it sizes the parser's buffer and the arena, so that a
+// small document costs a few allocations only.
+template <typename ReadChunk> XmlNode* parse(size_t size_hint, ReadChunk&& read_chunk)
 {
     ParserOwner owner{XML_ParserCreate(nullptr)};
     if (!owner.p)
         return nullptr;
-    auto* doc = new XmlDocument;
+    constexpr size_t kMaxChunk = 64 * 1024;
+    size_t first_block = size_hint < 1024 ? 2048 : size_hint * 2;
+    auto* doc = new XmlDocument(first_block < kMaxChunk ? first_block : kMaxChunk);
     Builder b;
     b.parser = owner.p;
     b.doc = doc;
@@ -168,7 +174,8 @@ template <typename ReadChunk> XmlNode* parse(ReadChunk&& read_chunk)
     XML_SetEntityDeclHandler(owner.p, on_entity_decl);
     XML_SetParamEntityParsing(owner.p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-    constexpr int kChunk = 64 * 1024;
+    // One byte more than the expected size (at least a page), so that one read takes it all.
+    const int kChunk = int(size_hint < 4096 ? 4096 : size_hint < kMaxChunk ? size_hint + 1 : kMaxChunk);
     bool ok = true;
     for (;;) {
         void* buf = XML_GetBuffer(owner.p, kChunk);
@@ -181,11 +188,13 @@ template <typename ReadChunk> XmlNode* parse(ReadChunk&& read_chunk)
             ok = false;
             break;
         }
-        if (XML_ParseBuffer(owner.p, int(n), n == 0) != XML_STATUS_OK) {
+        // A regular file gives less than asked for only at its end.
+        bool last = n < kChunk;
+        if (XML_ParseBuffer(owner.p, int(n), last) != XML_STATUS_OK) {
             ok = false;
             break;
         }
-        if (n == 0)
+        if (last)
             break;
     }
     if (!ok || b.refused || !doc->root) {
@@ -215,13 +224,20 @@ XmlNode* xmlnode_load_file(const char* path)
         close(fd);
         return nullptr;
     }
-    XmlNode* root = vt::mapping::parse([fd](char* buf, size_t cap) -> ssize_t {
-        for (;;) {
-            ssize_t n = read(fd, buf, cap);
+    // Fills the buffer unless the file ends first, so that a short count means the end.
+    XmlNode* root = vt::mapping::parse(size_t(st.st_size), [fd](char* buf, size_t cap) -> ssize_t {
+        size_t got = 0;
+        while (got < cap) {
+            ssize_t n = read(fd, buf + got, cap - got);
             if (n < 0 && errno == EINTR)
                 continue;
-            return n;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            got += size_t(n);
         }
+        return ssize_t(got);
     });
     close(fd);
     return root;
@@ -232,7 +248,7 @@ XmlNode* xmlnode_load_buffer(const char* data, size_t size)
     if (!data && size)
         return nullptr;
     size_t offset = 0;
-    return vt::mapping::parse([&](char* buf, size_t cap) -> ssize_t {
+    return vt::mapping::parse(size, [&](char* buf, size_t cap) -> ssize_t {
         size_t n = size - offset < cap ? size - offset : cap;
         if (n)
             memcpy(buf, data + offset, n);

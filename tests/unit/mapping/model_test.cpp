@@ -142,6 +142,9 @@ TEST_F(Model, DbusInfoIsSharedForEqualTriples)
     EXPECT_EQ(dbus_info_get_object(partial), nullptr);
     EXPECT_EQ(dbus_info_get_interface(partial), nullptr);
     EXPECT_EQ(dbus_info_new(nullptr, nullptr, nullptr), dbus_info_new(nullptr, nullptr, nullptr));
+    // Asked for again after others: still the first record.
+    EXPECT_EQ(dbus_info_new("com.example.Net", "/net", "com.example.Net.Config"), a);
+    EXPECT_EQ(dbus_info_new("com.example.Img", nullptr, nullptr), partial);
     EXPECT_EQ(vt::mapping::dbus_info_count(), 3u);
 }
 

@@ -483,3 +483,46 @@ TEST(ReaderInput, FilesThatCannotBeReadAreSkippedSilently)
 }
 
 } // namespace
+
+namespace {
+
+std::string many_groups(int count, const char* prefix, const char* param)
+{
+    std::string body;
+    for (int i = 0; i < count; ++i)
+        body += group(std::string(prefix) + std::to_string(i), p(param));
+    return doc(body);
+}
+
+TEST(ReaderGroups, ManyGroupsAccumulateWhateverTheirCount)
+{
+    GlibLogCapture cap;
+    Tree tree;
+    mapping_deserialize_xml_file(tree.root, write_mapping(many_groups(60, "root.Svc", "A")).c_str());
+    mapping_deserialize_xml_file(tree.root, write_mapping(many_groups(60, "root.SVC", "B")).c_str());
+    EXPECT_TRUE(cap.entries().empty());
+    ASSERT_EQ(g_slist_length(node_get_children(tree.root)), 60u);
+    for (GSList* l = node_get_children(tree.root); l; l = l->next) {
+        auto* n = static_cast<Node*>(l->data);
+        EXPECT_EQ(std::string(n->name, 3), "Svc");
+        EXPECT_EQ(g_slist_length(node_get_mappings(n)), 2u) << n->name;
+    }
+
+    // A child put in place by someone else is found too, not made a second time.
+    Node* manual = node_new("Manual", tree.root);
+    node_set_children(tree.root, g_slist_prepend(node_get_children(tree.root), manual));
+    mapping_deserialize_xml_file(tree.root, write_mapping(doc(group("root.manual", p("M")))).c_str());
+    EXPECT_EQ(g_slist_length(node_get_children(tree.root)), 61u);
+    EXPECT_EQ(g_slist_length(node_get_mappings(manual)), 1u);
+
+    // Releasing part of the tree leaves later lookups correct.
+    GSList* children = node_get_children(tree.root);
+    Node* head = static_cast<Node*>(children->data);
+    node_set_children(tree.root, g_slist_delete_link(children, children));
+    node_free(head);
+    mapping_deserialize_xml_file(tree.root, write_mapping(doc(group("root.Manual", p("N")) + group("root.svc7", p("C")))).c_str());
+    EXPECT_EQ(g_slist_length(node_get_children(tree.root)), 61u);
+    EXPECT_TRUE(cap.entries().empty());
+}
+
+} // namespace
