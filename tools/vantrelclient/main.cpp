@@ -5,6 +5,7 @@
 // answers, and only then send requests. A wrong argument therefore never writes anything.
 // Output is collected and written once the command is done.
 #include "client.h"
+#include "json.h"
 
 #include <cerrno>
 #include <climits>
@@ -131,6 +132,13 @@ int prepare(Client& c)
         if (!read_file(file, c.file_text)) {
             c.error("cannot read " + (file == "-" ? std::string("standard input") : file) +
                     ": " + std::strerror(errno));
+            return kExitBadFile;
+        }
+        // The whole file is read and parsed before the daemon is asked anything.
+        JsonValue doc;
+        std::string problem;
+        if (!parse_json(c.file_text, doc, problem)) {
+            c.error("not a valid export file: " + file + ": " + problem);
             return kExitBadFile;
         }
     }
