@@ -28,7 +28,8 @@ const std::vector<CommandSpec> kCommands = {
      "and the caller's access. VALUE '-' reads the value from standard input (all of it; one\n"
      "trailing newline is dropped). Use 'sync' to make the change survive a restart."},
     {"list", "GROUP", 1, 1, 0, "list the parameters of a group with their types",
-     "Lists the parameters directly in GROUP, one per line: the full name and its type.\n"
+     "Lists the parameters of GROUP as the daemon gives them, one per line: the full name and\n"
+     "its type.\n"
      "With --json: an array of {\"name\", \"short\", \"type\"}."},
     {"groups", "GROUP", 1, 1, 0, "list the child groups of a group",
      "Lists the groups directly below GROUP, one full name per line.\n"

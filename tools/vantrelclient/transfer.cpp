@@ -24,8 +24,10 @@ struct Exported {
 
 constexpr int kMaxDepth = 64;
 
+// A daemon may list the parameters of the subgroups with those of the group itself; each
+// parameter is read and written once all the same.
 int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& out,
-         std::string& failed)
+         std::set<std::string>& seen, std::string& failed)
 {
     failed = group;
     if (depth > kMaxDepth)
@@ -34,6 +36,8 @@ int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& 
     if (const int err = list_params(c, group, params); err != 0)
         return err;
     for (const auto& p : params) {
+        if (!seen.insert(p.name).second)
+            continue;
         std::string value;
         if (const int err = get_value(c, p.name, value); err != 0) {
             failed = p.name;
@@ -51,7 +55,7 @@ int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& 
             failed.clear();
             return -1;
         }
-        if (const int err = walk(c, g.name, depth + 1, out, failed); err != 0)
+        if (const int err = walk(c, g.name, depth + 1, out, seen, failed); err != 0)
             return err;
     }
     return 0;
@@ -142,8 +146,9 @@ int cmd_export(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     std::vector<Exported> all;
+    std::set<std::string> seen;
     std::string failed;
-    if (const int err = walk(c, group, 0, all, failed); err != 0) {
+    if (const int err = walk(c, group, 0, all, seen, failed); err != 0) {
         if (failed.empty())
             return kExitFailed;
         return c.fail(err, failed == group ? Subject::Group : Subject::Parameter, failed);
