@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# A short tour of libvantrel: the parameter daemon with the example definitions, driven by the
+# command-line client.
+#
+#   examples/demo.sh [BUILD_DIR]      (./run demo builds into build-demo/ and calls this)
+#
+# Everything runs inside a private mount namespace (unshare -m as root, unshare -Urm otherwise):
+# the daemon's socket directory /run/vantrel and its state live in a temporary directory of the
+# sandbox, so the host's paths are never touched. Everything started here is stopped on exit,
+# also on Ctrl-C.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build-demo}" && pwd)
+BIN=$BUILD/bin
+DEFS=$ROOT/examples/device.defs
+
+bold() { printf '\033[1m%s\033[0m\n' "$*"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+for prog in vantreld vantrelclient; do
+    [ -x "$BIN/$prog" ] || die "$BIN/$prog is missing: build first (./run demo does)"
+done
+[ -r "$DEFS" ] || die "$DEFS is missing"
+
+# --- enter the sandbox ------------------------------------------------------------------------
+if [ "${VANTREL_DEMO_IN_SANDBOX:-}" != 1 ]; then
+    export VANTREL_DEMO_IN_SANDBOX=1
+    if [ "$(id -u)" -eq 0 ]; then
+        exec unshare --mount --propagation private -- "$0" "$BUILD"
+    fi
+    exec unshare --user --map-root-user --mount --propagation private -- "$0" "$BUILD" ||
+        die "cannot make a private namespace (are user namespaces allowed here?)"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
+DAEMON_PID=""
+
+stop_daemon() {
+    if [ -n "$DAEMON_PID" ] && kill -0 "$DAEMON_PID" 2>/dev/null; then
+        kill -TERM "$DAEMON_PID" 2>/dev/null || true
+        wait "$DAEMON_PID" 2>/dev/null || true
+    fi
+    DAEMON_PID=""
+}
+cleanup() {
+    stop_daemon
+    umount /run/vantrel 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'echo; echo "demo: interrupted, stopping"; exit 130' INT TERM
+
+# /run/vantrel of the sandbox is a directory of our own; the host's (if any) is hidden.
+mkdir -p "$WORK/run" "$WORK/state"
+if [ -d /run/vantrel ]; then
+    mount --bind "$WORK/run" /run/vantrel
+else
+    mount -t tmpfs -o mode=0755 vantrel-demo /run 2>/dev/null || die "cannot mount a private /run"
+    mkdir -p /run/vantrel
+fi
+
+start_daemon() {
+    "$BIN/vantreld" --definitions "$DEFS" --state "$WORK/state/vantreld.state" \
+        >>"$WORK/vantreld.log" 2>&1 &
+    DAEMON_PID=$!
+    for _ in $(seq 100); do
+        [ -S /run/vantrel/vantrelsocket ] && "$BIN/vantrelclient" --quiet groups root >/dev/null 2>&1 &&
+            return 0
+        kill -0 "$DAEMON_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$WORK/vantreld.log" >&2
+    die "vantreld did not start"
+}
+
+# Shows a command and its output; a refusal is part of the tour, so its status is shown too.
+client() {
+    printf '\n  \033[36m$ vantrelclient %s\033[0m\n' "$*"
+    local status
+    set +e
+    "$BIN/vantrelclient" "$@" 2>&1 | sed 's/^/    /'
+    status=${PIPESTATUS[0]}
+    set -e
+    [ "$status" -eq 0 ] || printf '    \033[33m(exit status %d)\033[0m\n' "$status"
+}
+step() { printf '\n'; bold "== $*"; }
+
+# --- the tour ---------------------------------------------------------------------------------
+bold "libvantrel demo: the parameter daemon vantreld and the client vantrelclient"
+echo "Sandbox: private mount namespace; /run/vantrel and the daemon's state under $WORK"
+
+step "Start vantreld with the example definitions ($(basename "$DEFS"))"
+start_daemon
+echo "  vantreld is running (pid $DAEMON_PID), listening on /run/vantrel/vantrelsocket"
+
+step "Groups and parameters"
+client groups root
+client list root.Network
+client get root.Network.HostName root.Network.IPAddress
+
+step "Write a value and read it back"
+client set root.Network.HostName demo-camera
+client get root.Network.HostName
+echo "  A value can also come from standard input ('-'):"
+printf '  $ echo Mon | vantrelclient set root.Time.FirstDayOfWeek -\n'
+echo Mon | "$BIN/vantrelclient" set root.Time.FirstDayOfWeek -
+client get root.Time.FirstDayOfWeek
+
+step "Every value is checked by its type: an IP address must be one"
+client set root.Network.IPAddress 300.1.2.3
+client get root.Network.IPAddress
+
+step "Access control: user 1000 may read the administrator's password hash's group, not write it"
+client --uid 1000 get root.System.RootLogin
+client --uid 1000 set root.System.RootLogin yes
+
+step "Dynamic groups: create an instance from a template, then delete it"
+client groups root.Image
+client create root.Image I --instance 1
+client list root.Image.I1
+client set root.Image.I1.Rotation 90
+client delete root.Image.I1
+client groups root.Image
+
+step "Machine-readable output"
+client --json get root.Network.HostName
+
+step "Sync, restart the daemon, and the value is still there"
+client sync
+echo "  stopping vantreld (pid $DAEMON_PID) ..."
+stop_daemon
+start_daemon
+echo "  vantreld started again (pid $DAEMON_PID)"
+client get root.Network.HostName
+
+step "Done"
+echo "  Try 'vantrelclient --help' for every command; 'man docs/vantrelclient.1.md' in words."
+echo "  Everything started here is stopped now."
