@@ -4,10 +4,9 @@
 #
 #   examples/demo.sh [BUILD_DIR]      (./run demo builds into build-demo/ and calls this)
 #
-# Everything runs inside a private mount namespace (unshare -m as root, unshare -Urm otherwise):
-# the daemon's socket directory /run/vantrel and its state live in a temporary directory of the
-# sandbox, so the host's paths are never touched. Everything started here is stopped on exit,
-# also on Ctrl-C.
+# Everything runs inside a private mount namespace (unshare -m as root, unshare -Urm otherwise)
+# with a /run of its own, so the host's paths are never touched. Everything started here is
+# stopped on exit, also on Ctrl-C.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,7 +32,11 @@ if [ "${VANTREL_DEMO_IN_SANDBOX:-}" != 1 ]; then
         die "cannot make a private namespace (are user namespaces allowed here?)"
 fi
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
+# The sandbox gets a /run of its own (a tmpfs that ends with the namespace): /run/vantrel holds
+# the daemon's socket, /run/vantrel-demo its state and log. Nothing is left on the host.
+mount -t tmpfs -o mode=0755 vantrel-demo /run 2>/dev/null || die "cannot mount a private /run"
+mkdir -p /run/vantrel /run/vantrel-demo
+WORK=/run/vantrel-demo
 DAEMON_PID=""
 
 stop_daemon() {
@@ -43,25 +46,17 @@ stop_daemon() {
     fi
     DAEMON_PID=""
 }
-cleanup() {
-    stop_daemon
-    umount /run/vantrel 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'echo; echo "demo: interrupted, stopping"; exit 130' INT TERM
+trap stop_daemon EXIT
+trap 'trap - INT TERM HUP; echo; echo "demo: interrupted, stopping vantreld"; stop_daemon; exit 130' INT TERM HUP
 
-# /run/vantrel of the sandbox is a directory of our own; the host's (if any) is hidden.
-mkdir -p "$WORK/run" "$WORK/state"
-if [ -d /run/vantrel ]; then
-    mount --bind "$WORK/run" /run/vantrel
-else
-    mount -t tmpfs -o mode=0755 vantrel-demo /run 2>/dev/null || die "cannot mount a private /run"
-    mkdir -p /run/vantrel
+# Should this script die without running its traps, the daemon is told by the kernel.
+PDEATH=()
+if setpriv --help 2>/dev/null | grep -q -- --pdeathsig; then
+    PDEATH=(setpriv --pdeathsig TERM --)
 fi
 
 start_daemon() {
-    "$BIN/vantreld" --definitions "$DEFS" --state "$WORK/state/vantreld.state" \
+    "${PDEATH[@]}" "$BIN/vantreld" --stderr --definitions "$DEFS" --state "$WORK/vantreld.state" \
         >>"$WORK/vantreld.log" 2>&1 &
     DAEMON_PID=$!
     for _ in $(seq 100); do
@@ -84,11 +79,23 @@ client() {
     set -e
     [ "$status" -eq 0 ] || printf '    \033[33m(exit status %d)\033[0m\n' "$status"
 }
+# The same with VALUE on standard input.
+client_stdin() {
+    local value=$1 status
+    shift
+    printf '\n  \033[36m$ echo %s | vantrelclient %s\033[0m\n' "$value" "$*"
+    set +e
+    echo "$value" | "$BIN/vantrelclient" "$@" 2>&1 | sed 's/^/    /'
+    status=${PIPESTATUS[1]}
+    set -e
+    [ "$status" -eq 0 ] || printf '    \033[33m(exit status %d)\033[0m\n' "$status"
+}
 step() { printf '\n'; bold "== $*"; }
 
 # --- the tour ---------------------------------------------------------------------------------
 bold "libvantrel demo: the parameter daemon vantreld and the client vantrelclient"
-echo "Sandbox: private mount namespace; /run/vantrel and the daemon's state under $WORK"
+echo "Everything runs in a private mount namespace: /run/vantrel and the daemon's state exist"
+echo "only there, and vanish when the demo ends."
 
 step "Start vantreld with the example definitions ($(basename "$DEFS"))"
 start_daemon
@@ -103,28 +110,30 @@ step "Write a value and read it back"
 client set root.Network.HostName demo-camera
 client get root.Network.HostName
 echo "  A value can also come from standard input ('-'):"
-printf '  $ echo Mon | vantrelclient set root.Time.FirstDayOfWeek -\n'
-echo Mon | "$BIN/vantrelclient" set root.Time.FirstDayOfWeek -
-client get root.Time.FirstDayOfWeek
+client_stdin Mon set root.Time.SyncDay -
+client get root.Time.SyncDay
 
-step "Every value is checked by its type: an IP address must be one"
+step "Every value is checked by its type: 300.1.2.3 is no IP address"
 client set root.Network.IPAddress 300.1.2.3
 client get root.Network.IPAddress
 
-step "Access control: user 1000 may read the administrator's password hash's group, not write it"
-client --uid 1000 get root.System.RootLogin
-client --uid 1000 set root.System.RootLogin yes
+step "Access control: user 4242 (not in group admin) may read root.Network, not write it"
+client --uid 4242 get root.Network.HostName
+client --uid 4242 set root.Network.HostName intruder
+echo "  Constant parameters refuse every write:"
+client set root.Brand.ProdNbr Q9999
 
-step "Dynamic groups: create an instance from a template, then delete it"
+step "Dynamic groups: create an instance from its template, then delete it"
 client groups root.Image
-client create root.Image I --instance 1
+client create root.Image ImageSource
 client list root.Image.I1
-client set root.Image.I1.Rotation 90
+client set root.Image.I1.Appearance.Rotation 90
+client get root.Image.I1.Appearance.Rotation
 client delete root.Image.I1
 client groups root.Image
 
 step "Machine-readable output"
-client --json get root.Network.HostName
+client --json get root.Network.HostName root.Image.I0.Name
 
 step "Sync, restart the daemon, and the value is still there"
 client sync
@@ -135,5 +144,5 @@ echo "  vantreld started again (pid $DAEMON_PID)"
 client get root.Network.HostName
 
 step "Done"
-echo "  Try 'vantrelclient --help' for every command; 'man docs/vantrelclient.1.md' in words."
+echo "  'vantrelclient --help' lists every command; docs/vantrelclient.1.md is its manual."
 echo "  Everything started here is stopped now."

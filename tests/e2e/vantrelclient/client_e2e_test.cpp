@@ -202,15 +202,16 @@ TEST_F(ClientE2E, TakesValuesFromStandardInput)
 
 TEST_F(ClientE2E, JsonStaysValidForAnyBytes)
 {
-    // Control characters, quotes and bytes that are not UTF-8 (ISO-8859-1 e-acute).
-    const std::string raw = "caf\xe9 \"q\" \\ \x01\x1f end";
+    // Control characters, quotes and bytes that are not UTF-8 (ISO-8859-1 e-acute). The byte
+    // 0x01 separates name/value entries and is refused by the daemon.
+    const std::string raw = "caf\xe9 \"q\" \\ \x02\x1f end";
     ClientResult r = client({"set", "root.Info.Note", "-"}, &raw);
     ASSERT_EQ(r.status, 0) << r.err;
     r = client({"--json", "get", "root.Info.Note", "root.Network.HostName"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_json(r.out);
     if (vt::e2e::have_python()) {
-        EXPECT_EQ(vt::e2e::json_eval(r.out, "d[0]['value']"), "caf\xc3\xa9 \"q\" \\ \x01\x1f end");
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "d[0]['value']"), "caf\xc3\xa9 \"q\" \\ \x02\x1f end");
         EXPECT_EQ(vt::e2e::json_eval(r.out, "d[0]['encoding']"), "ISO-8859-1");
         EXPECT_EQ(vt::e2e::json_eval(r.out, "d[1]['name'] + '=' + d[1]['value']"),
                   "root.Network.HostName=device");
