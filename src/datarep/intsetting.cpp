@@ -45,6 +45,7 @@ int verify_range(const char* p, int* value)
     const int v = *value;
     int previousHigh = INT_MIN;
     int fallback = INT_MAX;
+    bool first = true;
     p = skip_blanks(p);
     for (;;) {
         const char* end = nullptr;
@@ -68,6 +69,11 @@ int verify_range(const char* p, int* value)
             }
         }
         if (v < low) {
+            // Below the first interval the only allowed neighbour is its low bound.
+            if (first) {
+                *value = low;
+                return -1;
+            }
             // Between the previous interval and this one: the nearer bound, a tie going to low.
             const uint32_t d1 = static_cast<uint32_t>(v) - static_cast<uint32_t>(previousHigh);
             const uint32_t d2 = static_cast<uint32_t>(low) - static_cast<uint32_t>(v);
@@ -84,6 +90,7 @@ int verify_range(const char* p, int* value)
         }
         previousHigh = high;
         fallback = high;
+        first = false;
     }
 }
 
