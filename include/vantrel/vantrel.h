@@ -12,6 +12,7 @@
 /* mapping model */
 
 /* access control */
+#include <vantrel/auth.h>
 
 /* configuration cache client */
 
