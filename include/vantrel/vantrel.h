@@ -5,6 +5,7 @@
 #include <vantrel/common.h>
 #include <vantrel/log.h>
 /* data representation */
+#include <vantrel/datarep.h>
 
 /* legacy client */
 #include <vantrel/legacy.h>

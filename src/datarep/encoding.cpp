@@ -1,0 +1,360 @@
+// Byte encoding of data trees.
+//
+// A tree travels as one self-delimiting element: a 16-bit little-endian total length (header
+// included), a 16-bit name length and the node's datatype name, then the body. A "LIST" body is
+// its child elements back to back; a "HASH" body is one record per entry (16-bit key length, the
+// key, the value's element); any other name is a custom scalar whose body is a 16-bit text length
+// and the value's text form. Only hashes, lists and custom scalars have an encoding, and no
+// element may reach 65536 bytes.
+//
+// The writer builds the whole element in one growing block, patching each container's total
+// length when its last record is in. The reader is bounded: an element must fit in the bytes that
+// enclose it and its inner lengths must fit in the element, so malformed input gives NULL and is
+// never read past.
+
+#include "datarep/encoding.h"
+
+#include <vantrel/log.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kModule = "legacydatarep";
+constexpr size_t kElementLimit = 65536; // every element, key, name and text stays below this
+
+// ---- writer ----
+
+// A block that grows by reallocation; running out of memory ends the process.
+class Block {
+public:
+    explicit Block(size_t initial) { reserve(initial); }
+    ~Block() { std::free(data_); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    size_t size() const { return size_; }
+
+    void put16(uint16_t v)
+    {
+        reserve(size_ + 2);
+        data_[size_++] = static_cast<unsigned char>(v & 0xff);
+        data_[size_++] = static_cast<unsigned char>(v >> 8);
+    }
+    void put(const void* bytes, size_t n)
+    {
+        reserve(size_ + n);
+        if (n != 0)
+            std::memcpy(data_ + size_, bytes, n);
+        size_ += n;
+    }
+    // n more bytes at the end, to be written by the caller.
+    unsigned char* grow(size_t n)
+    {
+        reserve(size_ + n);
+        unsigned char* p = data_ + size_;
+        size_ += n;
+        return p;
+    }
+    void patch16(size_t at, uint16_t v)
+    {
+        data_[at] = static_cast<unsigned char>(v & 0xff);
+        data_[at + 1] = static_cast<unsigned char>(v >> 8);
+    }
+    unsigned char* release()
+    {
+        unsigned char* p = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return p;
+    }
+
+private:
+    void reserve(size_t n)
+    {
+        if (n <= capacity_)
+            return;
+        size_t want = capacity_ == 0 ? n : capacity_;
+        while (want < n)
+            want *= 2;
+        void* p = std::realloc(data_, want);
+        if (p == nullptr)
+            fatald(kModule, "Error: Out of memory in help_increaseArray");
+        data_ = static_cast<unsigned char*>(p);
+        capacity_ = want;
+    }
+
+    unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+bool is_custom_scalar(const Data* node)
+{
+    return node != nullptr && node->kind == DATA_SCALAR && node->content.scalar.kind == SCALAR_CUSTOM;
+}
+
+// The text and name of a custom scalar, checked against the element limit (logged when over).
+struct ScalarParts {
+    char* text = nullptr;
+    const char* name = nullptr;
+    size_t textLength = 0;
+    size_t nameLength = 0;
+    ~ScalarParts() { std::free(text); }
+};
+
+bool scalar_parts(const Data* node, ScalarParts& parts)
+{
+    parts.text = legacy_drep_getStringFromCustom(node, nullptr);
+    parts.name = legacy_drep_getDatatypeName(node);
+    parts.textLength = std::strlen(parts.text);
+    parts.nameLength = std::strlen(parts.name);
+    if (parts.textLength >= kElementLimit || parts.nameLength >= kElementLimit ||
+        6 + parts.nameLength + parts.textLength >= kElementLimit) {
+        logerr(kModule, "Length too long in %s.", "help_scalarToByteString");
+        return false;
+    }
+    return true;
+}
+
+void put_le16(unsigned char* p, size_t v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+}
+
+// Writes the scalar's element (6 + name + text bytes) at p.
+void write_scalar(unsigned char* p, const ScalarParts& parts)
+{
+    put_le16(p, 6 + parts.nameLength + parts.textLength);
+    put_le16(p + 2, parts.nameLength);
+    std::memcpy(p + 4, parts.name, parts.nameLength);
+    put_le16(p + 4 + parts.nameLength, parts.textLength);
+    if (parts.textLength != 0)
+        std::memcpy(p + 6 + parts.nameLength, parts.text, parts.textLength);
+}
+
+// Appends the element of node to out; false when the node or one below it has no encoding or
+// something is too long (out is then abandoned by the caller).
+bool encode_into(Block& out, const Data* node)
+{
+    if (is_custom_scalar(node)) {
+        ScalarParts parts;
+        if (!scalar_parts(node, parts))
+            return false;
+        write_scalar(out.grow(6 + parts.nameLength + parts.textLength), parts);
+        return true;
+    }
+    if (node == nullptr || (node->kind != DATA_HASH && node->kind != DATA_LIST))
+        return false;
+
+    const size_t start = out.size();
+    const char* name = node->kind == DATA_HASH ? "HASH" : "LIST";
+    out.put16(0); // total length, patched below
+    out.put16(4);
+    out.put(name, 4);
+    if (node->kind == DATA_HASH) {
+        for (const HashEntry* e = node->content.hash.first; e != nullptr; e = e->next) {
+            const size_t keyLength = std::strlen(e->key);
+            if (keyLength >= kElementLimit)
+                return false;
+            out.put16(static_cast<uint16_t>(keyLength));
+            out.put(e->key, keyLength);
+            if (!encode_into(out, e->value))
+                return false;
+            if (out.size() - start >= kElementLimit)
+                return false;
+        }
+    } else {
+        for (const ListEntry* e = node->content.list.first; e != nullptr; e = e->next) {
+            if (!encode_into(out, e->value))
+                return false;
+            if (out.size() - start >= kElementLimit)
+                return false;
+        }
+    }
+    out.patch16(start, static_cast<uint16_t>(out.size() - start));
+    return true;
+}
+
+// ---- reader ----
+
+uint16_t get16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// A NUL-terminated copy of n bytes; NULL (logged) when out of memory.
+char* copy_text(const unsigned char* p, size_t n)
+{
+    char* s = static_cast<char*>(std::malloc(n + 1));
+    if (s == nullptr) {
+        logerr(kModule, "Memory allocation failed in %s.", "legacy_drep_buildDataFromBytes");
+        return nullptr;
+    }
+    if (n != 0)
+        std::memcpy(s, p, n);
+    s[n] = '\0';
+    return s;
+}
+
+// Decodes the element at p, of which avail bytes lie inside the enclosing element.
+Data* decode(const unsigned char* p, size_t avail, size_t* consumed)
+{
+    if (avail < 4)
+        return nullptr;
+    const size_t total = get16(p);
+    const size_t nameLength = get16(p + 2);
+    if (total > avail || 4 + nameLength > total)
+        return nullptr;
+    char* name = copy_text(p + 4, nameLength);
+    if (name == nullptr)
+        return nullptr;
+    struct NameOwner {
+        char* p;
+        ~NameOwner() { std::free(p); }
+    } nameOwner{name};
+
+    size_t pos = 4 + nameLength;
+    if (std::strcmp(name, "LIST") == 0) {
+        Data* list = legacy_drep_createData();
+        legacy_drep_initializeList(list);
+        while (pos < total) {
+            size_t used = 0;
+            Data* child = decode(p + pos, total - pos, &used);
+            if (child == nullptr) {
+                legacy_drep_recursiveClearData(list);
+                return nullptr;
+            }
+            legacy_drep_addToList(list, child);
+            pos += used;
+        }
+        *consumed = pos;
+        return list;
+    }
+    if (std::strcmp(name, "HASH") == 0) {
+        Data* hash = legacy_drep_createData();
+        legacy_drep_initializeHash(hash);
+        while (pos < total) {
+            if (total - pos < 2) {
+                legacy_drep_recursiveClearData(hash);
+                return nullptr;
+            }
+            const size_t keyLength = get16(p + pos);
+            if (keyLength > total - pos - 2) {
+                legacy_drep_recursiveClearData(hash);
+                return nullptr;
+            }
+            char* key = copy_text(p + pos + 2, keyLength);
+            if (key == nullptr) {
+                legacy_drep_recursiveClearData(hash);
+                return nullptr;
+            }
+            pos += 2 + keyLength;
+            size_t used = 0;
+            Data* value = decode(p + pos, total - pos, &used);
+            if (value == nullptr) {
+                std::free(key);
+                legacy_drep_recursiveClearData(hash);
+                return nullptr;
+            }
+            if (legacy_drep_setHashValue(hash, value, key) == nullptr) {
+                std::free(key);
+                legacy_drep_recursiveClearData(value);
+                legacy_drep_recursiveClearData(hash);
+                return nullptr;
+            }
+            std::free(key);
+            pos += used;
+        }
+        *consumed = pos;
+        return hash;
+    }
+
+    // A custom scalar: the name is its type, the body its text.
+    if (total - pos < 2)
+        return nullptr;
+    const size_t textLength = get16(p + pos);
+    if (textLength > total - pos - 2)
+        return nullptr;
+    char* text = copy_text(p + pos + 2, textLength);
+    if (text == nullptr)
+        return nullptr;
+    Data* node = legacy_drep_createData();
+    const char flag = 0;
+    if (legacy_drep_initializeScalar(node, SCALAR_CUSTOM, name) != 0 ||
+        legacy_drep_assignStringToCustom(node, text, &flag) != 0) {
+        std::free(text);
+        legacy_drep_recursiveClearData(node);
+        return nullptr;
+    }
+    std::free(text);
+    *consumed = 6 + nameLength + textLength;
+    return node;
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned char* legacy_drep_getBytesFromData(const Data* node, uint32_t* length)
+{
+    if (node == nullptr || node->kind == DATA_NONE ||
+        (node->kind == DATA_SCALAR && node->content.scalar.kind != SCALAR_CUSTOM)) {
+        if (length != nullptr)
+            *length = 0;
+        return nullptr;
+    }
+    if (is_custom_scalar(node)) {
+        ScalarParts parts;
+        if (!scalar_parts(node, parts))
+            return nullptr;
+        const size_t total = 6 + parts.nameLength + parts.textLength;
+        unsigned char* block = static_cast<unsigned char*>(std::malloc(total));
+        if (block == nullptr) {
+            logerr(kModule, "Memory allocation failed in %s.", "help_scalarToByteString");
+            return nullptr;
+        }
+        write_scalar(block, parts);
+        if (length != nullptr)
+            *length = static_cast<uint32_t>(total);
+        return block;
+    }
+    Block out(100);
+    if (!encode_into(out, node))
+        return nullptr;
+    if (length != nullptr)
+        *length = static_cast<uint32_t>(out.size());
+    return out.release();
+}
+
+Data* legacy_drep_buildDataFromBytes(const unsigned char* bytes, uint32_t* consumed)
+{
+    if (bytes == nullptr)
+        return nullptr;
+    // The caller holds the whole element: its own total length bounds everything inside it.
+    size_t used = 0;
+    Data* tree = decode(bytes, get16(bytes), &used);
+    if (tree != nullptr && consumed != nullptr)
+        *consumed = static_cast<uint32_t>(used);
+    return tree;
+}
+
+Data* legacy_drep_decodeBounded(const unsigned char* bytes, size_t received, size_t* consumed)
+{
+    if (bytes == nullptr)
+        return nullptr;
+    size_t used = 0;
+    Data* tree = decode(bytes, received, &used);
+    if (tree != nullptr && consumed != nullptr)
+        *consumed = used;
+    return tree;
+}
+
+} // extern "C"
