@@ -14,13 +14,12 @@
 #define VANTREL_LEGACY_H
 
 #include <vantrel/common.h>
+#include <vantrel/datarep.h>
 
 #include <pthread.h>
 
 VANTREL_BEGIN_DECLS
 
-/* A node of a data tree (declared in full by the data representation header). */
-typedef struct Data Data;
 /* The mapping layer's name iterator, carried by a group context (declared by the mapping model). */
 typedef struct ListIter ListIter;
 

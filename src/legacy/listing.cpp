@@ -1,0 +1,212 @@
+// Group listings: a context stepped one entry per request (commands 3 and 5) and the name/value
+// list of a whole group in one request (command 9).
+//
+// The strings inside a stepping answer are checked against the payload before anything in the
+// context changes, so an answer that claims more bytes than it carries leaves the context as it
+// was and the step fails with -1.
+
+#include "legacy/client.h"
+
+#include <vantrel/log.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+static_assert(offsetof(GroupContext, paramName) == 0);
+static_assert(offsetof(GroupContext, atEnd) == 5 * sizeof(char*));
+static_assert(offsetof(GroupContext, iter) == sizeof(GroupContext) - sizeof(ListIter*));
+static_assert(offsetof(NameValueList, cursor) == 0 && offsetof(NameValueList, buffer) == sizeof(char*));
+
+using namespace vt::legacy;
+
+namespace {
+
+constexpr int kParamListing = 0;
+constexpr int kChildListing = 1;
+constexpr size_t kMaxStepGroup = 65527;    // G + 8 <= 65535
+constexpr size_t kMaxNameValueGroup = 65523; // G + 12 <= 65535
+
+GroupContext* open_listing(const char* group, Options* options, int* err, int kind)
+{
+    ErrOut e(err);
+    RequestLock lock;
+    verifyOptions(options);
+    e = -1;
+    if (!group)
+        return nullptr;
+    auto* ctx = static_cast<GroupContext*>(g_try_malloc0(sizeof(GroupContext)));
+    char* copy = ctx ? static_cast<char*>(g_try_malloc(std::strlen(group) + 1)) : nullptr;
+    if (!ctx || !copy) {
+        logerr(kModule, "Memory allocation failed.");
+        g_free(ctx);
+        return nullptr;
+    }
+    std::strcpy(copy, group);
+    ctx->group = copy;
+    ctx->listKind = kind;
+    e = 0;
+    return ctx;
+}
+
+// Replaces *slot with a NUL-terminated copy of s. False when it cannot be allocated; the slot
+// is then NULL.
+bool replace_string(char** slot, std::string_view s)
+{
+    auto* p = static_cast<char*>(g_try_realloc(*slot, s.size() + 1));
+    if (!p) {
+        g_free(*slot);
+        *slot = nullptr;
+        return false;
+    }
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    *slot = p;
+    return true;
+}
+
+void step(GroupContext* ctx, Options* options, int* err, int kind)
+{
+    ErrOut e(err);
+    RequestLock lock;
+    verifyOptions(options);
+    e = -1;
+    if (!ctx || !options || ctx->listKind != kind || !ctx->group)
+        return;
+    const size_t g = std::strlen(ctx->group);
+    if (g > kMaxStepGroup) {
+        logerr(kModule, "The path is too long.");
+        return;
+    }
+    Request req(g + 8);
+    if (!req.valid())
+        return;
+    req.w().u8(kind == kParamListing ? kCmdParamStep : kCmdChildStep);
+    req.w().u8(static_cast<unsigned>(options->daemonFlags));
+    req.w().u16(static_cast<unsigned>(g));
+    req.w().bytes(ctx->group, g);
+    req.w().u16(static_cast<unsigned>(ctx->index) & 0xffffu);
+
+    Payload p = send_request(req, *options);
+    if (!p)
+        return;
+    if (p.status() == kStatusNotFound) {
+        ctx->atEnd = 1;
+        e = 0;
+        return;
+    }
+    if (p.status() != kStatusOk)
+        return;
+
+    const size_t count = kind == kParamListing ? 3 : 2;
+    std::array<std::string_view, 3> strings;
+    LeReader r = p.body();
+    for (size_t i = 0; i < count; ++i)
+        if (!r.string16(strings[i]))
+            return; // the answer claims more than it carries
+    std::array<char**, 3> slots = {&ctx->paramName, &ctx->paramShortName, &ctx->paramExtra};
+    if (kind == kChildListing)
+        slots = {&ctx->childName, &ctx->childShortName, nullptr};
+    for (size_t i = 0; i < count; ++i) {
+        if (!replace_string(slots[i], strings[i])) {
+            logerr(kModule, "Memory allocation failed.");
+            return;
+        }
+    }
+    e = 0;
+    ctx->index += 1;
+}
+
+} // namespace
+
+extern "C" {
+
+GroupContext* legacy_cli_getParamsInGroup(const char* group, Options* options, int* err)
+{
+    return open_listing(group, options, err, kParamListing);
+}
+
+GroupContext* legacy_cli_getChildGroupsInGroup(const char* group, Options* options, int* err)
+{
+    return open_listing(group, options, err, kChildListing);
+}
+
+void legacy_cli_getParamInGroup(GroupContext* ctx, Options* options, int* err)
+{
+    step(ctx, options, err, kParamListing);
+}
+
+void legacy_cli_getChildGroupInGroup(GroupContext* ctx, Options* options, int* err)
+{
+    step(ctx, options, err, kChildListing);
+}
+
+void legacy_cli_cleanupGroupContext(GroupContext* ctx)
+{
+    RequestLock lock;
+    if (!ctx)
+        return;
+    g_free(ctx->paramName);
+    g_free(ctx->paramExtra);
+    g_free(ctx->childName);
+    g_free(ctx->childShortName);
+    g_free(ctx->group);
+    g_free(ctx->paramShortName);
+    g_free(ctx);
+}
+
+NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, int* err)
+{
+    ErrOut e(err);
+    RequestLock lock;
+    verifyOptions(options);
+    e = -1;
+    if (!group || !options)
+        return nullptr;
+    const size_t g = std::strlen(group);
+    if (g > kMaxNameValueGroup) {
+        logerr(kModule, "The path is too long.");
+        return nullptr;
+    }
+    Request req(g + 12);
+    if (!req.valid())
+        return nullptr;
+    req.w().u8(kCmdNameValueList);
+    req.identity(*options);
+    req.w().u8(static_cast<unsigned>(options->namesOnly));
+    req.w().u16(static_cast<unsigned>(g));
+    req.w().bytes(group, g);
+
+    Payload p = send_request(req, *options);
+    if (!p)
+        return nullptr;
+    if (p.status() != kStatusOk) {
+        e = p.status() == kStatusNotFound ? -2 : -1;
+        return nullptr;
+    }
+    if (p.size < 2)
+        return nullptr;
+    // The caller reads the text as a C string: it must end inside the payload.
+    if (!std::memchr(p.data.get() + 1, '\0', p.size - 1))
+        return nullptr;
+    auto* list = static_cast<NameValueList*>(g_try_malloc(sizeof(NameValueList)));
+    if (!list) {
+        logerr(kModule, "Memory allocation failed.");
+        return nullptr;
+    }
+    list->buffer = reinterpret_cast<char*>(p.data.release());
+    list->cursor = list->buffer + 1;
+    e = 0;
+    return list;
+}
+
+void legacy_cli_cleanupNameValueList(NameValueList* list)
+{
+    RequestLock lock;
+    if (!list)
+        return;
+    g_free(list->buffer);
+    g_free(list);
+}
+
+} // extern "C"

@@ -1,0 +1,198 @@
+// Requests that carry data trees: the get (command 0) and the strings made from it, and the
+// set of an encoded tree (command 1).
+//
+// The get answer is a 16-bit length L and one encoded tree. The tree is decoded by the bounded
+// decoder over the L bytes the answer announces, and only when those L bytes did arrive; a tree
+// that uses fewer or more bytes than L is a lying answer: the tree is released and the get fails.
+
+#include "legacy/client.h"
+
+#include "datarep/encoding.h"
+
+#include <vantrel/datarep.h>
+#include <vantrel/log.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace vt::legacy;
+
+namespace {
+
+constexpr size_t kMaxGetName = 65522; // N + 13 <= 65535
+constexpr size_t kLimit = 65536;
+
+struct TreeFree {
+    void operator()(Data* d) const { legacy_drep_recursiveClearData(d); }
+};
+using Tree = std::unique_ptr<Data, TreeFree>;
+
+bool is_container(const Data* d)
+{
+    const char* t = legacy_drep_getDatatypeName(d);
+    return std::strcmp(t, "LIST") == 0 || std::strcmp(t, "HASH") == 0;
+}
+
+} // namespace
+
+extern "C" {
+
+Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
+{
+    ErrOut e(err);
+    RequestLock lock;
+    verifyOptions(options);
+    e = 0;
+    if (!name || !options) {
+        e = -1;
+        return nullptr;
+    }
+    const size_t n = std::strlen(name);
+    if (n > kMaxGetName) {
+        logerr(kModule, "The parameter name is too long.");
+        e = -1;
+        return nullptr;
+    }
+    Request req(n + 13);
+    if (!req.valid()) {
+        e = -1;
+        return nullptr;
+    }
+    req.w().u8(kCmdGet);
+    req.w().u8(3);
+    req.w().u8(0);
+    req.w().u8(static_cast<unsigned>(options->daemonFlags));
+    req.w().u16(options->uid & 0xffffu);
+    req.w().u16(options->gid & 0xffffu);
+    req.w().u8(static_cast<unsigned>(options->quiet));
+    req.w().u16(static_cast<unsigned>(n));
+    req.w().bytes(name, n);
+
+    Payload p = send_request(req, *options);
+    if (!p) {
+        e = -1;
+        return nullptr;
+    }
+    switch (p.status()) {
+    case kStatusOk: break;
+    case kStatusRefused: e = -5; return nullptr;
+    case kStatusNotFound: e = -2; return nullptr;
+    default: e = -1; return nullptr;
+    }
+    LeReader r = p.body();
+    uint16_t announced = 0;
+    const uint8_t* element = nullptr;
+    if (!r.u16(announced) || !r.bytes(announced, element)) {
+        e = -1;
+        return nullptr;
+    }
+    size_t used = 0;
+    Tree tree(legacy_drep_decodeBounded(element, announced, &used));
+    if (!tree || used != announced) {
+        e = -1;
+        return nullptr;
+    }
+    return tree.release();
+}
+
+char* legacy_cli_getCustomParam(const char* name, Options* options, int* err)
+{
+    ErrOut e(err);
+    RequestLock lock;
+    verifyOptions(options);
+    if (!name) {
+        e = -1;
+        return nullptr;
+    }
+    Tree tree(legacy_cli_getComplexParam(name, options, err));
+    if (e.get() != 0 || !tree)
+        return nullptr;
+    if (is_container(tree.get())) {
+        e = -1;
+        return nullptr;
+    }
+    return legacy_drep_getStringFromCustom(tree.get(), nullptr);
+}
+
+char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* err)
+{
+    ErrOut e(err);
+    char* value = legacy_cli_getCustomParam(name, options, err);
+    if (e.get() != 0 || !value)
+        return value;
+    if (g_utf8_validate(value, -1, nullptr))
+        return value;
+    GError* error = nullptr;
+    char* converted = g_convert(value, -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, &error);
+    std::free(value);
+    if (!converted) {
+        g_clear_error(&error);
+        e = -1;
+        return nullptr;
+    }
+    return converted;
+}
+
+int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf, int size)
+{
+    ErrOut e(err);
+    RequestLock lock;
+    verifyOptions(options);
+    Tree tree(legacy_cli_getComplexParam(name, options, err));
+    if (e.get() != 0 || !tree)
+        return -1;
+    if (is_container(tree.get())) {
+        e = -1;
+        return -1;
+    }
+    int result = legacy_drep_getStringFromCustomToBuf(tree.get(), buf, size);
+    if (result == -2) {
+        e = -3;
+        return -1;
+    }
+    return result;
+}
+
+void legacy_cli_setComplexParam(const char* name, Data* value, Options* options, int* err)
+{
+    ErrOut e(err);
+    RequestLock lock;
+    verifyOptions(options);
+    e = 0;
+    if (!name || !options) {
+        e = -1;
+        return;
+    }
+    uint32_t d = 0;
+    std::unique_ptr<unsigned char, decltype(&std::free)> encoded(legacy_drep_getBytesFromData(value, &d),
+                                                                 &std::free);
+    if (!encoded) {
+        e = -1;
+        return;
+    }
+    const size_t n = std::strlen(name);
+    if (n >= kLimit || d >= kLimit || n + d + 16 >= kLimit) {
+        e = -1;
+        return;
+    }
+    Request req(n + d + 16);
+    if (!req.valid()) {
+        e = -1;
+        return;
+    }
+    req.w().u8(kCmdSet);
+    req.w().u8(3);
+    req.w().u8(0);
+    req.identity(*options);
+    req.w().u16(static_cast<unsigned>(n));
+    req.w().bytes(name, n);
+    req.w().u16(d);
+    req.w().bytes(encoded.get(), d);
+    req.w().u8(static_cast<unsigned>(options->syncMode));
+    encoded.reset();
+
+    Payload p = send_request(req, *options);
+    e = p && p.status() == kStatusOk ? 0 : -1;
+}
+
+} // extern "C"
