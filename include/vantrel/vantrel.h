@@ -13,6 +13,7 @@
 /* mapping model */
 
 /* access control */
+#include <vantrel/auth.h>
 
 /* configuration cache client */
 
