@@ -216,7 +216,7 @@ TEST_F(ClientE2E, JsonStaysValidForAnyBytes)
         EXPECT_EQ(vt::e2e::json_eval(r.out, "d[1]['name'] + '=' + d[1]['value']"),
                   "root.Network.HostName=device");
     }
-    for (const std::vector<std::string> args :
+    for (const auto& args :
          {std::vector<std::string>{"--json", "list", "root.Network"},
           {"--json", "groups", "root"},
           {"--json", "dump", "root.Info"},
