@@ -427,6 +427,22 @@ TEST_F(ClientE2E, ImportWithAnyFaultWritesNothing)
     EXPECT_EQ(value("root.Time.Day"), "Mon");
 }
 
+TEST_F(ClientE2E, ImportRefusedMidwaySetsBackWhatItWrote)
+{
+    // User 4242 may write root.Info.Note but only read root.Network.HostName: the check passes
+    // (both exist, both values fit, both are readable), the second write is refused.
+    const std::string file = dir_ + "/partial.json";
+    h::write_file(file, R"([{"name": "root.Info.Note", "value": "imported"},
+                           {"name": "root.Network.HostName", "value": "imported"}])");
+    const ClientResult r = client({"--uid", "4242", "--gid", "4242", "import", file});
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err, "vantrelclient: access refused: root.Network.HostName\n"
+                     "vantrelclient: import stopped at root.Network.HostName: 1 of 1 values "
+                     "already written were set back\n");
+    EXPECT_EQ(value("root.Info.Note"), "free text");
+    EXPECT_EQ(value("root.Network.HostName"), "device");
+}
+
 TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)
 {
     h::write_file(dir_ + "/extra.defs", "[group root.Extra]\nFlag yes_no yes\n");
