@@ -242,9 +242,9 @@ void JsonWriter::quoted(std::string_view s, bool latin1)
 
 const JsonValue* JsonValue::find(std::string_view k) const
 {
-    for (const auto& [name, value] : members)
-        if (name == k)
-            return &value;
+    for (size_t i = 0; i < keys.size() && i < items.size(); ++i)
+        if (keys[i] == k)
+            return &items[i];
     return nullptr;
 }
 
@@ -344,7 +344,8 @@ private:
             JsonValue v;
             if (!value(v, depth + 1))
                 return false;
-            out.members.emplace_back(std::move(k), std::move(v));
+            out.keys.push_back(std::move(k));
+            out.items.push_back(std::move(v));
             skip_ws();
             if (pos_ < t_.size() && t_[pos_] == ',') {
                 ++pos_;
@@ -443,13 +444,13 @@ private:
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case 'u': {
-                uint32_t cp;
+                uint32_t cp = 0;
                 if (!hex4(cp))
                     return false;
                 if (cp >= 0xDC00 && cp <= 0xDFFF)
                     return fail("lone low surrogate in \\u escape");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    uint32_t lo;
+                    uint32_t lo = 0;
                     if (t_.substr(pos_, 2) != "\\u")
                         return fail("high surrogate without its low half");
                     pos_ += 2;

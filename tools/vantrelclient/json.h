@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vtc {
@@ -67,8 +66,8 @@ struct JsonValue {
     Type type = Type::Null;
     bool boolean = false;
     std::string text; // String: the decoded text; Number: the literal as written
-    std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members; // in file order
+    std::vector<JsonValue> items;  // Array: the elements; Object: the member values
+    std::vector<std::string> keys; // Object: the member names, in file order, beside items
 
     bool is_string() const { return type == Type::String; }
     bool is_object() const { return type == Type::Object; }

@@ -114,7 +114,7 @@ TEST(ClientJson, NestedDocumentsAreWellFormed)
     EXPECT_EQ(params->items[0].find("n")->text, "-5");
     EXPECT_TRUE(params->items[1].is_array());
     EXPECT_TRUE(params->items[1].items.empty());
-    EXPECT_TRUE(v.find("empty")->members.empty());
+    EXPECT_TRUE(v.find("empty")->items.empty());
 
     JsonWriter empty;
     empty.begin_array();
