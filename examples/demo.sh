@@ -108,19 +108,22 @@ client get root.Network.HostName root.Network.IPAddress
 
 step "Write a value and read it back"
 client set root.Network.HostName demo-camera
+echo "    (no output: done; every refusal has its own message and exit status)"
 client get root.Network.HostName
-echo "  A value can also come from standard input ('-'):"
+printf '\n  A value can also come from standard input (-):\n'
 client_stdin Mon set root.Time.SyncDay -
 client get root.Time.SyncDay
 
 step "Every value is checked by its type: 300.1.2.3 is no IP address"
 client set root.Network.IPAddress 300.1.2.3
 client get root.Network.IPAddress
+printf '\n  Options describe a parameter further, here the values an int may take:\n'
+client option root.Image.I0.Appearance.Rotation type
 
 step "Access control: user 4242 (not in group admin) may read root.Network, not write it"
 client --uid 4242 get root.Network.HostName
 client --uid 4242 set root.Network.HostName intruder
-echo "  Constant parameters refuse every write:"
+printf '\n  Constant parameters refuse every write, even root'"'"'s:\n'
 client set root.Brand.ProdNbr Q9999
 
 step "Dynamic groups: create an instance from its template, then delete it"
