@@ -134,6 +134,7 @@ void FakeLegacyDaemon::accept_loop(std::chrono::milliseconds listen_after)
 void FakeLegacyDaemon::serve(int fd)
 {
     std::string buf;
+    size_t start = 0; // first byte of buf not yet taken by a request
     char chunk[65536];
     bool open = true;
     while (open) {
@@ -142,19 +143,24 @@ void FakeLegacyDaemon::serve(int fd)
             continue;
         if (r <= 0)
             break;
+        if (start == buf.size()) {
+            buf.clear();
+            start = 0;
+        }
         buf.append(chunk, static_cast<size_t>(r));
-        while (open && buf.size() >= 2) {
-            size_t total = static_cast<unsigned char>(buf[0]) | (static_cast<unsigned char>(buf[1]) << 8);
+        while (open && buf.size() - start >= 2) {
+            size_t total = static_cast<unsigned char>(buf[start]) |
+                           (static_cast<unsigned char>(buf[start + 1]) << 8);
             if (total < 3) {
                 std::lock_guard lk(mu_);
                 problems_.push_back("request with length field " + std::to_string(total));
                 open = false;
                 break;
             }
-            if (buf.size() < total)
+            if (buf.size() - start < total)
                 break;
-            std::string request = buf.substr(0, total);
-            buf.erase(0, total);
+            std::string request = buf.substr(start, total);
+            start += total;
             open = answer(fd, request);
         }
     }
@@ -171,15 +177,16 @@ bool FakeLegacyDaemon::answer(int fd, const std::string& request)
     std::unique_lock lk(mu_);
     const uint64_t number = requests_.size() + 1;
     requests_.push_back(request);
-    cv_.notify_all();
+    if (waiters_ > 0)
+        cv_.notify_all();
     if (script_.empty()) {
         if (!handler_) {
             problems_.push_back("unexpected request: " + hex(request));
             return false;
         }
-        Handler h = handler_;
+        std::shared_ptr<const Handler> h = handler_;
         lk.unlock();
-        return send_all(fd, h(request, number));
+        return send_all(fd, (*h)(request, number));
     }
     Step step = std::move(script_.front());
     script_.pop_front();
@@ -236,7 +243,7 @@ void FakeLegacyDaemon::expect(std::string request, std::string answer, Then then
 void FakeLegacyDaemon::set_handler(Handler handler)
 {
     std::lock_guard lk(mu_);
-    handler_ = std::move(handler);
+    handler_ = std::make_shared<const Handler>(std::move(handler));
 }
 
 void FakeLegacyDaemon::release_hung()
@@ -273,7 +280,10 @@ size_t FakeLegacyDaemon::pending() const
 bool FakeLegacyDaemon::wait_requests(size_t n, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+    ++waiters_;
+    bool ok = cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+    --waiters_;
+    return ok;
 }
 
 } // namespace vt::harness

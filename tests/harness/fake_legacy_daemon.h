@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -81,7 +82,8 @@ private:
     bool stopping_ = false;
     uint64_t hang_generation_ = 0;
     std::deque<Step> script_;
-    Handler handler_;
+    std::shared_ptr<const Handler> handler_;
+    mutable int waiters_ = 0; // threads in wait_requests
     std::vector<std::string> requests_, problems_;
     std::vector<int> open_fds_;
     size_t connections_ = 0;
