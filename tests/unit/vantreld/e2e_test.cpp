@@ -358,6 +358,9 @@ TEST_F(VantreldTest, CreateAndDeleteInstances)
     EXPECT_EQ(err, -2);
     legacy_cli_deleteGroup("root.Image.I1", &o, &err);
     EXPECT_EQ(err, -1);
+    legacy_cli_deleteDynamicGroup("root.Image.I5", &o, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(get("root.Image.I5.Name", &err), "<null>");
     legacy_cli_deleteGroup("root.Network", &o, &err);
     EXPECT_EQ(err, -1);
     c = legacy_cli_createDynamicGroup("root.Image", "ImageSource", &o, &err);
@@ -417,6 +420,42 @@ TEST_F(VantreldTest, TermSavesUnsyncedChangesAndInstancesAndExitsZero)
     ASSERT_EQ(set("root.Time.SyncDay", "Sun"), 0);
     legacy_cli_sync(&opt_, &err);
     EXPECT_THAT(vt::harness::read_file(daemon_->state()), testing::Not(testing::HasSubstr("SyncDay")));
+}
+
+TEST_F(VantreldTest, ChangeWithSyncByteIsSavedBeforeItsAnswer)
+{
+    Options o = opt_;
+    o.syncMode = 1;
+    int err = 99;
+    legacy_cli_setCustomParam("root.Time.SyncDay", "Wed", &o, &err);
+    ASSERT_EQ(err, 0);
+    char* c = legacy_cli_createDynamicGroup("root.Image", "ImageSource", &o, &err);
+    ASSERT_STREQ(c, "I1");
+    g_free(c);
+    EXPECT_EQ(daemon_->stop(9), 128 + 9);
+    daemon_->restart();
+    ASSERT_TRUE(daemon_->ready());
+    EXPECT_EQ(get("root.Time.SyncDay", &err), "Wed");
+    EXPECT_EQ(get("root.Image.I1.Name", &err), "Camera");
+}
+
+TEST_F(VantreldTest, UnreadableStateIsKeptAsideAndTheDefaultsServed)
+{
+    auto& log = SyslogCapture::get();
+    ASSERT_EQ(set("root.Time.SyncDay", "Thu"), 0);
+    EXPECT_EQ(daemon_->stop(15), 0);
+    std::string saved = vt::harness::read_file(daemon_->state());
+    EXPECT_NE(saved.find("value \"root.Time.SyncDay\" \"Thu\"\n"), std::string::npos) << saved;
+    // Cut short, as no write of the daemon ever leaves it.
+    vt::harness::write_file(daemon_->state(), saved.substr(0, saved.size() - 4));
+    log.clear();
+    daemon_->restart();
+    ASSERT_TRUE(daemon_->ready());
+    EXPECT_TRUE(log.wait_for("State file " + daemon_->state() + " is unreadable (truncated (no end line)); kept as " +
+                             daemon_->state() + ".corrupt, starting from the defaults", LOG_ERR));
+    int err = 99;
+    EXPECT_EQ(get("root.Time.SyncDay", &err), "Sun");
+    EXPECT_EQ(vt::harness::read_file(daemon_->state() + ".corrupt"), saved.substr(0, saved.size() - 4));
 }
 
 TEST_F(VantreldTest, GroupFileLoadsWholeOrNotAtAllAndReportsFileAndLine)
