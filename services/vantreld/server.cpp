@@ -717,8 +717,12 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
             return reply(c, kRefused), true;
         std::vector<LoadError> errors;
         bool ok = store_.load_definitions(file, &errors);
-        for (const auto& e : errors)
-            logmsg(LOG_ERR, "%s:%d: %s", e.file.c_str(), e.line, e.message.c_str());
+        for (const auto& e : errors) {
+            if (e.line > 0)
+                logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line, e.message.c_str());
+            else
+                logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
+        }
         reply(c, ok ? kOk : kFailed);
         return true;
     }
