@@ -99,17 +99,18 @@ int main(int argc, char** argv)
         return faults ? 1 : 0;
     }
 
-    std::string error;
-    if (!store.load_state(config.state_path, &error)) {
-        // Keep the unreadable file for inspection rather than overwrite it at the next save.
-        std::string aside = config.state_path + ".corrupt";
-        std::rename(config.state_path.c_str(), aside.c_str());
-        vtd::logmsg(LOG_ERR, "State file %s is unreadable (%s); kept as %s, starting from the defaults",
-                    config.state_path.c_str(), error.c_str(), aside.c_str());
-    }
-
+    // Bind first: a second instance must stop before it touches the state file.
+    std::string state_path = config.state_path;
     vtd::Server server(std::move(config), std::move(store));
     if (!server.start())
         return 1;
+    std::string error;
+    if (!server.store().load_state(state_path, &error)) {
+        // Keep the unreadable file for inspection rather than overwrite it at the next save.
+        std::string aside = state_path + ".corrupt";
+        std::rename(state_path.c_str(), aside.c_str());
+        vtd::logmsg(LOG_ERR, "State file %s is unreadable (%s); kept as %s, starting from the defaults",
+                    state_path.c_str(), error.c_str(), aside.c_str());
+    }
     return server.run();
 }

@@ -224,6 +224,7 @@ bool Server::start()
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal_fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
 
@@ -374,6 +375,13 @@ void Server::on_signal()
 {
     signalfd_siginfo si;
     while (read(signal_fd_, &si, sizeof si) == sizeof si) {
+        if (si.ssi_signo == SIGHUP) {
+            // A hangup (a closed terminal, a nudge from an operator) saves without stopping.
+            logmsg(LOG_INFO, "Hangup: saving the state");
+            if (store_.dirty())
+                persist();
+            continue;
+        }
         logmsg(LOG_INFO, "Signal %u: saving the state and stopping", si.ssi_signo);
         stopping_ = true;
     }
@@ -709,8 +717,12 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
             return reply(c, kRefused), true;
         std::vector<LoadError> errors;
         bool ok = store_.load_definitions(file, &errors);
-        for (const auto& e : errors)
-            logmsg(LOG_ERR, "%s:%d: %s", e.file.c_str(), e.line, e.message.c_str());
+        for (const auto& e : errors) {
+            if (e.line > 0)
+                logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line, e.message.c_str());
+            else
+                logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
+        }
         reply(c, ok ? kOk : kFailed);
         return true;
     }

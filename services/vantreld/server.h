@@ -36,6 +36,8 @@ public:
     // Runs until SIGTERM or SIGINT; returns the exit status.
     int run();
 
+    Store& store() { return store_; }
+
 private:
     struct Conn;
     struct Ident {

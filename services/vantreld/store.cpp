@@ -806,8 +806,10 @@ bool Store::save_state(const std::string& path, std::string* error)
         if (!g.dynamic)
             continue;
         text += "instances " + quote(g.name);
-        for (int n : g.instances)
-            text += " " + std::to_string(n);
+        for (int n : g.instances) {
+            text += ' ';
+            text += std::to_string(n);
+        }
         text += "\n";
     }
     for (const auto& [k, p] : params_)

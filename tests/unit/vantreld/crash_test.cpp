@@ -78,6 +78,12 @@ TEST(VantreldCrash, SyncedValuesSurviveKillNineAtRandomMoments)
         for (auto& t : writers)
             t.join();
         synced = round_synced;
+        // Whatever moment the kill hit, the state file is whole.
+        if (access(daemon.state().c_str(), F_OK) == 0) {
+            std::string saved = vt::harness::read_file(daemon.state());
+            ASSERT_GE(saved.size(), 4u);
+            EXPECT_EQ(saved.substr(saved.size() - 4), "end\n") << "round " << rounds;
+        }
 
         auto& log = SyslogCapture::get();
         log.clear();

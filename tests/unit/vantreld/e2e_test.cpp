@@ -358,6 +358,9 @@ TEST_F(VantreldTest, CreateAndDeleteInstances)
     EXPECT_EQ(err, -2);
     legacy_cli_deleteGroup("root.Image.I1", &o, &err);
     EXPECT_EQ(err, -1);
+    legacy_cli_deleteDynamicGroup("root.Image.I5", &o, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(get("root.Image.I5.Name", &err), "<null>");
     legacy_cli_deleteGroup("root.Network", &o, &err);
     EXPECT_EQ(err, -1);
     c = legacy_cli_createDynamicGroup("root.Image", "ImageSource", &o, &err);
@@ -419,6 +422,73 @@ TEST_F(VantreldTest, TermSavesUnsyncedChangesAndInstancesAndExitsZero)
     EXPECT_THAT(vt::harness::read_file(daemon_->state()), testing::Not(testing::HasSubstr("SyncDay")));
 }
 
+TEST_F(VantreldTest, DefinitionValuesKeepEveryByteTheFileQuotes)
+{
+    std::string defs = vt::harness::make_temp_dir("defs") + "/quoting.defs";
+    vt::harness::write_file(defs,
+                            "[group root.Q]\n"
+                            "A string \"say \\\"hi\\\" = 'yo'; back\\\\slash\\\\\"\n"
+                            "B string \"two\\nlines\\ttab\"   # comment\n"
+                            "C string \"Caf\xc3\xa9 \xe2\x98\x95\"\n"
+                            "D string \"caf\\xe9 and raw \xe9\"\n"
+                            "E string a=b;c#d\n"
+                            "F string \"[x] # y\"\n");
+    int err = 99;
+    legacy_cli_readGroupFile(defs.c_str(), &opt_, &err);
+    ASSERT_EQ(err, 0) << daemon_->output();
+    EXPECT_EQ(get("root.Q.A", &err), "say \"hi\" = 'yo'; back\\slash\\");
+    EXPECT_EQ(get("root.Q.B", &err), "two\nlines\ttab");
+    EXPECT_EQ(get("root.Q.C", &err), "Caf\xc3\xa9 \xe2\x98\x95");
+    EXPECT_EQ(get("root.Q.D", &err), "caf\xe9 and raw \xe9");
+    EXPECT_EQ(get("root.Q.E", &err), "a=b;c#d");
+    EXPECT_EQ(get("root.Q.F", &err), "[x] # y");
+    EXPECT_EQ(get("root.Network.Bonjour.FriendlyName", &err), "ACME Q1700 - \"lobby\"");
+
+    auto& log = SyslogCapture::get();
+    std::string sep = vt::harness::make_temp_dir("defs") + "/separator.defs";
+    vt::harness::write_file(sep, "[group root.S]\nOk string \"fine\"\nBad string \"a\\x01b\"\n");
+    legacy_cli_readGroupFile(sep.c_str(), &opt_, &err);
+    EXPECT_EQ(err, -1);
+    EXPECT_TRUE(log.wait_for(sep + ":3: the value of Bad holds the byte 0x01; the file is not loaded", LOG_ERR));
+    EXPECT_EQ(get("root.S.Ok", &err), "<null>");
+}
+
+TEST_F(VantreldTest, ChangeWithSyncByteIsSavedBeforeItsAnswer)
+{
+    Options o = opt_;
+    o.syncMode = 1;
+    int err = 99;
+    legacy_cli_setCustomParam("root.Time.SyncDay", "Wed", &o, &err);
+    ASSERT_EQ(err, 0);
+    char* c = legacy_cli_createDynamicGroup("root.Image", "ImageSource", &o, &err);
+    ASSERT_STREQ(c, "I1");
+    g_free(c);
+    EXPECT_EQ(daemon_->stop(9), 128 + 9);
+    daemon_->restart();
+    ASSERT_TRUE(daemon_->ready());
+    EXPECT_EQ(get("root.Time.SyncDay", &err), "Wed");
+    EXPECT_EQ(get("root.Image.I1.Name", &err), "Camera");
+}
+
+TEST_F(VantreldTest, UnreadableStateIsKeptAsideAndTheDefaultsServed)
+{
+    auto& log = SyslogCapture::get();
+    ASSERT_EQ(set("root.Time.SyncDay", "Thu"), 0);
+    EXPECT_EQ(daemon_->stop(15), 0);
+    std::string saved = vt::harness::read_file(daemon_->state());
+    EXPECT_NE(saved.find("value \"root.Time.SyncDay\" \"Thu\"\n"), std::string::npos) << saved;
+    // Cut short, as no write of the daemon ever leaves it.
+    vt::harness::write_file(daemon_->state(), saved.substr(0, saved.size() - 4));
+    log.clear();
+    daemon_->restart();
+    ASSERT_TRUE(daemon_->ready());
+    EXPECT_TRUE(log.wait_for("State file " + daemon_->state() + " is unreadable (truncated (no end line)); kept as " +
+                             daemon_->state() + ".corrupt, starting from the defaults", LOG_ERR));
+    int err = 99;
+    EXPECT_EQ(get("root.Time.SyncDay", &err), "Sun");
+    EXPECT_EQ(vt::harness::read_file(daemon_->state() + ".corrupt"), saved.substr(0, saved.size() - 4));
+}
+
 TEST_F(VantreldTest, GroupFileLoadsWholeOrNotAtAllAndReportsFileAndLine)
 {
     auto& log = SyslogCapture::get();
@@ -429,7 +499,7 @@ TEST_F(VantreldTest, GroupFileLoadsWholeOrNotAtAllAndReportsFileAndLine)
     log.clear();
     legacy_cli_readGroupFile(bad.c_str(), &opt_, &err);
     EXPECT_EQ(err, -1);
-    EXPECT_TRUE(log.wait_for(bad + ":4: '300.1.1.1' is not a valid ip value", LOG_ERR)) << daemon_->output();
+    EXPECT_TRUE(log.wait_for(bad + ":4: '300.1.1.1' is not a valid ip value; the file is not loaded", LOG_ERR)) << daemon_->output();
     EXPECT_EQ(get("root.Extra.Good", &err), "<null>") << "nothing of a faulty file is loaded";
     EXPECT_EQ(get("root.Network.HostName", &err), "camera-0001") << "what was loaded before stays";
 
@@ -441,7 +511,7 @@ TEST_F(VantreldTest, GroupFileLoadsWholeOrNotAtAllAndReportsFileAndLine)
     // Loading it again would define the parameter twice.
     legacy_cli_readGroupFile(good.c_str(), &opt_, &err);
     EXPECT_EQ(err, -1);
-    EXPECT_TRUE(log.wait_for(good + ":2: parameter root.Extra.Good is already defined", LOG_ERR));
+    EXPECT_TRUE(log.wait_for(good + ":2: parameter root.Extra.Good is already defined; the file is not loaded", LOG_ERR));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -86,6 +87,45 @@ TEST_F(ProtocolTest, MalformedFrameClosesThatClientOnly)
         EXPECT_EQ(value_of(good.call(get_request(name))), "ACME");
     }
     expect_serving();
+}
+
+TEST_F(ProtocolTest, RandomFramesAreAnsweredOrCloseTheirConnectionOnly)
+{
+    std::mt19937 rng(2024);
+    const std::string names[] = {"root.Network.HostName", "root.Image", "root.Image.I0", "root", "root.Time.SyncDay", ""};
+    int answered = 0, closed = 0;
+    RawClient watcher;
+    for (int round = 0; round < 600; ++round) {
+        RawClient c;
+        // A command other than the group file, a plausible start, then random bytes, some of them
+        // cut to the request shapes the daemon knows.
+        unsigned cmd = rng() % 11;
+        if (cmd == 8)
+            cmd = 9;
+        Frame f;
+        f.u8(cmd);
+        if (rng() % 2) {
+            f.u8(rng() % 4).u8(rng() % 4).u16(rng() % 3 ? 0 : rng()).u16(0).u8(0);
+            f.str16(names[rng() % 6]);
+        }
+        size_t extra = rng() % 40;
+        for (size_t i = 0; i < extra; ++i)
+            f.u8(rng());
+        std::string frame = f.done();
+        ASSERT_TRUE(c.send(frame));
+        std::string payload;
+        if (c.receive(&payload, 2s))
+            ++answered;
+        else
+            ++closed;
+        if (round % 100 == 0) {
+            EXPECT_EQ(value_of(watcher.call(get_request("root.Brand.Brand"))), "ACME") << round;
+        }
+    }
+    EXPECT_GT(closed, 0);
+    EXPECT_EQ(answered + closed, 600);
+    EXPECT_EQ(value_of(watcher.call(get_request("root.Brand.Brand"))), "ACME");
+    EXPECT_EQ(daemon_->stop(15), 0) << daemon_->output();
 }
 
 TEST_F(ProtocolTest, PipelinedAndByteByByteRequestsAreAnsweredInOrder)
