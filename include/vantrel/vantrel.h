@@ -14,6 +14,7 @@
 #include <vantrel/mapping.h>
 
 /* access control */
+#include <vantrel/auth.h>
 
 /* configuration cache client */
 #include <vantrel/cache.h>

@@ -1,0 +1,116 @@
+// vantreld: the legacy parameter daemon. Reads the definitions, restores the saved state and
+// serves the parameters on a local stream socket until SIGTERM, which saves the state.
+#include "dlog.h"
+#include "server.h"
+#include "store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+
+namespace {
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+        "Usage: vantreld [OPTION]... [DEFINITIONS]...\n"
+        "Serve the device's legacy parameters on a local stream socket.\n"
+        "\n"
+        "DEFINITIONS are definition files or directories of *.defs files, read in order.\n"
+        "\n"
+        "  -s, --socket=PATH        socket to listen on (default /run/vantrel/vantrelsocket)\n"
+        "  -d, --definitions=PATH   a definitions file or directory (may be repeated)\n"
+        "  -S, --state=FILE         state file of changed values (default /var/lib/vantreld/state)\n"
+        "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
+        "  -e, --stderr             log to standard error instead of the system log\n"
+        "  -c, --check              read the definitions, report faults and exit\n"
+        "  -h, --help               show this help and exit\n"
+        "\n"
+        "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
+        "SIGTERM saves the state and stops the daemon with status 0.\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    vtd::Config config;
+    int level = LOG_INFO;
+    bool to_stderr = false, check_only = false;
+    static const option longopts[] = {
+        {"socket", required_argument, nullptr, 's'},
+        {"definitions", required_argument, nullptr, 'd'},
+        {"state", required_argument, nullptr, 'S'},
+        {"log-level", required_argument, nullptr, 'l'},
+        {"stderr", no_argument, nullptr, 'e'},
+        {"check", no_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int ch;
+    while ((ch = getopt_long(argc, argv, "s:d:S:l:ech", longopts, nullptr)) != -1) {
+        switch (ch) {
+        case 's': config.socket_path = optarg; break;
+        case 'd': config.definitions.push_back(optarg); break;
+        case 'S': config.state_path = optarg; break;
+        case 'l':
+            level = vtd::log_level_from_name(optarg);
+            if (level < 0) {
+                std::fprintf(stderr, "vantreld: unknown log level '%s'\n", optarg);
+                return 2;
+            }
+            break;
+        case 'e': to_stderr = true; break;
+        case 'c': check_only = true; to_stderr = true; break;
+        case 'h': usage(stdout); return 0;
+        default: usage(stderr); return 2;
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        config.definitions.push_back(argv[i]);
+    if (config.socket_path.empty() || config.state_path.empty()) {
+        std::fprintf(stderr, "vantreld: socket and state paths must not be empty\n");
+        return 2;
+    }
+
+    vtd::log_setup(to_stderr ? vtd::LogTarget::Stderr : vtd::LogTarget::Syslog, level);
+
+    vtd::Store store;
+    bool faults = false;
+    for (const auto& path : config.definitions) {
+        std::vector<vtd::LoadError> errors;
+        store.load_definitions(path, &errors);
+        for (const auto& e : errors) {
+            faults = true;
+            if (e.line > 0)
+                vtd::logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line,
+                            e.message.c_str());
+            else
+                vtd::logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
+            if (e.line == 0 && !check_only)
+                return 1; // a path that cannot be read at all is a mistake on the command line
+        }
+    }
+    if (check_only) {
+        if (!faults)
+            std::printf("%zu parameters defined\n", store.param_count());
+        return faults ? 1 : 0;
+    }
+
+    // Bind first: a second instance must stop before it touches the state file.
+    std::string state_path = config.state_path;
+    vtd::Server server(std::move(config), std::move(store));
+    if (!server.start())
+        return 1;
+    std::string error;
+    if (!server.store().load_state(state_path, &error)) {
+        // Keep the unreadable file for inspection rather than overwrite it at the next save.
+        std::string aside = state_path + ".corrupt";
+        std::rename(state_path.c_str(), aside.c_str());
+        vtd::logmsg(LOG_ERR, "State file %s is unreadable (%s); kept as %s, starting from the defaults",
+                    state_path.c_str(), error.c_str(), aside.c_str());
+    }
+    return server.run();
+}

@@ -1,0 +1,764 @@
+#include "server.h"
+
+#include "dlog.h"
+#include "values.h"
+
+#include <vantrel/auth.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vtd {
+
+namespace {
+
+// Requests and their command codes.
+enum Command : unsigned char {
+    kGet = 0,
+    kSet = 1,
+    kSync = 2,
+    kParamStep = 3,
+    kOption = 4,
+    kChildStep = 5,
+    kCreate = 6,
+    kDelete = 7,
+    kGroupFile = 8,
+    kNameValueList = 9,
+    kCreateKind0 = 10,
+};
+
+constexpr unsigned kModeRead = 0, kModeWrite = 1, kModeCreate = 2, kModeDelete = 3;
+constexpr size_t kMaxOutput = 1 << 20;      // stop reading a client whose answers pile up
+constexpr size_t kMaxResponse = 0xFFFFFF;   // 24-bit length field
+constexpr size_t kReadChunk = 64 * 1024;
+
+int tag_listen, tag_signal, tag_inotify; // addresses mark the non-client descriptors
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Bounds-checked little-endian reader over one request frame.
+class Reader {
+public:
+    Reader(const unsigned char* p, size_t n) : p_(p), n_(n) {}
+    unsigned u8()
+    {
+        if (pos_ + 1 > n_)
+            return fail();
+        return p_[pos_++];
+    }
+    unsigned u16()
+    {
+        if (pos_ + 2 > n_)
+            return fail();
+        unsigned v = p_[pos_] | (p_[pos_ + 1] << 8);
+        pos_ += 2;
+        return v;
+    }
+    std::string str(size_t len)
+    {
+        if (pos_ + len > n_) {
+            fail();
+            return {};
+        }
+        std::string s(reinterpret_cast<const char*>(p_ + pos_), len);
+        pos_ += len;
+        return s;
+    }
+    const unsigned char* bytes(size_t len)
+    {
+        if (pos_ + len > n_) {
+            fail();
+            return nullptr;
+        }
+        const unsigned char* b = p_ + pos_;
+        pos_ += len;
+        return b;
+    }
+    // True when every read stayed inside the frame and the frame is used up exactly.
+    bool complete() const { return ok_ && pos_ == n_; }
+
+private:
+    unsigned fail()
+    {
+        ok_ = false;
+        pos_ = n_;
+        return 0;
+    }
+    const unsigned char* p_;
+    size_t n_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+void put16(std::string& s, size_t v)
+{
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>((v >> 8) & 0xff);
+}
+
+void put_str16(std::string& s, const std::string& v)
+{
+    put16(s, v.size());
+    s += v;
+}
+
+} // namespace
+
+struct Server::Conn {
+    int fd = -1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    std::string in;
+    std::string out;
+    size_t out_off = 0;
+    uint32_t events = 0;
+    bool closed = false;
+};
+
+Server::Server(Config config, Store store) : config_(std::move(config)), store_(std::move(store)) {}
+
+Server::~Server()
+{
+    for (auto& [fd, c] : conns_)
+        close(fd);
+    for (auto& [uid, list] : group_cache_)
+        g_list_free_full(list, g_free);
+    for (int fd : {listen_fd_, epoll_fd_, signal_fd_, inotify_fd_, spare_fd_, lock_fd_})
+        if (fd >= 0)
+            close(fd);
+}
+
+bool Server::start()
+{
+    // Many clients: raise the descriptor limit as far as allowed.
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::string& path = config_.socket_path;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        logmsg(LOG_ERR, "Socket path %s is too long", path.c_str());
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string dir = path.substr(0, slash);
+        std::string partial;
+        for (size_t i = 1; i <= dir.size(); ++i)
+            if (i == dir.size() || dir[i] == '/') {
+                partial = dir.substr(0, i);
+                if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+                    logmsg(LOG_ERR, "Cannot create socket directory %s: %s", partial.c_str(), std::strerror(errno));
+                    return false;
+                }
+            }
+    }
+
+    // One instance per socket: a lock beside the socket settles races between two starts, a
+    // connect test catches an instance that serves without the lock (an older binary).
+    std::string lock_path = path + ".lock";
+    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0) {
+        logmsg(LOG_ERR, "Cannot open %s: %s", lock_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        logmsg(LOG_ERR, "Another vantreld is already serving %s", path.c_str());
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        close(probe);
+        logmsg(LOG_ERR, "Another vantreld is already serving %s", path.c_str());
+        return false;
+    }
+    if (probe >= 0)
+        close(probe);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            logmsg(LOG_ERR, "%s exists and is not a socket", path.c_str());
+            return false;
+        }
+        logmsg(LOG_INFO, "Removing stale socket %s", path.c_str());
+        unlink(path.c_str());
+    }
+
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        logmsg(LOG_ERR, "Cannot bind %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    // Every local user may connect; what each may do is decided per parameter.
+    chmod(path.c_str(), 0666);
+    if (listen(listen_fd_, SOMAXCONN) != 0) {
+        logmsg(LOG_ERR, "Cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal_fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0 || signal_fd_ < 0) {
+        logmsg(LOG_ERR, "Cannot set up the event loop: %s", std::strerror(errno));
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &tag_listen;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    ev.data.ptr = &tag_signal;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev);
+    watch_accounts();
+    spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auth_init();
+    logmsg(LOG_INFO, "Serving %zu parameters on %s", store_.param_count(), path.c_str());
+    return true;
+}
+
+void Server::watch_accounts()
+{
+    if (inotify_fd_ < 0) {
+        inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify_fd_ < 0)
+            return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &tag_inotify;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, inotify_fd_, &ev);
+        // Replacements by rename show up in the directory.
+        inotify_add_watch(inotify_fd_, "/etc", IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE);
+    }
+    const uint32_t file_events = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    inotify_add_watch(inotify_fd_, "/etc/passwd", file_events);
+    inotify_add_watch(inotify_fd_, "/etc/group", file_events);
+}
+
+void Server::accounts_changed()
+{
+    char buf[4096];
+    bool changed = false;
+    ssize_t n;
+    while ((n = read(inotify_fd_, buf, sizeof buf)) > 0) {
+        for (ssize_t off = 0; off < n;) {
+            auto* e = reinterpret_cast<inotify_event*>(buf + off);
+            if (e->len == 0 || std::strcmp(e->name, "passwd") == 0 || std::strcmp(e->name, "group") == 0)
+                changed = true;
+            off += sizeof(inotify_event) + e->len;
+        }
+    }
+    if (!changed)
+        return;
+    for (auto& [uid, list] : group_cache_)
+        g_list_free_full(list, g_free);
+    group_cache_.clear();
+    auth_cleanup();
+    auth_init();
+    watch_accounts(); // a replaced file needs a new watch
+    logmsg(LOG_DEBUG, "Account databases changed; group memberships reloaded");
+}
+
+GList* Server::groups_of(unsigned uid)
+{
+    auto it = group_cache_.find(uid);
+    if (it != group_cache_.end())
+        return it->second;
+    GList* list = auth_get_grouplist_for_uid(uid);
+    group_cache_.emplace(uid, list);
+    return list;
+}
+
+bool Server::allowed(const Ident& who, unsigned mode, const std::string& access)
+{
+    if (who.uid == 0)
+        return true;
+    return auth_verify_access(mode, access.c_str(), groups_of(who.uid)) == 1;
+}
+
+Server::Ident Server::identity(const Conn& c, unsigned uid, unsigned gid) const
+{
+    // Only root may speak for another user; everybody else is who the kernel says.
+    if (c.uid == 0)
+        return {uid, gid};
+    return {static_cast<unsigned>(c.uid), static_cast<unsigned>(c.gid)};
+}
+
+bool Server::persist()
+{
+    std::string error;
+    if (!store_.save_state(config_.state_path, &error)) {
+        logmsg(LOG_ERR, "Cannot save the state: %s", error.c_str());
+        return false;
+    }
+    store_.clear_dirty();
+    flush_due_ms_ = -1;
+    return true;
+}
+
+int Server::run()
+{
+    std::vector<epoll_event> events(256);
+    while (!stopping_) {
+        int timeout = -1;
+        if (flush_due_ms_ >= 0)
+            timeout = static_cast<int>(std::max<int64_t>(0, flush_due_ms_ - now_ms()));
+        int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+        if (n < 0 && errno != EINTR) {
+            logmsg(LOG_ERR, "epoll_wait failed: %s", std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            void* tag = events[i].data.ptr;
+            if (tag == &tag_listen) {
+                accept_all();
+            } else if (tag == &tag_signal) {
+                on_signal();
+            } else if (tag == &tag_inotify) {
+                accounts_changed();
+            } else {
+                auto* c = static_cast<Conn*>(tag);
+                if (c->closed)
+                    continue;
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                    on_readable(*c);
+                if (!c->closed && (events[i].events & EPOLLOUT))
+                    on_writable(*c);
+            }
+        }
+        closed_.clear();
+        if (store_.dirty() && flush_due_ms_ < 0)
+            flush_due_ms_ = now_ms() + config_.flush_delay_ms;
+        if (flush_due_ms_ >= 0 && now_ms() >= flush_due_ms_) {
+            if (!store_.dirty() || persist())
+                flush_due_ms_ = -1;
+            else
+                flush_due_ms_ = now_ms() + config_.flush_delay_ms;
+        }
+    }
+    bool ok = !store_.dirty() || persist();
+    unlink(config_.socket_path.c_str());
+    logmsg(LOG_INFO, "Stopped");
+    return ok ? 0 : 1;
+}
+
+void Server::on_signal()
+{
+    signalfd_siginfo si;
+    while (read(signal_fd_, &si, sizeof si) == sizeof si) {
+        if (si.ssi_signo == SIGHUP) {
+            // A hangup (a closed terminal, a nudge from an operator) saves without stopping.
+            logmsg(LOG_INFO, "Hangup: saving the state");
+            if (store_.dirty())
+                persist();
+            continue;
+        }
+        logmsg(LOG_INFO, "Signal %u: saving the state and stopping", si.ssi_signo);
+        stopping_ = true;
+    }
+}
+
+void Server::accept_all()
+{
+    while (true) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+                // Out of descriptors: take the pending client with the spare and turn it away,
+                // rather than spinning on a listen socket that stays readable.
+                close(spare_fd_);
+                int victim = accept(listen_fd_, nullptr, nullptr);
+                if (victim >= 0)
+                    close(victim);
+                spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                logmsg(LOG_WARNING, "Out of descriptors; a client was turned away");
+                continue;
+            }
+            return;
+        }
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            logmsg(LOG_WARNING, "No peer credentials for a client: %s", std::strerror(errno));
+            close(fd);
+            continue;
+        }
+        c->uid = cred.uid;
+        c->gid = cred.gid;
+        c->pid = cred.pid;
+        c->events = EPOLLIN;
+        epoll_event ev{};
+        ev.events = c->events;
+        ev.data.ptr = c.get();
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close(fd);
+            continue;
+        }
+        conns_.emplace(fd, std::move(c));
+    }
+}
+
+void Server::close_conn(Conn& c)
+{
+    if (c.closed)
+        return;
+    c.closed = true;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+    auto it = conns_.find(c.fd);
+    if (it != conns_.end()) {
+        closed_.push_back(std::move(it->second));
+        conns_.erase(it);
+    }
+}
+
+void Server::update_events(Conn& c)
+{
+    uint32_t want = 0;
+    if (c.out.size() - c.out_off < kMaxOutput)
+        want |= EPOLLIN;
+    if (c.out_off < c.out.size())
+        want |= EPOLLOUT;
+    if (want == c.events)
+        return;
+    c.events = want;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = &c;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void Server::on_readable(Conn& c)
+{
+    char buf[kReadChunk];
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close_conn(c);
+        return;
+    }
+    if (n > 0)
+        c.in.append(buf, static_cast<size_t>(n));
+    size_t off = 0;
+    while (c.in.size() - off >= 2 && c.out.size() - c.out_off < kMaxOutput) {
+        auto* p = reinterpret_cast<const unsigned char*>(c.in.data() + off);
+        size_t len = p[0] | (p[1] << 8);
+        if (len < 3) {
+            logmsg(LOG_WARNING, "Client pid %d sent a frame of length %zu; closing it", int(c.pid), len);
+            close_conn(c);
+            return;
+        }
+        if (c.in.size() - off < len)
+            break;
+        if (!handle_frame(c, p, len)) {
+            logmsg(LOG_WARNING, "Client pid %d sent a malformed request (command %u); closing it",
+                   int(c.pid), unsigned(p[2]));
+            close_conn(c);
+            return;
+        }
+        off += len;
+    }
+    c.in.erase(0, off);
+    flush_output(c);
+}
+
+void Server::on_writable(Conn& c) { flush_output(c); }
+
+void Server::flush_output(Conn& c)
+{
+    while (c.out_off < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            break;
+        close_conn(c);
+        return;
+    }
+    if (c.out_off == c.out.size()) {
+        c.out.clear();
+        c.out_off = 0;
+    }
+    update_events(c);
+    // Frames that arrived while the output was full are still waiting in the input buffer.
+    if ((c.events & EPOLLIN) && c.in.size() >= 3) {
+        auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
+        size_t len = p[0] | (p[1] << 8);
+        if (len >= 3 && c.in.size() >= len && c.out.empty())
+            on_readable(c);
+    }
+}
+
+void Server::reply(Conn& c, unsigned char status, const std::string& body)
+{
+    size_t total = 3 + 1 + body.size();
+    if (total > kMaxResponse) {
+        logmsg(LOG_ERR, "Answer of %zu bytes does not fit a frame", total);
+        total = 4;
+        status = kFailed;
+    }
+    char head[4] = {static_cast<char>(total & 0xff), static_cast<char>((total >> 8) & 0xff),
+                    static_cast<char>((total >> 16) & 0xff), static_cast<char>(status)};
+    c.out.append(head, 4);
+    if (total > 4)
+        c.out += body;
+}
+
+bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
+{
+    Reader r(frame, len);
+    r.u16();
+    unsigned cmd = r.u8();
+    switch (cmd) {
+    case kGet: {
+        r.u8(); // 3
+        r.u8(); // 0
+        r.u8(); // daemon flags
+        unsigned uid = r.u16(), gid = r.u16();
+        r.u8(); // quiet
+        std::string name = r.str(r.u16());
+        if (!r.complete())
+            return false;
+        Param* p = store_.find_param(name);
+        if (!p)
+            return reply(c, kNotFound), true;
+        if (!allowed(identity(c, uid, gid), kModeRead, p->access))
+            return reply(c, kRefused), true;
+        std::string body;
+        put_str16(body, p->encoded);
+        reply(c, kOk, body);
+        return true;
+    }
+    case kSet: {
+        unsigned form = r.u8();
+        r.u8();
+        unsigned uid = r.u16(), gid = r.u16();
+        r.u8(); // quiet
+        r.u8(); // daemon flags
+        std::string name = r.str(r.u16());
+        size_t vlen = r.u16();
+        const unsigned char* value = r.bytes(vlen);
+        unsigned sync = r.u8();
+        if (!r.complete())
+            return false;
+        Param* p = store_.find_param(name);
+        if (!p)
+            return reply(c, kNotFound), true;
+        if (!allowed(identity(c, uid, gid), kModeWrite, p->access))
+            return reply(c, kRefused), true;
+        if (p->constant)
+            return reply(c, kConstant), true;
+        std::string text;
+        if (form == 3) {
+            std::string type;
+            if (!decode_scalar(value, vlen, &type, &text))
+                return reply(c, kBadValue), true;
+        } else {
+            text.assign(reinterpret_cast<const char*>(value), vlen);
+        }
+        // The name/value list separates entries with 0x01, so no value may hold it.
+        std::string normal;
+        if (text.find('\x01') != std::string::npos || !normalize_value(p->type, text, &normal) ||
+            !store_.assign(*p, normal))
+            return reply(c, kBadValue), true;
+        if (sync && store_.dirty() && !persist())
+            return reply(c, kFailed), true;
+        reply(c, kOk);
+        return true;
+    }
+    case kSync: {
+        r.u8();
+        if (!r.complete())
+            return false;
+        if (store_.dirty() && !persist())
+            return reply(c, kFailed), true;
+        reply(c, kOk);
+        return true;
+    }
+    case kParamStep:
+    case kChildStep: {
+        r.u8(); // daemon flags
+        std::string group = r.str(r.u16());
+        unsigned index = r.u16();
+        if (!r.complete())
+            return false;
+        std::string body;
+        if (cmd == kParamStep) {
+            const auto* list = store_.params_of(group);
+            if (!list || index >= list->size())
+                return reply(c, kNotFound), true;
+            const Param* p = (*list)[index];
+            put_str16(body, p->name);
+            put_str16(body, p->short_name);
+            put_str16(body, p->type);
+        } else {
+            const auto* list = store_.children_of(group);
+            if (!list || index >= list->size())
+                return reply(c, kNotFound), true;
+            const Group* g = (*list)[index];
+            put_str16(body, g->name);
+            put_str16(body, g->short_name);
+        }
+        reply(c, kOk, body);
+        return true;
+    }
+    case kOption: {
+        r.u8(); // daemon flags
+        std::string name = r.str(r.u16());
+        r.u8();
+        std::string option = r.str(r.u16());
+        r.u8();
+        if (!r.complete())
+            return false;
+        const std::map<std::string, std::string>* options = nullptr;
+        if (Param* p = store_.find_param(name))
+            options = &p->options;
+        else if (Group* g = store_.find_group(name))
+            options = &g->options;
+        if (!options)
+            return reply(c, kNotFound), true;
+        auto it = options->find(option);
+        if (it == options->end())
+            return reply(c, kNotFound), true;
+        std::string body;
+        put_str16(body, it->second);
+        reply(c, kOk, body);
+        return true;
+    }
+    case kCreate:
+    case kCreateKind0: {
+        unsigned uid = r.u16(), gid = r.u16();
+        r.u8();
+        r.u8();
+        std::string group = r.str(r.u16());
+        int number = static_cast<int16_t>(r.u16());
+        std::string templ = r.str(r.u16());
+        unsigned sync = r.u8();
+        if (!r.complete())
+            return false;
+        Group* dyn = store_.dynamic_for_create(group);
+        if (!dyn || dyn->templ != templ)
+            return reply(c, kNotFound), true;
+        if (!allowed(identity(c, uid, gid), kModeCreate, dyn->access))
+            return reply(c, kRefused), true;
+        std::string created;
+        Status st = store_.create_instance(*dyn, number, &created);
+        if (st != kOk)
+            return reply(c, st), true;
+        if (sync && !persist())
+            return reply(c, kFailed), true;
+        created += '\0';
+        reply(c, kOk, created);
+        return true;
+    }
+    case kDelete: {
+        unsigned uid = r.u16(), gid = r.u16();
+        r.u8();
+        r.u8();
+        std::string group = r.str(r.u16());
+        unsigned sync = r.u8();
+        if (!r.complete())
+            return false;
+        Group* g = store_.find_group(group);
+        if (!g)
+            return reply(c, kNotFound), true;
+        if (!g->instance)
+            return reply(c, kFailed), true;
+        Group* dyn = store_.group_by_key(g->dynamic_key);
+        if (!allowed(identity(c, uid, gid), kModeDelete, dyn ? dyn->access : std::string()))
+            return reply(c, kRefused), true;
+        Status st = store_.delete_instance(*g);
+        if (st == kOk && sync && !persist())
+            st = kFailed;
+        reply(c, st);
+        return true;
+    }
+    case kGroupFile: {
+        unsigned uid = r.u16(), gid = r.u16();
+        r.u8();
+        std::string file = r.str(r.u16());
+        if (!r.complete())
+            return false;
+        if (identity(c, uid, gid).uid != 0)
+            return reply(c, kRefused), true;
+        std::vector<LoadError> errors;
+        bool ok = store_.load_definitions(file, &errors);
+        for (const auto& e : errors) {
+            if (e.line > 0)
+                logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line, e.message.c_str());
+            else
+                logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
+        }
+        reply(c, ok ? kOk : kFailed);
+        return true;
+    }
+    case kNameValueList: {
+        unsigned uid = r.u16(), gid = r.u16();
+        r.u8();
+        r.u8();
+        unsigned names_only = r.u8();
+        std::string group = r.str(r.u16());
+        if (!r.complete())
+            return false;
+        const auto* list = store_.params_of(group);
+        if (!list)
+            return reply(c, kNotFound), true;
+        Ident who = identity(c, uid, gid);
+        std::string body;
+        bool first = true;
+        for (const Param* p : *list) {
+            // What the caller may not read is left out.
+            if (!allowed(who, kModeRead, p->access))
+                continue;
+            if (!first)
+                body += '\x01';
+            first = false;
+            body += p->name;
+            body += '=';
+            if (!names_only)
+                body += p->value;
+        }
+        body += '\0';
+        reply(c, kOk, body);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace vtd

@@ -1,0 +1,144 @@
+// The parameter store: groups, parameters, dynamic groups and their templates, with lookups by
+// name, the listings the protocol serves, instance creation and deletion, the definitions reader
+// and the state file.
+//
+// Names are dotted paths below "root". A name that does not start with "root" gets "root." put
+// in front; below "root" lookups ignore ASCII letter case, while answers always carry the names
+// as the definitions wrote them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vtd {
+
+struct Param {
+    std::string name;     // full dotted name as defined
+    std::string short_name;
+    std::string type;     // custom type name
+    std::string def;      // default value, in the type's text form
+    std::string value;    // current value, in the type's text form
+    std::string encoded;  // the encoded element of value
+    std::string access;   // access-control text
+    std::map<std::string, std::string> options;
+    bool constant = false;
+};
+
+struct TemplateParam {
+    std::string rel_name; // dotted name below the instance group
+    std::string type;
+    std::string def;
+    std::string access;
+    std::map<std::string, std::string> options;
+    bool constant = false;
+};
+
+struct Template {
+    std::string name;
+    std::vector<TemplateParam> params;
+};
+
+struct Group {
+    std::string name; // full dotted name as defined
+    std::string short_name;
+    std::string parent; // key of the parent group; empty for root
+    std::set<std::string> children; // keys of the direct child groups
+    std::map<std::string, std::string> options;
+    // A dynamic group: instances <prefix><n> made from the template.
+    bool dynamic = false;
+    std::string templ;
+    std::string prefix = "I";
+    std::string access; // create and delete rights of its instances
+    int max_instances = 1000;
+    std::set<int> instances;
+    // An instance of a dynamic group.
+    bool instance = false;
+    int number = -1;
+    std::string dynamic_key; // key of its dynamic group
+};
+
+// Statuses of the protocol.
+enum Status : unsigned char {
+    kOk = 0,
+    kFailed = 1,
+    kRefused = 3,
+    kBadValue = 4,
+    kConstant = 5,
+    kCannotCreate = 6,
+    kNotFound = 16,
+};
+
+struct LoadError {
+    std::string file;
+    int line = 0;
+    std::string message;
+};
+
+class Store {
+public:
+    Store();
+
+    // The key of a name: absolute, lower case below "root".
+    static std::string key_of(std::string_view name);
+    static std::string absolute(std::string_view name);
+
+    Param* find_param(std::string_view name);
+    Group* find_group(std::string_view name);
+    Group* group_by_key(const std::string& key);
+
+    // Parameters of the group and all its subgroups in the library's parameter name order;
+    // nullptr for an unknown group. Valid until the next change of structure.
+    const std::vector<Param*>* params_of(std::string_view group);
+    const std::vector<Group*>* children_of(std::string_view group);
+
+    // The dynamic group that a create names: the group itself or "<group>.<prefix>".
+    Group* dynamic_for_create(std::string_view name);
+    // Creates instance number (-1: lowest free); kOk with the new instance's last component.
+    Status create_instance(Group& dyn, int number, std::string* created);
+    Status delete_instance(Group& inst);
+
+    // Sets a value after the caller's checks; text is already in the type's text form.
+    bool assign(Param& p, const std::string& text);
+
+    // Loads a definitions file or every "*.defs" file of a directory (in name order). Each file
+    // is applied whole or not at all. Returns false when any file was refused.
+    bool load_definitions(const std::string& path, std::vector<LoadError>* errors);
+
+    // State file: values that differ from their defaults and the instances of dynamic groups.
+    bool save_state(const std::string& path, std::string* error);
+    bool load_state(const std::string& path, std::string* error);
+
+    bool dirty() const { return dirty_; }
+    void set_dirty() { dirty_ = true; }
+    void clear_dirty() { dirty_ = false; }
+    size_t param_count() const { return params_.size(); }
+
+private:
+    friend class DefinitionsReader;
+    Group& ensure_group(const std::string& full);
+    bool add_param(Param p, std::string* error);
+    void erase_subtree(const std::string& key);
+    void structure_changed()
+    {
+        param_lists_.clear();
+        child_lists_.clear();
+    }
+    bool load_file(const std::string& path, LoadError* error);
+
+    std::map<std::string, Param> params_;  // by key
+    std::map<std::string, Group> groups_;  // by key
+    std::map<std::string, Template> templates_; // by exact name
+    std::unordered_map<std::string, std::vector<Param*>> param_lists_;
+    std::unordered_map<std::string, std::vector<Group*>> child_lists_;
+    bool dirty_ = false;
+};
+
+// The library's parameter name order.
+int param_compare(const char* a, const char* b);
+
+} // namespace vtd

@@ -1,0 +1,473 @@
+// vantrelclient against the real vantreld on /run/vantrel/vantrelsocket inside the test sandbox:
+// exit statuses, error texts, JSON output, values from standard input, export and import.
+#include "client_run.h"
+
+#include "harness/process.h"
+#include "harness/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using vt::e2e::client;
+using vt::e2e::ClientResult;
+namespace h = vt::harness;
+
+namespace {
+
+constexpr const char* kDefinitions = R"(# definitions of the client's end-to-end tests
+[group root.Network]
+HostName string "device"
+IPAddress ip 192.168.0.90
+Enabled cenum_on_off on
+
+[group root.Time]
+Day weekdays Mon
+
+[group root.Info]
+Serial string "SN-0001" const
+Note string "free text" accessControl=":3"
+
+[template Camera]
+Rotation int 0
+Resolution resolution 640x480
+
+[dynamic root.Image template=Camera prefix=I max=4 accessControl=":f"]
+)";
+
+class ClientE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = h::make_temp_dir("client");
+        defs_ = dir_ + "/device.defs";
+        state_ = dir_ + "/vantreld.state";
+        h::write_file(defs_, kDefinitions);
+        start();
+    }
+
+    void TearDown() override
+    {
+        if (daemon_)
+            daemon_->stop();
+    }
+
+    void start()
+    {
+        daemon_ = h::Process::start(
+            {h::binary_path("vantreld"), "--definitions", defs_, "--state", state_});
+        ASSERT_TRUE(daemon_);
+        ASSERT_TRUE(h::wait_for_socket(h::kLegacySocket)) << daemon_->output();
+    }
+
+    void restart()
+    {
+        EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
+        start();
+    }
+
+    // The value of one parameter, read with the client.
+    std::string value(const std::string& name)
+    {
+        const ClientResult r = client({"get", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.out.empty() || r.out.back() != '\n')
+            return "<no line: " + r.out + ">";
+        return r.out.substr(0, r.out.size() - 1);
+    }
+
+    void expect_json(const std::string& text)
+    {
+        bool checked = false;
+        const std::string problem = vt::e2e::json_problem(text, &checked);
+        EXPECT_EQ(problem, "") << text;
+        if (!checked)
+            std::fprintf(stderr, "note: no JSON checker (python3 or jq) installed\n");
+    }
+
+    std::string dir_, defs_, state_;
+    std::unique_ptr<h::Process> daemon_;
+};
+
+TEST_F(ClientE2E, ReadsOneOrSeveralValues)
+{
+    ClientResult r = client({"get", "root.Network.HostName"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "device\n");
+    EXPECT_EQ(r.err, "");
+
+    r = client({"get", "root.Network.HostName", "root.Network.IPAddress", "root.Time.Day"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "root.Network.HostName=device\nroot.Network.IPAddress=192.168.0.90\n"
+                     "root.Time.Day=Mon\n");
+
+    // One missing name: the others are still printed, the status is that of the failure.
+    r = client({"get", "root.Network.HostName", "root.Foo.Bar", "root.Time.Day"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "root.Network.HostName=device\nroot.Time.Day=Mon\n");
+    EXPECT_EQ(r.err, "vantrelclient: no such parameter: root.Foo.Bar\n");
+}
+
+TEST_F(ClientE2E, WritesAndReportsEachRefusalWithItsOwnStatus)
+{
+    ClientResult r = client({"set", "root.Network.HostName", "camera-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(value("root.Network.HostName"), "camera-1");
+    r = client({"set", "root.Network.IPAddress", "10.1.2.3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } refusals[] = {
+        {{"set", "root.Network.IPAddress", "300.1.2.3"}, 7,
+         "vantrelclient: value refused by its type: root.Network.IPAddress\n"},
+        {{"set", "root.Time.Day", "Someday"}, 7,
+         "vantrelclient: value refused by its type: root.Time.Day\n"},
+        {{"set", "root.Info.Serial", "SN-9"}, 8,
+         "vantrelclient: value refused, the parameter cannot be changed: root.Info.Serial\n"},
+        {{"set", "root.Foo.Bar", "x"}, 3, "vantrelclient: no such parameter: root.Foo.Bar\n"},
+        // Everybody may read; only root may write (the client runs as root and acts for 4242).
+        {{"--uid", "4242", "--gid", "4242", "set", "root.Network.HostName", "x"}, 6,
+         "vantrelclient: access refused: root.Network.HostName\n"},
+    };
+    for (const auto& c : refusals) {
+        r = client(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(value("root.Network.IPAddress"), "10.1.2.3");
+    EXPECT_EQ(value("root.Time.Day"), "Mon");
+    EXPECT_EQ(value("root.Info.Serial"), "SN-0001");
+    EXPECT_EQ(value("root.Network.HostName"), "camera-1");
+
+    // A parameter that everybody may write.
+    r = client({"--uid", "4242", "--gid", "4242", "set", "root.Info.Note", "hello"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value("root.Info.Note"), "hello");
+}
+
+TEST_F(ClientE2E, WrongArgumentsWriteNothing)
+{
+    const std::vector<std::vector<std::string>> wrong = {
+        {"set", "root.Network.HostName"},
+        {"set", "root.Network.HostName", "a", "b"},
+        {"set", "root.Network.HostName", "x", "--instance", "2"},
+        {"--uid", "70000", "set", "root.Network.HostName", "x"},
+        {"set", "root.Network.HostName", "x", "--bogus"},
+        {"create", "root.Image", "Camera", "--instance", "-3"},
+        {"create", "root.Image", "Camera", "--instance"},
+        {"delete", "root.Image.I0", "--dry-run"},
+    };
+    for (const auto& args : wrong) {
+        const ClientResult r = client(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << r.err;
+        EXPECT_NE(r.err.find("Usage: vantrelclient"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(value("root.Network.HostName"), "device");
+    EXPECT_EQ(client({"groups", "root.Image"}).out, "");
+}
+
+TEST_F(ClientE2E, TakesValuesFromStandardInput)
+{
+    const struct {
+        std::string in;
+        std::string stored;
+    } cases[] = {
+        {"from stdin\n", "from stdin"},        // one trailing newline is dropped
+        {"two lines\nend\n\n", "two lines\nend\n"}, // only one
+        {"no newline", "no newline"},
+        {"", ""},
+        {"-", "-"},
+        {"quote \" back\\slash\ttab", "quote \" back\\slash\ttab"},
+    };
+    for (const auto& c : cases) {
+        ClientResult r = client({"set", "root.Info.Note", "-"}, &c.in);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = client({"--json", "get", "root.Info.Note"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_json(r.out);
+        if (vt::e2e::have_python()) {
+            EXPECT_EQ(vt::e2e::json_eval(r.out, "d[0]['value']"), c.stored);
+        }
+    }
+    const std::string ip = "192.0.2.7\n";
+    EXPECT_EQ(client({"set", "root.Network.IPAddress", "-"}, &ip).status, 0);
+    EXPECT_EQ(value("root.Network.IPAddress"), "192.0.2.7");
+}
+
+TEST_F(ClientE2E, JsonStaysValidForAnyBytes)
+{
+    // Control characters, quotes and bytes that are not UTF-8 (ISO-8859-1 e-acute). The byte
+    // 0x01 separates name/value entries and is refused by the daemon.
+    const std::string raw = "caf\xe9 \"q\" \\ \x02\x1f end";
+    ClientResult r = client({"set", "root.Info.Note", "-"}, &raw);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = client({"--json", "get", "root.Info.Note", "root.Network.HostName"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_json(r.out);
+    if (vt::e2e::have_python()) {
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "d[0]['value']"), "caf\xc3\xa9 \"q\" \\ \x02\x1f end");
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "d[0]['encoding']"), "ISO-8859-1");
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "d[1]['name'] + '=' + d[1]['value']"),
+                  "root.Network.HostName=device");
+    }
+    for (const auto& args :
+         {std::vector<std::string>{"--json", "list", "root.Network"},
+          {"--json", "groups", "root"},
+          {"--json", "dump", "root.Info"},
+          {"--json", "tree", "root.Info.Note"},
+          {"--json", "option", "root.Info.Note", "accessControl"},
+          {"export", "root"}}) {
+        r = client(args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+        expect_json(r.out);
+    }
+}
+
+TEST_F(ClientE2E, ListsGroupsParametersAndOptions)
+{
+    ClientResult r = client({"groups", "root"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* g : {"root.Network\n", "root.Time\n", "root.Info\n", "root.Image\n"})
+        EXPECT_NE(r.out.find(g), std::string::npos) << r.out;
+
+    r = client({"list", "root.Network"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("root.Network.HostName   string\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("root.Network.IPAddress  ip\n"), std::string::npos) << r.out;
+
+    r = client({"--json", "list", "root.Time"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_json(r.out);
+    if (vt::e2e::have_python()) {
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "'|'.join(e['name']+','+e['short']+','+e['type'] for e in d)"),
+                  "root.Time.Day,Day,weekdays");
+    }
+
+    r = client({"dump", "root.Time"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Day=Mon\n"), std::string::npos) << r.out;
+
+    r = client({"option", "root.Info.Note", "accessControl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ":3\n");
+
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } missing[] = {
+        {{"list", "root.Nothing"}, "vantrelclient: no such group: root.Nothing\n"},
+        {{"groups", "root.Nothing"}, "vantrelclient: no such group: root.Nothing\n"},
+        {{"dump", "root.Nothing"}, "vantrelclient: no such group: root.Nothing\n"},
+        {{"export", "root.Nothing"}, "vantrelclient: no such group: root.Nothing\n"},
+        {{"tree", "root.Foo.Bar"}, "vantrelclient: no such parameter: root.Foo.Bar\n"},
+        {{"option", "root.Foo.Bar", "type"}, "vantrelclient: no such parameter: root.Foo.Bar\n"},
+        {{"option", "root.Info.Note", "colour"},
+         "vantrelclient: no such option: colour of root.Info.Note\n"},
+        {{"delete", "root.Image.I3"}, "vantrelclient: no such group: root.Image.I3\n"},
+    };
+    for (const auto& m : missing) {
+        r = client(m.args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(m.args) << r.err;
+        EXPECT_EQ(r.err, m.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ClientE2E, PrintsValuesAsTrees)
+{
+    ClientResult r = client({"tree", "root.Time.Day"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "DATA_SCALAR->SCALAR_CUSTOM: Mon\n");
+    r = client({"--json", "tree", "root.Time.Day"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_json(r.out);
+    if (vt::e2e::have_python()) {
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "d['type'] + ' ' + d['value']"), "weekdays Mon");
+    }
+}
+
+TEST_F(ClientE2E, CreatesAndDeletesInstances)
+{
+    ClientResult r = client({"create", "root.Image", "Camera"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string first = r.out;
+    EXPECT_EQ(first, "I0\n");
+
+    r = client({"--json", "create", "root.Image", "Camera", "--instance", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_json(r.out);
+    if (vt::e2e::have_python()) {
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "d['instance']"), "I2");
+    }
+    EXPECT_EQ(value("root.Image.I2.Resolution"), "640x480");
+    EXPECT_EQ(client({"set", "root.Image.I2.Rotation", "90"}).status, 0);
+    EXPECT_EQ(value("root.Image.I2.Rotation"), "90");
+
+    r = client({"create", "root.Image", "Camera", "--instance", "2"});
+    EXPECT_EQ(r.status, 9) << r.err;
+    EXPECT_EQ(r.err, "vantrelclient: instance cannot be created: root.Image (instance 2)\n");
+    r = client({"create", "root.Nothing", "Camera"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.err, "vantrelclient: no such group or template: root.Nothing (template Camera)\n");
+    r = client({"--uid", "4242", "--gid", "4242", "delete", "root.Image.I2"});
+    EXPECT_EQ(r.status, 0) << r.err; // ":f" lets everybody create and delete
+
+    r = client({"groups", "root.Image"});
+    EXPECT_EQ(r.out, "root.Image.I0\n");
+    EXPECT_EQ(client({"delete", "root.Image.I0"}).status, 0);
+    EXPECT_EQ(client({"groups", "root.Image"}).out, "");
+}
+
+TEST_F(ClientE2E, SyncedValuesSurviveARestart)
+{
+    ASSERT_EQ(client({"set", "root.Network.HostName", "persisted"}).status, 0);
+    ASSERT_EQ(client({"create", "root.Image", "Camera", "--instance", "1"}).status, 0);
+    ClientResult r = client({"sync"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    restart();
+    EXPECT_EQ(value("root.Network.HostName"), "persisted");
+    EXPECT_EQ(client({"groups", "root.Image"}).out, "root.Image.I1\n");
+}
+
+TEST_F(ClientE2E, ExportThenImportRestoresEveryValue)
+{
+    const std::string odd = "caf\xe9\n\"x\"";
+    ASSERT_EQ(client({"set", "root.Info.Note", "-"}, &odd).status, 0);
+    ClientResult r = client({"export", "root"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_json(r.out);
+    const std::string file = dir_ + "/backup.json";
+    h::write_file(file, r.out);
+    if (vt::e2e::have_python()) {
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "d['group']"), "root");
+        EXPECT_EQ(vt::e2e::json_eval(
+                      r.out, "[e['type'] for e in d['parameters'] if e['name']=='root.Time.Day'][0]"),
+                  "weekdays");
+        // Each parameter once.
+        EXPECT_EQ(vt::e2e::json_eval(
+                      r.out, "str(len(d['parameters']) == len(set(e['name'] for e in d['parameters'])))"),
+                  "True");
+    }
+
+    ASSERT_EQ(client({"set", "root.Network.HostName", "changed"}).status, 0);
+    ASSERT_EQ(client({"set", "root.Time.Day", "Fri"}).status, 0);
+    ASSERT_EQ(client({"set", "root.Info.Note", "other"}).status, 0);
+
+    r = client({"import", "--dry-run", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 would be written"), std::string::npos) << r.out;
+    EXPECT_EQ(value("root.Network.HostName"), "changed");
+
+    // The constant parameter is in the file with its unchanged value: no refusal.
+    r = client({"import", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 written"), std::string::npos) << r.out;
+    EXPECT_EQ(value("root.Network.HostName"), "device");
+    EXPECT_EQ(value("root.Time.Day"), "Mon");
+    EXPECT_EQ(client({"get", "root.Info.Note"}).out, odd + "\n");
+
+    // Standard input works as well.
+    const std::string text = h::read_file(file);
+    EXPECT_EQ(client({"set", "root.Time.Day", "Sat"}).status, 0);
+    r = client({"--quiet", "import", "-"}, &text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(value("root.Time.Day"), "Mon");
+}
+
+TEST_F(ClientE2E, ImportWithAnyFaultWritesNothing)
+{
+    const std::string file = dir_ + "/faulty.json";
+    h::write_file(file, R"({"group": "root", "parameters": [
+  {"name": "root.Network.HostName", "value": "new-name", "type": "string"},
+  {"name": "root.Network.IPAddress", "value": "1.2.3.999", "type": "ip"},
+  {"name": "root.Foo.Bar", "value": "x", "type": "string"},
+  {"name": "root.Time.Day", "value": "Funday"},
+  {"name": "root.Time.Day", "value": "Tue"},
+  {"name": "root.Network.Enabled", "value": "off"}
+]})");
+    ClientResult r = client({"import", file});
+    EXPECT_EQ(r.status, 12) << r.err;
+    EXPECT_EQ(r.err,
+              "vantrelclient: value refused by its type (ip): root.Network.IPAddress\n"
+              "vantrelclient: no such parameter: root.Foo.Bar\n"
+              "vantrelclient: value refused by its type (weekdays): root.Time.Day\n"
+              "vantrelclient: listed twice: root.Time.Day\n"
+              "vantrelclient: import refused, nothing written: 4 faults in " + file + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(value("root.Network.HostName"), "device");
+    EXPECT_EQ(value("root.Network.Enabled"), "on");
+    // --dry-run reports the same faults.
+    EXPECT_EQ(client({"import", "--dry-run", file}).status, 12);
+
+    const struct {
+        const char* text;
+        const char* err;
+    } malformed[] = {
+        {"{\"parameters\": [", "not a valid export file"},
+        {"{\"group\": \"root\"}", "no \"parameters\" member"},
+        {"[{\"name\": \"root.Time.Day\"}]", "entry 1 (root.Time.Day): no \"value\" text"},
+        {"[{\"name\": \"root.Time.Day\", \"value\": \"Tue\", \"encoding\": \"KOI8-R\"}]",
+         "unknown \"encoding\""},
+        {"[42]", "entry 1: not an object"},
+    };
+    for (const auto& m : malformed) {
+        h::write_file(file, m.text);
+        r = client({"import", file});
+        EXPECT_EQ(r.status, 11) << m.text << r.err;
+        EXPECT_NE(r.err.find(m.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(value("root.Time.Day"), "Mon");
+}
+
+TEST_F(ClientE2E, ImportRefusedMidwaySetsBackWhatItWrote)
+{
+    // User 4242 may write root.Info.Note but only read root.Network.HostName: the check passes
+    // (both exist, both values fit, both are readable), the second write is refused.
+    const std::string file = dir_ + "/partial.json";
+    h::write_file(file, R"([{"name": "root.Info.Note", "value": "imported"},
+                           {"name": "root.Network.HostName", "value": "imported"}])");
+    const ClientResult r = client({"--uid", "4242", "--gid", "4242", "import", file});
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err, "vantrelclient: access refused: root.Network.HostName\n"
+                     "vantrelclient: import stopped at root.Network.HostName: 1 of 1 values "
+                     "already written were set back\n");
+    EXPECT_EQ(value("root.Info.Note"), "free text");
+    EXPECT_EQ(value("root.Network.HostName"), "device");
+}
+
+TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)
+{
+    h::write_file(dir_ + "/extra.defs", "[group root.Extra]\nFlag yes_no yes\n");
+    h::write_file(dir_ + "/broken.defs", "[group root.Broken]\nFlag no_such_type 1\n");
+    ClientResult r = client({"--uid", "4242", "--gid", "4242", "load", dir_ + "/extra.defs"});
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err, "vantrelclient: access refused: " + dir_ + "/extra.defs\n");
+    r = client({"load", dir_ + "/broken.defs"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "vantrelclient: definitions file refused by the daemon (see its log): " + dir_ +
+                         "/broken.defs\n");
+    EXPECT_EQ(client({"get", "root.Extra.Flag"}).status, 3);
+    r = client({"load", dir_ + "/extra.defs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value("root.Extra.Flag"), "yes");
+}
+
+TEST_F(ClientE2E, DaemonGoneMidwayIsReportedNotHung)
+{
+    EXPECT_EQ(daemon_->stop(), 0);
+    const ClientResult r = client({"get", "root.Network.HostName"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_NE(r.err.find("parameter daemon not reachable"), std::string::npos) << r.err;
+    start();
+    EXPECT_EQ(value("root.Network.HostName"), "device");
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+#include "daemon_fixture.h"
+
+#include "harness/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vt::test {
+
+std::string device_defs() { return std::string(VANTREL_SOURCE_DIR) + "/examples/device.defs"; }
+
+Daemon::Daemon(std::vector<std::string> defs, std::string state, std::vector<std::string> extra)
+    : defs_(std::move(defs)), extra_(std::move(extra)), state_(std::move(state))
+{
+    if (state_.empty())
+        state_ = vt::harness::make_temp_dir("state") + "/state";
+    launch();
+}
+
+Daemon::~Daemon()
+{
+    if (proc_)
+        proc_->stop();
+}
+
+void Daemon::launch()
+{
+    std::vector<std::string> argv = {vt::harness::binary_path("vantreld"), "--state", state_};
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    argv.insert(argv.end(), defs_.begin(), defs_.end());
+    proc_ = vt::harness::Process::start(argv);
+    ready_ = proc_ && vt::harness::wait_for_socket(vt::harness::kLegacySocket);
+}
+
+int Daemon::stop(int sig)
+{
+    int status = proc_ ? proc_->stop(sig) : -1;
+    return status;
+}
+
+void Daemon::restart()
+{
+    if (proc_ && proc_->running())
+        proc_->stop();
+    launch();
+}
+
+Frame& Frame::u8(unsigned v)
+{
+    bytes += static_cast<char>(v & 0xff);
+    return *this;
+}
+Frame& Frame::u16(unsigned v) { return u8(v).u8(v >> 8); }
+Frame& Frame::str16(const std::string& s)
+{
+    u16(static_cast<unsigned>(s.size()));
+    bytes += s;
+    return *this;
+}
+Frame& Frame::raw(const std::string& s)
+{
+    bytes += s;
+    return *this;
+}
+std::string Frame::done() const
+{
+    size_t n = bytes.size() + 2;
+    return std::string{static_cast<char>(n & 0xff), static_cast<char>(n >> 8)} + bytes;
+}
+
+std::string get_request(const std::string& name, unsigned uid, unsigned gid)
+{
+    return Frame().u8(0).u8(3).u8(0).u8(0).u16(uid).u16(gid).u8(0).str16(name).done();
+}
+
+std::string set_request(const std::string& name, const std::string& value, unsigned uid,
+                        unsigned gid, unsigned sync)
+{
+    return Frame().u8(1).u8(0).u8(2).u16(uid).u16(gid).u8(0).u8(0).str16(name).str16(value).u8(sync).done();
+}
+
+RawClient::RawClient(const std::string& path)
+{
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawClient::~RawClient()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool RawClient::send(const std::string& bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+bool read_exact(int fd, char* buf, size_t len, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t got = 0;
+    while (got < len) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        ssize_t n = recv(fd, buf + got, len - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+} // namespace
+
+bool RawClient::receive(std::string* payload, std::chrono::milliseconds timeout)
+{
+    unsigned char head[3];
+    if (!read_exact(fd_, reinterpret_cast<char*>(head), 3, timeout))
+        return false;
+    size_t total = head[0] | (head[1] << 8) | (head[2] << 16);
+    if (total < 3)
+        return false;
+    payload->assign(total - 3, '\0');
+    return read_exact(fd_, payload->data(), total - 3, timeout);
+}
+
+bool RawClient::closed_by_peer(std::chrono::milliseconds timeout)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    char c;
+    return recv(fd_, &c, 1, 0) == 0;
+}
+
+std::string RawClient::call(const std::string& request)
+{
+    std::string payload;
+    if (!send(request) || !receive(&payload))
+        return std::string();
+    return payload;
+}
+
+} // namespace vt::test

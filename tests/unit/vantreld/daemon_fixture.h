@@ -1,0 +1,69 @@
+// A vantreld started in the test sandbox on the library's fixed socket, plus a raw protocol
+// client for requests the library never sends.
+#pragma once
+
+#include "harness/process.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt::test {
+
+std::string device_defs(); // examples/device.defs of the source tree
+
+class Daemon {
+public:
+    // Starts vantreld with the definition paths and state file; waits for its socket.
+    explicit Daemon(std::vector<std::string> defs, std::string state = std::string(),
+                    std::vector<std::string> extra_args = {});
+    ~Daemon();
+    bool ready() const { return ready_; }
+    int stop(int sig = 15);
+    void restart();
+    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+    std::string output() const { return proc_ ? proc_->output() : std::string(); }
+    const std::string& state() const { return state_; }
+
+private:
+    void launch();
+    std::vector<std::string> defs_, extra_;
+    std::string state_;
+    std::unique_ptr<vt::harness::Process> proc_;
+    bool ready_ = false;
+};
+
+// Little-endian frame building.
+struct Frame {
+    std::string bytes;
+    Frame& u8(unsigned v);
+    Frame& u16(unsigned v);
+    Frame& str16(const std::string& s); // 16-bit length and the bytes
+    Frame& raw(const std::string& s);
+    std::string done() const; // with the total length in front
+};
+
+std::string get_request(const std::string& name, unsigned uid = 0, unsigned gid = 0);
+std::string set_request(const std::string& name, const std::string& value, unsigned uid = 0,
+                        unsigned gid = 0, unsigned sync = 0);
+
+class RawClient {
+public:
+    explicit RawClient(const std::string& path = "/run/vantrel/vantrelsocket");
+    ~RawClient();
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send(const std::string& bytes);
+    // One response's payload (status first); false on end of stream or timeout.
+    bool receive(std::string* payload, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when the daemon closed the connection (end of stream) within timeout.
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Sends a request and returns the payload ("" on failure).
+    std::string call(const std::string& request);
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace vt::test

@@ -1,0 +1,323 @@
+// vantreld over raw sockets: framing faults, slow and idle clients, peer credentials, start-up.
+#include "daemon_fixture.h"
+#include "harness/accounts.h"
+#include "harness/sandbox.h"
+#include "harness/syslog_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using vt::harness::SyslogCapture;
+using vt::test::Daemon;
+using vt::test::Frame;
+using vt::test::RawClient;
+using vt::test::get_request;
+using vt::test::set_request;
+
+namespace {
+
+// Status byte and the text of a get answer (its encoded "string"/"ip"/... element's value).
+std::string value_of(const std::string& payload)
+{
+    if (payload.size() < 3 || payload[0] != 0)
+        return "<status " + std::to_string(payload.empty() ? -1 : int(payload[0])) + ">";
+    // payload: status, L (2), element: total(2) namelen(2) name vlen(2) value
+    size_t name_len = static_cast<unsigned char>(payload[5]) | (static_cast<unsigned char>(payload[6]) << 8);
+    size_t at = 7 + name_len;
+    size_t vlen = static_cast<unsigned char>(payload[at]) | (static_cast<unsigned char>(payload[at + 1]) << 8);
+    return payload.substr(at + 2, vlen);
+}
+
+class ProtocolTest : public vt::harness::AccountsTest {
+protected:
+    void SetUp() override
+    {
+        vt::harness::write_passwd({{"root", 0, 0}, {"alice", 1000, 100}, {"eve", 1002, 100}});
+        vt::harness::write_group({{"root", 0, {}}, {"users", 100, {}}, {"admin", 2000, {"alice"}}});
+        daemon_ = std::make_unique<Daemon>(std::vector<std::string>{vt::test::device_defs()});
+        ASSERT_TRUE(daemon_->ready()) << daemon_->output();
+    }
+    void TearDown() override
+    {
+        daemon_.reset();
+        AccountsTest::TearDown();
+    }
+    void expect_serving()
+    {
+        RawClient c;
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(value_of(c.call(get_request("root.Brand.Brand"))), "ACME");
+    }
+    std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ProtocolTest, MalformedFrameClosesThatClientOnly)
+{
+    const std::string name = "root.Brand.Brand";
+    struct Row {
+        const char* what;
+        std::string bytes;
+    } rows[] = {
+        {"length 0", std::string("\x00\x00\x00\x00", 4)},
+        {"length 2", std::string("\x02\x00", 2)},
+        {"unknown command", Frame().u8(42).u8(0).done()},
+        {"name length past the frame", Frame().u8(0).u8(3).u8(0).u8(0).u16(0).u16(0).u8(0).u16(500).raw(name).done()},
+        {"bytes after the request", Frame().u8(0).u8(3).u8(0).u8(0).u16(0).u16(0).u8(0).str16(name).raw("xx").done()},
+        {"sync without its byte", Frame().u8(2).done()},
+        {"step without an index", Frame().u8(3).u8(0).str16("root").done()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        RawClient good, bad;
+        ASSERT_TRUE(good.connected() && bad.connected());
+        ASSERT_TRUE(bad.send(r.bytes));
+        EXPECT_TRUE(bad.closed_by_peer());
+        EXPECT_EQ(value_of(good.call(get_request(name))), "ACME");
+    }
+    expect_serving();
+}
+
+TEST_F(ProtocolTest, RandomFramesAreAnsweredOrCloseTheirConnectionOnly)
+{
+    std::mt19937 rng(2024);
+    const std::string names[] = {"root.Network.HostName", "root.Image", "root.Image.I0", "root", "root.Time.SyncDay", ""};
+    int answered = 0, closed = 0;
+    RawClient watcher;
+    for (int round = 0; round < 600; ++round) {
+        RawClient c;
+        // A command other than the group file, a plausible start, then random bytes, some of them
+        // cut to the request shapes the daemon knows.
+        unsigned cmd = rng() % 11;
+        if (cmd == 8)
+            cmd = 9;
+        Frame f;
+        f.u8(cmd);
+        if (rng() % 2) {
+            f.u8(rng() % 4).u8(rng() % 4).u16(rng() % 3 ? 0 : rng()).u16(0).u8(0);
+            f.str16(names[rng() % 6]);
+        }
+        size_t extra = rng() % 40;
+        for (size_t i = 0; i < extra; ++i)
+            f.u8(rng());
+        std::string frame = f.done();
+        ASSERT_TRUE(c.send(frame));
+        std::string payload;
+        if (c.receive(&payload, 2s))
+            ++answered;
+        else
+            ++closed;
+        if (round % 100 == 0) {
+            EXPECT_EQ(value_of(watcher.call(get_request("root.Brand.Brand"))), "ACME") << round;
+        }
+    }
+    EXPECT_GT(closed, 0);
+    EXPECT_EQ(answered + closed, 600);
+    EXPECT_EQ(value_of(watcher.call(get_request("root.Brand.Brand"))), "ACME");
+    EXPECT_EQ(daemon_->stop(15), 0) << daemon_->output();
+}
+
+TEST_F(ProtocolTest, PipelinedAndByteByByteRequestsAreAnsweredInOrder)
+{
+    RawClient c;
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += get_request(i % 2 ? "root.Brand.Brand" : "root.Brand.ProdNbr");
+    ASSERT_TRUE(c.send(burst));
+    for (int i = 0; i < 100; ++i) {
+        std::string p;
+        ASSERT_TRUE(c.receive(&p)) << i;
+        EXPECT_EQ(value_of(p), i % 2 ? "ACME" : "Q1700");
+    }
+    std::string req = get_request("root.Network.IPAddress");
+    for (char ch : req) {
+        ASSERT_TRUE(c.send(std::string(1, ch)));
+        std::this_thread::sleep_for(2ms);
+    }
+    std::string p;
+    ASSERT_TRUE(c.receive(&p));
+    EXPECT_EQ(value_of(p), "192.168.0.90");
+}
+
+TEST_F(ProtocolTest, SlowAndIdleClientsDoNotDelayOthers)
+{
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 4096));
+    setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    // Some idle clients hold half a request.
+    for (int i = 0; i < 1000; i += 10)
+        idle[i]->send(get_request("root.Brand.Brand").substr(0, 5));
+
+    std::atomic<bool> slow_done{false};
+    std::string slow_answer;
+    std::thread slow([&] {
+        RawClient s;
+        std::string req = get_request("root.Brand.Brand");
+        for (size_t i = 0; i < 4 && i < req.size(); ++i) { // one byte a second
+            s.send(std::string(1, req[i]));
+            std::this_thread::sleep_for(1s);
+        }
+        s.send(req.substr(4));
+        std::string p;
+        s.receive(&p);
+        slow_answer = value_of(p);
+        slow_done = true;
+    });
+    RawClient fast;
+    auto worst = 0us;
+    int served = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 3s) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(value_of(fast.call(get_request("root.Network.HostName"))), "camera-0001");
+        worst = std::max(worst, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+        ++served;
+    }
+    slow.join();
+    EXPECT_TRUE(slow_done);
+    EXPECT_EQ(slow_answer, "ACME");
+    EXPECT_GT(served, 100);
+    EXPECT_LT(worst, 250ms) << "the slowest of " << served << " requests";
+    // Half requests of clients that then vanish harm nobody.
+    idle.clear();
+    expect_serving();
+}
+
+TEST_F(ProtocolTest, ClientLeavingMidRequestOrBeforeItsAnswerHarmsNothing)
+{
+    for (int i = 0; i < 50; ++i) {
+        RawClient c;
+        std::string req = set_request("root.Network.HostName", "gone-" + std::to_string(i));
+        c.send(i % 2 ? req.substr(0, req.size() / 2) : req);
+    }
+    expect_serving();
+    RawClient c;
+    std::string v = value_of(c.call(get_request("root.Network.HostName")));
+    EXPECT_THAT(v, testing::StartsWith("gone-"));
+}
+
+TEST_F(ProtocolTest, OnlyRootMaySpeakForAnotherUser)
+{
+    auto status_of = [](const std::string& p) { return p.empty() ? -1 : int(static_cast<unsigned char>(p[0])); };
+    RawClient root;
+    // root acting for eve (no admin): refused; for alice (admin): allowed.
+    EXPECT_EQ(status_of(root.call(set_request("root.Network.HostName", "x", 1002, 100))), 3);
+    EXPECT_EQ(status_of(root.call(set_request("root.Network.HostName", "by-alice", 1000, 100))), 0);
+    // A peer that really is eve, claiming to be root or alice, is still eve.
+    auto as_user = [](unsigned uid, const std::string& req) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(100) != 0 || setuid(uid) != 0)
+                _exit(100);
+            RawClient c;
+            std::string p = c.call(req);
+            _exit(p.empty() ? 101 : static_cast<unsigned char>(p[0]));
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(as_user(1002, set_request("root.Network.HostName", "x", 0, 0)), 3);
+    EXPECT_EQ(as_user(1002, set_request("root.Network.HostName", "x", 1000, 100)), 3);
+    EXPECT_EQ(as_user(1002, get_request("root.Network.HostName", 0, 0)), 0); // everybody reads
+    EXPECT_EQ(as_user(1000, set_request("root.Network.HostName", "real-alice", 1002, 100)), 0);
+    // Group files: root peers only.
+    std::string file = vt::test::device_defs();
+    std::string req = Frame().u8(8).u16(0).u16(0).u8(0).str16(file).done();
+    EXPECT_EQ(as_user(1000, req), 3);
+    EXPECT_EQ(value_of(root.call(get_request("root.Network.HostName"))), "real-alice");
+}
+
+TEST_F(ProtocolTest, SeparatorByteAndOverrunningTreeAreRefusedWithStatusFour)
+{
+    RawClient c;
+    std::string p = c.call(set_request("root.Network.HostName", std::string("a\x01z")));
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p[0], 4);
+    // A complex set whose element claims more bytes than it carries.
+    std::string element = Frame().str16("string").str16("abc").done();
+    element[0] = 40;
+    std::string req = Frame().u8(1).u8(3).u8(0).u16(0).u16(0).u8(0).u8(0).str16("root.Network.HostName").str16(element).u8(0).done();
+    p = c.call(req);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p[0], 4);
+    EXPECT_EQ(value_of(c.call(get_request("root.Network.HostName"))), "camera-0001");
+}
+
+TEST_F(ProtocolTest, SecondInstanceRefusesToStartAndStaleSocketIsReplaced)
+{
+    auto& log = SyslogCapture::get();
+    log.clear();
+    auto second = vt::harness::run({vt::harness::binary_path("vantreld"), "--state",
+                                    vt::harness::make_temp_dir("s2") + "/state", vt::test::device_defs()},
+                                   {}, nullptr, 20s);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(log.wait_for("Another vantreld is already serving /run/vantrel/vantrelsocket", LOG_ERR));
+    expect_serving();
+
+    // A socket left behind by a killed daemon, in a directory that does not exist yet.
+    daemon_->stop(9);
+    std::string dir = vt::harness::sandbox().root + "/run/nested/dir";
+    std::string path = dir + "/sock";
+    auto d = vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--socket", path, "--state",
+                                          vt::harness::make_temp_dir("s3") + "/state", vt::test::device_defs()});
+    ASSERT_TRUE(vt::harness::wait_for_socket(path));
+    d->stop(9);
+    auto again = vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--socket", path, "--state",
+                                              vt::harness::make_temp_dir("s4") + "/state", vt::test::device_defs()});
+    ASSERT_TRUE(vt::harness::wait_for_socket(path)) << again->output();
+    RawClient c(path);
+    EXPECT_EQ(value_of(c.call(get_request("root.Brand.Brand"))), "ACME");
+    EXPECT_EQ(again->stop(15), 0);
+}
+
+TEST(VantreldStart, FaultyFileIsReportedWithFileAndLineAndTheOthersLoad)
+{
+    auto& log = SyslogCapture::get();
+    log.clear();
+    std::string dir = vt::harness::make_temp_dir("defs");
+    vt::harness::write_file(dir + "/10-good.defs", "[group root.A]\nX int \"7\"\n");
+    vt::harness::write_file(dir + "/20-bad.defs", "# broken\n[group root.B]\nY int \"1\"\nZ colour \"red\"\n");
+    vt::harness::write_file(dir + "/30-bad.defs", "[group root.C]\nQ string \"unterminated\n");
+    vt::harness::write_file(dir + "/ignored.txt", "not definitions");
+    Daemon d({dir});
+    ASSERT_TRUE(d.ready()) << d.output();
+    EXPECT_TRUE(log.wait_for(dir + "/20-bad.defs:4: unknown type 'colour'; the file is not loaded", LOG_ERR));
+    EXPECT_TRUE(log.wait_for(dir + "/30-bad.defs:2: unterminated quoted string; the file is not loaded", LOG_ERR));
+    RawClient c;
+    EXPECT_EQ(value_of(c.call(get_request("root.A.X"))), "7");
+    std::string p = c.call(get_request("root.B.Y"));
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p[0], 16);
+}
+
+TEST(VantreldStart, HelpAndBadArguments)
+{
+    auto help = vt::harness::run({vt::harness::binary_path("vantreld"), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.output, testing::HasSubstr("/run/vantrel/vantrelsocket"));
+    auto bad = vt::harness::run({vt::harness::binary_path("vantreld"), "--log-level", "loud"});
+    EXPECT_EQ(bad.status, 2);
+    auto missing = vt::harness::run({vt::harness::binary_path("vantreld"), "--stderr", "/nonexistent.defs"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.output, testing::HasSubstr("/nonexistent.defs: No such file or directory"));
+}
+
+} // namespace

@@ -1,0 +1,326 @@
+// Command table, option parsing and help texts of vantrelclient.
+#include "cli.h"
+
+#include "errors.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION "unknown"
+#endif
+
+namespace vtc {
+
+namespace {
+
+const std::vector<CommandSpec> kCommands = {
+    {"get", "NAME...", 1, -1, 0, "print the value of one or more parameters",
+     "Prints the value of each parameter named. With one NAME the value alone is printed;\n"
+     "with several, one line NAME=VALUE each. With --json: an array of {\"name\", \"value\"}.\n"
+     "Every NAME is read even when one fails; the exit status is that of the first failure."},
+    {"set", "NAME VALUE", 2, 2, 0, "write the value of a parameter",
+     "Writes VALUE to the parameter NAME. The daemon checks it against the parameter's type\n"
+     "and the caller's access. VALUE '-' reads the value from standard input (all of it; one\n"
+     "trailing newline is dropped). Use 'sync' to make the change survive a restart."},
+    {"list", "GROUP", 1, 1, 0, "list the parameters of a group with their types",
+     "Lists the parameters of GROUP as the daemon gives them, one per line: the full name and\n"
+     "its type.\n"
+     "With --json: an array of {\"name\", \"short\", \"type\"}."},
+    {"groups", "GROUP", 1, 1, 0, "list the child groups of a group",
+     "Lists the groups directly below GROUP, one full name per line.\n"
+     "With --json: an array of {\"name\", \"short\"}."},
+    {"dump", "GROUP", 1, 1, 0, "print the names and values of a group",
+     "Prints the daemon's name/value list of GROUP, one NAME=VALUE per line.\n"
+     "With --json: an array of {\"name\", \"value\"}."},
+    {"tree", "NAME", 1, 1, 0, "print a value as a data tree",
+     "Reads the parameter NAME as a data tree and prints it. With --json: a scalar is\n"
+     "{\"type\", \"value\"}, a list {\"type\": \"LIST\", \"items\": [...]}, a hash\n"
+     "{\"type\": \"HASH\", \"entries\": [{\"key\", \"value\"}...]}."},
+    {"option", "NAME OPTION", 2, 2, 0, "print an option of a parameter",
+     "Prints the text of the option OPTION of the parameter NAME (for example \"type\")."},
+    {"create", "GROUP TEMPLATE", 2, 2, kOptInstance, "create an instance of a dynamic group",
+     "Creates a new instance of the dynamic group GROUP from its template TEMPLATE and prints\n"
+     "the new instance's name. --instance N asks for instance number N (0 to 65534);\n"
+     "without it the daemon picks the number."},
+    {"delete", "GROUP", 1, 1, 0, "delete a group (an instance of a dynamic group)",
+     "Deletes GROUP, for example the instance root.Image.I1."},
+    {"sync", "", 0, 0, 0, "make the daemon store its values now",
+     "Asks the daemon to write its values to permanent storage before it answers."},
+    {"load", "FILE", 1, 1, 0, "load a definitions file into the daemon",
+     "Asks the daemon to load the definitions file FILE (root only). A relative FILE is taken\n"
+     "from the current directory."},
+    {"export", "GROUP", 1, 1, 0, "write every parameter below a group as JSON",
+     "Writes every parameter below GROUP, recursively, as one JSON document:\n"
+     "{\"group\": GROUP, \"parameters\": [{\"name\", \"value\", \"type\"}...]}. A value that\n"
+     "is not UTF-8 is written as ISO-8859-1 text and marked \"encoding\": \"ISO-8859-1\", so\n"
+     "that import gives back its exact bytes. Nothing is written when a parameter cannot be read."},
+    {"import", "FILE", 1, 1, kOptDryRun, "write the values of an export file",
+     "Reads a file written by export ('-' reads standard input). Before anything is written it\n"
+     "checks every entry: the name must exist (taken from the listing of its group), the value\n"
+     "must parse as that parameter's type and be readable. Any fault aborts the import with\n"
+     "nothing written, each fault reported by name. Values equal to the current ones are not\n"
+     "written again. Should the daemon refuse a write, the values already written are set\n"
+     "back. --dry-run only checks and reports what would change."},
+    {"help", "[COMMAND]", 0, 1, 0, "show the help of vantrelclient or of one command",
+     "Shows the overview, or the help of COMMAND (the same as 'vantrelclient COMMAND --help')."},
+};
+
+const char* kGlobalOptions =
+    "Options (before or after the command):\n"
+    "  --json          machine-readable output (valid JSON, values as strings)\n"
+    "  --quiet         no informational messages; the daemon is asked to be quiet too\n"
+    "  --uid USER      act for another user (name or number, 0 to 65535; honoured for root)\n"
+    "  --gid GROUP     act for another group (name or number, 0 to 65535; honoured for root)\n"
+    "  --help          show help (of the command, when one is given)\n"
+    "  --version       show the version\n"
+    "  --              end of options\n";
+
+bool parse_number(const std::string& s, long min, long max, long& out)
+{
+    if (s.empty() || (s[0] != '-' && (s[0] < '0' || s[0] > '9')))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_id(const std::string& opt, const std::string& value, bool user, uint32_t& out,
+              std::string& error)
+{
+    long n = 0;
+    if (!value.empty() && value[0] >= '0' && value[0] <= '9') {
+        if (!parse_number(value, 0, 65535, n)) {
+            error = opt + ": '" + value + "' is not a number from 0 to 65535";
+            return false;
+        }
+        out = static_cast<uint32_t>(n);
+        return true;
+    }
+    if (user) {
+        const struct passwd* pw = value.empty() ? nullptr : getpwnam(value.c_str());
+        if (!pw) {
+            error = opt + ": no such user: '" + value + "'";
+            return false;
+        }
+        out = pw->pw_uid;
+    } else {
+        const struct group* gr = value.empty() ? nullptr : getgrnam(value.c_str());
+        if (!gr) {
+            error = opt + ": no such group: '" + value + "'";
+            return false;
+        }
+        out = gr->gr_gid;
+    }
+    // The daemon receives 16 bits: a larger id would silently become another one.
+    if (out > 65535) {
+        error = opt + ": '" + value + "' has id " + std::to_string(out) +
+                ", above the 65535 the daemon can be sent";
+        return false;
+    }
+    return true;
+}
+
+std::string synopsis(const CommandSpec& cmd)
+{
+    std::string s = std::string("vantrelclient [OPTIONS] ") + cmd.name;
+    if (cmd.options & kOptInstance)
+        s += " [--instance N]";
+    if (cmd.options & kOptDryRun)
+        s += " [--dry-run]";
+    if (*cmd.operands) {
+        s += ' ';
+        s += cmd.operands;
+    }
+    return s;
+}
+
+} // namespace
+
+const std::vector<CommandSpec>& commands() { return kCommands; }
+
+const CommandSpec* find_command(const std::string& name)
+{
+    for (const auto& c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+bool parse_command_line(int argc, char** argv, Invocation& inv, std::string& error)
+{
+    inv = Invocation{};
+    bool options_done = false;
+    bool has_instance = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            if (!inv.command) {
+                inv.command = find_command(arg);
+                if (!inv.command) {
+                    error = "unknown command '" + arg + "'";
+                    return false;
+                }
+            } else {
+                inv.operands.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string name = arg, value;
+        bool has_value = false;
+        if (const auto eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        const bool takes_value = name == "--uid" || name == "--gid" || name == "--instance";
+        if (takes_value && !has_value) {
+            if (i + 1 >= argc) {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        } else if (!takes_value && has_value) {
+            error = "option " + name + " takes no value";
+            return false;
+        }
+        if (name == "--json") {
+            inv.json = true;
+        } else if (name == "--quiet") {
+            inv.quiet = true;
+        } else if (name == "--help") {
+            inv.help = true;
+        } else if (name == "--version") {
+            inv.version = true;
+        } else if (name == "--dry-run") {
+            inv.dry_run = true;
+        } else if (name == "--uid") {
+            if (!parse_id(name, value, true, inv.uid, error))
+                return false;
+            inv.has_uid = true;
+        } else if (name == "--gid") {
+            if (!parse_id(name, value, false, inv.gid, error))
+                return false;
+            inv.has_gid = true;
+        } else if (name == "--instance") {
+            long n = 0;
+            if (!parse_number(value, 0, 65534, n)) {
+                error = "--instance: '" + value + "' is not a number from 0 to 65534";
+                return false;
+            }
+            inv.instance = static_cast<int>(n);
+            has_instance = true;
+        } else {
+            error = "unknown option '" + name + "'";
+            return false;
+        }
+    }
+    if (inv.help || inv.version)
+        return true;
+    if (!inv.command) {
+        error = "no command given";
+        return false;
+    }
+    const CommandSpec& c = *inv.command;
+    if (has_instance && !(c.options & kOptInstance)) {
+        error = std::string("option --instance does not apply to ") + c.name;
+        return false;
+    }
+    if (inv.dry_run && !(c.options & kOptDryRun)) {
+        error = std::string("option --dry-run does not apply to ") + c.name;
+        return false;
+    }
+    const int n = static_cast<int>(inv.operands.size());
+    if (n < c.min_operands) {
+        error = std::string(c.name) + ": missing operand";
+        return false;
+    }
+    if (c.max_operands >= 0 && n > c.max_operands) {
+        error = std::string(c.name) + ": too many operands";
+        return false;
+    }
+    if (std::strcmp(c.name, "help") == 0 && n == 1 && !find_command(inv.operands[0])) {
+        error = "help: unknown command '" + inv.operands[0] + "'";
+        return false;
+    }
+    return true;
+}
+
+std::string general_help()
+{
+    std::string s =
+        "Usage: vantrelclient [OPTIONS] COMMAND [ARGUMENTS...]\n"
+        "\n"
+        "Reads and writes the device's configuration parameters held by the parameter\n"
+        "daemon (socket /run/vantrel/vantrelsocket). Names are dotted, below \"root\",\n"
+        "for example root.Network.HostName.\n"
+        "\n"
+        "Commands:\n";
+    for (const auto& c : kCommands) {
+        std::string left = std::string("  ") + c.name;
+        if (*c.operands)
+            left += std::string(" ") + c.operands;
+        if (left.size() < 26)
+            left.append(26 - left.size(), ' ');
+        else
+            left += ' ';
+        s += left + c.summary + "\n";
+    }
+    s += "\n";
+    s += kGlobalOptions;
+    s += "\nExit status:\n";
+    size_t count = 0;
+    const ErrorRow* rows = error_table(&count);
+    for (size_t i = 0; i < count; ++i) {
+        std::string num = std::to_string(rows[i].exit_status);
+        num.insert(0, 4 - num.size(), ' ');
+        s += num + "  " + rows[i].meaning + "\n";
+    }
+    s += "\nRun 'vantrelclient COMMAND --help' for the details of one command.\n";
+    return s;
+}
+
+std::string command_help(const CommandSpec& cmd)
+{
+    std::string s = "Usage: " + synopsis(cmd) + "\n\n" + cmd.details + "\n\n";
+    if (cmd.options & kOptInstance)
+        s += "  --instance N    create instance number N (0 to 65534)\n";
+    if (cmd.options & kOptDryRun)
+        s += "  --dry-run       check the file only; write nothing\n";
+    if (cmd.options)
+        s += "\n";
+    s += kGlobalOptions;
+    s += "\nExit statuses: see 'vantrelclient --help'.\n";
+    return s;
+}
+
+std::string usage(const CommandSpec* cmd)
+{
+    if (cmd)
+        return "Usage: " + synopsis(*cmd) + "\nRun 'vantrelclient " + cmd->name +
+               " --help' for more.\n";
+    std::string s = "Usage: vantrelclient [OPTIONS] COMMAND [ARGUMENTS...]\nCommands:";
+    for (const auto& c : kCommands)
+        s += std::string(" ") + c.name;
+    s += "\nRun 'vantrelclient --help' for more.\n";
+    return s;
+}
+
+std::string version_text()
+{
+    return std::string("vantrelclient (libvantrel) ") + VANTREL_VERSION + "\n";
+}
+
+} // namespace vtc

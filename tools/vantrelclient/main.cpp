@@ -1,0 +1,241 @@
+// vantrelclient: the command-line client of the parameter daemon.
+//
+// Order of work: parse and check every argument, read whatever input the command needs
+// (standard input for "set NAME -", the file of "import"), make sure the daemon's socket
+// answers, and only then send requests. A wrong argument therefore never writes anything.
+// Output is collected and written once the command is done.
+#include "client.h"
+#include "json.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace vtc {
+namespace {
+
+constexpr const char* kDaemonSocket = "/run/vantrel/vantrelsocket";
+
+struct CommandRun {
+    const char* name;
+    int (*run)(Client&);
+};
+
+constexpr CommandRun kRuns[] = {
+    {"get", cmd_get},       {"set", cmd_set},       {"list", cmd_list},
+    {"groups", cmd_groups}, {"dump", cmd_dump},     {"tree", cmd_tree},
+    {"option", cmd_option}, {"create", cmd_create}, {"delete", cmd_delete},
+    {"sync", cmd_sync},     {"load", cmd_load},     {"export", cmd_export},
+    {"import", cmd_import},
+};
+
+int usage_error(const Invocation& inv, const std::string& message)
+{
+    std::fprintf(stderr, "vantrelclient: %s\n%s", message.c_str(), usage(inv.command).c_str());
+    return kExitUsage;
+}
+
+bool read_all(int fd, std::string& out)
+{
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > (64u << 20)) { // far beyond any request the daemon accepts
+            errno = EFBIG;
+            return false;
+        }
+    }
+}
+
+bool read_file(const std::string& path, std::string& out)
+{
+    if (path == "-")
+        return read_all(STDIN_FILENO, out);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return false;
+    }
+    const bool ok = read_all(fd, out);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+// Checks that need no daemon: operands that name things, the value of a set, the files.
+// Returns kExitOk or the status to exit with (the message is printed).
+int prepare(Client& c)
+{
+    const std::string cmd = c.inv.command->name;
+    for (const auto& op : c.inv.operands)
+        if (op.empty())
+            return usage_error(c.inv, cmd + ": empty argument");
+
+    if (cmd == "set") {
+        const std::string& name = c.inv.operands[0];
+        std::string value = c.inv.operands[1];
+        if (value == "-") {
+            if (!read_all(STDIN_FILENO, value)) {
+                c.error(std::string("cannot read the value from standard input: ") +
+                        std::strerror(errno));
+                return kExitBadFile;
+            }
+            if (!value.empty() && value.back() == '\n')
+                value.pop_back();
+            if (value.find('\0') != std::string::npos)
+                return usage_error(c.inv, "set: the value read from standard input holds a NUL byte");
+            c.stdin_value = value;
+        }
+        // A set request carries both lengths in 16 bits, plus 16 bytes of its own.
+        if (name.size() + value.size() + 16 >= 65536)
+            return usage_error(c.inv, "set: name and value together are longer than " +
+                                          std::to_string(65536 - 17) + " bytes");
+    } else if (cmd == "load") {
+        const std::string& file = c.inv.operands[0];
+        char resolved[PATH_MAX];
+        struct stat st {};
+        if (!realpath(file.c_str(), resolved) || stat(resolved, &st) != 0) {
+            c.error("cannot read " + file + ": " + std::strerror(errno));
+            return kExitBadFile;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            c.error("not a regular file: " + file);
+            return kExitBadFile;
+        }
+        // The daemon opens the file itself, from its own directory: hand it the full path.
+        c.load_path = resolved;
+    } else if (cmd == "import") {
+        const std::string& file = c.inv.operands[0];
+        if (!read_file(file, c.file_text)) {
+            c.error("cannot read " + (file == "-" ? std::string("standard input") : file) +
+                    ": " + std::strerror(errno));
+            return kExitBadFile;
+        }
+        // The whole file is read and parsed before the daemon is asked anything.
+        JsonValue doc;
+        std::string problem;
+        if (!parse_json(c.file_text, doc, problem)) {
+            c.error("not a valid export file: " + file + ": " + problem);
+            return kExitBadFile;
+        }
+    }
+    return kExitOk;
+}
+
+// The library would try to connect for about a minute before it gives up; a person at a
+// prompt wants to know at once that nothing is listening.
+int check_daemon(const Client& c)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        c.error(std::string("cannot make a socket: ") + std::strerror(errno));
+        return kExitFailed;
+    }
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, kDaemonSocket, sizeof addr.sun_path - 1);
+    int rc;
+    do
+        rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    const int saved = errno;
+    close(fd);
+    if (rc == 0)
+        return kExitOk;
+    c.error(std::string("parameter daemon not reachable: ") + kDaemonSocket + ": " +
+            std::strerror(saved) + " (is vantreld running?)");
+    return kExitNoDaemon;
+}
+
+bool flush_output(const std::string& out)
+{
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
+        return false;
+    return std::fflush(stdout) == 0;
+}
+
+int run(int argc, char** argv)
+{
+    Client c;
+    std::string error;
+    if (!parse_command_line(argc, argv, c.inv, error))
+        return usage_error(c.inv, error);
+    if (c.inv.version) {
+        std::fputs(version_text().c_str(), stdout);
+        return kExitOk;
+    }
+    const bool help_cmd = c.inv.command && std::strcmp(c.inv.command->name, "help") == 0;
+    if (c.inv.help || help_cmd) {
+        const CommandSpec* topic = help_cmd ? (c.inv.operands.empty() ? nullptr
+                                                                      : find_command(c.inv.operands[0]))
+                                            : c.inv.command;
+        std::fputs((topic ? command_help(*topic) : general_help()).c_str(), stdout);
+        return kExitOk;
+    }
+
+    if (const int s = prepare(c); s != kExitOk)
+        return s;
+
+    legacy_cli_resetOptions(&c.options);
+    if (c.inv.has_uid)
+        c.options.uid = c.inv.uid;
+    if (c.inv.has_gid)
+        c.options.gid = c.inv.gid;
+    if (c.inv.quiet)
+        c.options.quiet = 1;
+    if (geteuid() != 0 && ((c.inv.has_uid && c.inv.uid != geteuid()) ||
+                           (c.inv.has_gid && c.inv.gid != getegid())))
+        c.note("the daemon honours --uid and --gid only for root; it will see your own ids");
+
+    if (const int s = check_daemon(c); s != kExitOk)
+        return s;
+
+    int status = kExitFailed;
+    for (const auto& r : kRuns)
+        if (std::strcmp(r.name, c.inv.command->name) == 0)
+            status = r.run(c);
+    if (!flush_output(c.out)) {
+        if (errno != EPIPE)
+            std::fprintf(stderr, "vantrelclient: cannot write the output: %s\n",
+                         std::strerror(errno));
+        return status == kExitOk ? kExitFailed : status;
+    }
+    return status;
+}
+
+} // namespace
+} // namespace vtc
+
+int main(int argc, char** argv)
+{
+    // A daemon that closed the connection must give the library a failed write it can retry
+    // after, not end this process.
+    std::signal(SIGPIPE, SIG_IGN);
+    openlog("vantrelclient", LOG_PID, LOG_USER);
+    const int status = vtc::run(argc, argv);
+    closelog();
+    return status;
+}
