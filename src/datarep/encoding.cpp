@@ -16,6 +16,8 @@
 
 #include <vantrel/log.h>
 
+#include <glib.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +206,69 @@ char* copy_text(const unsigned char* p, size_t n)
     return s;
 }
 
+// Fills a decoded hash in order. A repeated key replaces the value of its first entry, as
+// legacy_drep_setHashValue does; past a few entries the keys are indexed so that a large answer
+// is not compared key by key for every record.
+class HashFiller {
+public:
+    explicit HashFiller(Data* hash) : hash_(hash) {}
+    ~HashFiller()
+    {
+        if (index_ != nullptr)
+            g_hash_table_destroy(index_);
+    }
+    HashFiller(const HashFiller&) = delete;
+    HashFiller& operator=(const HashFiller&) = delete;
+
+    // Takes the key block (malloc'd, NUL-terminated) and the value.
+    void store(char* key, Data* value)
+    {
+        if (HashEntry* e = find(key)) {
+            legacy_drep_recursiveClearData(e->value);
+            e->value = value;
+            std::free(key);
+            return;
+        }
+        HashEntry* entry = static_cast<HashEntry*>(std::malloc(sizeof(HashEntry)));
+        if (entry == nullptr)
+            fatald(kModule, "Out of memory when allocating hash value!");
+        entry->next = nullptr;
+        entry->key = key;
+        entry->value = value;
+        if (tail_ == nullptr)
+            hash_->content.hash.first = entry;
+        else
+            tail_->next = entry;
+        tail_ = entry;
+        ++count_;
+        if (index_ != nullptr)
+            g_hash_table_insert(index_, entry->key, entry);
+    }
+
+private:
+    static constexpr size_t kScanLimit = 16;
+
+    HashEntry* find(const char* key)
+    {
+        if (index_ == nullptr && count_ > kScanLimit) {
+            index_ = g_hash_table_new(g_str_hash, g_str_equal);
+            for (HashEntry* e = hash_->content.hash.first; e != nullptr; e = e->next)
+                g_hash_table_insert(index_, e->key, e);
+        }
+        if (index_ != nullptr)
+            return static_cast<HashEntry*>(g_hash_table_lookup(index_, key));
+        for (HashEntry* e = hash_->content.hash.first; e != nullptr; e = e->next)
+            if (std::strcmp(e->key, key) == 0)
+                return e;
+        return nullptr;
+    }
+
+    Data* hash_;
+    HashEntry* tail_ = nullptr;
+    GHashTable* index_ = nullptr;
+    size_t count_ = 0;
+};
+
 // Decodes the element at p, of which avail bytes lie inside the enclosing element.
 Data* decode(const unsigned char* p, size_t avail, size_t* consumed)
 {
@@ -241,6 +306,7 @@ Data* decode(const unsigned char* p, size_t avail, size_t* consumed)
     if (std::strcmp(name, "HASH") == 0) {
         Data* hash = legacy_drep_createData();
         legacy_drep_initializeHash(hash);
+        HashFiller filler(hash);
         while (pos < total) {
             if (total - pos < 2) {
                 legacy_drep_recursiveClearData(hash);
@@ -264,13 +330,7 @@ Data* decode(const unsigned char* p, size_t avail, size_t* consumed)
                 legacy_drep_recursiveClearData(hash);
                 return nullptr;
             }
-            if (legacy_drep_setHashValue(hash, value, key) == nullptr) {
-                std::free(key);
-                legacy_drep_recursiveClearData(value);
-                legacy_drep_recursiveClearData(hash);
-                return nullptr;
-            }
-            std::free(key);
+            filler.store(key, value);
             pos += used;
         }
         *consumed = pos;

@@ -260,6 +260,8 @@ Data* legacy_drep_getNextToInHash(Data* hash, const Data* previous, const char**
     }
     if (next == nullptr)
         return nullptr;
+    // A walk asks for the entry after this one next.
+    __builtin_prefetch(next->next);
     h.lastVisited = next;
     if (key != nullptr)
         *key = next->key;
@@ -338,6 +340,7 @@ Data* legacy_drep_getNextToInList(Data* list, const Data* previous)
     }
     if (next == nullptr)
         return nullptr;
+    __builtin_prefetch(next->next);
     l.lastVisited = next;
     return next->value;
 }

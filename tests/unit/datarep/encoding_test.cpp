@@ -221,6 +221,43 @@ TEST(Decoding, RepeatedKeyKeepsTheFirstPlaceWithTheLaterValue)
     EXPECT_EQ(legacy_drep_getNextToInHash(t.get(), v, &key), nullptr);
 }
 
+TEST(Decoding, RepeatedKeysInALargeHashReplaceInPlaceToo)
+{
+    // 40 records k0..k39 holding their number, then k3, k39 and k0 again holding 100+.
+    auto scalar_int = [](int v) {
+        std::string t = std::to_string(v);
+        Bytes b = {static_cast<unsigned char>(9 + t.size()), 0, 3, 0, 'i', 'n', 't',
+                   static_cast<unsigned char>(t.size()), 0};
+        b.insert(b.end(), t.begin(), t.end());
+        return b;
+    };
+    auto record = [&](const std::string& key, int v) {
+        Bytes b = {static_cast<unsigned char>(key.size()), 0};
+        b.insert(b.end(), key.begin(), key.end());
+        return b + scalar_int(v);
+    };
+    Bytes body;
+    for (int i = 0; i < 40; ++i)
+        body = body + record("k" + std::to_string(i), i);
+    body = body + record("k3", 103) + record("k39", 139) + record("k0", 100);
+    Bytes b = hex("00 00 04 00 48 41 53 48") + body;
+    b[0] = static_cast<unsigned char>(b.size() & 0xff);
+    b[1] = static_cast<unsigned char>(b.size() >> 8);
+    uint32_t consumed = 0;
+    Tree t = decode(b, &consumed);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(consumed, b.size());
+    int i = 0;
+    const char* key = nullptr;
+    for (Data* v = legacy_drep_getNextToInHash(t.get(), nullptr, &key); v != nullptr;
+         v = legacy_drep_getNextToInHash(t.get(), v, &key), ++i) {
+        EXPECT_EQ(std::string(key), "k" + std::to_string(i));
+        int expected = i == 3 ? 103 : i == 39 ? 139 : i == 0 ? 100 : i;
+        EXPECT_EQ(text_of(v), std::to_string(expected)) << key;
+    }
+    EXPECT_EQ(i, 40);
+}
+
 // Every way an inner length can point outside its element: each gives NULL from both decoders
 // (run under AddressSanitizer, an out-of-bounds read would fail the test).
 TEST(Decoding, InnerLengthsReachingPastTheirElementGiveNull)
