@@ -93,10 +93,6 @@ private:
     size_t capacity_ = 0;
 };
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 bool is_custom_scalar(const Data* node)
 {
     return node != nullptr && node->kind == DATA_SCALAR && node->content.scalar.kind == SCALAR_CUSTOM;
