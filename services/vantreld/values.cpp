@@ -87,10 +87,14 @@ bool normalize_value(const std::string& type, const std::string& text, std::stri
     Tree node = make_scalar(type);
     if (!node || legacy_drep_assignStringToCustom(node.get(), text.c_str(), nullptr) != 0)
         return false;
-    // A fresh "ipaddr" has no text form; a successful assignment always gives it one.
-    char* s = legacy_drep_getStringFromCustom(node.get(), nullptr);
-    if (!s)
+    // The scalar's own text call reports a failure (an interface name that vanished meanwhile)
+    // as a status instead of ending the process.
+    int status = -1;
+    char* s = scalar_strGet(&node->content.scalar, &status);
+    if (status != 0 || !s) {
+        std::free(s);
         return false;
+    }
     out->assign(s);
     std::free(s);
     return true;

@@ -116,7 +116,7 @@ TEST_F(VantreldTest, EachCustomTypeReadsWritesAndRefusesWhatItsTypeRefuses)
         {"root.Image.I0.Appearance.Compression", "30", "12abc", "12", nullptr},
         {"root.Network.IPAddress", "192.168.0.90", "10.0.0.1", "10.0.0.1", "256.1.1.1"},
         {"root.Network.SubnetMask", "255.255.255.0", "255.255.0.0", "255.255.0.0", "1.2.3"},
-        {"root.Network.Interface.MACAddress", nullptr, nullptr, nullptr, nullptr},
+        {"root.Network.Filter.AllowedMAC", "00:00:00:00:00:00", "00:1A:2b:3C:4d:5E", "00:1a:2b:3c:4d:5e", "00-1a-2b-3c-4d-5e"},
         {"root.Network.Bonjour.Enabled", "on", "off", "off", "On"},
         {"root.Time.DST.Enabled", "true", "false", "false", "yes"},
         {"root.Storage.Compression", "medium", "very high", "very high", "max"},
@@ -128,8 +128,6 @@ TEST_F(VantreldTest, EachCustomTypeReadsWritesAndRefusesWhatItsTypeRefuses)
         {"root.Network.IPv6.Address", "fe80::1", "10.1.2.3", "10.1.2.3", "nowhere"},
     };
     for (const auto& r : rows) {
-        if (!r.initial)
-            continue;
         SCOPED_TRACE(r.name);
         int err = 99;
         EXPECT_EQ(get(r.name, &err), r.initial);
@@ -246,12 +244,12 @@ TEST_F(VantreldTest, ParameterListingCoversSubgroupsInParameterNameOrder)
                             "root.Time.NTP.Server|Server|string"));
     EXPECT_EQ(err, 0);
     auto network = params("Network", &err);
-    ASSERT_EQ(network.size(), 12u);
+    ASSERT_EQ(network.size(), 13u);
     EXPECT_EQ(network[0], "root.Network.BootProto|BootProto|string");
     EXPECT_EQ(network[4], "root.Network.SubnetMask|SubnetMask|ip");
     EXPECT_EQ(network[5], "root.Network.Bonjour.Enabled|Enabled|cenum_on_off");
     EXPECT_EQ(network.back(), "root.Network.IPv6.Enabled|Enabled|yes_no");
-    EXPECT_EQ(params("root", &err).size(), 36u);
+    EXPECT_EQ(params("root", &err).size(), 37u);
 
     // An unknown group ends at once, with nothing delivered.
     GroupContext* ctx = legacy_cli_getParamsInGroup("root.Nothing", &opt_, &err);
