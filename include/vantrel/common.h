@@ -4,7 +4,8 @@
 
 #if defined(__GNUC__)
 #define VANTREL_API __attribute__((visibility("default")))
-/* gnu_printf so that "%m" passes -Wpedantic on GCC; clang's printf already knows it. */
+/* gnu_printf: GCC then accepts the system log's "%m" in C (ISO C++ checking still flags it under
+   -Wpedantic); clang's printf archetype knows "%m" already. */
 #if defined(__clang__)
 #define VANTREL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else

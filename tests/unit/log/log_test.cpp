@@ -65,7 +65,11 @@ TEST(Log, FormatArgumentsAndErrnoTextReachTheEntry)
     auto entries = logged_after([] {
         logwarn("scalar", "value %d of %s", 42, "root.A");
         errno = ENOENT;
+// "%m" is the system log's own conversion; ISO C++ printf checking does not know it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
         logerr("clientserver", "Failed to read from file. %m");
+#pragma GCC diagnostic pop
     });
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].text, "value 42 of root.A");
