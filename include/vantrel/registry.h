@@ -48,8 +48,7 @@ VANTREL_API Node* legacymapping_get_dyn_node_from_legacy_name(const char* name);
 /* Full names of the mapped parameters below a group (instance numbers asked of the cache
  * service), or the name itself when it names a parameter. *found (may be NULL) becomes 0 only
  * when the group is not in the tree. Order undefined. */
-VANTREL_API GList* legacymapping_get_mapping_string_list_for_group(const char* group,
-                                                                    int* found);
+VANTREL_API GList* legacymapping_get_mapping_string_list_for_group(const char* group, int* found);
 /* Full names of the mapped child groups of a group; for a dynamic group, its instances
  * (root.Image.I0, ...). *found as above. Order undefined. */
 VANTREL_API GList* legacymapping_get_node_string_list_for_group(const char* group, int* found);

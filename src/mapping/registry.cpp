@@ -56,7 +56,7 @@ gulong pw_monitor_handler = 0;
 GCancellable* cancellable = nullptr;
 
 class RegistryLock {
-public:
+  public:
     RegistryLock() { g_rec_mutex_lock(&registry_lock); }
     ~RegistryLock() { g_rec_mutex_unlock(&registry_lock); }
     RegistryLock(const RegistryLock&) = delete;
@@ -82,7 +82,8 @@ struct ObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
 };
 
-#define REGISTRY_LOG(level, fmt, ...) g_log(nullptr, level, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
+#define REGISTRY_LOG(level, fmt, ...)                                                              \
+    g_log(nullptr, level, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
 
 const char* error_text(const GError* error)
 {
@@ -97,7 +98,10 @@ CharPtr normalise(const char* name)
     return CharPtr(g_strdup_printf("%s.%s", "root", name));
 }
 
-bool is_root_name(const char* name) { return g_ascii_strcasecmp(name, "root") == 0; }
+bool is_root_name(const char* name)
+{
+    return g_ascii_strcasecmp(name, "root") == 0;
+}
 
 void load_mapping_dir(const char* path, Node* root)
 {
@@ -135,9 +139,10 @@ GError* make_monitor(bool directory, const char* path, GCallback handler, GFileM
 {
     std::unique_ptr<GFile, ObjectUnref> file(g_file_new_for_path(path));
     GError* error = nullptr;
-    GFileMonitor* m = directory
-                          ? g_file_monitor_directory(file.get(), G_FILE_MONITOR_WATCH_MOVES, shared_cancellable(), &error)
-                          : g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES, shared_cancellable(), &error);
+    GFileMonitor* m = directory ? g_file_monitor_directory(file.get(), G_FILE_MONITOR_WATCH_MOVES,
+                                                           shared_cancellable(), &error)
+                                : g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES,
+                                                      shared_cancellable(), &error);
     if (!m || error) {
         if (m)
             g_object_unref(m);
@@ -170,18 +175,21 @@ MappingData* get_mapping_data()
         if (access(kWritableDir, R_OK) == 0) {
             load_mapping_dir(kWritableDir, root);
             if (monitor_mapping_dir.load() && !dir_monitor) {
-                if (GError* error = make_monitor(true, kWritableDir, G_CALLBACK(on_mapping_dir_changed),
-                                                 &dir_monitor, &dir_monitor_handler)) {
-                    REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for rw mapping directory: %s",
+                if (GError* error =
+                        make_monitor(true, kWritableDir, G_CALLBACK(on_mapping_dir_changed),
+                                     &dir_monitor, &dir_monitor_handler)) {
+                    REGISTRY_LOG(G_LOG_LEVEL_CRITICAL,
+                                 "Failed to create monitor for rw mapping directory: %s",
                                  error_text(error));
                     g_error_free(error);
                 }
             }
         }
         if (access(kPasswdFile, R_OK) == 0 && monitor_passwd.load() && !pw_monitor) {
-            if (GError* error = make_monitor(false, kPasswdFile, G_CALLBACK(on_passwd_changed), &pw_monitor,
-                                             &pw_monitor_handler)) {
-                REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for passwd file: %s", error_text(error));
+            if (GError* error = make_monitor(false, kPasswdFile, G_CALLBACK(on_passwd_changed),
+                                             &pw_monitor, &pw_monitor_handler)) {
+                REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for passwd file: %s",
+                             error_text(error));
                 g_error_free(error);
             }
         }
@@ -268,13 +276,17 @@ Mapping* find_mapping(Node* root, const char* name)
     return hit ? static_cast<Mapping*>(hit->data) : nullptr;
 }
 
-GString* full_group_name(Node* node) { return node_get_full_group_name(node); }
+GString* full_group_name(Node* node)
+{
+    return node_get_full_group_name(node);
+}
 
 void get_static_param_list(Node* node, GList** out)
 {
     if (!node_get_list_method(node))
         for (GSList* m = node_get_mappings(node); m; m = m->next)
-            *out = g_list_prepend(*out, mapping_get_full_param_path(static_cast<Mapping*>(m->data)));
+            *out =
+                g_list_prepend(*out, mapping_get_full_param_path(static_cast<Mapping*>(m->data)));
     for (GSList* c = node_get_children(node); c; c = c->next)
         get_static_param_list(static_cast<Node*>(c->data), out);
 }
@@ -291,8 +303,9 @@ void get_dyn_param_list(Node* node, int instance, GList** out)
         }
         for (GSList* n = numbers; n; n = n->next)
             for (GSList* m = node_get_mappings(node); m; m = m->next)
-                *out = g_list_prepend(*out, mapping_get_full_param_path_insert_index(
-                                                static_cast<Mapping*>(m->data), GPOINTER_TO_INT(n->data)));
+                *out = g_list_prepend(
+                    *out, mapping_get_full_param_path_insert_index(static_cast<Mapping*>(m->data),
+                                                                   GPOINTER_TO_INT(n->data)));
         g_slist_free(numbers);
     }
     g_clear_error(&error);
@@ -305,7 +318,8 @@ GList* get_child_group_list(Node* node, int instance)
     if (instance >= 0)
         return nullptr;
     GSList* children = node_get_children(node);
-    Node* candidate = !children ? node : (!children->next ? static_cast<Node*>(children->data) : nullptr);
+    Node* candidate =
+        !children ? node : (!children->next ? static_cast<Node*>(children->data) : nullptr);
     GList* out = nullptr;
     if (candidate && node_get_list_method(candidate)) {
         GStringPtr name(full_group_name(candidate));
@@ -323,7 +337,8 @@ GList* get_child_group_list(Node* node, int instance)
         return out;
     }
     for (GSList* c = children; c; c = c->next)
-        out = g_list_prepend(out, g_string_free(full_group_name(static_cast<Node*>(c->data)), FALSE));
+        out =
+            g_list_prepend(out, g_string_free(full_group_name(static_cast<Node*>(c->data)), FALSE));
     return out;
 }
 
@@ -387,11 +402,20 @@ void legacymapping_cleanup(void)
     malloc_trim(0);
 }
 
-int legacymapping_is_initialized(void) { return mapping_data.load() ? 1 : 0; }
+int legacymapping_is_initialized(void)
+{
+    return mapping_data.load() ? 1 : 0;
+}
 
-void legacymapping_lock(void) { g_rec_mutex_lock(&registry_lock); }
+void legacymapping_lock(void)
+{
+    g_rec_mutex_lock(&registry_lock);
+}
 
-void legacymapping_unlock(void) { g_rec_mutex_unlock(&registry_lock); }
+void legacymapping_unlock(void)
+{
+    g_rec_mutex_unlock(&registry_lock);
+}
 
 Mapping* legacymapping_lookup(const char* name)
 {

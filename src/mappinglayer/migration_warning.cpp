@@ -29,7 +29,10 @@ GList* reported_parameters = nullptr;
 constexpr const char* kExemptInfixes[] = {"vantrelclient", "param.cgi", "ssid"};
 constexpr const char* kExemptPrefixes[] = {"/usr/local/packages/", "/tmp/test-support/"};
 
-const char* invocation_name() { return program_invocation_name ? program_invocation_name : ""; }
+const char* invocation_name()
+{
+    return program_invocation_name ? program_invocation_name : "";
+}
 
 bool program_is_exempt(const char* program)
 {
@@ -59,13 +62,15 @@ struct ListedFamily {
 constexpr ListedFamily kListed[] = {
     {"root.Brand.", {R"(root\.Brand\.(ProdFullName|ProdType)$)"}},
     {"root.Image.", {R"(root\.Image\.I[0-9]+\.Appearance\.(Rotation|AutoRotationEnabled)$)"}},
-    {"root.ImageSource.", {R"(root\.ImageSource\.I[0-9]+\.Sensor\.(Shutter|Gain|MaxGain|MaxExposureTime)$)"}},
+    {"root.ImageSource.",
+     {R"(root\.ImageSource\.I[0-9]+\.Sensor\.(Shutter|Gain|MaxGain|MaxExposureTime)$)"}},
     {"root.IOPort.", {R"(root\.IOPort\.I[0-9]+\.(Direction|Output\.(Active|DelayTime|Mode))$)"}},
     {"root.Network.",
      {R"(root\.Network\.(BootProto|Broadcast|DefaultRouter|DomainName|Enabled|HostName|IPAddress|Media|SubnetMask|Routing\.(IPv6\.)?DefaultRouter|Filter\.(Enabled|Input\.(AcceptAddresses|Policy))|IPv6\.(AcceptRA|DefaultRouter|DHCPv6|Enabled|IPAddress)|Resolver\.(NameServerList|ObtainFromDHCP|Search)|UPnP\.FriendlyName|VolatileHostName\.(HostName|ObtainFromDHCP)|ZeroConf\.(Enabled|IPAddress|SubnetMask))$)",
       R"(root\.Network\.((DNSServer[12]+)|(eth[0-9]+\.(IPAddress|IPv6\.IPAddresses|MACAddress|SubnetMask)))$)",
       R"(root\.Network\.Interface\.I[0-9]+\.((Active\.(Active|IPAddress|IPv6Addresses|MACAddress|SubnetMask))|(Link\.(AcceptRA|BootProto|DHCPv6|IPv4Enabled|IPv6Enabled|Media|MTU))|(Manual\.(Broadcast|IPAddress|IPv6Address|SubnetMask))|(ZeroConf\.(Enabled|IPAddress|SubnetMask)))$)"}},
-    {"root.Properties.", {R"(root\.Properties\.(Network\.WLAN\.WLANScan2|PTZ\.(PTZ|DigitalPTZ))$)"}},
+    {"root.Properties.",
+     {R"(root\.Properties\.(Network\.WLAN\.WLANScan2|PTZ\.(PTZ|DigitalPTZ))$)"}},
     {"root.PTZ.",
      {R"(root\.PTZ\.((CamPorts\.Cam[0-9]+Port)|(ImageSource\.I[0-9]+\.PTZEnabled)|(Preset\.P[0-9]+\.(HomePosition|(Position\.P)))|(PTZDriverStatuses\.Driver[0-9]+Status)|(Limit\.L[0-9]+\.MaxFieldAngle)|(Support\.S[0-9]+\.(AbsolutePan|AbsoluteTilt|AbsoluteZoom|ContinuousZoom))|(Various\.V[0-9]+\.(IrCutFilter|Locked|AutoFocus|ZoomEnabled|PanEnabled)))$)"},
      "root.PTZ.NbrOfCameras"},

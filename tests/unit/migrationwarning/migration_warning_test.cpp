@@ -24,11 +24,12 @@ const std::string kPrefix = "Dornafied parameter used through libvantrel";
 
 std::string report_text(const std::string& client, const std::string& parameter)
 {
-    return kPrefix + " (Client:" + client + " Parameter:" + parameter + ") Please use it through its DBus service";
+    return kPrefix + " (Client:" + client + " Parameter:" + parameter +
+           ") Please use it through its DBus service";
 }
 
 class MigrationWarning : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         saved_name_ = program_invocation_name;
@@ -105,7 +106,7 @@ protected:
 
     std::string program_;
 
-private:
+  private:
     char* saved_name_ = nullptr;
     Node* root_ = nullptr;
     MappingData* data_ = nullptr;
@@ -119,8 +120,9 @@ TEST_F(MigrationWarning, EachNameIsReportedOncePerProcessWithTheExactText)
     auto got = reports();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, report_text("/usr/bin/app", "root.Network.HostName"));
-    EXPECT_EQ(got[0].text, "Dornafied parameter used through libvantrel (Client:/usr/bin/app "
-                           "Parameter:root.Network.HostName) Please use it through its DBus service");
+    EXPECT_EQ(got[0].text,
+              "Dornafied parameter used through libvantrel (Client:/usr/bin/app "
+              "Parameter:root.Network.HostName) Please use it through its DBus service");
     EXPECT_EQ(got[0].priority, LOG_INFO);
     // No facility of its own: the process's default.
     EXPECT_EQ(got[0].facility, LOG_USER);
@@ -208,10 +210,10 @@ TEST_F(MigrationWarning, ProgramsAreExemptByTheirInvocationName)
         {"/usr/local/packages/app/bin/app", true},
         {"/tmp/test-support/runner", true},
         {"/usr/bin/app", false},
-        {"/usr/bin/VantrelClient", false},       // letter case counts
+        {"/usr/bin/VantrelClient", false}, // letter case counts
         {"/usr/bin/paramcgi", false},
-        {"/opt/usr/local/packages/app", false},  // a prefix, not anywhere
-        {"/usr/local/packages", false},          // without the final "/"
+        {"/opt/usr/local/packages/app", false}, // a prefix, not anywhere
+        {"/usr/local/packages", false},         // without the final "/"
         {"tmp/test-support/runner", false},
         {"/tmp/test-supporter/runner", false},
         {"", false},

@@ -30,7 +30,10 @@ namespace {
 
 constexpr gint64 kSecond = G_USEC_PER_SEC;
 
-bool mapped(const char* name) { return legacymapping_lookup(name) != nullptr; }
+bool mapped(const char* name)
+{
+    return legacymapping_lookup(name) != nullptr;
+}
 
 // Microseconds until the pending unload timer fires.
 gint64 timer_remaining()
@@ -143,7 +146,8 @@ TEST_F(RegistryTest, WithKeepLoadedOneAChangeReloadsAtOnce)
     GlibLogCapture logs;
     // The reader's complaint about this file shows the reload ran without any lookup.
     install(kEtcMappingDir, "empty.xml", "<nothing/>\n");
-    ASSERT_TRUE(pump_until([&] { return logs.contains(G_LOG_LEVEL_WARNING, "There are no expressions in the xml"); }));
+    ASSERT_TRUE(pump_until(
+        [&] { return logs.contains(G_LOG_LEVEL_WARNING, "There are no expressions in the xml"); }));
     EXPECT_EQ(legacymapping_is_initialized(), 1);
 
     install(kEtcMappingDir, "local.xml", vt::test::group_file("root.Local", "Thing"));
@@ -186,7 +190,7 @@ TEST_F(RegistryTest, MonitorsAreMadeOnlyWhenAskedFor)
 }
 
 class RegistryPasswd : public RegistryTest {
-protected:
+  protected:
     void TearDown() override
     {
         vt::harness::restore_accounts();
@@ -218,7 +222,8 @@ TEST_F(RegistryPasswd, AChangedPasswordFileRebuildsTheAccessTable)
     // In the sandbox /etc/passwd is a bind-mounted file, and the kernel reports writes to it to
     // no watch on /etc; so the event the monitor would deliver is delivered through it here.
     GFile* file = g_file_new_for_path("/etc/passwd");
-    g_signal_emit_by_name(monitor, "changed", file, nullptr, G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT);
+    g_signal_emit_by_name(monitor, "changed", file, nullptr,
+                          G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT);
     g_object_unref(file);
     EXPECT_TRUE(knows_uid(1001));
     // The registry itself is left alone.
@@ -248,11 +253,13 @@ void load_with_unreadable_directories()
     drop_file_override_capabilities();
     GlibLogCapture logs;
     legacymapping_init(1, 1, 1);
-    const std::string expected =
-        std::string("Error opening directory \xe2\x80\x9c") + kUsrMappingDir + "\xe2\x80\x9d: Permission denied";
+    const std::string expected = std::string("Error opening directory \xe2\x80\x9c") +
+                                 kUsrMappingDir + "\xe2\x80\x9d: Permission denied";
     auto entries = logs.entries();
-    std::erase_if(entries, [](const vt::harness::GlibLogEntry& e) { return e.level == G_LOG_LEVEL_DEBUG; });
-    bool only_that = entries.size() == 1 && entries[0].level == G_LOG_LEVEL_CRITICAL && entries[0].message == expected;
+    std::erase_if(entries,
+                  [](const vt::harness::GlibLogEntry& e) { return e.level == G_LOG_LEVEL_DEBUG; });
+    bool only_that = entries.size() == 1 && entries[0].level == G_LOG_LEVEL_CRITICAL &&
+                     entries[0].message == expected;
     if (!only_that) {
         for (auto& e : entries)
             std::fprintf(stderr, "logged %u: %s\n", e.level, e.message.c_str());

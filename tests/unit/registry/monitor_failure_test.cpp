@@ -31,8 +31,8 @@ std::vector<Call> g_directory_calls, g_file_calls;
 std::atomic<bool> g_fail_directory{false}, g_fail_file{false};
 
 // Records a call; true (with the error set) when it is to fail.
-bool record(std::vector<Call>& calls, const std::atomic<bool>& fail, GFile* file, GFileMonitorFlags flags,
-            GCancellable* cancellable, GError** error)
+bool record(std::vector<Call>& calls, const std::atomic<bool>& fail, GFile* file,
+            GFileMonitorFlags flags, GCancellable* cancellable, GError** error)
 {
     char* path = g_file_get_path(file);
     {
@@ -54,8 +54,8 @@ std::vector<Call> calls(const std::vector<Call>& v)
 
 } // namespace
 
-extern "C" GFileMonitor* g_file_monitor_directory(GFile* file, GFileMonitorFlags flags, GCancellable* cancellable,
-                                                  GError** error)
+extern "C" GFileMonitor* g_file_monitor_directory(GFile* file, GFileMonitorFlags flags,
+                                                  GCancellable* cancellable, GError** error)
 {
     using Fn = GFileMonitor* (*)(GFile*, GFileMonitorFlags, GCancellable*, GError**);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "g_file_monitor_directory"));
@@ -64,8 +64,8 @@ extern "C" GFileMonitor* g_file_monitor_directory(GFile* file, GFileMonitorFlags
     return real(file, flags, cancellable, error);
 }
 
-extern "C" GFileMonitor* g_file_monitor_file(GFile* file, GFileMonitorFlags flags, GCancellable* cancellable,
-                                             GError** error)
+extern "C" GFileMonitor* g_file_monitor_file(GFile* file, GFileMonitorFlags flags,
+                                             GCancellable* cancellable, GError** error)
 {
     using Fn = GFileMonitor* (*)(GFile*, GFileMonitorFlags, GCancellable*, GError**);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "g_file_monitor_file"));
@@ -77,7 +77,7 @@ extern "C" GFileMonitor* g_file_monitor_file(GFile* file, GFileMonitorFlags flag
 namespace {
 
 class RegistryMonitors : public RegistryTest {
-protected:
+  protected:
     void SetUp() override
     {
         RegistryTest::SetUp();
@@ -123,7 +123,9 @@ TEST_F(RegistryMonitors, ADirectoryMonitorThatCannotBeMadeIsReportedAndTriedAgai
     g_fail_directory = true;
     GlibLogCapture logs;
     ASSERT_NE(legacymapping_lookup("root.Network.HostName"), nullptr);
-    EXPECT_EQ(logs.count(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for rw mapping directory: no watches left"), 1u);
+    EXPECT_EQ(logs.count(G_LOG_LEVEL_CRITICAL,
+                         "Failed to create monitor for rw mapping directory: no watches left"),
+              1u);
     EXPECT_EQ(registry::directory_monitor(), nullptr);
     EXPECT_NE(registry::passwd_monitor(), nullptr);
 
@@ -136,7 +138,9 @@ TEST_F(RegistryMonitors, ADirectoryMonitorThatCannotBeMadeIsReportedAndTriedAgai
     ASSERT_NE(legacymapping_lookup("root.Network.HostName"), nullptr);
     EXPECT_EQ(calls(g_directory_calls).size(), 2u);
     EXPECT_NE(registry::directory_monitor(), nullptr);
-    EXPECT_EQ(logs.count(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for rw mapping directory: no watches left"), 1u);
+    EXPECT_EQ(logs.count(G_LOG_LEVEL_CRITICAL,
+                         "Failed to create monitor for rw mapping directory: no watches left"),
+              1u);
 }
 
 TEST_F(RegistryMonitors, APasswdMonitorThatCannotBeMadeIsReportedAndTriedAgainAtTheNextLoad)
@@ -144,7 +148,9 @@ TEST_F(RegistryMonitors, APasswdMonitorThatCannotBeMadeIsReportedAndTriedAgainAt
     g_fail_file = true;
     GlibLogCapture logs;
     ASSERT_NE(legacymapping_lookup("root.Network.HostName"), nullptr);
-    EXPECT_EQ(logs.count(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for passwd file: no watches left"), 1u);
+    EXPECT_EQ(logs.count(G_LOG_LEVEL_CRITICAL,
+                         "Failed to create monitor for passwd file: no watches left"),
+              1u);
     EXPECT_EQ(registry::passwd_monitor(), nullptr);
     EXPECT_NE(registry::directory_monitor(), nullptr);
 

@@ -58,8 +58,9 @@ inline std::string example_mapping_file()
 inline std::string group_file(const std::string& group, const std::string& param,
                               const std::string& property = "", const std::string& extra = "")
 {
-    return "<m><group name=\"" + group + "\"><parameter name=\"" + param + "\"><property dbus=\"s\" object=\"/o\" " +
-           "interface=\"i\" name=\"" + (property.empty() ? param : property) +
+    return "<m><group name=\"" + group + "\"><parameter name=\"" + param +
+           "\"><property dbus=\"s\" object=\"/o\" " + "interface=\"i\" name=\"" +
+           (property.empty() ? param : property) +
            "\"><type type=\"string\"/></property></parameter>" + extra + "</group></m>\n";
 }
 
@@ -126,7 +127,7 @@ inline std::string instance_list_reply(const std::vector<int>& numbers)
 
 // A fresh registry and empty mapping directories around every test.
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
 

@@ -78,7 +78,8 @@ TEST(RegistryNames, ServiceErrorCodesBecomeLibraryCodes)
     } rows[] = {{101, -4}, {103, -8}, {100, -1}, {102, -1}, {1, -1}, {0, -1}, {-4, -1}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);
-        GError* error = g_error_new_literal(g_quark_from_static_string("LegacyError"), row.code, "x");
+        GError* error =
+            g_error_new_literal(g_quark_from_static_string("LegacyError"), row.code, "x");
         EXPECT_EQ(legacymapping_dbus_error_to_vantrel(error), row.expected);
         g_error_free(error);
     }
@@ -129,7 +130,8 @@ TEST_F(RegistryTest, LegacyNamesFindTheirMappingsOnFirstUse)
 TEST_F(RegistryTest, DigitsAreRemovedFromAnyGroupComponentButAnExactNameWins)
 {
     write_mapping(kUsrMappingDir, "a.xml", vt::test::group_file("root.Audio", "Volume"));
-    write_mapping(kUsrMappingDir, "b.xml", vt::test::group_file("root.Audio1", "Volume", "VolumeOne"));
+    write_mapping(kUsrMappingDir, "b.xml",
+                  vt::test::group_file("root.Audio1", "Volume", "VolumeOne"));
     Locked lock;
     Mapping* exact = legacymapping_lookup("root.Audio1.Volume");
     ASSERT_NE(exact, nullptr);
@@ -173,12 +175,14 @@ TEST_F(RegistryTest, DynamicNodesAreFoundFromGroupAndInstanceNames)
 
 TEST_F(RegistryTest, SystemParametersWinAndWritableGroupMethodsWin)
 {
-    write_mapping(kUsrMappingDir, "net.xml",
-                  vt::test::group_file("root.Network", "HostName", "SystemHostName",
-                                       "<syncmethod dbus=\"system.svc\" object=\"/s\" name=\"Save\"/>"));
-    write_mapping(kEtcMappingDir, "net.xml",
-                  vt::test::group_file("root.Network", "HostName", "LocalHostName",
-                                       "<syncmethod dbus=\"local.svc\" object=\"/l\" name=\"Save\"/>"));
+    write_mapping(
+        kUsrMappingDir, "net.xml",
+        vt::test::group_file("root.Network", "HostName", "SystemHostName",
+                             "<syncmethod dbus=\"system.svc\" object=\"/s\" name=\"Save\"/>"));
+    write_mapping(
+        kEtcMappingDir, "net.xml",
+        vt::test::group_file("root.Network", "HostName", "LocalHostName",
+                             "<syncmethod dbus=\"local.svc\" object=\"/l\" name=\"Save\"/>"));
     write_mapping(kEtcMappingDir, "extra.xml", vt::test::group_file("root.Network", "DomainName"));
     GlibLogCapture logs;
     Locked lock;
@@ -190,7 +194,8 @@ TEST_F(RegistryTest, SystemParametersWinAndWritableGroupMethodsWin)
     EXPECT_STREQ(dbus_info_get_name(method_get_dbus_info(sync)), "local.svc");
     EXPECT_NE(legacymapping_lookup("root.Network.DomainName"), nullptr);
     // The writable directory was read second: its HostName is the one turned away.
-    EXPECT_EQ(logs.count(G_LOG_LEVEL_WARNING, "Parameter 'HostName' already exists, ignoring entry"), 1u);
+    EXPECT_EQ(
+        logs.count(G_LOG_LEVEL_WARNING, "Parameter 'HostName' already exists, ignoring entry"), 1u);
 }
 
 TEST_F(RegistryTest, OnlyRegularFilesNamedDotXmlAreRead)
@@ -209,8 +214,9 @@ TEST_F(RegistryTest, OnlyRegularFilesNamedDotXmlAreRead)
     struct Row {
         const char* name;
         bool mapped;
-    } rows[] = {{"root.Files.Linked", true},  {"root.Files.Plain", true}, {"root.Files.Local", true},
-                {"root.Files.Upper", false},  {"root.Files.Backup", false}, {"root.Files.NoExt", false},
+    } rows[] = {{"root.Files.Linked", true},  {"root.Files.Plain", true},
+                {"root.Files.Local", true},   {"root.Files.Upper", false},
+                {"root.Files.Backup", false}, {"root.Files.NoExt", false},
                 {"root.Files.Inner", false}};
     GlibLogCapture logs;
     Locked lock;
@@ -223,7 +229,7 @@ TEST_F(RegistryTest, OnlyRegularFilesNamedDotXmlAreRead)
 }
 
 class RegistryListings : public RegistryTest {
-protected:
+  protected:
     void SetUp() override
     {
         RegistryTest::SetUp();
@@ -288,12 +294,14 @@ TEST_F(RegistryListings, ChildGroupsOfADynamicGroupAreItsInstances)
 TEST_F(RegistryListings, ParametersOfInstancesCarryTheirNumbers)
 {
     instances({0, 1});
-    EXPECT_THAT(params("root.Image.I1"), ElementsAre("root.Image.I1.Mirror", "root.Image.I1.Rotation"));
+    EXPECT_THAT(params("root.Image.I1"),
+                ElementsAre("root.Image.I1.Mirror", "root.Image.I1.Rotation"));
     instances({0, 1});
     EXPECT_THAT(params("root.Image.I5"), IsEmpty());
     instances({0, 1});
-    EXPECT_THAT(params("root.Image"), ElementsAre("root.Image.I0.Mirror", "root.Image.I0.Rotation",
-                                                  "root.Image.I1.Mirror", "root.Image.I1.Rotation"));
+    EXPECT_THAT(params("root.Image"),
+                ElementsAre("root.Image.I0.Mirror", "root.Image.I0.Rotation",
+                            "root.Image.I1.Mirror", "root.Image.I1.Rotation"));
     // The whole tree: one request for its one dynamic group.
     instances({3});
     EXPECT_THAT(params("root"), ElementsAre("root.Image.I3.Mirror", "root.Image.I3.Rotation",
@@ -310,8 +318,9 @@ TEST_F(RegistryListings, ParametersOfInstancesCarryTheirNumbers)
     int found = -9;
     EXPECT_EQ(legacymapping_get_mapping_string_list_for_group(nullptr, &found), nullptr);
     EXPECT_EQ(found, 0);
-    EXPECT_THAT(take_sorted(legacymapping_get_mapping_string_list_for_group("root.Network", nullptr)),
-                ElementsAre("root.Network.HostName"));
+    EXPECT_THAT(
+        take_sorted(legacymapping_get_mapping_string_list_for_group("root.Network", nullptr)),
+        ElementsAre("root.Network.HostName"));
 }
 
 TEST_F(RegistryListings, AFailedInstanceListLeavesTheGroupFoundWithFewerNames)
@@ -319,7 +328,9 @@ TEST_F(RegistryListings, AFailedInstanceListLeavesTheGroupFoundWithFewerNames)
     GlibLogCapture logs;
     service->expect(vt::test::image_list_request(), {error_reply(101, "image service gone")});
     EXPECT_THAT(groups("root.Image"), IsEmpty());
-    EXPECT_EQ(logs.count(G_LOG_LEVEL_WARNING, "Failed to get group list for 'root.Image.I': image service gone"), 1u);
+    EXPECT_EQ(logs.count(G_LOG_LEVEL_WARNING,
+                         "Failed to get group list for 'root.Image.I': image service gone"),
+              1u);
 
     // A parameter listing drops the error silently and keeps the static names.
     logs.clear();
@@ -331,9 +342,11 @@ TEST_F(RegistryListings, AFailedInstanceListLeavesTheGroupFoundWithFewerNames)
 
 TEST_F(RegistryListings, RequestsPassThroughToTheCacheService)
 {
-    const std::string network = text_item(4, "org.example.Network.Config") + text_item(3, "/org/example/Network") +
+    const std::string network = text_item(4, "org.example.Network.Config") +
+                                text_item(3, "/org/example/Network") +
                                 text_item(2, "org.example.Network");
-    const std::string image = text_item(4, vt::test::kLegacyInterface) + text_item(3, vt::test::kImageObject) +
+    const std::string image = text_item(4, vt::test::kLegacyInterface) +
+                              text_item(3, vt::test::kImageObject) +
                               text_item(2, vt::test::kImageService);
     Locked lock;
     Mapping* host = legacymapping_lookup("root.Network.HostName");
@@ -341,15 +354,19 @@ TEST_F(RegistryListings, RequestsPassThroughToTheCacheService)
     Node* images = legacymapping_get_dyn_node_from_legacy_name("root.Image");
     ASSERT_TRUE(host && rotation && images);
 
-    service->expect(message(1, int_item(18, 1) + text_item(0, "HostName") + network), {text_reply(1, "camera-1")});
-    service->expect(message(2, int_item(18, 1) + value_item(1, g_variant_new_bytestring("camera-2")) +
+    service->expect(message(1, int_item(18, 1) + text_item(0, "HostName") + network),
+                    {text_reply(1, "camera-1")});
+    service->expect(message(2, int_item(18, 1) +
+                                   value_item(1, g_variant_new_bytestring("camera-2")) +
                                    text_item(0, "HostName") + network),
                     {message(2, "")});
-    service->expect(message(3, text_item(16, "Rotation") + int_item(15, 2) + text_item(14, "GetConfigurations") +
+    service->expect(message(3, text_item(16, "Rotation") + int_item(15, 2) +
+                                   text_item(14, "GetConfigurations") +
                                    text_item(10, "GetConfigurationEntry") + image),
                     {text_reply(3, "90")});
-    service->expect(message(4, value_item(17, g_variant_new_int32(180)) + text_item(16, "Rotation") +
-                                   int_item(15, 2) + text_item(14, "GetConfigurations") +
+    service->expect(message(4, value_item(17, g_variant_new_int32(180)) +
+                                   text_item(16, "Rotation") + int_item(15, 2) +
+                                   text_item(14, "GetConfigurations") +
                                    text_item(11, "SetConfigurationEntry") + image),
                     {message(4, "")});
     service->expect(message(6, text_item(14, "GetConfigurations") + int_item(15, -1) +
@@ -364,7 +381,9 @@ TEST_F(RegistryListings, RequestsPassThroughToTheCacheService)
     ASSERT_EQ(legacymapping_get_property(mapping_get_property(host), &text, &error), 1);
     EXPECT_STREQ(text, "camera-1");
     g_free(text);
-    EXPECT_EQ(legacymapping_set_property(host, mapping_get_property(host), "camera-2", nullptr, &error), 1);
+    EXPECT_EQ(
+        legacymapping_set_property(host, mapping_get_property(host), "camera-2", nullptr, &error),
+        1);
     text = nullptr;
     ASSERT_EQ(legacymapping_get_dyn_param(rotation, 2, &text, &error), 1);
     EXPECT_STREQ(text, "90");

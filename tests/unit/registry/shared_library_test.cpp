@@ -55,12 +55,14 @@ TEST(RegistryThroughTheLibrary, LoadsLooksUpListsAndReleases)
 
     using namespace vt::harness::cachewire;
     vt::harness::FakeCacheService service;
-    service.expect(message(5, text_item(5, "GetConfigurations") + text_item(4, "com.trelk.Configuration.Legacy") +
+    service.expect(message(5, text_item(5, "GetConfigurations") +
+                                  text_item(4, "com.trelk.Configuration.Legacy") +
                                   text_item(3, "/i") + text_item(2, "i.svc")),
                    {message(5, value_block(g_variant_new_parsed("([(2,), (6,)],)")))});
     int found = -1;
     EXPECT_THAT(take(legacymapping_get_mapping_string_list_for_group("root", &found)),
-                UnorderedElementsAre("root.Network.HostName", "root.Image.I2.Rotation", "root.Image.I6.Rotation"));
+                UnorderedElementsAre("root.Network.HostName", "root.Image.I2.Rotation",
+                                     "root.Image.I6.Rotation"));
     EXPECT_EQ(found, 1);
     EXPECT_TRUE(service.wait_done());
 

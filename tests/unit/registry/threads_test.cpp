@@ -21,7 +21,9 @@ TEST_F(RegistryTest, TheLockIsRecursiveAndKeepsOtherThreadsOut)
     write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
     legacymapping_lock();
     legacymapping_lock();
-    auto other = std::async(std::launch::async, [] { return legacymapping_lookup("root.Network.HostName") != nullptr; });
+    auto other = std::async(std::launch::async, [] {
+        return legacymapping_lookup("root.Network.HostName") != nullptr;
+    });
     EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
     legacymapping_unlock();
     EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
