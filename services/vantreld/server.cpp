@@ -471,27 +471,54 @@ void Server::on_readable(Conn& c)
     }
     if (n > 0)
         c.in.append(buf, static_cast<size_t>(n));
+    if (!consume_input(c)) {
+        close_conn(c);
+        return;
+    }
+    flush_output(c);
+}
+
+bool Server::consume_input(Conn& c)
+{
     size_t off = 0;
     while (c.in.size() - off >= 2 && c.out.size() - c.out_off < kMaxOutput) {
         auto* p = reinterpret_cast<const unsigned char*>(c.in.data() + off);
         size_t len = p[0] | (p[1] << 8);
         if (len < 3) {
             logmsg(LOG_WARNING, "Client pid %d sent a frame of length %zu; closing it", int(c.pid), len);
-            close_conn(c);
-            return;
+            return false;
         }
         if (c.in.size() - off < len)
             break;
         if (!handle_frame(c, p, len)) {
             logmsg(LOG_WARNING, "Client pid %d sent a malformed request (command %u); closing it",
                    int(c.pid), unsigned(p[2]));
-            close_conn(c);
-            return;
+            return false;
         }
         off += len;
     }
     c.in.erase(0, off);
-    flush_output(c);
+    return true;
+}
+
+bool Server::serve_stream(const std::string& input, unsigned uid, unsigned gid, std::string* output)
+{
+    Conn c;
+    c.uid = uid;
+    c.gid = gid;
+    c.in = input;
+    while (true) {
+        const size_t before = c.in.size();
+        const bool ok = consume_input(c);
+        // The answers are taken at once, as from a client that always reads.
+        output->append(c.out, c.out_off, std::string::npos);
+        c.out.clear();
+        c.out_off = 0;
+        if (!ok)
+            return false;
+        if (c.in.size() == before)
+            return true; // what is left is the start of a frame that never completes
+    }
 }
 
 void Server::on_writable(Conn& c) { flush_output(c); }

@@ -38,6 +38,11 @@ public:
 
     Store& store() { return store_; }
 
+    // One client's whole byte stream answered as the event loop answers it, without a socket:
+    // the client has the kernel credentials uid and gid and reads every answer at once, and the
+    // answers are appended to *output. False when the stream would have closed the connection.
+    bool serve_stream(const std::string& input, unsigned uid, unsigned gid, std::string* output);
+
 private:
     struct Conn;
     struct Ident {
@@ -47,6 +52,9 @@ private:
 
     void accept_all();
     void on_readable(Conn& c);
+    // Answers every whole frame at the front of the client's input while its output has room;
+    // false (with the reason logged) when the client must be closed.
+    bool consume_input(Conn& c);
     void on_writable(Conn& c);
     void flush_output(Conn& c);
     void update_events(Conn& c);

@@ -108,12 +108,17 @@ GVariant* valstash_parse_variant(const guint8* data, gsize length)
         log_framing("%sBad length of variant", "");
         return nullptr;
     }
-    // Not a GVariant type: the block is well framed but holds no value GLib could read.
+    // Not a GVariant type, or one that names no single type ("r", "*", "a?"): the block is well
+    // framed but holds no value GLib could read.
     if (!g_variant_type_string_is_valid(type))
         return nullptr;
+    GVariantType* vtype = g_variant_type_new(type);
+    if (!g_variant_type_is_definite(vtype)) {
+        g_variant_type_free(vtype);
+        return nullptr;
+    }
     const guint8* bytes = data + type_length + 5;
     gpointer copy = g_memdup2(bytes, size);
-    GVariantType* vtype = g_variant_type_new(type);
     GVariant* v = g_variant_new_from_data(vtype, copy, size, FALSE, g_free, copy);
     g_variant_type_free(vtype);
     return g_variant_ref_sink(v);

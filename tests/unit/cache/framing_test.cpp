@@ -108,12 +108,18 @@ TEST(CacheValueBlock, ValueBlocksRoundTripAndMalformedOnesAreLoggedAndRefused)
          {"variant_length: -1, data_length: 10, bufp - data: 6", "Bad length of variant"}},
         {"not a GVariant type", unhex("01 00 00 00 7a 7a 00 01"), nullptr, {}},
         {"empty type string", unhex("01 00 00 00 00 01"), nullptr, {}},
+        // Valid type strings that name no single type: GLib makes no value of them.
+        {"indefinite tuple type", unhex("02 00 00 00 61 72 00 63 61"), nullptr, {}},
+        {"any type", unhex("01 00 00 00 2a 00 01"), nullptr, {}},
+        {"any basic type in an array", unhex("01 00 00 00 61 3f 00 01"), nullptr, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         GlibLogCapture cap;
         GVariant* v = valstash_parse_variant(reinterpret_cast<const guint8*>(row.block.data()), row.block.size());
         EXPECT_EQ(messages_at_user_level(cap), row.logged);
+        for (const auto& e : cap.entries())
+            EXPECT_EQ(e.level, kLogLevelUser) << e.domain << ": " << e.message;
         if (!row.type) {
             EXPECT_EQ(v, nullptr);
             continue;
