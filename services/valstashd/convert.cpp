@@ -172,12 +172,15 @@ GVariant* convert_for_target(GVariant* received, const char* target, std::string
     return nullptr;
 }
 
-int code_for_dbus_error(const GError* error, bool adding)
+int code_for_dbus_error(const GError* error, CallKind kind)
 {
     if (!error)
         return kErrFailed;
-    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT)
-        return kErrFailed;
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_INVALID_ARGUMENT)
+        return kErrBadRequest; // the request named no valid D-Bus target
+    // A refused argument: for a read the arguments only name what is read (GDBus answers an
+    // unknown property this way); for an add the instance cannot be created.
+    const int refused = kind == CallKind::Read ? kErrNotFound : kind == CallKind::Add ? kErrCannotCreate : kErrValueRefused;
     gchar* remote = g_dbus_error_get_remote_error(error);
     std::string name = remote ? remote : "";
     g_free(remote);
@@ -192,8 +195,8 @@ int code_for_dbus_error(const GError* error, bool adding)
         case G_DBUS_ERROR_ACCESS_DENIED:
         case G_DBUS_ERROR_AUTH_FAILED: return kErrAccessDenied;
         case G_DBUS_ERROR_INVALID_ARGS:
-        case G_DBUS_ERROR_INVALID_SIGNATURE:
-        case G_DBUS_ERROR_PROPERTY_READ_ONLY: return adding ? kErrCannotCreate : kErrValueRefused;
+        case G_DBUS_ERROR_INVALID_SIGNATURE: return refused;
+        case G_DBUS_ERROR_PROPERTY_READ_ONLY: return kErrValueRefused;
         default: return kErrFailed;
         }
     }
@@ -222,7 +225,7 @@ int code_for_dbus_error(const GError* error, bool adding)
             return row.code;
     if (name == "org.freedesktop.DBus.Error.InvalidArgs" || name == "org.freedesktop.DBus.Error.InvalidSignature" ||
         name == "org.freedesktop.DBus.Error.LimitsExceeded")
-        return adding ? kErrCannotCreate : kErrValueRefused;
+        return refused;
     return kErrFailed;
 }
 

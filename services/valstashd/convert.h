@@ -28,9 +28,14 @@ std::string variant_to_text(GVariant* value);
 // floating-free reference, or nullptr with *why set when the value cannot take that type.
 GVariant* convert_for_target(GVariant* received, const char* target, std::string* why);
 
-// The failure code for an error of a D-Bus call. `adding` is set for AddConfiguration, where
-// a refused argument means the instance cannot be created.
-int code_for_dbus_error(const GError* error, bool adding);
+// What a D-Bus call was for: the meaning of a refused argument depends on it.
+enum class CallKind {
+    Read,  // Get, a configuration listing or entry read: the arguments name what is read
+    Write, // Set, an entry write, a removal, a sync: the value or the name is refused
+    Add,   // AddConfiguration: the instance cannot be created
+};
+// The failure code for an error of a D-Bus call.
+int code_for_dbus_error(const GError* error, CallKind kind);
 // The error's text without GDBus's "GDBus.Error:" prefix, with the D-Bus error name in front.
 std::string dbus_error_text(const GError* error);
 

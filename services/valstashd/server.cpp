@@ -131,11 +131,12 @@ bool Server::start()
     }
     signal(SIGPIPE, SIG_IGN);
     loop_ = g_main_loop_new(nullptr, FALSE);
-    // The socket first: a second instance stops before it touches the bus.
-    return bind_socket() && connect_bus();
+    // The socket's lock first: a second instance stops before it touches the bus. The socket
+    // appears once the bus is there, so a client that can connect is served.
+    return claim_socket() && connect_bus() && bind_socket();
 }
 
-bool Server::bind_socket()
+bool Server::claim_socket()
 {
     const std::string& path = config_.socket_path;
     if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -177,6 +178,15 @@ bool Server::bind_socket()
     }
     if (probe >= 0)
         close(probe);
+    return true;
+}
+
+bool Server::bind_socket()
+{
+    const std::string& path = config_.socket_path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -255,7 +265,9 @@ int Server::run()
 void Server::on_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer self)
 {
     auto* s = static_cast<Server*>(self);
-    logmsg(LOG_ERR, "Lost the connection to the bus%s%s", error ? ": " : "", error ? error->message : "");
+    if (error)
+        logmsg(LOG_DEBUG, "Bus connection closed: %s", error->message);
+    logmsg(LOG_ERR, "Lost the connection to the bus; stopping");
     s->status_ = 1;
     g_main_loop_quit(s->loop_);
 }
@@ -531,7 +543,7 @@ void Server::get_property(uint64_t id, const Request& r)
          g_variant_new("(ss)", interface->c_str(), property->c_str()),
          [this, id, cacheable, epoch, key, entry](GDBusMessage* msg, GError* error) mutable {
              if (error) {
-                 reply_error(id, code_for_dbus_error(error, false), dbus_error_text(error));
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
                  return;
              }
              GVariant* body = g_dbus_message_get_body(msg);
@@ -580,6 +592,11 @@ void Server::set_property(uint64_t id, const Request& r)
     std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
     std::optional<SyncTarget> sync_target = sync_target_of(r);
     property_type(svc, obj, ifc, prop, [this, id, value, key, svc, obj, ifc, prop, sync_target](const char* target) {
+        if (target && !*target) {
+            g_variant_unref(value);
+            reply_error(id, kErrNotFound, "No property " + prop + " in interface " + ifc + " of " + obj + " on " + svc);
+            return;
+        }
         std::string why;
         GVariant* converted = convert_for_target(value, target, &why);
         g_variant_unref(value);
@@ -595,7 +612,7 @@ void Server::set_property(uint64_t id, const Request& r)
                  if (cache_.erase(key))
                      ++epoch_;
                  if (error) {
-                     reply_error(id, code_for_dbus_error(error, false), dbus_error_text(error));
+                     reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
                      return;
                  }
                  if (sync_target)
@@ -617,7 +634,7 @@ void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance
     call(svc, obj, ifc, *configurations, nullptr,
          [this, id, instance, must_exist, then, svc, obj](GDBusMessage* msg, GError* error) {
              if (error) {
-                 reply_error(id, code_for_dbus_error(error, false), dbus_error_text(error));
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
                  return;
              }
              GVariant* body = g_dbus_message_get_body(msg);
@@ -660,7 +677,7 @@ void Server::get_entry(uint64_t id, const Request& r)
     with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst] {
         call(svc, obj, ifc, m, g_variant_new("(is)", inst, e.c_str()), [this, id, e](GDBusMessage* msg, GError* error) {
             if (error) {
-                reply_error(id, code_for_dbus_error(error, false), dbus_error_text(error));
+                reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
                 return;
             }
             GVariant* body = g_dbus_message_get_body(msg);
@@ -700,7 +717,7 @@ void Server::set_entry(uint64_t id, const Request& r)
         call(svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
              [this, id, sync_target](GDBusMessage*, GError* error) {
                  if (error) {
-                     reply_error(id, code_for_dbus_error(error, false), dbus_error_text(error));
+                     reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
                      return;
                  }
                  if (sync_target)
@@ -719,7 +736,7 @@ void Server::list_configurations(uint64_t id, const Request& r)
     std::string obj = *object;
     call(*service, *object, *interface, *method, nullptr, [this, id, obj](GDBusMessage* msg, GError* error) {
         if (error) {
-            reply_error(id, code_for_dbus_error(error, false), dbus_error_text(error));
+            reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
             return;
         }
         GVariant* body = g_dbus_message_get_body(msg);
@@ -750,7 +767,7 @@ void Server::add_configuration(uint64_t id, const Request& r)
     auto add = [this, id, svc, obj, ifc, m, inst, sync_target] {
         call(svc, obj, ifc, m, g_variant_new("(i)", inst), [this, id, obj, sync_target](GDBusMessage* msg, GError* error) {
             if (error) {
-                reply_error(id, code_for_dbus_error(error, true), dbus_error_text(error));
+                reply_error(id, code_for_dbus_error(error, CallKind::Add), dbus_error_text(error));
                 return;
             }
             GVariant* body = g_dbus_message_get_body(msg);
@@ -784,7 +801,7 @@ void Server::remove_configuration(uint64_t id, const Request& r)
     with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, inst, sync_target] {
         call(svc, obj, ifc, m, g_variant_new("(i)", inst), [this, id, sync_target](GDBusMessage*, GError* error) {
             if (error) {
-                reply_error(id, code_for_dbus_error(error, false), dbus_error_text(error));
+                reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
                 return;
             }
             if (sync_target)
@@ -827,7 +844,7 @@ void Server::sync_step(uint64_t id, std::shared_ptr<SyncRun> run)
             std::string text = "Sync of " + t.service + " " + t.object + " failed: " + dbus_error_text(error);
             logmsg(LOG_WARNING, "%s", text.c_str());
             if (!run->code)
-                run->code = code_for_dbus_error(error, false);
+                run->code = code_for_dbus_error(error, CallKind::Write);
             if (!run->messages.empty())
                 run->messages += "; ";
             run->messages += text;
@@ -901,10 +918,11 @@ void Server::call(const std::string& service, const std::string& object, const s
 void Server::property_type(const std::string& service, const std::string& object, const std::string& interface,
                            const std::string& property, std::function<void(const char*)> cb)
 {
+    // The property's signature; "" when the object describes the interface without it.
     auto lookup = [interface, property](GDBusNodeInfo* info) -> const char* {
         GDBusInterfaceInfo* ii = info ? g_dbus_node_info_lookup_interface(info, interface.c_str()) : nullptr;
         GDBusPropertyInfo* pi = ii ? g_dbus_interface_info_lookup_property(ii, property.c_str()) : nullptr;
-        return pi ? pi->signature : nullptr;
+        return pi ? pi->signature : ii ? "" : nullptr;
     };
     std::string key = key_of(service, object);
     auto it = introspected_.find(key);

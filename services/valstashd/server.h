@@ -53,6 +53,7 @@ private:
     using ReplyFn = std::function<void(GDBusMessage* reply, GError* error)>;
 
     bool connect_bus();
+    bool claim_socket();
     bool bind_socket();
     static gboolean on_listen(gint fd, GIOCondition cond, gpointer self);
     void accept_clients();
@@ -84,7 +85,8 @@ private:
     // Checks that instance is one of the group's configurations (listed by method) first.
     void with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
                              std::function<void()> then);
-    // The D-Bus type of a property from the object's introspection data (nullptr: unknown).
+    // The D-Bus type of a property from the object's introspection data: nullptr when unknown,
+    // "" when the object describes the interface and the property is not in it.
     void property_type(const std::string& service, const std::string& object, const std::string& interface,
                        const std::string& property, std::function<void(const char*)> cb);
 
