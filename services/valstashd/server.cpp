@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -312,10 +313,20 @@ void Server::accept_clients()
             c->uid = cred.uid;
             c->gid = cred.gid;
         }
-        gid_t groups[256];
-        len = sizeof groups;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0)
-            c->groups.assign(groups, groups + len / sizeof(gid_t));
+        // The peer's supplementary groups, as the kernel knows them; the size is asked again
+        // when the first guess is too small.
+        std::vector<gid_t> groups(64);
+        len = socklen_t(groups.size() * sizeof(gid_t));
+        int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+        if (rc != 0 && errno == ERANGE) {
+            groups.resize(len / sizeof(gid_t) + 1);
+            len = socklen_t(groups.size() * sizeof(gid_t));
+            rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+        }
+        if (rc == 0) {
+            groups.resize(len / sizeof(gid_t));
+            c->groups = std::move(groups);
+        }
         auto* src = reinterpret_cast<FdSource*>(g_source_new(&fd_source_funcs, sizeof(FdSource)));
         src->server = this;
         src->id = c->id;
@@ -820,6 +831,13 @@ struct Server::SyncRun {
 
 void Server::sync(uint64_t id)
 {
+    // One sync at a time: a sync that arrives while another is calling its methods waits for
+    // it, so no sync is answered before the writes that preceded it are persisted.
+    if (sync_running_) {
+        sync_waiters_.push_back(id);
+        return;
+    }
+    sync_running_ = true;
     // Every sync method named by a write since the last sync is called once, in turn; the
     // first failure gives the reply's code, every failure is in its message.
     auto run = std::make_shared<SyncRun>();
@@ -836,6 +854,12 @@ void Server::sync_step(uint64_t id, std::shared_ptr<SyncRun> run)
             reply_error(id, run->code, run->messages);
         else
             reply(id, reply_empty(kSync));
+        sync_running_ = false;
+        if (!sync_waiters_.empty()) {
+            uint64_t next = sync_waiters_.front();
+            sync_waiters_.pop_front();
+            sync(next);
+        }
         return;
     }
     const SyncTarget t = run->targets[run->next++];

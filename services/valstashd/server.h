@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +120,8 @@ private:
     std::map<std::string, Introspected> introspected_;
     // Sync methods of the writes since the last sync request.
     std::map<SyncTarget, int> pending_sync_;
+    bool sync_running_ = false;
+    std::deque<uint64_t> sync_waiters_;
 
 public:
     // Counters for the log at exit and for tests reading the debug log.

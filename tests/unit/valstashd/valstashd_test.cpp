@@ -224,6 +224,19 @@ TEST_F(Valstashd, SyncCallsTheSyncMethodsOfTheWritesSinceTheLastSync)
     EXPECT_EQ(failed.code, 101);
     EXPECT_THAT(failed.text, HasSubstr("NoSuchSync"));
     EXPECT_TRUE(sync().ok);
+
+    // Two clients sync at once: neither is answered before the recorded method has run.
+    ASSERT_TRUE(set(port, "84", save).ok);
+    RawCacheClient a, b;
+    ASSERT_TRUE(a.send(message(8, "")));
+    ASSERT_TRUE(b.send(message(8, "")));
+    std::string reply;
+    ASSERT_TRUE(b.receive(&reply));
+    EXPECT_EQ(reply, message(8, ""));
+    EXPECT_EQ(example->sync_count(kExamplePath), 2);
+    ASSERT_TRUE(a.receive(&reply));
+    EXPECT_EQ(reply, message(8, ""));
+    EXPECT_EQ(example->sync_count(kExamplePath), 2);
     method_free(save);
     method_free(broken);
 }
