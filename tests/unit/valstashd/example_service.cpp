@@ -54,11 +54,19 @@ ExampleService::~ExampleService()
 {
     g_main_context_invoke(
         context_,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        [](gpointer self) -> gboolean {
+            auto* s = static_cast<ExampleService*>(self);
+            std::vector<GDBusMethodInvocation*> held;
+            {
+                std::lock_guard<std::mutex> lock(s->mu_);
+                held.swap(s->held_);
+            }
+            for (auto* inv : held)
+                g_dbus_method_invocation_return_dbus_error(inv, "com.trelk.Example.Error.Stopping", "stopping");
+            g_main_loop_quit(s->loop_);
             return G_SOURCE_REMOVE;
         },
-        loop_);
+        this);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -195,6 +203,12 @@ std::vector<int> ExampleService::instances() const
     return out;
 }
 
+int ExampleService::held_count() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return int(held_.size());
+}
+
 GVariant* ExampleService::entry(int instance, const std::string& name) const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -267,6 +281,10 @@ void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* pa
             g_variant_get(params, "(i&s)", &n, &name);
         else
             g_variant_get(params, "(i&sv)", &n, &name, &v);
+        if (!v && g_str_equal(name, "Stall")) {
+            s->held_.push_back(invocation); // answered when the service stops
+            return;
+        }
         auto it = s->instances_.find(n);
         auto e = it == s->instances_.end() ? decltype(it->second.end()){} : it->second.find(name);
         if (it == s->instances_.end() || e == it->second.end()) {

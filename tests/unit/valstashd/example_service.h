@@ -26,7 +26,8 @@ public:
     // Connects to the bus at address, exports the objects and owns kExampleName. Properties
     // start as: HostName "s" "camera", Port "i" 80, Enabled "b" true, Label "ay" "front",
     // Mtu "u" 1500, Locked "s" (read only) "fixed", Secret "s" (writes refused) "x".
-    // Instances start as {0} with entries Rotation "i" 0 and Name "s" "main".
+    // Instances start as {0} with entries Rotation "i" 0 and Name "s" "main". A read of the
+    // entry Stall is never answered while the service runs (held_count() counts them).
     // With replace, the name is taken over from a current owner (which allows that) at once.
     explicit ExampleService(const std::string& address, int port = 80, bool replace = false);
     ~ExampleService();
@@ -44,6 +45,7 @@ public:
     // Sync calls received, per object path.
     int sync_count(const std::string& path) const;
     std::vector<int> instances() const;
+    int held_count() const;
     GVariant* entry(int instance, const std::string& name) const;
 
 private:
@@ -72,6 +74,7 @@ private:
     int sets_ = 0;
     std::map<std::string, int> syncs_;
     std::map<int, std::map<std::string, GVariant*>> instances_;
+    std::vector<GDBusMethodInvocation*> held_;
 };
 
 } // namespace vt::test

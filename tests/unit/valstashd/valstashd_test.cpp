@@ -398,6 +398,27 @@ TEST_F(Valstashd, ASlowClientDoesNotHoldUpTheOthers)
     EXPECT_EQ(reply, message(8, ""));
 }
 
+TEST_F(Valstashd, AServiceThatDoesNotAnswerHoldsUpOnlyItsOwnRequestUntilTheTimeOut)
+{
+    ASSERT_TRUE(start_daemon({"--timeout=1500"}));
+    Mapping* port = add_property("Port", int_type_new());
+    RawCacheClient stalled;
+    ASSERT_TRUE(stalled.send(message(3, text_item(16, "Stall") + int_item(15, 0) + text_item(14, "GetConfigurations") +
+                                            text_item(10, "GetConfigurationEntry") + text_item(4, kLegacyInterface) +
+                                            text_item(3, kGroupPath) + text_item(2, kExampleName))));
+    ASSERT_TRUE(eventually([&] { return example->held_count() == 1; }));
+    // Meanwhile others are served, by the same D-Bus service.
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(get(port).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    std::string reply;
+    ASSERT_TRUE(stalled.receive(&reply, std::chrono::seconds(10)));
+    ASSERT_GE(reply.size(), 8u);
+    EXPECT_EQ(reply[4], 9); // an error reply
+    EXPECT_EQ(reply, error_reply(106, "Timeout was reached"));
+}
+
 TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsCleanly)
 {
     auto second = vt::harness::run({vt::harness::binary_path("valstashd")}, {bus->env()});
@@ -427,6 +448,11 @@ TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsClean
     EXPECT_THAT(help.output, HasSubstr("--write-group"));
     auto bad = vt::harness::run({vt::harness::binary_path("valstashd"), "--bogus"});
     EXPECT_EQ(bad.status, 2);
+    auto no_group = vt::harness::run(
+        {vt::harness::binary_path("valstashd"), "--socket=/run/valstash/other", "--write-group=no-such-group"},
+        {bus->env()});
+    EXPECT_EQ(no_group.status, 1);
+    EXPECT_TRUE(SyslogCapture::get().wait_for("Unknown write group 'no-such-group'", LOG_ERR));
 }
 
 TEST_F(Valstashd, TheLossOfTheBusEndsTheServiceWithAFailure)
