@@ -81,8 +81,10 @@ struct Server::Client {
     int fd = -1;
     FdSource* source = nullptr;
     std::string in, out;
+    size_t in_pos = 0; // requests before this offset of `in` are taken up
     size_t out_pos = 0;
     bool busy = false;
+    bool processing = false; // inside process_next
     pid_t pid = 0;
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);
@@ -433,32 +435,44 @@ void Server::flush(Client& c)
 
 void Server::process_next(Client& c)
 {
-    if (c.busy || c.out.size() - c.out_pos >= kOutputHighWater) {
-        update_watch(c);
+    // Requests answered at once (errors, cache hits) come back here through reply() and
+    // flush(); the loop below takes them up instead, so a long run of pipelined requests
+    // neither recurses nor moves the buffer once per request.
+    if (c.processing)
         return;
+    c.processing = true;
+    const uint64_t id = c.id;
+    for (;;) {
+        if (c.busy || c.out.size() - c.out_pos >= kOutputHighWater)
+            break;
+        size_t total = 0;
+        std::string_view pending(c.in.data() + c.in_pos, c.in.size() - c.in_pos);
+        FrameStatus status = frame_status(pending, &total);
+        if (status == FrameStatus::Incomplete)
+            break;
+        if (status == FrameStatus::Malformed) {
+            logmsg(LOG_WARNING, "Client %llu (pid %d) sent a message with length %u; closing it",
+                   (unsigned long long)id, int(c.pid), get_le32(reinterpret_cast<const uint8_t*>(pending.data())));
+            close_client(id);
+            return;
+        }
+        Request r;
+        if (!parse_request(pending.substr(0, total), &r)) {
+            logmsg(LOG_WARNING, "Client %llu (pid %d) sent a request whose items overrun it; closing it",
+                   (unsigned long long)id, int(c.pid));
+            close_client(id);
+            return;
+        }
+        c.busy = true;
+        handle(id, r); // r's items point into c.in, which stays as it is until handle returns
+        if (!clients_.count(id))
+            return; // closed while answering
+        c.in_pos += total;
     }
-    size_t total = 0;
-    switch (frame_status(c.in, &total)) {
-    case FrameStatus::Incomplete: update_watch(c); return;
-    case FrameStatus::Malformed:
-        logmsg(LOG_WARNING, "Client %llu (pid %d) sent a message with length %u; closing it",
-               (unsigned long long)c.id, int(c.pid), get_le32(reinterpret_cast<const uint8_t*>(c.in.data())));
-        close_client(c.id);
-        return;
-    case FrameStatus::Complete: break;
-    }
-    Request r;
-    std::string message = c.in.substr(0, total);
-    c.in.erase(0, total);
-    if (!parse_request(message, &r)) {
-        logmsg(LOG_WARNING, "Client %llu (pid %d) sent a request whose items overrun it; closing it",
-               (unsigned long long)c.id, int(c.pid));
-        close_client(c.id);
-        return;
-    }
-    c.busy = true;
+    c.in.erase(0, c.in_pos);
+    c.in_pos = 0;
+    c.processing = false;
     update_watch(c);
-    handle(c.id, r);
 }
 
 void Server::reply(uint64_t id, std::string bytes)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 using namespace vt::test;
 using namespace vt::harness::cachewire;
@@ -396,6 +397,28 @@ TEST_F(Valstashd, ASlowClientDoesNotHoldUpTheOthers)
     EXPECT_EQ(reply, text_reply(1, "80"));
     ASSERT_TRUE(slow.receive(&reply));
     EXPECT_EQ(reply, message(8, ""));
+}
+
+TEST_F(Valstashd, ALongRunOfPipelinedRequestsIsAnsweredInFull)
+{
+    // Requests answered at once, many in one stream: each gets its reply, in order, while the
+    // client reads and writes at the same time.
+    constexpr int kCount = 50000;
+    const std::string bad = message(1, text_item(0, "Port"));
+    std::string all;
+    for (int i = 0; i < kCount; ++i)
+        all += bad;
+    RawCacheClient client;
+    std::thread writer([&] { EXPECT_TRUE(client.send(all + message(8, ""))); });
+    const std::string expected = error_reply(102, "The property read lacks its service item");
+    int answered = 0;
+    std::string reply;
+    while (answered < kCount && client.receive(&reply) && reply == expected)
+        ++answered;
+    EXPECT_EQ(answered, kCount);
+    ASSERT_TRUE(client.receive(&reply));
+    EXPECT_EQ(reply, message(8, ""));
+    writer.join();
 }
 
 TEST_F(Valstashd, AServiceThatDoesNotAnswerHoldsUpOnlyItsOwnRequestUntilTheTimeOut)
