@@ -176,21 +176,33 @@ bool ValstashdTest::eventually(const std::function<bool()>& fn, std::chrono::mil
     }
 }
 
-bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn)
+bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn, std::vector<unsigned> groups)
 {
     bool changed = false;
     std::thread t([&] {
         // Raw system calls change this thread's credentials only, not the whole process's.
-        if (syscall(SYS_setresgid, -1, gid, -1) != 0)
+        std::vector<gid_t> saved(256);
+        long n = syscall(SYS_getgroups, saved.size(), saved.data());
+        if (n < 0)
             return;
+        saved.resize(size_t(n));
+        std::vector<gid_t> wanted(groups.begin(), groups.end());
+        if (syscall(SYS_setgroups, wanted.size(), wanted.data()) != 0)
+            return;
+        if (syscall(SYS_setresgid, -1, gid, -1) != 0) {
+            syscall(SYS_setgroups, saved.size(), saved.data());
+            return;
+        }
         if (syscall(SYS_setresuid, -1, uid, -1) != 0) {
             syscall(SYS_setresgid, -1, 0, -1);
+            syscall(SYS_setgroups, saved.size(), saved.data());
             return;
         }
         changed = true;
         fn();
         syscall(SYS_setresuid, -1, 0, -1);
         syscall(SYS_setresgid, -1, 0, -1);
+        syscall(SYS_setgroups, saved.size(), saved.data());
     });
     t.join();
     return changed;

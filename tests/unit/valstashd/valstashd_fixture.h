@@ -63,8 +63,9 @@ protected:
 };
 
 // Runs fn on a thread of its own whose effective uid and gid are uid and gid: the credentials a
-// peer of the cache socket is known by. False when the sandbox cannot change identities.
-bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn);
+// peer of the cache socket is known by, and whose supplementary groups are groups. False when
+// the sandbox cannot change identities.
+bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn, std::vector<unsigned> groups = {});
 
 // A raw client of the cache socket, for bytes the library never sends.
 class RawCacheClient {

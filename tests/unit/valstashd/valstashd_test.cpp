@@ -322,6 +322,17 @@ TEST_F(Valstashd, PeersOtherThanRootAndTheWriteGroupMayOnlyRead)
     }));
     EXPECT_TRUE(member_write.ok) << member_write.text;
     EXPECT_EQ(type_and_text(example->value("Port")), "8080");
+    // And by one of its supplementary groups.
+    ASSERT_TRUE(run_as(
+        4243, 4244,
+        [&] {
+            valstash_close_socket();
+            member_write = set(port, "8081");
+            valstash_close_socket();
+        },
+        {4244, 4242}));
+    EXPECT_TRUE(member_write.ok) << member_write.text;
+    EXPECT_EQ(type_and_text(example->value("Port")), "8081");
 }
 
 TEST_F(Valstashd, AMalformedFrameClosesOnlyThatClient)
