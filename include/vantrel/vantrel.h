@@ -20,6 +20,7 @@
 #include <vantrel/cache.h>
 
 /* mapping registry and mapping layer */
+#include <vantrel/registry.h>
 
 /* front */
 

@@ -1,0 +1,555 @@
+// The mapping registry: the one mapping tree of the process, loaded on first use, kept fresh and
+// released when idle, and the searches the mapping layer runs on it.
+//
+// Loading reads the system mapping directory, then the writable one (when the process may read
+// it), through the file reader. Each load also makes, once, a GIO monitor on the writable
+// directory (any event releases the tree; with keep_loaded exactly 1 it is read again at once)
+// and on /etc/passwd (any event rebuilds the access-control table). Unless keep_loaded is set,
+// every use restarts a 30-second timeout in GLib's default main context whose expiry releases
+// the tree; the heap is trimmed after each load and release.
+//
+// Everything below is guarded by registry_lock, a statically initialised recursive mutex that
+// the mapping layer holds around every use of a Mapping or Node. Lock order: registry lock
+// first, then the legacy client's global_mutex or auth_lock.
+//
+// Diagnostics go to g_log without a domain; the first "%s" of each format is the library's log
+// prefix, the empty string.
+
+#include <vantrel/auth.h>
+#include <vantrel/cache.h>
+#include <vantrel/mapping.h>
+#include <vantrel/registry.h>
+
+#include "mapping/registry_internal.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <malloc.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kPrefix = "";
+constexpr const char* kSystemDir = "/usr/lib/legacyconfig/legacymappings.d";
+constexpr const char* kWritableDir = "/etc/legacyconfig/legacymappings.d";
+constexpr const char* kPasswdFile = "/etc/passwd";
+constexpr guint kUnloadSeconds = 30;
+
+GRecMutex registry_lock;
+
+// The tree; read without the lock by legacymapping_is_initialized.
+std::atomic<MappingData*> mapping_data{nullptr};
+// Stored without the lock by legacymapping_init, read under it.
+std::atomic<int> monitor_mapping_dir{1};
+std::atomic<int> keep_loaded{0};
+std::atomic<int> monitor_passwd{1};
+
+guint unload_timer = 0;
+GFileMonitor* dir_monitor = nullptr;
+gulong dir_monitor_handler = 0;
+GFileMonitor* pw_monitor = nullptr;
+gulong pw_monitor_handler = 0;
+GCancellable* cancellable = nullptr;
+
+class RegistryLock {
+  public:
+    RegistryLock() { g_rec_mutex_lock(&registry_lock); }
+    ~RegistryLock() { g_rec_mutex_unlock(&registry_lock); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+};
+
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+using CharPtr = std::unique_ptr<char, GFree>;
+
+struct GStringFree {
+    void operator()(GString* s) const { g_string_free(s, TRUE); }
+};
+using GStringPtr = std::unique_ptr<GString, GStringFree>;
+
+struct StrvFree {
+    void operator()(char** v) const { g_strfreev(v); }
+};
+using StrvPtr = std::unique_ptr<char*, StrvFree>;
+
+struct ObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+#define REGISTRY_LOG(level, fmt, ...)                                                              \
+    g_log(nullptr, level, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
+
+const char* error_text(const GError* error)
+{
+    return error && error->message ? error->message : "";
+}
+
+// "root" and "root.<...>" stay as they are (byte-wise); anything else gets "root." in front.
+CharPtr normalise(const char* name)
+{
+    if (std::strcmp(name, "root") == 0 || std::strncmp(name, "root.", 5) == 0)
+        return CharPtr(g_strdup(name));
+    return CharPtr(g_strdup_printf("%s.%s", "root", name));
+}
+
+bool is_root_name(const char* name)
+{
+    return g_ascii_strcasecmp(name, "root") == 0;
+}
+
+void load_mapping_dir(const char* path, Node* root)
+{
+    GError* error = nullptr;
+    GDir* dir = g_dir_open(path, 0, &error);
+    if (!dir) {
+        if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+            REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "%s", error_text(error));
+        g_clear_error(&error);
+        return;
+    }
+    while (const char* entry = g_dir_read_name(dir)) {
+        CharPtr file(g_strdup_printf("%s%c%s", path, G_DIR_SEPARATOR, entry));
+        if (g_str_has_suffix(file.get(), ".xml") && g_file_test(file.get(), G_FILE_TEST_IS_REGULAR))
+            mapping_deserialize_xml_file(root, file.get());
+    }
+    g_dir_close(dir);
+}
+
+void on_mapping_dir_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
+void on_passwd_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
+gboolean on_unload_timeout(gpointer);
+
+GCancellable* shared_cancellable()
+{
+    if (!cancellable)
+        cancellable = g_cancellable_new();
+    return cancellable;
+}
+
+// Makes a monitor with handler connected to its "changed" signal. On failure nothing is kept and
+// the error is handed back, so the next load tries again.
+GError* make_monitor(bool directory, const char* path, GCallback handler, GFileMonitor** monitor,
+                     gulong* handler_id)
+{
+    std::unique_ptr<GFile, ObjectUnref> file(g_file_new_for_path(path));
+    GError* error = nullptr;
+    GFileMonitor* m = directory ? g_file_monitor_directory(file.get(), G_FILE_MONITOR_WATCH_MOVES,
+                                                           shared_cancellable(), &error)
+                                : g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES,
+                                                      shared_cancellable(), &error);
+    if (!m || error) {
+        if (m)
+            g_object_unref(m);
+        return error ? error : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no monitor");
+    }
+    *monitor = m;
+    *handler_id = g_signal_connect(m, "changed", handler, nullptr);
+    return nullptr;
+}
+
+void drop_monitor(GFileMonitor** monitor, gulong* handler_id)
+{
+    if (!*monitor)
+        return;
+    g_signal_handler_disconnect(*monitor, *handler_id);
+    g_file_monitor_cancel(*monitor);
+    g_object_unref(*monitor);
+    *monitor = nullptr;
+    *handler_id = 0;
+}
+
+// The loaded tree, loading it first when needed; every call pushes the unload timer back.
+MappingData* get_mapping_data()
+{
+    RegistryLock lock;
+    if (!mapping_data.load()) {
+        Node* root = node_new("root", nullptr);
+        MappingData* data = mappingdata_new(root);
+        load_mapping_dir(kSystemDir, root);
+        if (access(kWritableDir, R_OK) == 0) {
+            load_mapping_dir(kWritableDir, root);
+            if (monitor_mapping_dir.load() && !dir_monitor) {
+                if (GError* error =
+                        make_monitor(true, kWritableDir, G_CALLBACK(on_mapping_dir_changed),
+                                     &dir_monitor, &dir_monitor_handler)) {
+                    REGISTRY_LOG(G_LOG_LEVEL_CRITICAL,
+                                 "Failed to create monitor for rw mapping directory: %s",
+                                 error_text(error));
+                    g_error_free(error);
+                }
+            }
+        }
+        if (access(kPasswdFile, R_OK) == 0 && monitor_passwd.load() && !pw_monitor) {
+            if (GError* error = make_monitor(false, kPasswdFile, G_CALLBACK(on_passwd_changed),
+                                             &pw_monitor, &pw_monitor_handler)) {
+                REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for passwd file: %s",
+                             error_text(error));
+                g_error_free(error);
+            }
+        }
+        valstash_setup_error_quark();
+        mapping_data.store(data);
+        malloc_trim(0);
+    }
+    if (keep_loaded.load() == 0) {
+        if (unload_timer)
+            g_source_remove(unload_timer);
+        unload_timer = g_timeout_add_seconds(kUnloadSeconds, on_unload_timeout, nullptr);
+    }
+    return mapping_data.load();
+}
+
+gboolean on_unload_timeout(gpointer)
+{
+    RegistryLock lock;
+    // A use in another thread may have replaced this timer while it waited for the lock; the
+    // replaced one must then neither release the tree nor forget its successor.
+    GSource* self = g_main_current_source();
+    if (self && g_source_is_destroyed(self))
+        return G_SOURCE_REMOVE;
+    unload_timer = 0;
+    legacymapping_cleanup();
+    return G_SOURCE_REMOVE;
+}
+
+void on_mapping_dir_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer)
+{
+    legacymapping_cleanup();
+    if (keep_loaded.load() == 1)
+        get_mapping_data();
+}
+
+void on_passwd_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer)
+{
+    auth_cleanup();
+    auth_init();
+}
+
+Node* find_child(Node* node, const char* name)
+{
+    GSList* hit = g_slist_find_custom(node_get_children(node), name,
+                                      reinterpret_cast<GCompareFunc>(node_compare_name));
+    return hit ? static_cast<Node*>(hit->data) : nullptr;
+}
+
+// The node of a dotted, normalised group name; the first component stands for the root.
+Node* find_group_node(Node* root, const char* name)
+{
+    StrvPtr parts(g_strsplit(name, ".", -1));
+    Node* node = root;
+    for (char** part = parts.get() + (parts.get()[0] ? 1 : 0); *part; ++part) {
+        Node* child = find_child(node, *part);
+        if (!child) {
+            CharPtr stem(legacymapping_get_legacy_group_name_no_index(*part, nullptr));
+            child = find_child(node, stem.get());
+        }
+        if (!child)
+            return nullptr;
+        node = child;
+    }
+    return node;
+}
+
+Node* find_node(Node* root, const char* name)
+{
+    return is_root_name(name) ? root : find_group_node(root, name);
+}
+
+// The mapping of a normalised parameter name: the group before the last ".", the key after it.
+Mapping* find_mapping(Node* root, const char* name)
+{
+    const char* dot = std::strrchr(name, '.');
+    if (!dot)
+        return nullptr;
+    CharPtr group(g_strndup(name, static_cast<gsize>(dot - name)));
+    Node* node = find_node(root, group.get());
+    if (!node)
+        return nullptr;
+    GSList* hit = g_slist_find_custom(node_get_mappings(node), dot + 1,
+                                      reinterpret_cast<GCompareFunc>(mapping_compare_name));
+    return hit ? static_cast<Mapping*>(hit->data) : nullptr;
+}
+
+GString* full_group_name(Node* node)
+{
+    return node_get_full_group_name(node);
+}
+
+void get_static_param_list(Node* node, GList** out)
+{
+    if (!node_get_list_method(node))
+        for (GSList* m = node_get_mappings(node); m; m = m->next)
+            *out =
+                g_list_prepend(*out, mapping_get_full_param_path(static_cast<Mapping*>(m->data)));
+    for (GSList* c = node_get_children(node); c; c = c->next)
+        get_static_param_list(static_cast<Node*>(c->data), out);
+}
+
+void get_dyn_param_list(Node* node, int instance, GList** out)
+{
+    GSList* numbers = nullptr;
+    GError* error = nullptr;
+    if (valstash_get_dyn_group_list(node, &numbers, &error)) {
+        if (instance != -1) {
+            bool present = g_slist_find(numbers, GINT_TO_POINTER(instance)) != nullptr;
+            g_slist_free(numbers);
+            numbers = present ? g_slist_prepend(nullptr, GINT_TO_POINTER(instance)) : nullptr;
+        }
+        for (GSList* n = numbers; n; n = n->next)
+            for (GSList* m = node_get_mappings(node); m; m = m->next)
+                *out = g_list_prepend(
+                    *out, mapping_get_full_param_path_insert_index(static_cast<Mapping*>(m->data),
+                                                                   GPOINTER_TO_INT(n->data)));
+        g_slist_free(numbers);
+    }
+    g_clear_error(&error);
+    for (GSList* c = node_get_children(node); c; c = c->next)
+        get_dyn_param_list(static_cast<Node*>(c->data), -1, out);
+}
+
+GList* get_child_group_list(Node* node, int instance)
+{
+    if (instance >= 0)
+        return nullptr;
+    GSList* children = node_get_children(node);
+    Node* candidate =
+        !children ? node : (!children->next ? static_cast<Node*>(children->data) : nullptr);
+    GList* out = nullptr;
+    if (candidate && node_get_list_method(candidate)) {
+        GStringPtr name(full_group_name(candidate));
+        GSList* numbers = nullptr;
+        GError* error = nullptr;
+        if (!valstash_get_dyn_group_list(candidate, &numbers, &error)) {
+            REGISTRY_LOG(G_LOG_LEVEL_WARNING, "Failed to get group list for '%s': %s", name->str,
+                         error_text(error));
+            g_clear_error(&error);
+            return nullptr;
+        }
+        for (GSList* n = numbers; n; n = n->next)
+            out = g_list_prepend(out, g_strdup_printf("%s%d", name->str, GPOINTER_TO_INT(n->data)));
+        g_slist_free(numbers);
+        return out;
+    }
+    for (GSList* c = children; c; c = c->next)
+        out =
+            g_list_prepend(out, g_string_free(full_group_name(static_cast<Node*>(c->data)), FALSE));
+    return out;
+}
+
+GList* get_string_list_for_group(const char* group, bool want_parameters, int* found)
+{
+    if (found)
+        *found = 1;
+    if (!group) {
+        if (found)
+            *found = 0;
+        return nullptr;
+    }
+    RegistryLock lock;
+    Node* root = mappingdata_get_root_node(get_mapping_data());
+    CharPtr name = normalise(group);
+    if (find_mapping(root, name.get()))
+        return g_list_prepend(nullptr, name.release());
+    Node* node = find_node(root, name.get());
+    if (!node) {
+        if (found)
+            *found = 0;
+        return nullptr;
+    }
+    int instance = -1;
+    GStringPtr node_name(full_group_name(node));
+    if (std::strcmp(group, node_name->str) != 0)
+        g_free(legacymapping_get_legacy_group_name_no_index(group, &instance));
+    if (!want_parameters)
+        return get_child_group_list(node, instance);
+    GList* out = nullptr;
+    get_static_param_list(node, &out);
+    get_dyn_param_list(node, instance, &out);
+    return g_list_reverse(out);
+}
+
+} // namespace
+
+extern "C" {
+
+MappingData* legacymapping_init(int monitor_dir, int keep, int monitor_pw)
+{
+    monitor_mapping_dir.store(monitor_dir);
+    keep_loaded.store(keep);
+    monitor_passwd.store(monitor_pw);
+    RegistryLock lock;
+    return get_mapping_data();
+}
+
+void legacymapping_cleanup(void)
+{
+    {
+        RegistryLock lock;
+        MappingData* data = mapping_data.load();
+        if (data) {
+            if (keep_loaded.load() == 0)
+                drop_monitor(&dir_monitor, &dir_monitor_handler);
+            mapping_data.store(nullptr);
+            mappingdata_free(data);
+        }
+    }
+    malloc_trim(0);
+}
+
+int legacymapping_is_initialized(void)
+{
+    return mapping_data.load() ? 1 : 0;
+}
+
+void legacymapping_lock(void)
+{
+    g_rec_mutex_lock(&registry_lock);
+}
+
+void legacymapping_unlock(void)
+{
+    g_rec_mutex_unlock(&registry_lock);
+}
+
+Mapping* legacymapping_lookup(const char* name)
+{
+    if (!name)
+        return nullptr;
+    RegistryLock lock;
+    Node* root = mappingdata_get_root_node(get_mapping_data());
+    return find_mapping(root, normalise(name).get());
+}
+
+Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
+{
+    if (!name)
+        return nullptr;
+    RegistryLock lock;
+    Node* root = mappingdata_get_root_node(get_mapping_data());
+    Node* node = find_node(root, normalise(name).get());
+    if (!node)
+        return nullptr;
+    GSList* children = node_get_children(node);
+    return children && !children->next ? static_cast<Node*>(children->data) : node;
+}
+
+GList* legacymapping_get_mapping_string_list_for_group(const char* group, int* found)
+{
+    RegistryLock lock;
+    return get_string_list_for_group(group, true, found);
+}
+
+GList* legacymapping_get_node_string_list_for_group(const char* group, int* found)
+{
+    RegistryLock lock;
+    return get_string_list_for_group(group, false, found);
+}
+
+char* legacymapping_get_legacy_group_name_no_index(const char* name, int* index)
+{
+    if (index)
+        *index = -1;
+    if (!name)
+        return nullptr;
+    size_t len = std::strlen(name);
+    size_t stem = len;
+    while (stem > 0 && g_ascii_isdigit(name[stem - 1]))
+        --stem;
+    if (index && stem < len) {
+        // An instance number too large for an int saturates instead of wrapping around.
+        long long value = 0;
+        for (size_t i = stem; i < len && value <= INT_MAX; ++i)
+            value = value * 10 + (name[i] - '0');
+        *index = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    }
+    return g_strndup(name, stem);
+}
+
+int legacymapping_dbus_error_to_vantrel(const GError* error)
+{
+    if (!error)
+        return -1;
+    switch (error->code) {
+    case 101:
+        return -4;
+    case 103:
+        return -8;
+    default:
+        return -1;
+    }
+}
+
+int legacymapping_get_property(Property* property, char** value, GError** error)
+{
+    return valstash_get_property(property, value, error);
+}
+
+int legacymapping_set_property(Mapping* mapping, Property* property, const char* value,
+                               Method* sync_method, GError** error)
+{
+    return valstash_set_property(mapping, property, value, sync_method, error);
+}
+
+int legacymapping_get_dyn_param(Mapping* mapping, int instance, char** value, GError** error)
+{
+    return valstash_get_dyn_param(mapping, instance, value, error);
+}
+
+int legacymapping_set_dyn_param(Mapping* mapping, int instance, const char* value, GError** error)
+{
+    return valstash_set_dyn_param(mapping, instance, value, error);
+}
+
+int legacymapping_create_dyn_group(Node* node, int instance, int* new_instance, GError** error)
+{
+    return valstash_create_dyn_group(node, instance, new_instance, error);
+}
+
+int legacymapping_delete_dyn_group(Node* node, int instance, GError** error)
+{
+    return valstash_delete_dyn_group(node, instance, error);
+}
+
+} // extern "C"
+
+namespace vt::registry {
+
+unsigned unload_timer_id()
+{
+    RegistryLock lock;
+    return unload_timer;
+}
+
+GFileMonitor* directory_monitor()
+{
+    RegistryLock lock;
+    return dir_monitor;
+}
+
+GFileMonitor* passwd_monitor()
+{
+    RegistryLock lock;
+    return pw_monitor;
+}
+
+void reset_process_state()
+{
+    RegistryLock lock;
+    keep_loaded.store(0);
+    legacymapping_cleanup();
+    drop_monitor(&dir_monitor, &dir_monitor_handler);
+    drop_monitor(&pw_monitor, &pw_monitor_handler);
+    if (unload_timer)
+        g_source_remove(unload_timer);
+    unload_timer = 0;
+    monitor_mapping_dir.store(1);
+    monitor_passwd.store(1);
+}
+
+} // namespace vt::registry
