@@ -1,0 +1,1065 @@
+#include "server.h"
+
+#include "convert.h"
+#include "vlog.h"
+
+#include <glib-unix.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vsd {
+
+namespace {
+
+constexpr const char* kLegacyInterface = "com.trelk.Configuration.Legacy";
+constexpr size_t kOutputHighWater = 256 * 1024; // a client that reads no replies is not served on
+
+std::string key_of(const std::string& a, const std::string& b, const std::string& c = {},
+                   const std::string& d = {})
+{
+    std::string k = a;
+    for (const std::string* s : {&b, &c, &d}) {
+        k.push_back('\0');
+        k += *s;
+    }
+    return k;
+}
+
+const char* type_name(uint32_t type)
+{
+    switch (type) {
+    case kGetProperty: return "property read";
+    case kSetProperty: return "property write";
+    case kGetEntry: return "entry read";
+    case kSetEntry: return "entry write";
+    case kListConfigurations: return "instance list";
+    case kAddConfiguration: return "instance add";
+    case kRemoveConfiguration: return "instance removal";
+    case kSync: return "sync";
+    default: return "request";
+    }
+}
+
+// A source that watches one client descriptor with conditions that change as it goes.
+struct FdSource {
+    GSource base;
+    gpointer tag;
+    Server* server;
+    uint64_t id;
+    void (*dispatch)(Server*, uint64_t, GIOCondition);
+};
+
+gboolean fd_source_dispatch(GSource* source, GSourceFunc, gpointer)
+{
+    auto* s = reinterpret_cast<FdSource*>(source);
+    GIOCondition cond = g_source_query_unix_fd(source, s->tag);
+    s->dispatch(s->server, s->id, cond);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs fd_source_funcs = {nullptr, nullptr, fd_source_dispatch, nullptr, nullptr, nullptr};
+
+} // namespace
+
+bool Server::SyncTarget::operator<(const SyncTarget& o) const
+{
+    return std::tie(service, object, interface, method) < std::tie(o.service, o.object, o.interface, o.method);
+}
+
+struct Server::Client {
+    uint64_t id = 0;
+    int fd = -1;
+    FdSource* source = nullptr;
+    std::string in, out;
+    size_t in_pos = 0; // requests before this offset of `in` are taken up
+    size_t out_pos = 0;
+    bool busy = false;
+    bool processing = false; // inside process_next
+    pid_t pid = 0;
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+    std::vector<gid_t> groups;
+};
+
+Server::Server(Config config) : config_(std::move(config)) {}
+
+Server::~Server()
+{
+    for (auto& [id, c] : clients_) {
+        g_source_destroy(&c->source->base);
+        g_source_unref(&c->source->base);
+        close(c->fd);
+    }
+    clients_.clear();
+    if (listen_source_)
+        g_source_remove(listen_source_);
+    if (retry_source_)
+        g_source_remove(retry_source_);
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+    if (bound_)
+        unlink(config_.socket_path.c_str());
+    if (lock_fd_ >= 0)
+        close(lock_fd_);
+    for (auto& [k, v] : introspected_)
+        g_dbus_node_info_unref(v.info);
+    if (bus_) {
+        if (sub_props_)
+            g_dbus_connection_signal_unsubscribe(bus_, sub_props_);
+        if (sub_owner_)
+            g_dbus_connection_signal_unsubscribe(bus_, sub_owner_);
+        g_signal_handlers_disconnect_by_data(bus_, this);
+        g_object_unref(bus_);
+    }
+    if (loop_)
+        g_main_loop_unref(loop_);
+}
+
+bool Server::start()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    // The socket's lock first: a second instance stops before it touches the bus. The socket
+    // appears once the bus is there, so a client that can connect is served.
+    return claim_socket() && connect_bus() && bind_socket();
+}
+
+bool Server::claim_socket()
+{
+    const std::string& path = config_.socket_path;
+    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+        logmsg(LOG_ERR, "Socket path '%s' is empty or too long", path.c_str());
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string dir = path.substr(0, slash);
+        for (size_t i = 1; i <= dir.size(); ++i)
+            if (i == dir.size() || dir[i] == '/') {
+                std::string partial = dir.substr(0, i);
+                if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+                    logmsg(LOG_ERR, "Cannot create socket directory %s: %s", partial.c_str(), std::strerror(errno));
+                    return false;
+                }
+            }
+    }
+    // One instance per socket: a lock beside it settles two starts racing; a connect test
+    // catches a live instance that holds no lock.
+    std::string lock_path = path + ".lock";
+    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0) {
+        logmsg(LOG_ERR, "Cannot open %s: %s", lock_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        logmsg(LOG_ERR, "Another valstashd is already serving %s", path.c_str());
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        close(probe);
+        logmsg(LOG_ERR, "Another valstashd is already serving %s", path.c_str());
+        return false;
+    }
+    if (probe >= 0)
+        close(probe);
+    return true;
+}
+
+bool Server::bind_socket()
+{
+    const std::string& path = config_.socket_path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            logmsg(LOG_ERR, "%s exists and is not a socket", path.c_str());
+            return false;
+        }
+        logmsg(LOG_INFO, "Removing stale socket %s", path.c_str());
+        unlink(path.c_str());
+    }
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        logmsg(LOG_ERR, "Cannot bind %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bound_ = true;
+    // Every local user may connect and read; writes are checked per peer.
+    chmod(path.c_str(), 0666);
+    if (listen(listen_fd_, SOMAXCONN) != 0) {
+        logmsg(LOG_ERR, "Cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listen, this);
+    return true;
+}
+
+bool Server::connect_bus()
+{
+    GError* error = nullptr;
+    if (config_.bus_address.empty()) {
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    } else {
+        bus_ = g_dbus_connection_new_for_address_sync(
+            config_.bus_address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+    }
+    if (!bus_) {
+        logmsg(LOG_ERR, "Cannot connect to the system bus: %s", error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return false;
+    }
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    g_signal_connect(bus_, "closed", G_CALLBACK(on_bus_closed), this);
+    sub_props_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "org.freedesktop.DBus.Properties",
+                                                    "PropertiesChanged", nullptr, nullptr,
+                                                    G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, this,
+                                                    nullptr);
+    sub_owner_ = g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                    "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
+                                                    G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, this,
+                                                    nullptr);
+    logmsg(LOG_INFO, "Connected to the bus as %s", g_dbus_connection_get_unique_name(bus_));
+    return true;
+}
+
+int Server::run()
+{
+    auto quit = [](gpointer self) -> gboolean {
+        auto* s = static_cast<Server*>(self);
+        logmsg(LOG_INFO, "Stopping");
+        g_main_loop_quit(s->loop_);
+        return G_SOURCE_CONTINUE;
+    };
+    guint term = g_unix_signal_add(SIGTERM, quit, this);
+    guint intr = g_unix_signal_add(SIGINT, quit, this);
+    logmsg(LOG_INFO, "Serving %s", config_.socket_path.c_str());
+    g_main_loop_run(loop_);
+    g_source_remove(term);
+    g_source_remove(intr);
+    logmsg(LOG_INFO, "Cache hits %llu, misses %llu", (unsigned long long)cache_hits,
+           (unsigned long long)cache_misses);
+    return status_;
+}
+
+void Server::on_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer self)
+{
+    auto* s = static_cast<Server*>(self);
+    if (error)
+        logmsg(LOG_DEBUG, "Bus connection closed: %s", error->message);
+    logmsg(LOG_ERR, "Lost the connection to the bus; stopping");
+    s->status_ = 1;
+    g_main_loop_quit(s->loop_);
+}
+
+// ---- clients -------------------------------------------------------------------------------
+
+gboolean Server::on_listen(gint, GIOCondition, gpointer self)
+{
+    static_cast<Server*>(self)->accept_clients();
+    return G_SOURCE_CONTINUE;
+}
+
+void Server::accept_clients()
+{
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop accepting for a moment instead of spinning.
+                logmsg(LOG_WARNING, "Cannot accept a client: %s", std::strerror(errno));
+                g_source_remove(listen_source_);
+                listen_source_ = 0;
+                retry_source_ = g_timeout_add(
+                    100,
+                    [](gpointer self) -> gboolean {
+                        auto* s = static_cast<Server*>(self);
+                        s->retry_source_ = 0;
+                        s->listen_source_ = g_unix_fd_add(s->listen_fd_, G_IO_IN, on_listen, s);
+                        return G_SOURCE_REMOVE;
+                    },
+                    this);
+            }
+            return;
+        }
+        auto c = std::make_unique<Client>();
+        c->id = next_id_++;
+        c->fd = fd;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            c->pid = cred.pid;
+            c->uid = cred.uid;
+            c->gid = cred.gid;
+        }
+        // The peer's supplementary groups, as the kernel knows them; the size is asked again
+        // when the first guess is too small.
+        std::vector<gid_t> groups(64);
+        len = socklen_t(groups.size() * sizeof(gid_t));
+        int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+        if (rc != 0 && errno == ERANGE) {
+            groups.resize(len / sizeof(gid_t) + 1);
+            len = socklen_t(groups.size() * sizeof(gid_t));
+            rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+        }
+        if (rc == 0) {
+            groups.resize(len / sizeof(gid_t));
+            c->groups = std::move(groups);
+        }
+        auto* src = reinterpret_cast<FdSource*>(g_source_new(&fd_source_funcs, sizeof(FdSource)));
+        src->server = this;
+        src->id = c->id;
+        src->dispatch = [](Server* s, uint64_t id, GIOCondition cond) { s->on_client(id, cond); };
+        src->tag = g_source_add_unix_fd(&src->base, fd, G_IO_IN);
+        g_source_attach(&src->base, nullptr);
+        c->source = src;
+        logmsg(LOG_DEBUG, "Client %llu connected (pid %d, uid %u, gid %u)", (unsigned long long)c->id,
+               int(c->pid), unsigned(c->uid), unsigned(c->gid));
+        clients_.emplace(c->id, std::move(c));
+    }
+}
+
+void Server::close_client(uint64_t id)
+{
+    auto it = clients_.find(id);
+    if (it == clients_.end())
+        return;
+    Client& c = *it->second;
+    g_source_destroy(&c.source->base);
+    g_source_unref(&c.source->base);
+    close(c.fd);
+    logmsg(LOG_DEBUG, "Client %llu closed", (unsigned long long)id);
+    clients_.erase(it);
+}
+
+void Server::update_watch(Client& c)
+{
+    int cond = 0;
+    if (!c.busy && c.out.size() - c.out_pos < kOutputHighWater)
+        cond |= G_IO_IN;
+    if (c.out_pos < c.out.size())
+        cond |= G_IO_OUT;
+    g_source_modify_unix_fd(&c.source->base, c.source->tag, GIOCondition(cond));
+}
+
+void Server::on_client(uint64_t id, GIOCondition cond)
+{
+    auto it = clients_.find(id);
+    if (it == clients_.end())
+        return;
+    Client& c = *it->second;
+    if (cond & G_IO_OUT) {
+        flush(c);
+        if (!clients_.count(id))
+            return;
+    }
+    if (cond & G_IO_IN) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                c.in.append(buf, size_t(n));
+                if (c.in.size() > kMaxMessage + sizeof buf)
+                    break; // enough to judge the next frame
+                continue;
+            }
+            if (n == 0) {
+                // The peer is done; nothing it sent after its last request is answered.
+                close_client(id);
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            close_client(id);
+            return;
+        }
+        process_next(c);
+        return;
+    }
+    if (cond & (G_IO_HUP | G_IO_ERR)) {
+        close_client(id);
+        return;
+    }
+}
+
+void Server::flush(Client& c)
+{
+    while (c.out_pos < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_pos += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        close_client(c.id);
+        return;
+    }
+    if (c.out_pos == c.out.size()) {
+        c.out.clear();
+        c.out_pos = 0;
+    }
+    uint64_t id = c.id;
+    update_watch(c);
+    // A request may have waited for the output to drain.
+    if (!c.busy && !c.in.empty() && clients_.count(id))
+        process_next(c);
+}
+
+void Server::process_next(Client& c)
+{
+    // Requests answered at once (errors, cache hits) come back here through reply() and
+    // flush(); the loop below takes them up instead, so a long run of pipelined requests
+    // neither recurses nor moves the buffer once per request.
+    if (c.processing)
+        return;
+    c.processing = true;
+    const uint64_t id = c.id;
+    for (;;) {
+        if (c.busy || c.out.size() - c.out_pos >= kOutputHighWater)
+            break;
+        size_t total = 0;
+        std::string_view pending(c.in.data() + c.in_pos, c.in.size() - c.in_pos);
+        FrameStatus status = frame_status(pending, &total);
+        if (status == FrameStatus::Incomplete)
+            break;
+        if (status == FrameStatus::Malformed) {
+            logmsg(LOG_WARNING, "Client %llu (pid %d) sent a message with length %u; closing it",
+                   (unsigned long long)id, int(c.pid), get_le32(reinterpret_cast<const uint8_t*>(pending.data())));
+            close_client(id);
+            return;
+        }
+        Request r;
+        if (!parse_request(pending.substr(0, total), &r)) {
+            logmsg(LOG_WARNING, "Client %llu (pid %d) sent a request whose items overrun it; closing it",
+                   (unsigned long long)id, int(c.pid));
+            close_client(id);
+            return;
+        }
+        c.busy = true;
+        handle(id, r); // r's items point into c.in, which stays as it is until handle returns
+        if (!clients_.count(id))
+            return; // closed while answering
+        c.in_pos += total;
+    }
+    c.in.erase(0, c.in_pos);
+    c.in_pos = 0;
+    c.processing = false;
+    update_watch(c);
+}
+
+void Server::reply(uint64_t id, std::string bytes)
+{
+    auto it = clients_.find(id);
+    if (it == clients_.end())
+        return; // the client left while its request was under way
+    Client& c = *it->second;
+    c.out += bytes;
+    c.busy = false;
+    flush(c);
+}
+
+void Server::reply_error(uint64_t id, int code, const std::string& message)
+{
+    logmsg(LOG_DEBUG, "Client %llu: error %d: %s", (unsigned long long)id, code, message.c_str());
+    reply(id, vsd::reply_error(code, message));
+}
+
+bool Server::may_write(uint64_t id, uint32_t type)
+{
+    auto it = clients_.find(id);
+    if (it == clients_.end())
+        return false;
+    const Client& c = *it->second;
+    if (c.uid == 0)
+        return true;
+    if (config_.write_gid) {
+        gid_t g = *config_.write_gid;
+        if (c.gid == g)
+            return true;
+        for (gid_t x : c.groups)
+            if (x == g)
+                return true;
+    }
+    logmsg(LOG_WARNING, "Refused %s by uid %u (pid %d): not allowed to change configuration", type_name(type),
+           unsigned(c.uid), int(c.pid));
+    reply_error(id, kErrAccessDenied,
+                "Permission denied: uid " + std::to_string(c.uid) + " may not change configuration");
+    return false;
+}
+
+// ---- requests ------------------------------------------------------------------------------
+
+void Server::handle(uint64_t id, const Request& r)
+{
+    switch (r.type) {
+    case kGetProperty: get_property(id, r); return;
+    case kSetProperty: set_property(id, r); return;
+    case kGetEntry: get_entry(id, r); return;
+    case kSetEntry: set_entry(id, r); return;
+    case kListConfigurations: list_configurations(id, r); return;
+    case kAddConfiguration: add_configuration(id, r); return;
+    case kRemoveConfiguration: remove_configuration(id, r); return;
+    case kSync: sync(id); return;
+    default: reply_error(id, kErrBadRequest, "Unknown request type " + std::to_string(r.type)); return;
+    }
+}
+
+#define NEED_TEXT(var, tag, what)                                                                          \
+    auto var = r.text(tag);                                                                                \
+    if (!var) {                                                                                            \
+        reply_error(id, kErrBadRequest, std::string("The ") + type_name(r.type) + " lacks its " what " item"); \
+        return;                                                                                            \
+    }
+#define NEED_INT(var, tag, what)                                                                           \
+    auto var = r.integer(tag);                                                                             \
+    if (!var) {                                                                                            \
+        reply_error(id, kErrBadRequest, std::string("The ") + type_name(r.type) + " lacks its " what " item"); \
+        return;                                                                                            \
+    }
+
+void Server::get_property(uint64_t id, const Request& r)
+{
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(property, kTagProperty, "property name");
+    bool cacheable = r.integer(kTagCacheable).value_or(0) != 0;
+    std::string key = key_of(*service, *object, *interface, *property);
+    if (cacheable) {
+        auto hit = cache_.find(key);
+        if (hit != cache_.end()) {
+            ++cache_hits;
+            reply(id, reply_text(kGetProperty, hit->second.text));
+            return;
+        }
+        ++cache_misses;
+    }
+    uint64_t epoch = epoch_;
+    CacheEntry entry{*service, "", *object, *interface, *property, ""};
+    call(*service, *object, "org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", interface->c_str(), property->c_str()),
+         [this, id, cacheable, epoch, key, entry](GDBusMessage* msg, GError* error) mutable {
+             if (error) {
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
+                 return;
+             }
+             GVariant* body = g_dbus_message_get_body(msg);
+             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
+                 reply_error(id, kErrFailed, "Unexpected reply to Get of " + entry.property);
+                 return;
+             }
+             GVariant* value = nullptr;
+             g_variant_get(body, "(v)", &value);
+             entry.text = variant_to_text(value);
+             g_variant_unref(value);
+             const char* owner = g_dbus_message_get_sender(msg);
+             if (cacheable && epoch == epoch_ && owner) {
+                 entry.owner = owner;
+                 cache_[key] = entry;
+             }
+             reply(id, reply_text(kGetProperty, entry.text));
+         });
+}
+
+// The sync method a write names: service and object, interface and method defaulting to the
+// legacy configuration interface's Sync.
+std::optional<Server::SyncTarget> Server::sync_target_of(const Request& r)
+{
+    auto service = r.text(kTagSyncService), object = r.text(kTagSyncObject);
+    if (!service || !object)
+        return std::nullopt;
+    return SyncTarget{*service, *object, r.text(kTagSyncInterface).value_or(kLegacyInterface),
+                      r.text(kTagSyncMethod).value_or("Sync")};
+}
+
+void Server::set_property(uint64_t id, const Request& r)
+{
+    if (!may_write(id, r.type))
+        return;
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(property, kTagProperty, "property name");
+    GVariant* value = r.value(kTagPropertyValue);
+    if (!value) {
+        reply_error(id, kErrBadRequest, "The property write lacks a valid value item");
+        return;
+    }
+    std::string key = key_of(*service, *object, *interface, *property);
+    std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
+    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    property_type(svc, obj, ifc, prop, [this, id, value, key, svc, obj, ifc, prop, sync_target](const char* target) {
+        if (target && !*target) {
+            g_variant_unref(value);
+            reply_error(id, kErrNotFound, "No property " + prop + " in interface " + ifc + " of " + obj + " on " + svc);
+            return;
+        }
+        std::string why;
+        GVariant* converted = convert_for_target(value, target, &why);
+        g_variant_unref(value);
+        if (!converted) {
+            reply_error(id, kErrValueRefused, "Value refused for " + prop + ": " + why);
+            return;
+        }
+        GVariant* params = g_variant_new("(ssv)", ifc.c_str(), prop.c_str(), converted);
+        g_variant_unref(converted);
+        call(svc, obj, "org.freedesktop.DBus.Properties", "Set", params,
+             [this, id, key, prop, sync_target](GDBusMessage*, GError* error) {
+                 // Whatever happened, a cached value may no longer be what the service holds.
+                 if (cache_.erase(key))
+                     ++epoch_;
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
+                     return;
+                 }
+                 if (sync_target)
+                     pending_sync_[*sync_target] = 1;
+                 reply(id, reply_empty(kSetProperty));
+             });
+    });
+}
+
+void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
+                                 std::function<void()> then)
+{
+    auto configurations = r.text(kTagConfigurationsMethod);
+    if (!configurations) {
+        then();
+        return;
+    }
+    std::string svc = *r.text(kTagService), obj = *r.text(kTagObject), ifc = *r.text(kTagInterface);
+    call(svc, obj, ifc, *configurations, nullptr,
+         [this, id, instance, must_exist, then, svc, obj](GDBusMessage* msg, GError* error) {
+             if (error) {
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
+                 return;
+             }
+             GVariant* body = g_dbus_message_get_body(msg);
+             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
+                 reply_error(id, kErrFailed, "Unexpected reply listing the configurations of " + obj);
+                 return;
+             }
+             bool found = false;
+             GVariantIter* iter = nullptr;
+             g_variant_get(body, "(a(i))", &iter);
+             gint32 n;
+             while (g_variant_iter_next(iter, "(i)", &n))
+                 if (n == instance)
+                     found = true;
+             g_variant_iter_free(iter);
+             if (must_exist && !found) {
+                 reply_error(id, kErrNotFound,
+                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc + " does not exist");
+                 return;
+             }
+             if (!must_exist && found) {
+                 reply_error(id, kErrCannotCreate,
+                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc + " already exists");
+                 return;
+             }
+             then();
+         });
+}
+
+void Server::get_entry(uint64_t id, const Request& r)
+{
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagGetMethod, "get method");
+    NEED_INT(instance, kTagInstance, "instance");
+    NEED_TEXT(entry, kTagEntry, "entry name");
+    std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
+    int32_t inst = *instance;
+    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst] {
+        call(svc, obj, ifc, m, g_variant_new("(is)", inst, e.c_str()), [this, id, e](GDBusMessage* msg, GError* error) {
+            if (error) {
+                reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
+                return;
+            }
+            GVariant* body = g_dbus_message_get_body(msg);
+            if (!body || g_variant_n_children(body) != 1) {
+                reply_error(id, kErrFailed, "Unexpected reply reading entry " + e);
+                return;
+            }
+            GVariant* value = g_variant_get_child_value(body, 0);
+            std::string text = variant_to_text(value);
+            g_variant_unref(value);
+            reply(id, reply_text(kGetEntry, text));
+        });
+    });
+}
+
+void Server::set_entry(uint64_t id, const Request& r)
+{
+    if (!may_write(id, r.type))
+        return;
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagSetMethod, "set method");
+    NEED_INT(instance, kTagInstance, "instance");
+    NEED_TEXT(entry, kTagEntry, "entry name");
+    GVariant* value = r.value(kTagEntryValue);
+    if (!value) {
+        reply_error(id, kErrBadRequest, "The entry write lacks a valid value item");
+        return;
+    }
+    std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
+    int32_t inst = *instance;
+    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    // The value reference travels with the callbacks; a shared owner releases it on every path.
+    std::shared_ptr<GVariant> held(value, g_variant_unref);
+    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_target] {
+        call(svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
+             [this, id, sync_target](GDBusMessage*, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
+                     return;
+                 }
+                 if (sync_target)
+                     pending_sync_[*sync_target] = 1;
+                 reply(id, reply_empty(kSetEntry));
+             });
+    });
+}
+
+void Server::list_configurations(uint64_t id, const Request& r)
+{
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagListMethod, "list method");
+    std::string obj = *object;
+    call(*service, *object, *interface, *method, nullptr, [this, id, obj](GDBusMessage* msg, GError* error) {
+        if (error) {
+            reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
+            return;
+        }
+        GVariant* body = g_dbus_message_get_body(msg);
+        if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
+            reply_error(id, kErrFailed, "Unexpected reply listing the configurations of " + obj);
+            return;
+        }
+        reply(id, reply_value(kListConfigurations, body));
+    });
+}
+
+void Server::add_configuration(uint64_t id, const Request& r)
+{
+    if (!may_write(id, r.type))
+        return;
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagAddMethod, "add method");
+    NEED_INT(instance, kTagInstance, "instance");
+    int32_t inst = *instance;
+    if (inst < -1) {
+        reply_error(id, kErrCannotCreate, "Instance number " + std::to_string(inst) + " is not valid");
+        return;
+    }
+    std::string svc = *service, obj = *object, ifc = *interface, m = *method;
+    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    auto add = [this, id, svc, obj, ifc, m, inst, sync_target] {
+        call(svc, obj, ifc, m, g_variant_new("(i)", inst), [this, id, obj, sync_target](GDBusMessage* msg, GError* error) {
+            if (error) {
+                reply_error(id, code_for_dbus_error(error, CallKind::Add), dbus_error_text(error));
+                return;
+            }
+            GVariant* body = g_dbus_message_get_body(msg);
+            if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(i)"))) {
+                reply_error(id, kErrFailed, "Unexpected reply adding a configuration to " + obj);
+                return;
+            }
+            if (sync_target)
+                pending_sync_[*sync_target] = 1;
+            reply(id, reply_value(kAddConfiguration, body));
+        });
+    };
+    if (inst >= 0)
+        with_instance_check(id, r, inst, false, add);
+    else
+        add();
+}
+
+void Server::remove_configuration(uint64_t id, const Request& r)
+{
+    if (!may_write(id, r.type))
+        return;
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagRemoveMethod, "remove method");
+    NEED_INT(instance, kTagInstance, "instance");
+    std::string svc = *service, obj = *object, ifc = *interface, m = *method;
+    int32_t inst = *instance;
+    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, inst, sync_target] {
+        call(svc, obj, ifc, m, g_variant_new("(i)", inst), [this, id, sync_target](GDBusMessage*, GError* error) {
+            if (error) {
+                reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
+                return;
+            }
+            if (sync_target)
+                pending_sync_[*sync_target] = 1;
+            reply(id, reply_empty(kRemoveConfiguration));
+        });
+    });
+}
+
+struct Server::SyncRun {
+    std::vector<SyncTarget> targets;
+    size_t next = 0;
+    int code = 0;
+    std::string messages;
+};
+
+void Server::sync(uint64_t id)
+{
+    // One sync at a time: a sync that arrives while another is calling its methods waits for
+    // it, so no sync is answered before the writes that preceded it are persisted.
+    if (sync_running_) {
+        sync_waiters_.push_back(id);
+        return;
+    }
+    sync_running_ = true;
+    // Every sync method named by a write since the last sync is called once, in turn; the
+    // first failure gives the reply's code, every failure is in its message.
+    auto run = std::make_shared<SyncRun>();
+    for (auto& entry : pending_sync_)
+        run->targets.push_back(entry.first);
+    pending_sync_.clear();
+    sync_step(id, run);
+}
+
+void Server::sync_step(uint64_t id, std::shared_ptr<SyncRun> run)
+{
+    if (run->next == run->targets.size()) {
+        if (run->code)
+            reply_error(id, run->code, run->messages);
+        else
+            reply(id, reply_empty(kSync));
+        sync_running_ = false;
+        if (!sync_waiters_.empty()) {
+            uint64_t next = sync_waiters_.front();
+            sync_waiters_.pop_front();
+            sync(next);
+        }
+        return;
+    }
+    const SyncTarget t = run->targets[run->next++];
+    call(t.service, t.object, t.interface, t.method, nullptr, [this, id, run, t](GDBusMessage*, GError* error) {
+        if (error) {
+            std::string text = "Sync of " + t.service + " " + t.object + " failed: " + dbus_error_text(error);
+            logmsg(LOG_WARNING, "%s", text.c_str());
+            if (!run->code)
+                run->code = code_for_dbus_error(error, CallKind::Write);
+            if (!run->messages.empty())
+                run->messages += "; ";
+            run->messages += text;
+        }
+        sync_step(id, run);
+    });
+}
+
+// ---- D-Bus ---------------------------------------------------------------------------------
+
+namespace {
+
+struct CallData {
+    std::function<void(GDBusMessage*, GError*)> cb;
+};
+
+void call_done(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<CallData> cd(static_cast<CallData*>(data));
+    GError* error = nullptr;
+    GDBusMessage* msg =
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (msg && g_dbus_message_to_gerror(msg, &error)) {
+        g_object_unref(msg);
+        msg = nullptr;
+    }
+    cd->cb(msg, error);
+    if (msg)
+        g_object_unref(msg);
+    g_clear_error(&error);
+}
+
+} // namespace
+
+void Server::call(const std::string& service, const std::string& object, const std::string& interface,
+                  const std::string& method, GVariant* params, ReplyFn cb)
+{
+    const char* bad = nullptr;
+    if (!g_dbus_is_name(service.c_str()))
+        bad = "bus name";
+    else if (!g_variant_is_object_path(object.c_str()))
+        bad = "object path";
+    else if (!g_dbus_is_interface_name(interface.c_str()))
+        bad = "interface name";
+    else if (!g_dbus_is_member_name(method.c_str()))
+        bad = "method name";
+    if (bad) {
+        if (params)
+            g_variant_unref(g_variant_ref_sink(params));
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is not a valid D-Bus %s",
+                                    bad[0] == 'b'   ? service.c_str()
+                                    : bad[0] == 'o' ? object.c_str()
+                                    : bad[0] == 'i' ? interface.c_str()
+                                                    : method.c_str(),
+                                    bad);
+        // The request cannot name a call: answer as for a malformed request.
+        cb(nullptr, error);
+        g_error_free(error);
+        return;
+    }
+    GDBusMessage* msg = g_dbus_message_new_method_call(service.c_str(), object.c_str(), interface.c_str(),
+                                                       method.c_str());
+    if (params)
+        g_dbus_message_set_body(msg, params);
+    auto* cd = new CallData{std::move(cb)};
+    g_dbus_connection_send_message_with_reply(bus_, msg, G_DBUS_SEND_MESSAGE_FLAGS_NONE, config_.dbus_timeout_ms,
+                                              nullptr, nullptr, call_done, cd);
+    g_object_unref(msg);
+}
+
+void Server::property_type(const std::string& service, const std::string& object, const std::string& interface,
+                           const std::string& property, std::function<void(const char*)> cb)
+{
+    // The property's signature; "" when the object describes the interface without it.
+    auto lookup = [interface, property](GDBusNodeInfo* info) -> const char* {
+        GDBusInterfaceInfo* ii = info ? g_dbus_node_info_lookup_interface(info, interface.c_str()) : nullptr;
+        GDBusPropertyInfo* pi = ii ? g_dbus_interface_info_lookup_property(ii, property.c_str()) : nullptr;
+        return pi ? pi->signature : ii ? "" : nullptr;
+    };
+    std::string key = key_of(service, object);
+    auto it = introspected_.find(key);
+    if (it != introspected_.end()) {
+        cb(lookup(it->second.info));
+        return;
+    }
+    uint64_t epoch = epoch_;
+    call(service, object, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+         [this, key, service, epoch, lookup, cb](GDBusMessage* msg, GError* error) {
+             GDBusNodeInfo* info = nullptr;
+             if (!error) {
+                 GVariant* body = g_dbus_message_get_body(msg);
+                 if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+                     const char* xml = nullptr;
+                     g_variant_get(body, "(&s)", &xml);
+                     info = g_dbus_node_info_new_for_xml(xml, nullptr);
+                 }
+             }
+             // Without introspection data the value goes out as the library sent it.
+             cb(lookup(info));
+             const char* owner = msg ? g_dbus_message_get_sender(msg) : nullptr;
+             if (info && owner && epoch == epoch_ && !introspected_.count(key))
+                 introspected_[key] = Introspected{service, owner, info};
+             else if (info)
+                 g_dbus_node_info_unref(info);
+         });
+}
+
+void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                                   const gchar*, GVariant* params, gpointer self)
+{
+    auto* s = static_cast<Server*>(self);
+    if (!sender || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)")))
+        return;
+    const char* iface = nullptr;
+    GVariant* changed = nullptr;
+    const char** invalidated = nullptr;
+    g_variant_get(params, "(&s@a{sv}^a&s)", &iface, &changed, &invalidated);
+    std::vector<std::string> names;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, changed);
+    const char* name = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, nullptr))
+        names.emplace_back(name);
+    for (const char** p = invalidated; p && *p; ++p)
+        names.emplace_back(*p);
+    g_variant_unref(changed);
+    g_free(invalidated);
+    ++s->epoch_;
+    for (auto it = s->cache_.begin(); it != s->cache_.end();) {
+        const CacheEntry& e = it->second;
+        bool hit = e.owner == sender && e.object == path && e.interface == iface;
+        if (hit) {
+            hit = false;
+            for (const auto& n : names)
+                if (n == e.property)
+                    hit = true;
+        }
+        if (hit) {
+            logmsg(LOG_DEBUG, "Dropping cached %s %s.%s of %s: changed", e.object.c_str(), e.interface.c_str(),
+                   e.property.c_str(), e.service.c_str());
+            it = s->cache_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Server::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                   GVariant* params, gpointer self)
+{
+    auto* s = static_cast<Server*>(self);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)")))
+        return;
+    const char *name, *old_owner, *new_owner;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (!*old_owner)
+        return; // a name appearing invalidates nothing
+    ++s->epoch_;
+    size_t dropped = 0;
+    for (auto it = s->cache_.begin(); it != s->cache_.end();) {
+        if (it->second.owner == old_owner || it->second.service == name) {
+            it = s->cache_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = s->introspected_.begin(); it != s->introspected_.end();) {
+        if (it->second.owner == old_owner || it->second.service == name) {
+            g_dbus_node_info_unref(it->second.info);
+            it = s->introspected_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (dropped)
+        logmsg(LOG_DEBUG, "Dropped %zu cached values of %s (owner %s left)", dropped, name, old_owner);
+}
+
+} // namespace vsd

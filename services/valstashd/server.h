@@ -1,0 +1,131 @@
+// The service: the cache socket, its clients, and the D-Bus side behind them, all served from
+// one GLib main loop. Clients are read and written without blocking; a request is answered
+// once its D-Bus calls complete, and a client's next request is taken up only then, so replies
+// leave in request order.
+#pragma once
+
+#include "wire.h"
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vsd {
+
+struct Config {
+    std::string socket_path = "/run/valstash/valstashsocket";
+    std::string bus_address;        // empty: the system bus
+    std::optional<gid_t> write_gid; // members of this group may write besides root
+    int dbus_timeout_ms = 25000;
+};
+
+class Server {
+public:
+    explicit Server(Config config);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Connects to the bus and binds the socket; false (logged) when either fails or another
+    // instance serves the socket.
+    bool start();
+    // Runs until SIGTERM or SIGINT (status 0) or the loss of the bus (status 1).
+    int run();
+
+    struct Client;
+    struct CacheEntry {
+        std::string service, owner, object, interface, property, text;
+    };
+    struct SyncTarget {
+        std::string service, object, interface, method;
+        bool operator<(const SyncTarget& o) const;
+    };
+
+private:
+    using ReplyFn = std::function<void(GDBusMessage* reply, GError* error)>;
+
+    bool connect_bus();
+    bool claim_socket();
+    bool bind_socket();
+    static gboolean on_listen(gint fd, GIOCondition cond, gpointer self);
+    void accept_clients();
+    void on_client(uint64_t id, GIOCondition cond);
+    void close_client(uint64_t id);
+    void update_watch(Client& c);
+    void flush(Client& c);
+    void process_next(Client& c);
+    void reply(uint64_t id, std::string bytes);
+    void reply_error(uint64_t id, int code, const std::string& message);
+
+    void handle(uint64_t id, const Request& r);
+    void get_property(uint64_t id, const Request& r);
+    void set_property(uint64_t id, const Request& r);
+    void get_entry(uint64_t id, const Request& r);
+    void set_entry(uint64_t id, const Request& r);
+    void list_configurations(uint64_t id, const Request& r);
+    void add_configuration(uint64_t id, const Request& r);
+    void remove_configuration(uint64_t id, const Request& r);
+    struct SyncRun;
+    void sync(uint64_t id);
+    void sync_step(uint64_t id, std::shared_ptr<SyncRun> run);
+    static std::optional<SyncTarget> sync_target_of(const Request& r);
+    bool may_write(uint64_t id, uint32_t type);
+
+    // Calls method on the bus; cb gets the reply message or an error (never both).
+    void call(const std::string& service, const std::string& object, const std::string& interface,
+              const std::string& method, GVariant* params, ReplyFn cb);
+    // Checks that instance is one of the group's configurations (listed by method) first.
+    void with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
+                             std::function<void()> then);
+    // The D-Bus type of a property from the object's introspection data: nullptr when unknown,
+    // "" when the object describes the interface and the property is not in it.
+    void property_type(const std::string& service, const std::string& object, const std::string& interface,
+                       const std::string& property, std::function<void(const char*)> cb);
+
+    static void on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path,
+                                      const gchar* iface, const gchar* signal, GVariant* params, gpointer self);
+    static void on_name_owner_changed(GDBusConnection*, const gchar* sender, const gchar* path,
+                                      const gchar* iface, const gchar* signal, GVariant* params, gpointer self);
+    static void on_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error, gpointer self);
+
+    Config config_;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    guint sub_props_ = 0, sub_owner_ = 0;
+    int listen_fd_ = -1, lock_fd_ = -1;
+    guint listen_source_ = 0, retry_source_ = 0;
+    bool bound_ = false;
+    int status_ = 0;
+    uint64_t next_id_ = 1;
+    std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
+
+    // Cached property values by service, object, interface and property; every invalidation
+    // advances epoch_, and a value read while one happened is not stored.
+    std::map<std::string, CacheEntry> cache_;
+    uint64_t epoch_ = 0;
+    // Introspection data by service and object, with the owner it came from.
+    struct Introspected {
+        std::string service, owner;
+        GDBusNodeInfo* info = nullptr;
+    };
+    std::map<std::string, Introspected> introspected_;
+    // Sync methods of the writes since the last sync request.
+    std::map<SyncTarget, int> pending_sync_;
+    bool sync_running_ = false;
+    std::deque<uint64_t> sync_waiters_;
+
+public:
+    // Counters for the log at exit and for tests reading the debug log.
+    uint64_t cache_hits = 0, cache_misses = 0;
+};
+
+} // namespace vsd
