@@ -21,6 +21,7 @@
 
 /* mapping registry and mapping layer */
 #include <vantrel/registry.h>
+#include <vantrel/mappinglayer.h>
 
 /* front */
 

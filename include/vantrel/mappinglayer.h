@@ -1,0 +1,83 @@
+/* libvantrel: the mapping layer.
+ *
+ * Routes every parameter read, write, listing, group change and sync to the legacy parameter
+ * daemon or, for a mapped parameter (one that the mapping registry knows), through the access
+ * check of the caller's options to the configuration cache service. Unless said otherwise the
+ * calls return 1 for success and 0 for failure and store a library error code in *err (0, -1,
+ * -2 ... -8). Every string, tree, list and context handed out is new and belongs to the caller:
+ * strings g_free, trees legacy_drep_recursiveClearData, GLists of strings g_list_free_full with
+ * g_free, name/value lists legacy_cli_cleanupNameValueList.
+ *
+ * Every call below holds the registry lock (legacymapping_lock) while it works, including a
+ * fallback to the legacy client, which then takes global_mutex; a mapped name/value listing takes
+ * and releases it once per name. Warnings go to GLib's log handler at warning level. */
+#ifndef VANTREL_MAPPINGLAYER_H
+#define VANTREL_MAPPINGLAYER_H
+
+#include <vantrel/common.h>
+#include <vantrel/datarep.h>
+#include <vantrel/legacy.h>
+
+#include <glib.h>
+
+VANTREL_BEGIN_DECLS
+
+/* Values. The string get stores a new string in *value (NULL on failure); the tree get a new
+ * tree of custom type "string" in *tree for a mapped parameter. A write-only mapped parameter
+ * reads as "*****". After a fallback to the legacy client, the tree calls return 1 whatever *err
+ * says. */
+VANTREL_API int mappinglayer_get_custom_param(const char* name, char** value, Options* options,
+                                              int* err);
+VANTREL_API int mappinglayer_set_custom_param(const char* name, const char* value,
+                                              Options* options, int* err);
+VANTREL_API int mappinglayer_get_complex_param(const char* name, Data** tree, Options* options,
+                                               int* err);
+VANTREL_API int mappinglayer_set_complex_param(const char* name, Data* tree, Options* options,
+                                               int* err);
+
+/* Legacy options of a mapped parameter or a mapped dynamic group: 1 when the name is mapped,
+ * with a new copy of the option's value (the empty string when it has none) in *value; 0 with
+ * *value NULL otherwise. */
+VANTREL_API int mappinglayer_get_param_option(const char* name, const char* option, char** value);
+VANTREL_API int mappinglayer_get_group_option(const char* group, const char* option,
+                                              char** value);
+
+/* Listings. The legacy and mapped name lists are GLists of new strings. *found becomes 1 when
+ * the mapping tree holds the group, 0 when it does not. */
+VANTREL_API GList* mappinglayer_get_legacy_list_for_groups_in_group(const char* group);
+VANTREL_API int mappinglayer_get_legacy_name_value_glist(const char* group, Options* options,
+                                                         int namesOnly, GList** list);
+VANTREL_API GList* mappinglayer_get_mapped_list_for_params_in_group(const char* group,
+                                                                    int* found);
+VANTREL_API GList* mappinglayer_get_mapped_list_for_groups_in_group(const char* group,
+                                                                    int* found);
+/* Attaches a sorted, duplicate-free iterator over both lists to ctx; takes both lists (freed
+ * when ctx is NULL). A group that exists on neither side fails at the first step. */
+VANTREL_API void mappinglayer_create_and_set_listiter(GroupContext* ctx, GList* legacy,
+                                                      GList* mapped, int legacyOk,
+                                                      int mappedFound);
+/* One step: 0 in *err with the next name in paramName/paramShortName (childName/childShortName);
+ * atEnd 1 at the end (*err untouched); -1 past the end or on a failed listing. */
+VANTREL_API void mappinglayer_get_param_in_group(GroupContext* ctx, int* err);
+VANTREL_API void mappinglayer_get_group_in_group(GroupContext* ctx, int* err);
+VANTREL_API void mappinglayer_clear_group_iter(GroupContext* ctx);
+/* Entries "name=value" of the mapped parameters of a group that the caller may read. */
+VANTREL_API GList* mappinglayer_get_mapped_name_value_glist(const char* group, Options* options,
+                                                            int* found);
+/* Both lists (not consumed) as one name/value list in listing order; NULL when both are empty. */
+VANTREL_API NameValueList* mappinglayer_get_name_value_list(GList* legacy, GList* mapped);
+
+/* Groups and sync. */
+VANTREL_API int mappinglayer_create_dynamic_group(const char* group, const char* templ,
+                                                  char** created, Options* options, int* err);
+VANTREL_API void mappinglayer_delete_group(const char* group, Options* options, int* err);
+VANTREL_API void mappinglayer_handle_sync(Options* options, int* err);
+
+/* Start and end, for the host program: builds the access-control table; unloads the mappings,
+ * closes the cache connection and forgets the reported migrated parameters. */
+VANTREL_API void mappinglayer_init(void);
+VANTREL_API void mappinglayer_cleanup(void);
+
+VANTREL_END_DECLS
+
+#endif /* VANTREL_MAPPINGLAYER_H */
