@@ -28,8 +28,8 @@ VANTREL_BEGIN_DECLS
  * says. */
 VANTREL_API int mappinglayer_get_custom_param(const char* name, char** value, Options* options,
                                               int* err);
-VANTREL_API int mappinglayer_set_custom_param(const char* name, const char* value,
-                                              Options* options, int* err);
+VANTREL_API int mappinglayer_set_custom_param(const char* name, const char* value, Options* options,
+                                              int* err);
 VANTREL_API int mappinglayer_get_complex_param(const char* name, Data** tree, Options* options,
                                                int* err);
 VANTREL_API int mappinglayer_set_complex_param(const char* name, Data* tree, Options* options,
@@ -39,23 +39,19 @@ VANTREL_API int mappinglayer_set_complex_param(const char* name, Data* tree, Opt
  * with a new copy of the option's value (the empty string when it has none) in *value; 0 with
  * *value NULL otherwise. */
 VANTREL_API int mappinglayer_get_param_option(const char* name, const char* option, char** value);
-VANTREL_API int mappinglayer_get_group_option(const char* group, const char* option,
-                                              char** value);
+VANTREL_API int mappinglayer_get_group_option(const char* group, const char* option, char** value);
 
 /* Listings. The legacy and mapped name lists are GLists of new strings. *found becomes 1 when
  * the mapping tree holds the group, 0 when it does not. */
 VANTREL_API GList* mappinglayer_get_legacy_list_for_groups_in_group(const char* group);
 VANTREL_API int mappinglayer_get_legacy_name_value_glist(const char* group, Options* options,
                                                          int namesOnly, GList** list);
-VANTREL_API GList* mappinglayer_get_mapped_list_for_params_in_group(const char* group,
-                                                                    int* found);
-VANTREL_API GList* mappinglayer_get_mapped_list_for_groups_in_group(const char* group,
-                                                                    int* found);
+VANTREL_API GList* mappinglayer_get_mapped_list_for_params_in_group(const char* group, int* found);
+VANTREL_API GList* mappinglayer_get_mapped_list_for_groups_in_group(const char* group, int* found);
 /* Attaches a sorted, duplicate-free iterator over both lists to ctx; takes both lists (freed
  * when ctx is NULL). A group that exists on neither side fails at the first step. */
 VANTREL_API void mappinglayer_create_and_set_listiter(GroupContext* ctx, GList* legacy,
-                                                      GList* mapped, int legacyOk,
-                                                      int mappedFound);
+                                                      GList* mapped, int legacyOk, int mappedFound);
 /* One step: 0 in *err with the next name in paramName/paramShortName (childName/childShortName);
  * atEnd 1 at the end (*err untouched); -1 past the end or on a failed listing. */
 VANTREL_API void mappinglayer_get_param_in_group(GroupContext* ctx, int* err);

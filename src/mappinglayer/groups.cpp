@@ -344,7 +344,10 @@ void mappinglayer_handle_sync(Options* options, int* err)
     legacy_cli_sync(options, err);
 }
 
-void mappinglayer_init(void) { auth_init(); }
+void mappinglayer_init(void)
+{
+    auth_init();
+}
 
 void mappinglayer_cleanup(void)
 {

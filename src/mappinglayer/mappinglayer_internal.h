@@ -41,4 +41,5 @@ struct GroupList {
     GList* list;
 };
 
-#define ML_WARN(fmt, ...) g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, "" __VA_OPT__(, ) __VA_ARGS__)
+#define ML_WARN(fmt, ...)                                                                          \
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, "" __VA_OPT__(, ) __VA_ARGS__)

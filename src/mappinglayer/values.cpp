@@ -14,20 +14,35 @@
 #include <climits>
 #include <cstring>
 
-RegistryLock::RegistryLock() { legacymapping_lock(); }
-RegistryLock::~RegistryLock() { legacymapping_unlock(); }
+RegistryLock::RegistryLock()
+{
+    legacymapping_lock();
+}
+RegistryLock::~RegistryLock()
+{
+    legacymapping_unlock();
+}
 
 GroupList::GroupList(unsigned uid) : list(auth_get_grouplist_for_uid(uid)) {}
-GroupList::~GroupList() { g_list_free_full(list, g_free); }
+GroupList::~GroupList()
+{
+    g_list_free_full(list, g_free);
+}
 
 const char* error_text(const GError* error)
 {
     return error && error->message ? error->message : "No error returned";
 }
 
-bool sync_requested(int sync_mode) { return sync_mode == 10 || sync_mode == 11; }
+bool sync_requested(int sync_mode)
+{
+    return sync_mode == 10 || sync_mode == 11;
+}
 
-GQuark legacy_error_domain() { return g_quark_from_static_string("LegacyError"); }
+GQuark legacy_error_domain()
+{
+    return g_quark_from_static_string("LegacyError");
+}
 
 char* full_param_name(Mapping* mapping)
 {
@@ -151,8 +166,8 @@ char* mapped_read(Mapping* mapping, const char* name, Options* options, int* err
 
 // The mapped write shared by both sets; the registry lock is held. tree, when given, supplies
 // the text. which tells the sync failure message apart (1 string set, 2 tree set).
-int mapped_write(Mapping* mapping, const char* name, const char* text, Data* tree,
-                 Options* options, int* err, int which)
+int mapped_write(Mapping* mapping, const char* name, const char* text, Data* tree, Options* options,
+                 int* err, int which)
 {
     if (options->legacyOnly)
         return 1;
@@ -210,9 +225,9 @@ int mapped_write(Mapping* mapping, const char* name, const char* text, Data* tre
     return result;
 }
 
-bool bad_call(const void* name, const void* options, int* err)
+bool bad_call(const void* name, const void* options, int* err, const void* slot = "")
 {
-    if (name && options && err)
+    if (name && options && err && slot)
         return false;
     if (err)
         *err = -1;
@@ -225,7 +240,7 @@ extern "C" {
 
 int mappinglayer_get_custom_param(const char* name, char** value, Options* options, int* err)
 {
-    if (bad_call(name, options, err) || !value)
+    if (bad_call(name, options, err, value))
         return 0;
     RegistryLock lock;
     if (!legacymapping_is_initialized()) {
@@ -275,7 +290,7 @@ int mappinglayer_set_custom_param(const char* name, const char* value, Options* 
 
 int mappinglayer_get_complex_param(const char* name, Data** tree, Options* options, int* err)
 {
-    if (bad_call(name, options, err) || !tree)
+    if (bad_call(name, options, err, tree))
         return 0;
     RegistryLock lock;
     Mapping* mapping = legacymapping_lookup(name);

@@ -37,7 +37,10 @@ using vt::harness::GlibLogCapture;
 using vt::harness::SyslogCapture;
 
 namespace vt::harness {
-void PrintTo(const GlibLogEntry& e, std::ostream* os) { *os << e.level << ":" << e.message; }
+void PrintTo(const GlibLogEntry& e, std::ostream* os)
+{
+    *os << e.level << ":" << e.message;
+}
 } // namespace vt::harness
 
 namespace {
@@ -53,9 +56,9 @@ const char* const kNetInterface = "org.example.Network.Config";
 
 std::string param(const std::string& name, const std::string& options)
 {
-    return "    <parameter name=\"" + name + "\" cacheable=\"true\"><property dbus=\"" + kNetService +
-           "\" object=\"" + kNetObject + "\" interface=\"" + kNetInterface + "\" name=\"" + name +
-           "\"><type type=\"string\"/></property>" +
+    return "    <parameter name=\"" + name + "\" cacheable=\"true\"><property dbus=\"" +
+           kNetService + "\" object=\"" + kNetObject + "\" interface=\"" + kNetInterface +
+           "\" name=\"" + name + "\"><type type=\"string\"/></property>" +
            (options.empty() ? "" : "<legacyoptions>" + options + "</legacyoptions>") +
            "</parameter>\n";
 }
@@ -80,7 +83,8 @@ std::string mapping_file()
     <removemethod dbus="org.example.Image" object="/org/example/Image"/>
     <getmethod dbus="org.example.Image" object="/org/example/Image"/>
     <setmethod dbus="org.example.Image" object="/org/example/Image"/>
-    <legacyoptions>)" + opt("accessControl", "admin:f;operator:1") +
+    <legacyoptions>)" +
+           opt("accessControl", "admin:f;operator:1") +
            R"(</legacyoptions>
     <parameter name="Rotation"><type type="int"/>
       <legacyoptions>)" +
@@ -175,20 +179,22 @@ GList* make_list(std::vector<std::string> names)
 }
 
 class MappingLayerTest : public vt::harness::AccountsTest {
-protected:
+  protected:
     void SetUp() override
     {
-        vt::harness::write_passwd({{"root", 0, 0}, {"alice", kAlice, 100}, {"bob", kBob, 100},
-                                   {"eve", kEve, 100}});
-        vt::harness::write_group({{"root", 0, {}}, {"users", 100, {}}, {"admin", 2000, {"alice"}},
+        vt::harness::write_passwd(
+            {{"root", 0, 0}, {"alice", kAlice, 100}, {"bob", kBob, 100}, {"eve", kEve, 100}});
+        vt::harness::write_group({{"root", 0, {}},
+                                  {"users", 100, {}},
+                                  {"admin", 2000, {"alice"}},
                                   {"operator", 2001, {"bob"}}});
         auth_cleanup();
         reset_registry();
         std::filesystem::remove_all(std::string(vt::harness::kEtcMappingDir) + "/video.xml");
         vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/video.xml",
                                 mapping_file());
-        daemon_ = std::make_unique<vt::test::Daemon>(
-            std::vector<std::string>{vt::test::device_defs()});
+        daemon_ =
+            std::make_unique<vt::test::Daemon>(std::vector<std::string>{vt::test::device_defs()});
         ASSERT_TRUE(daemon_->ready()) << daemon_->output();
         legacy_cli_resetOptions(&opt_);
         SyslogCapture::get().clear();
@@ -273,6 +279,28 @@ TEST_F(MappingLayerTest, UnloadedMappingsLetTheDaemonAnswerFirst)
     EXPECT_EQ(err, 0);
     EXPECT_EQ(legacymapping_is_initialized(), 1);
     expect_done();
+
+    // A set the daemon refuses falls back to the mapped write as well, reported as a migrated
+    // parameter.
+    reset_registry();
+    cache().expect(set_request("Key", "k"), {message(2, "")});
+    err = 99;
+    EXPECT_EQ(mappinglayer_set_custom_param("root.Video.Key", "k", &o, &err), 1);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(legacymapping_is_initialized(), 1);
+    expect_done();
+    EXPECT_TRUE(SyslogCapture::get().wait_for(
+        "Dornafied parameter used through libvantrel (Client:" +
+        std::string(program_invocation_name) +
+        " Parameter:root.Video.Key) Please use it through its DBus service"));
+    reset_registry();
+    err = 99;
+    int legacy_err = 99;
+    legacy_cli_setCustomParam("root.Video.Nothing", "k", &o, &legacy_err);
+    EXPECT_LT(legacy_err, 0);
+    reset_registry();
+    EXPECT_EQ(mappinglayer_set_custom_param("root.Video.Nothing", "k", &o, &err), 0);
+    EXPECT_EQ(err, legacy_err);
 
     // Known nowhere: the daemon's code stands.
     EXPECT_EQ(get("root.Video.Nothing", &err, &result, opt_), "<null>");
@@ -468,10 +496,8 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
         {"root.Video.Title", set_request("Title", "v"), 1, -6, nullptr},
         {"root.Video.Title", set_request("Title", "v"), 7, -1, "Failed to set property: nope"},
         {"root.Image.I4.Rotation", dyn_set_request(4, 7), 1, -6, nullptr},
-        {"root.Image.I4.Rotation", dyn_set_request(4, 7), 101, -4,
-         "Failed to set parameter: nope"},
-        {"root.Image.I4.Rotation", dyn_set_request(4, 7), 103, -8,
-         "Failed to set parameter: nope"},
+        {"root.Image.I4.Rotation", dyn_set_request(4, 7), 101, -4, "Failed to set parameter: nope"},
+        {"root.Image.I4.Rotation", dyn_set_request(4, 7), 103, -8, "Failed to set parameter: nope"},
         {"root.Image.I4.Rotation", dyn_set_request(4, 7), 5, -1, "Failed to set parameter: nope"},
     };
     for (const Case& c : cases) {
@@ -483,8 +509,8 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
         EXPECT_EQ(err, c.expected);
         expect_done();
         if (c.message)
-            EXPECT_THAT(warnings(), ElementsAre(testing::Field(
-                                             &vt::harness::GlibLogEntry::message, c.message)));
+            EXPECT_THAT(warnings(), ElementsAre(testing::Field(&vt::harness::GlibLogEntry::message,
+                                                               c.message)));
         else
             EXPECT_THAT(warnings(), IsEmpty());
         logs_.clear();
@@ -507,6 +533,20 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
     EXPECT_EQ(mappinglayer_set_custom_param("root.Image.I.Rotation", "90", &o, &err), 0);
     EXPECT_EQ(err, -1);
     EXPECT_EQ(logs_.count(kWarn, "Invalid parameter name"), 1u);
+
+    // A tree without a text (none at all, or a hash) writes nothing.
+    size_t before = cache().request_count();
+    Data* hash = legacy_drep_createData();
+    ASSERT_EQ(legacy_drep_initializeHash(hash), 0);
+    for (Data* t : {static_cast<Data*>(nullptr), hash}) {
+        logs_.clear();
+        err = 99;
+        EXPECT_EQ(mappinglayer_set_complex_param("root.Video.Title", t, &o, &err), 0);
+        EXPECT_EQ(err, -1);
+        EXPECT_EQ(logs_.count(kWarn, "Failed legacy_drep_getStringFromCustom"), 1u);
+    }
+    legacy_drep_recursiveClearData(hash);
+    EXPECT_EQ(cache().request_count(), before);
 }
 
 TEST_F(MappingLayerTest, NoCacheServiceIsAFailureNotARefusedValue)
@@ -690,7 +730,8 @@ TEST_F(MappingLayerTest, LegacyListsComeFromTheDaemon)
     EXPECT_EQ(mappinglayer_get_legacy_name_value_glist("root.Nowhere", &o, 1, &names), 0);
     EXPECT_EQ(names, nullptr);
 
-    std::vector<std::string> children = take_list(mappinglayer_get_legacy_list_for_groups_in_group("root"), true);
+    std::vector<std::string> children =
+        take_list(mappinglayer_get_legacy_list_for_groups_in_group("root"), true);
     EXPECT_THAT(children, testing::IsSupersetOf({"root.Network", "root.Time", "root.Image"}));
     EXPECT_EQ(mappinglayer_get_legacy_list_for_groups_in_group("root.Nowhere"), nullptr);
     EXPECT_EQ(legacymapping_is_initialized(), 0);
