@@ -787,6 +787,28 @@ TEST_F(MappingLayerTest, MappedNameValueEntriesForTheCallersRights)
     EXPECT_EQ(found, 0);
 }
 
+TEST_F(MappingLayerTest, MappedNameListsComeFromTheRegistry)
+{
+    load();
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(i)"));
+    g_variant_builder_add(&b, "(i)", 0);
+    g_variant_builder_add(&b, "(i)", 2);
+    cache().expect(image_list_request(), {message(5, value_block(g_variant_new("(a(i))", &b)))});
+    int found = -1;
+    EXPECT_THAT(
+        take_list(mappinglayer_get_mapped_list_for_groups_in_group("root.Image", &found), true),
+        ElementsAre("root.Image.I0", "root.Image.I2"));
+    EXPECT_EQ(found, 1);
+    expect_done();
+    EXPECT_THAT(
+        take_list(mappinglayer_get_mapped_list_for_params_in_group("root.Video", &found), true),
+        ElementsAre("root.Video.Bare", "root.Video.Key", "root.Video.Secret", "root.Video.Title"));
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(mappinglayer_get_mapped_list_for_params_in_group("root.Nowhere", &found), nullptr);
+    EXPECT_EQ(found, 0);
+}
+
 TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
 {
     load();
