@@ -1,0 +1,361 @@
+// Mapped parameter reads and writes: the routing between the legacy daemon and the mapped path,
+// the access checks, write-only parameters and the legacy options of mapped names.
+#include "mappinglayer/mappinglayer_internal.h"
+#include "mappinglayer/migration_warning.h"
+
+#include <vantrel/auth.h>
+#include <vantrel/cache.h>
+#include <vantrel/datarep.h>
+#include <vantrel/legacy.h>
+#include <vantrel/mappinglayer.h>
+#include <vantrel/registry.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+RegistryLock::RegistryLock() { legacymapping_lock(); }
+RegistryLock::~RegistryLock() { legacymapping_unlock(); }
+
+GroupList::GroupList(unsigned uid) : list(auth_get_grouplist_for_uid(uid)) {}
+GroupList::~GroupList() { g_list_free_full(list, g_free); }
+
+const char* error_text(const GError* error)
+{
+    return error && error->message ? error->message : "No error returned";
+}
+
+bool sync_requested(int sync_mode) { return sync_mode == 10 || sync_mode == 11; }
+
+GQuark legacy_error_domain() { return g_quark_from_static_string("LegacyError"); }
+
+char* full_param_name(Mapping* mapping)
+{
+    GString* s = node_get_full_group_name(mapping_get_parent_node(mapping));
+    const char* leaf = mapping_get_legacy_name(mapping);
+    if (!leaf)
+        leaf = mapping_get_name(mapping);
+    g_string_append_c(s, '.');
+    g_string_append(s, leaf ? leaf : "");
+    return g_string_free(s, FALSE);
+}
+
+int instance_index(Mapping* mapping, const char* name)
+{
+    char* absolute = (g_str_has_prefix(name, "root.") || std::strcmp(name, "root") == 0)
+                         ? g_strdup(name)
+                         : g_strconcat("root.", name, nullptr);
+    GString* group = node_get_full_group_name(mapping_get_parent_node(mapping));
+    size_t pos = group->len;
+    g_string_free(group, TRUE);
+    int index = -1;
+    if (pos < std::strlen(absolute) && g_ascii_isdigit(absolute[pos])) {
+        long long n = 0;
+        for (const char* p = absolute + pos; g_ascii_isdigit(*p) && n <= INT_MAX; ++p)
+            n = n * 10 + (*p - '0');
+        index = n <= INT_MAX ? static_cast<int>(n) : -1;
+    }
+    g_free(absolute);
+    return index;
+}
+
+bool writeonly_value(const char* full_name, char** value)
+{
+    char* type = nullptr;
+    bool writeonly = false;
+    if (mappinglayer_get_param_option(full_name, "type", &type) && type) {
+        const char* at = std::strstr(type, "writeonly");
+        if (at) {
+            char next = at[std::strlen("writeonly")];
+            writeonly = next == '\0' || next == ':';
+        }
+    }
+    g_free(type);
+    if (writeonly)
+        *value = g_strdup("*****");
+    return writeonly;
+}
+
+int param_access_allowed(const char* name, unsigned mode, unsigned uid, GList* groups)
+{
+    if (uid == 0)
+        return 1;
+    char* acl = nullptr;
+    if (!mappinglayer_get_param_option(name, "accessControl", &acl)) {
+        ML_WARN("No accesscontrol defined for parameter '%s'", name);
+        return 0;
+    }
+    int allowed = auth_verify_access(mode, acl, groups);
+    g_free(acl);
+    return allowed;
+}
+
+int group_access_allowed(const char* group, unsigned mode, unsigned uid, GList* groups)
+{
+    if (uid == 0)
+        return 1;
+    char* acl = nullptr;
+    if (!mappinglayer_get_group_option(group, "accessControl", &acl)) {
+        ML_WARN("No accesscontrol defined for group '%s'", group);
+        return 0;
+    }
+    int allowed = auth_verify_access(mode, acl, groups);
+    g_free(acl);
+    return allowed;
+}
+
+namespace {
+
+// The mapped read shared by both gets; the registry lock is held. A new text, or NULL with the
+// error code in *err.
+char* mapped_read(Mapping* mapping, const char* name, Options* options, int* err)
+{
+    *err = -1;
+    char* full = full_param_name(mapping);
+    GroupList groups(options->uid);
+    bool allowed = param_access_allowed(full, 0, options->uid, groups.list);
+    char* value = nullptr;
+    if (!allowed) {
+        if (!options->quiet)
+            ML_WARN("Authorization failure: client with UID=%d is not allowed to get parameter "
+                    "'%s'",
+                    static_cast<int>(options->uid), name);
+        *err = -5;
+    } else if (!writeonly_value(full, &value)) {
+        GError* error = nullptr;
+        Property* property = mapping_get_property(mapping);
+        if (property) {
+            if (!legacymapping_get_property(property, &value, &error)) {
+                ML_WARN("Failed to get property: %s", error_text(error));
+                g_free(value);
+                value = nullptr;
+            }
+        } else {
+            int index = instance_index(mapping, name);
+            if (index < 0) {
+                ML_WARN("Invalid parameter name");
+            } else if (!legacymapping_get_dyn_param(mapping, index, &value, &error)) {
+                ML_WARN("Failed to get parameter: %s", error_text(error));
+                *err = error ? legacymapping_dbus_error_to_vantrel(error) : -1;
+                g_free(value);
+                value = nullptr;
+            }
+        }
+        g_clear_error(&error);
+        if (value && migration_warning_state != 0)
+            warn_migrated_parameter(mapping);
+    }
+    g_free(full);
+    return value;
+}
+
+// The mapped write shared by both sets; the registry lock is held. tree, when given, supplies
+// the text. which tells the sync failure message apart (1 string set, 2 tree set).
+int mapped_write(Mapping* mapping, const char* name, const char* text, Data* tree,
+                 Options* options, int* err, int which)
+{
+    if (options->legacyOnly)
+        return 1;
+    *err = -1;
+    char* full = full_param_name(mapping);
+    GroupList groups(options->uid);
+    char* tree_text = nullptr;
+    if (tree) {
+        tree_text = legacy_drep_getStringFromCustom(tree, nullptr);
+        text = tree_text;
+    }
+    int result = 0;
+    GError* error = nullptr;
+    if (!param_access_allowed(full, 1, options->uid, groups.list)) {
+        if (!options->quiet)
+            ML_WARN("Authorization failure: client with UID=%d is not allowed to set parameter "
+                    "'%s'",
+                    static_cast<int>(options->uid), name);
+        *err = -5;
+    } else if (!text) {
+        // A tree that holds no custom scalar has no text to write.
+        ML_WARN("Failed legacy_drep_getStringFromCustom");
+    } else if (Property* property = mapping_get_property(mapping)) {
+        if (legacymapping_set_property(mapping, property, text, mapping_get_sync_method(mapping),
+                                       &error))
+            result = 1;
+        else if (error && error->domain == legacy_error_domain() && error->code == 1)
+            *err = -6;
+        else
+            ML_WARN("Failed to set property: %s", error_text(error));
+    } else {
+        int index = instance_index(mapping, name);
+        if (index < 0) {
+            ML_WARN("Invalid parameter name");
+        } else if (legacymapping_set_dyn_param(mapping, index, text, &error)) {
+            result = 1;
+        } else if (error && error->domain == legacy_error_domain() && error->code == 1) {
+            *err = -6;
+        } else {
+            ML_WARN("Failed to set parameter: %s", error_text(error));
+            *err = error ? legacymapping_dbus_error_to_vantrel(error) : -1;
+        }
+    }
+    g_clear_error(&error);
+    if (result) {
+        if (migration_warning_state != 0)
+            warn_migrated_parameter(mapping);
+        *err = 0;
+        if (sync_requested(options->syncMode) && !valstash_call_syncmethod(&error))
+            ML_WARN("Failed to call sync method(%d): %s", which, error_text(error));
+        g_clear_error(&error);
+    }
+    g_free(tree_text);
+    g_free(full);
+    return result;
+}
+
+bool bad_call(const void* name, const void* options, int* err)
+{
+    if (name && options && err)
+        return false;
+    if (err)
+        *err = -1;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int mappinglayer_get_custom_param(const char* name, char** value, Options* options, int* err)
+{
+    if (bad_call(name, options, err) || !value)
+        return 0;
+    RegistryLock lock;
+    if (!legacymapping_is_initialized()) {
+        *value = legacy_cli_getCustomParam(name, options, err);
+        if (*err == 0)
+            return 1;
+        Mapping* mapping = legacymapping_lookup(name);
+        if (!mapping)
+            return 0;
+        g_free(*value);
+        *value = mapped_read(mapping, name, options, err);
+    } else {
+        Mapping* mapping = legacymapping_lookup(name);
+        if (!mapping) {
+            *value = legacy_cli_getCustomParam(name, options, err);
+            return *err == 0;
+        }
+        *value = mapped_read(mapping, name, options, err);
+    }
+    if (!*value)
+        return 0;
+    *err = 0;
+    return 1;
+}
+
+int mappinglayer_set_custom_param(const char* name, const char* value, Options* options, int* err)
+{
+    if (bad_call(name, options, err))
+        return 0;
+    RegistryLock lock;
+    if (!legacymapping_is_initialized()) {
+        legacy_cli_setCustomParam(name, value, options, err);
+        if (*err == 0)
+            return 1;
+        Mapping* mapping = legacymapping_lookup(name);
+        if (!mapping)
+            return 0;
+        return mapped_write(mapping, name, value, nullptr, options, err, 1);
+    }
+    Mapping* mapping = legacymapping_lookup(name);
+    if (!mapping) {
+        legacy_cli_setCustomParam(name, value, options, err);
+        return *err == 0;
+    }
+    return mapped_write(mapping, name, value, nullptr, options, err, 1);
+}
+
+int mappinglayer_get_complex_param(const char* name, Data** tree, Options* options, int* err)
+{
+    if (bad_call(name, options, err) || !tree)
+        return 0;
+    RegistryLock lock;
+    Mapping* mapping = legacymapping_lookup(name);
+    if (!mapping) {
+        *tree = legacy_cli_getComplexParam(name, options, err);
+        return 1;
+    }
+    char* text = mapped_read(mapping, name, options, err);
+    if (!text)
+        return 0;
+    *err = -1;
+    Data* made = legacy_drep_createData();
+    int result = 0;
+    if (!made)
+        ML_WARN("Failed legacy_drep_createData");
+    else if (legacy_drep_initializeScalar(made, 3, "string") != 0)
+        ML_WARN("Failed legacy_drep_initializeScalar");
+    else if (legacy_drep_assignStringToCustom(made, text, nullptr) != 0)
+        ML_WARN("Failed legacy_drep_assignString");
+    else
+        result = 1;
+    g_free(text);
+    if (!result) {
+        if (made)
+            legacy_drep_recursiveClearData(made);
+        return 0;
+    }
+    *tree = made;
+    *err = 0;
+    return 1;
+}
+
+int mappinglayer_set_complex_param(const char* name, Data* tree, Options* options, int* err)
+{
+    if (bad_call(name, options, err))
+        return 0;
+    RegistryLock lock;
+    Mapping* mapping = legacymapping_lookup(name);
+    if (!mapping) {
+        legacy_cli_setComplexParam(name, tree, options, err);
+        return 1;
+    }
+    if (!tree && !options->legacyOnly) {
+        *err = -1;
+        ML_WARN("Failed legacy_drep_getStringFromCustom");
+        return 0;
+    }
+    return mapped_write(mapping, name, nullptr, tree, options, err, 2);
+}
+
+int mappinglayer_get_param_option(const char* name, const char* option, char** value)
+{
+    if (!value)
+        return 0;
+    *value = nullptr;
+    if (!name || !option)
+        return 0;
+    RegistryLock lock;
+    Mapping* mapping = legacymapping_lookup(name);
+    if (!mapping)
+        return 0;
+    const char* found = option_get_value(mapping_get_legacy_options(mapping), option);
+    *value = g_strdup(found ? found : "");
+    return 1;
+}
+
+int mappinglayer_get_group_option(const char* group, const char* option, char** value)
+{
+    if (!value)
+        return 0;
+    *value = nullptr;
+    if (!group || !option)
+        return 0;
+    RegistryLock lock;
+    Node* node = legacymapping_get_dyn_node_from_legacy_name(group);
+    if (!node)
+        return 0;
+    const char* found = option_get_value(node_get_legacy_options(node), option);
+    *value = g_strdup(found ? found : "");
+    return 1;
+}
+
+} // extern "C"
