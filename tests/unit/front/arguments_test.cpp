@@ -58,11 +58,15 @@ protected:
         const size_t before = daemon.requests().size();
         int err = 99;
         const bool refused_form = row.call(row.null_options ? nullptr : &opt, &err);
-        const std::vector<vt::harness::GlibLogEntry> entries = log.entries();
+        // GIO's own debug notes (loading its modules on the first mapping load) are not ours.
+        std::vector<vt::harness::GlibLogEntry> entries;
+        for (const auto& x : log.entries())
+            if (x.level != G_LOG_LEVEL_DEBUG && x.level != G_LOG_LEVEL_INFO)
+                entries.push_back(x);
         if (!row.warning.empty()) {
             EXPECT_TRUE(refused_form);
             EXPECT_EQ(err, -1);
-            ASSERT_EQ(entries.size(), 1u);
+            ASSERT_EQ(entries.size(), 1u) << (entries.empty() ? "" : entries.front().message);
             EXPECT_EQ(entries[0].level, unsigned(G_LOG_LEVEL_WARNING));
             EXPECT_EQ(entries[0].domain, "");
             EXPECT_EQ(entries[0].message, row.warning);
@@ -122,8 +126,8 @@ TEST_F(FrontArguments, ValueCallsRefuseBadArgumentsBeforeAnyRequest)
 {
     char buf[64];
     Data* tree = drep_createData();
-    ASSERT_EQ(drep_initializeScalar(tree, 3, "string"), 0);
-    ASSERT_EQ(drep_assignStringToCustom(tree, "x"), 0);
+    ASSERT_EQ(drep_initializeScalar(tree, SCALAR_CUSTOM, "string"), 0);
+    ASSERT_EQ(drep_assignStringToCustom(tree, "x", nullptr), 0);
     const std::string options_null = "Options must not be NULL.";
     const std::string name_null = "Parameter name must not be NULL.";
     const std::string name_long = "Parameter name must not be longer than 255 characters.";
