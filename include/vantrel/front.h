@@ -36,8 +36,7 @@ VANTREL_API void cli_resetOptions(Options* options);
 VANTREL_API GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err);
 VANTREL_API NameValueList* cli_getNameValueList(const char* group, Options* options, int* err);
 VANTREL_API void cli_getParamInGroup(GroupContext* ctx, Options* options, int* err);
-VANTREL_API GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options,
-                                                    int* err);
+VANTREL_API GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int* err);
 VANTREL_API void cli_getChildGroupInGroup(GroupContext* ctx, Options* options, int* err);
 VANTREL_API void cli_cleanupGroupContext(GroupContext* ctx);
 VANTREL_API void cli_cleanupNameValueList(NameValueList* list);

@@ -26,7 +26,8 @@ constexpr size_t kMaxGroupName = 2000;
 constexpr size_t kMaxOptionName = 255;
 constexpr size_t kMaxValue = 10000;
 
-#define FRONT_WARN(fmt, ...) g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
+#define FRONT_WARN(fmt, ...)                                                                       \
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
 
 struct GFree {
     void operator()(void* p) const { g_free(p); }
@@ -70,7 +71,10 @@ bool options_present(const Options* options, int* err)
     return false;
 }
 
-bool legacy_only(const Options* options) { return options->legacyOnly != 0; }
+bool legacy_only(const Options* options)
+{
+    return options->legacyOnly != 0;
+}
 
 } // namespace
 
@@ -101,7 +105,8 @@ int valid_group_name(const char* group, int* err)
         return 0;
     }
     if (std::strlen(group) > kMaxGroupName) {
-        FRONT_WARN("Group name and path must not be longer than %d characters.", int(kMaxGroupName));
+        FRONT_WARN("Group name and path must not be longer than %d characters.",
+                   int(kMaxGroupName));
         e = -1;
         return 0;
     }
@@ -113,7 +118,10 @@ MappingData* cli_init_legacymapping(int monitor_mapping_dir, int keep_loaded, in
     return legacymapping_init(monitor_mapping_dir, keep_loaded, monitor_passwd);
 }
 
-void cli_resetOptions(Options* options) { legacy_cli_resetOptions(options); }
+void cli_resetOptions(Options* options)
+{
+    legacy_cli_resetOptions(options);
+}
 
 GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err)
 {
@@ -229,7 +237,10 @@ void cli_cleanupGroupContext(GroupContext* ctx)
     legacy_cli_cleanupGroupContext(ctx);
 }
 
-void cli_cleanupNameValueList(NameValueList* list) { legacy_cli_cleanupNameValueList(list); }
+void cli_cleanupNameValueList(NameValueList* list)
+{
+    legacy_cli_cleanupNameValueList(list);
+}
 
 char* cli_getCustomParam(const char* name, Options* options, int* err)
 {

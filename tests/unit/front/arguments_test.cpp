@@ -35,19 +35,20 @@ struct Row {
     const char* what;
     Call call;
     bool null_options;
-    std::string warning; // empty: the call is accepted and must reach the daemon
+    std::string warning;   // empty: the call is accepted and must reach the daemon
     int accepted_err = -2; // an accepted call's err: the daemon's "no such name" as the legacy
                            // client translates it for that request (-2, -1 for sets and deletes,
                            // -4 for creates)
 };
 
 class FrontArguments : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         cli_resetOptions(&opt);
         // Every request is answered "no such name" (status 16).
-        daemon.set_handler([](const std::string&, uint64_t) { return vt::harness::legacy_answer(16); });
+        daemon.set_handler(
+            [](const std::string&, uint64_t) { return vt::harness::legacy_answer(16); });
     }
 
     // Runs a row and checks its warnings, err and traffic.
@@ -96,7 +97,10 @@ Call get(const std::string& name)
     };
 }
 
-const char* c(const std::string& s) { return s.c_str(); }
+const char* c(const std::string& s)
+{
+    return s.c_str();
+}
 
 TEST_F(FrontArguments, NameChecksReportEachFaultOnce)
 {
@@ -107,8 +111,8 @@ TEST_F(FrontArguments, NameChecksReportEachFaultOnce)
          "Parameter name must not be longer than 255 characters."},
         {"group NULL", [](Options*, int* e) { return valid_group_name(nullptr, e) == 0; }, false,
          "Group name and path must not be NULL."},
-        {"group 2001", [](Options*, int* e) { return valid_group_name(c(kGroup2001), e) == 0; }, false,
-         "Group name and path must not be longer than 2000 characters."},
+        {"group 2001", [](Options*, int* e) { return valid_group_name(c(kGroup2001), e) == 0; },
+         false, "Group name and path must not be longer than 2000 characters."},
     };
     for (const Row& row : rows)
         check(row);
@@ -143,16 +147,19 @@ TEST_F(FrontArguments, ValueCallsRefuseBadArgumentsBeforeAnyRequest)
          },
          false, name_long},
         {"utf8 NULL options",
-         [](Options* o, int* e) { return cli_getCustomParam_utf8("root.A", o, e) == nullptr; }, true,
-         options_null},
-        {"tobuf NULL name", [&](Options* o, int* e) { return cli_getCustomParamToBuf(nullptr, o, e, buf, 64) == -1; },
+         [](Options* o, int* e) { return cli_getCustomParam_utf8("root.A", o, e) == nullptr; },
+         true, options_null},
+        {"tobuf NULL name",
+         [&](Options* o, int* e) { return cli_getCustomParamToBuf(nullptr, o, e, buf, 64) == -1; },
          false, name_null},
         {"tobuf NULL options",
-         [&](Options* o, int* e) { return cli_getCustomParamToBuf("root.A", o, e, buf, 64) == -1; }, true,
-         options_null},
+         [&](Options* o, int* e) { return cli_getCustomParamToBuf("root.A", o, e, buf, 64) == -1; },
+         true, options_null},
         {"tobuf NULL buffer",
-         [&](Options* o, int* e) { return cli_getCustomParamToBuf("root.A", o, e, nullptr, 64) == -1; }, false,
-         "Buffer must not be NULL."},
+         [&](Options* o, int* e) {
+             return cli_getCustomParamToBuf("root.A", o, e, nullptr, 64) == -1;
+         },
+         false, "Buffer must not be NULL."},
         {"set 256",
          [](Options* o, int* e) {
              cli_setCustomParam(c(kName256), "v", o, e);
@@ -177,9 +184,11 @@ TEST_F(FrontArguments, ValueCallsRefuseBadArgumentsBeforeAnyRequest)
              return true;
          },
          false, "String must not be longer than 10000 characters."},
-        {"complex get NULL options", [](Options* o, int* e) { return cli_getComplexParam("root.A", o, e) == nullptr; },
-         true, options_null},
-        {"complex get 256", [](Options* o, int* e) { return cli_getComplexParam(c(kName256), o, e) == nullptr; },
+        {"complex get NULL options",
+         [](Options* o, int* e) { return cli_getComplexParam("root.A", o, e) == nullptr; }, true,
+         options_null},
+        {"complex get 256",
+         [](Options* o, int* e) { return cli_getComplexParam(c(kName256), o, e) == nullptr; },
          false, name_long},
         {"complex set NULL tree and options",
          [](Options* o, int* e) {
@@ -199,16 +208,20 @@ TEST_F(FrontArguments, ValueCallsRefuseBadArgumentsBeforeAnyRequest)
              return true;
          },
          false, name_null},
-        {"option NULL name", [](Options* o, int* e) { return cli_getParamOption(nullptr, "type", o, e) == nullptr; },
+        {"option NULL name",
+         [](Options* o, int* e) { return cli_getParamOption(nullptr, "type", o, e) == nullptr; },
          false, name_null},
-        {"option NULL option", [](Options* o, int* e) { return cli_getParamOption("root.A", nullptr, o, e) == nullptr; },
+        {"option NULL option",
+         [](Options* o, int* e) { return cli_getParamOption("root.A", nullptr, o, e) == nullptr; },
          false, "Parameter option must not be NULL."},
         {"option 256",
-         [](Options* o, int* e) { return cli_getParamOption("root.A", c(kOption256), o, e) == nullptr; }, false,
-         "Parameter option must not be longer than 255 characters."},
+         [](Options* o, int* e) {
+             return cli_getParamOption("root.A", c(kOption256), o, e) == nullptr;
+         },
+         false, "Parameter option must not be longer than 255 characters."},
         {"option of an unmapped name, NULL options",
-         [](Options* o, int* e) { return cli_getParamOption("root.A", "type", o, e) == nullptr; }, true,
-         options_null},
+         [](Options* o, int* e) { return cli_getParamOption("root.A", "type", o, e) == nullptr; },
+         true, options_null},
         {"sync NULL options",
          [](Options* o, int* e) {
              cli_sync(o, e);
@@ -228,21 +241,29 @@ TEST_F(FrontArguments, GroupCallsRefuseBadArgumentsBeforeAnyRequest)
     const std::string group_long = "Group name and path must not be longer than 2000 characters.";
     const std::string ctx_null = "Group context must not be NULL.";
     const std::vector<Row> rows = {
-        {"params NULL group", [](Options* o, int* e) { return cli_getParamsInGroup(nullptr, o, e) == nullptr; },
-         false, group_null},
-        {"params 2001", [](Options* o, int* e) { return cli_getParamsInGroup(c(kGroup2001), o, e) == nullptr; },
+        {"params NULL group",
+         [](Options* o, int* e) { return cli_getParamsInGroup(nullptr, o, e) == nullptr; }, false,
+         group_null},
+        {"params 2001",
+         [](Options* o, int* e) { return cli_getParamsInGroup(c(kGroup2001), o, e) == nullptr; },
          false, group_long},
-        {"params NULL options", [](Options* o, int* e) { return cli_getParamsInGroup("root", o, e) == nullptr; },
-         true, options_null},
+        {"params NULL options",
+         [](Options* o, int* e) { return cli_getParamsInGroup("root", o, e) == nullptr; }, true,
+         options_null},
         {"children 2001",
-         [](Options* o, int* e) { return cli_getChildGroupsInGroup(c(kGroup2001), o, e) == nullptr; }, false,
-         group_long},
+         [](Options* o, int* e) {
+             return cli_getChildGroupsInGroup(c(kGroup2001), o, e) == nullptr;
+         },
+         false, group_long},
         {"children NULL options",
-         [](Options* o, int* e) { return cli_getChildGroupsInGroup("root", o, e) == nullptr; }, true, options_null},
-        {"name/value NULL group", [](Options* o, int* e) { return cli_getNameValueList(nullptr, o, e) == nullptr; },
-         false, group_null},
-        {"name/value NULL options", [](Options* o, int* e) { return cli_getNameValueList("root", o, e) == nullptr; },
+         [](Options* o, int* e) { return cli_getChildGroupsInGroup("root", o, e) == nullptr; },
          true, options_null},
+        {"name/value NULL group",
+         [](Options* o, int* e) { return cli_getNameValueList(nullptr, o, e) == nullptr; }, false,
+         group_null},
+        {"name/value NULL options",
+         [](Options* o, int* e) { return cli_getNameValueList("root", o, e) == nullptr; }, true,
+         options_null},
         {"step params NULL context",
          [](Options* o, int* e) {
              cli_getParamInGroup(nullptr, o, e);
@@ -256,14 +277,20 @@ TEST_F(FrontArguments, GroupCallsRefuseBadArgumentsBeforeAnyRequest)
          },
          false, ctx_null},
         {"create 2001",
-         [](Options* o, int* e) { return cli_createDynamicGroup(c(kGroup2001), "T", o, e) == nullptr; }, false,
-         group_long},
+         [](Options* o, int* e) {
+             return cli_createDynamicGroup(c(kGroup2001), "T", o, e) == nullptr;
+         },
+         false, group_long},
         {"create NULL template (checked before the options)",
-         [](Options* o, int* e) { return cli_createDynamicGroup("root.Image", nullptr, o, e) == nullptr; }, true,
-         "Group template must not be NULL, cannot create group."},
+         [](Options* o, int* e) {
+             return cli_createDynamicGroup("root.Image", nullptr, o, e) == nullptr;
+         },
+         true, "Group template must not be NULL, cannot create group."},
         {"create NULL options",
-         [](Options* o, int* e) { return cli_createDynamicGroup("root.Image", "T", o, e) == nullptr; }, true,
-         options_null},
+         [](Options* o, int* e) {
+             return cli_createDynamicGroup("root.Image", "T", o, e) == nullptr;
+         },
+         true, options_null},
         {"delete NULL group",
          [](Options* o, int* e) {
              cli_deleteGroup(nullptr, o, e);
@@ -292,7 +319,10 @@ TEST_F(FrontArguments, LongestAcceptedArgumentsReachTheDaemon)
     char buf[16];
     const std::vector<Row> rows = {
         {"get 255", get(kName255), false, ""},
-        {"tobuf 255", [&](Options* o, int* e) { return cli_getCustomParamToBuf(c(kName255), o, e, buf, 16) == -1; },
+        {"tobuf 255",
+         [&](Options* o, int* e) {
+             return cli_getCustomParamToBuf(c(kName255), o, e, buf, 16) == -1;
+         },
          false, ""},
         {"set value 10000",
          [](Options* o, int* e) {
@@ -300,7 +330,10 @@ TEST_F(FrontArguments, LongestAcceptedArgumentsReachTheDaemon)
              return true;
          },
          false, "", -1},
-        {"option 255", [](Options* o, int* e) { return cli_getParamOption(c(kName255), c(kOption255), o, e) == nullptr; },
+        {"option 255",
+         [](Options* o, int* e) {
+             return cli_getParamOption(c(kName255), c(kOption255), o, e) == nullptr;
+         },
          false, ""},
         {"delete group 2000",
          [](Options* o, int* e) {

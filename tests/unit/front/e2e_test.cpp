@@ -62,13 +62,13 @@ CacheExchange any_request(std::string reply)
 
 struct Listing {
     std::vector<std::string> names, short_names;
-    int err = 99;     // err of the last step
-    int at_end = 0;   // atEnd after the last step
+    int err = 99;   // err of the last step
+    int at_end = 0; // atEnd after the last step
     int open_err = 99;
 };
 
 class FrontE2E : public vt::harness::AccountsTest {
-protected:
+  protected:
     void SetUp() override
     {
         vt::harness::write_passwd({{"root", 0, 0}, {"eve", kEve, 100}});
@@ -244,10 +244,12 @@ TEST_F(FrontE2E, ListingsAreSortedStepToTheEndAndFailPastIt)
     Listing l = params("root.Time");
     EXPECT_EQ(l.open_err, 0);
     // Parameter name order: a group's own parameters before those of its subgroups.
-    EXPECT_THAT(l.names, ElementsAre("root.Time.SyncDay", "root.Time.DST.Enabled", "root.Time.NTP.Server"));
-    EXPECT_TRUE(std::is_sorted(l.names.begin(), l.names.end(), [](const std::string& a, const std::string& b) {
-        return param_compare_func(a.c_str(), b.c_str()) < 0;
-    }));
+    EXPECT_THAT(l.names,
+                ElementsAre("root.Time.SyncDay", "root.Time.DST.Enabled", "root.Time.NTP.Server"));
+    EXPECT_TRUE(std::is_sorted(l.names.begin(), l.names.end(),
+                               [](const std::string& a, const std::string& b) {
+                                   return param_compare_func(a.c_str(), b.c_str()) < 0;
+                               }));
     EXPECT_THAT(l.short_names, ElementsAre("SyncDay", "Enabled", "Server"));
     EXPECT_EQ(l.err, 0);
     EXPECT_EQ(l.at_end, 1);
@@ -386,7 +388,8 @@ TEST_F(FrontE2E, RefusedMappedTreeSetIsLoggedWithItsName)
     cli_setComplexParam("root.Network.Mapped", tree, &opt, &err);
     drep_recursiveClearData(tree);
     EXPECT_EQ(err, -1);
-    EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING, "mappinglayer_set_complex_param 'root.Network.Mapped'"));
+    EXPECT_TRUE(
+        log.contains(G_LOG_LEVEL_WARNING, "mappinglayer_set_complex_param 'root.Network.Mapped'"));
     EXPECT_TRUE(cache.wait_done());
 }
 

@@ -40,21 +40,28 @@ std::string method(const char* element, const char* name)
 
 std::string mapping_file()
 {
-    const std::string property = std::string("dbus=\"") + kExampleName + "\" object=\"" + kExamplePath +
-                                 "\" interface=\"" + kExampleInterface + "\"";
+    const std::string property = std::string("dbus=\"") + kExampleName + "\" object=\"" +
+                                 kExamplePath + "\" interface=\"" + kExampleInterface + "\"";
     return "<mappings>\n"
            "  <group name=\"root.Example\">\n"
-           "    <parameter name=\"HostName\"><property " + property + " name=\"HostName\"><type type=\"string\"/>"
-           "</property><legacyoptions><legacyoption name=\"accessControl\" value=\":1\"/></legacyoptions></parameter>\n"
-           "    <parameter name=\"Port\"><property " + property + " name=\"Port\"><type type=\"int\"/>"
+           "    <parameter name=\"HostName\"><property " +
+           property +
+           " name=\"HostName\"><type type=\"string\"/>"
+           "</property><legacyoptions><legacyoption name=\"accessControl\" "
+           "value=\":1\"/></legacyoptions></parameter>\n"
+           "    <parameter name=\"Port\"><property " +
+           property +
+           " name=\"Port\"><type type=\"int\"/>"
            "</property><legacyoptions><legacyoption name=\"accessControl\" value=\"admin:3;:1\"/>"
            "</legacyoptions></parameter>\n"
            "  </group>\n"
            "  <dynamicgroup name=\"root.Cam.I\">\n    " +
            method("listmethod", "GetConfigurations") + method("addmethod", "AddConfiguration") +
-           method("removemethod", "RemoveConfiguration") + method("getmethod", "GetConfigurationEntry") +
+           method("removemethod", "RemoveConfiguration") +
+           method("getmethod", "GetConfigurationEntry") +
            method("setmethod", "SetConfigurationEntry") +
-           "\n    <legacyoptions><legacyoption name=\"accessControl\" value=\":f\"/></legacyoptions>\n"
+           "\n    <legacyoptions><legacyoption name=\"accessControl\" "
+           "value=\":f\"/></legacyoptions>\n"
            "    <parameter name=\"Rotation\"><type type=\"int\"/></parameter>\n"
            "    <parameter name=\"Name\"><type type=\"string\"/></parameter>\n"
            "  </dynamicgroup>\n"
@@ -62,7 +69,7 @@ std::string mapping_file()
 }
 
 class FrontStack : public vt::harness::AccountsTest {
-protected:
+  protected:
     void SetUp() override
     {
         vt::harness::write_passwd({{"root", 0, 0}, {"eve", kEve, 100}});
@@ -71,9 +78,11 @@ protected:
         ASSERT_TRUE(bus->ready()) << bus->error();
         example = std::make_unique<vt::test::ExampleService>(bus->address());
         ASSERT_TRUE(example->ready());
-        valstashd = vt::harness::Process::start({vt::harness::binary_path("valstashd")}, {bus->env()});
+        valstashd =
+            vt::harness::Process::start({vt::harness::binary_path("valstashd")}, {bus->env()});
         ASSERT_TRUE(valstashd && vt::harness::wait_for_socket(vt::harness::kCacheSocket));
-        vantreld = std::make_unique<vt::test::Daemon>(std::vector<std::string>{vt::test::device_defs()});
+        vantreld =
+            std::make_unique<vt::test::Daemon>(std::vector<std::string>{vt::test::device_defs()});
         ASSERT_TRUE(vantreld->ready()) << vantreld->output();
         vt::harness::write_file(mapping_path(), mapping_file());
         ASSERT_NE(cli_init_legacymapping(0, 1, 0), nullptr);
@@ -92,7 +101,10 @@ protected:
         bus.reset();
         AccountsTest::TearDown();
     }
-    static std::string mapping_path() { return std::string(vt::harness::kUsrMappingDir) + "/stack.xml"; }
+    static std::string mapping_path()
+    {
+        return std::string(vt::harness::kUsrMappingDir) + "/stack.xml";
+    }
 
     std::string get(const char* name, int* err)
     {
@@ -135,7 +147,8 @@ TEST_F(FrontStack, MappedValuesAreReadAndWrittenInTheServiceBesideLegacyOnes)
     int err = 99;
     EXPECT_EQ(get("root.Example.HostName", &err), "camera");
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(get("root.Network.HostName", &err), "camera-0001") << "unmapped names still reach vantreld";
+    EXPECT_EQ(get("root.Network.HostName", &err), "camera-0001")
+        << "unmapped names still reach vantreld";
 
     EXPECT_EQ(set("root.Example.Port", "8080"), 0);
     GVariant* port = example->value("Port");
@@ -147,8 +160,9 @@ TEST_F(FrontStack, MappedValuesAreReadAndWrittenInTheServiceBesideLegacyOnes)
     {
         vt::harness::GlibLogCapture log;
         EXPECT_EQ(set("root.Example.Port", "81", kEve), -5);
-        EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING, "Authorization failure: client with UID=1002 is not "
-                                                      "allowed to set parameter 'root.Example.Port'"));
+        EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING,
+                                 "Authorization failure: client with UID=1002 is not "
+                                 "allowed to set parameter 'root.Example.Port'"));
     }
 
     char buf[8];
