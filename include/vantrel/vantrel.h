@@ -24,6 +24,7 @@
 #include <vantrel/mappinglayer.h>
 
 /* front */
+#include <vantrel/front.h>
 
 
 #endif /* VANTREL_VANTREL_H */

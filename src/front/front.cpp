@@ -1,0 +1,424 @@
+// The front parameter interface: the cli_* calls that programs use.
+//
+// Each call checks its arguments (NULL, and the length limits below, on strlen) and hands the
+// work to the mapping layer, which routes it to the legacy daemon or to the configuration cache
+// service. The three listings are composed here from a legacy part and a mapped part; the
+// mapping layer merges them into one sorted iterator attached to the legacy client's context.
+//
+// The front keeps no state and takes no lock of its own. Diagnostics go to g_log without a
+// domain at warning level; the first "%s" of each format is the library's log prefix, the empty
+// string.
+
+#include <vantrel/front.h>
+#include <vantrel/mappinglayer.h>
+#include <vantrel/registry.h>
+
+#include <glib.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char* kPrefix = "";
+constexpr size_t kMaxParamName = 255;
+constexpr size_t kMaxGroupName = 2000;
+constexpr size_t kMaxOptionName = 255;
+constexpr size_t kMaxValue = 10000;
+
+#define FRONT_WARN(fmt, ...)                                                                       \
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
+
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+using CharPtr = std::unique_ptr<char, GFree>;
+
+// A list of strings owned with its strings.
+struct StringList {
+    GList* list = nullptr;
+    StringList() = default;
+    StringList(const StringList&) = delete;
+    StringList& operator=(const StringList&) = delete;
+    ~StringList() { g_list_free_full(list, g_free); }
+    GList* release()
+    {
+        GList* l = list;
+        list = nullptr;
+        return l;
+    }
+};
+
+// A caller may pass no error slot; the calls below then still run, into a slot of their own.
+struct ErrSlot {
+    int scratch = 0;
+    int* p;
+    explicit ErrSlot(int* err) : p(err ? err : &scratch) {}
+    operator int*() const { return p; }
+    ErrSlot& operator=(int v)
+    {
+        *p = v;
+        return *this;
+    }
+};
+
+bool options_present(const Options* options, int* err)
+{
+    if (options)
+        return true;
+    FRONT_WARN("Options must not be NULL.");
+    *err = -1;
+    return false;
+}
+
+bool legacy_only(const Options* options)
+{
+    return options->legacyOnly != 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int valid_param_name(const char* name, int* err)
+{
+    ErrSlot e(err);
+    if (!name) {
+        FRONT_WARN("Parameter name must not be NULL.");
+        e = -1;
+        return 0;
+    }
+    if (std::strlen(name) > kMaxParamName) {
+        FRONT_WARN("Parameter name must not be longer than %d characters.", int(kMaxParamName));
+        e = -1;
+        return 0;
+    }
+    return 1;
+}
+
+int valid_group_name(const char* group, int* err)
+{
+    ErrSlot e(err);
+    if (!group) {
+        FRONT_WARN("Group name and path must not be NULL.");
+        e = -1;
+        return 0;
+    }
+    if (std::strlen(group) > kMaxGroupName) {
+        FRONT_WARN("Group name and path must not be longer than %d characters.",
+                   int(kMaxGroupName));
+        e = -1;
+        return 0;
+    }
+    return 1;
+}
+
+MappingData* cli_init_legacymapping(int monitor_mapping_dir, int keep_loaded, int monitor_passwd)
+{
+    return legacymapping_init(monitor_mapping_dir, keep_loaded, monitor_passwd);
+}
+
+void cli_resetOptions(Options* options)
+{
+    legacy_cli_resetOptions(options);
+}
+
+GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err)
+{
+    ErrSlot e(err);
+    e = -1;
+    if (!valid_group_name(group, e) || !options_present(options, e))
+        return nullptr;
+    GroupContext* ctx = legacy_cli_getParamsInGroup(group, options, e);
+    if (!ctx) {
+        // The legacy client could not even allocate a context: nothing to attach a listing to.
+        e = -1;
+        return nullptr;
+    }
+
+    StringList legacy;
+    int legacy_ok = mappinglayer_get_legacy_name_value_glist(group, options, 1, &legacy.list);
+
+    // A group the daemon cannot step fails the legacy side; an empty one (end of list) does not.
+    int probe_err = 0;
+    if (GroupContext* probe = legacy_cli_getParamsInGroup(group, options, &probe_err)) {
+        legacy_cli_getParamInGroup(probe, options, &probe_err);
+        if (probe_err != 0)
+            legacy_ok = 0;
+        legacy_cli_cleanupGroupContext(probe);
+    }
+
+    StringList mapped;
+    int mapped_found = 0;
+    if (!legacy_only(options))
+        mapped.list = mappinglayer_get_mapped_list_for_params_in_group(group, &mapped_found);
+
+    mappinglayer_create_and_set_listiter(ctx, legacy.release(), mapped.release(), legacy_ok,
+                                         mapped_found);
+    e = 0;
+    return ctx;
+}
+
+GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int* err)
+{
+    ErrSlot e(err);
+    if (!valid_group_name(group, e) || !options_present(options, e))
+        return nullptr;
+    GroupContext* ctx = legacy_cli_getChildGroupsInGroup(group, options, e);
+    if (!ctx) {
+        e = -1;
+        return nullptr;
+    }
+
+    StringList legacy;
+    legacy.list = mappinglayer_get_legacy_list_for_groups_in_group(group);
+
+    StringList mapped;
+    int mapped_found = 0;
+    if (!legacy_only(options)) {
+        mapped.list = mappinglayer_get_mapped_list_for_groups_in_group(group, &mapped_found);
+        if (mapped.list)
+            e = 0;
+    }
+
+    mappinglayer_create_and_set_listiter(ctx, legacy.release(), mapped.release(), 1, mapped_found);
+    return ctx;
+}
+
+NameValueList* cli_getNameValueList(const char* group, Options* options, int* err)
+{
+    ErrSlot e(err);
+    int mapped_ok = 1;
+    if (!valid_group_name(group, e) || !options_present(options, e))
+        return nullptr;
+
+    StringList mapped;
+    if (!legacy_only(options))
+        mapped.list = mappinglayer_get_mapped_name_value_glist(group, options, &mapped_ok);
+
+    StringList legacy;
+    const int legacy_ok = mappinglayer_get_legacy_name_value_glist(group, options, 0, &legacy.list);
+
+    NameValueList* list = mappinglayer_get_name_value_list(legacy.list, mapped.list);
+    if (list) {
+        e = 0;
+        return list;
+    }
+    // Nothing on either side: an empty group when both sides know it, otherwise a failure.
+    e = legacy_ok && mapped_ok ? 0 : -1;
+    return nullptr;
+}
+
+void cli_getParamInGroup(GroupContext* ctx, Options* /*options*/, int* err)
+{
+    ErrSlot e(err);
+    if (!ctx) {
+        FRONT_WARN("Group context must not be NULL.");
+        e = -1;
+        return;
+    }
+    mappinglayer_get_param_in_group(ctx, e);
+}
+
+void cli_getChildGroupInGroup(GroupContext* ctx, Options* /*options*/, int* err)
+{
+    ErrSlot e(err);
+    if (!ctx) {
+        FRONT_WARN("Group context must not be NULL.");
+        e = -1;
+        return;
+    }
+    mappinglayer_get_group_in_group(ctx, e);
+}
+
+void cli_cleanupGroupContext(GroupContext* ctx)
+{
+    mappinglayer_clear_group_iter(ctx);
+    legacy_cli_cleanupGroupContext(ctx);
+}
+
+void cli_cleanupNameValueList(NameValueList* list)
+{
+    legacy_cli_cleanupNameValueList(list);
+}
+
+char* cli_getCustomParam(const char* name, Options* options, int* err)
+{
+    ErrSlot e(err);
+    char* value = nullptr;
+    if (!valid_param_name(name, e) || !options_present(options, e))
+        return nullptr;
+    mappinglayer_get_custom_param(name, &value, options, e);
+    return value;
+}
+
+char* cli_getCustomParam_utf8(const char* name, Options* options, int* err)
+{
+    ErrSlot e(err);
+    char* value = nullptr;
+    if (!valid_param_name(name, e) || !options_present(options, e))
+        return nullptr;
+    if (!mappinglayer_get_custom_param(name, &value, options, e))
+        return value;
+    if (!value || g_utf8_validate(value, -1, nullptr))
+        return value;
+    CharPtr latin1(value);
+    GError* error = nullptr;
+    char* converted = g_convert(latin1.get(), -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, &error);
+    if (!converted) {
+        g_clear_error(&error);
+        e = -1;
+        return nullptr;
+    }
+    return converted;
+}
+
+int cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf, int size)
+{
+    ErrSlot e(err);
+    if (!valid_param_name(name, e) || !options_present(options, e))
+        return -1;
+    if (!buf) {
+        FRONT_WARN("Buffer must not be NULL.");
+        e = -1;
+        return -1;
+    }
+    char* raw = nullptr;
+    const int ok = mappinglayer_get_custom_param(name, &raw, options, e);
+    CharPtr value(raw);
+    if (!ok)
+        return -1;
+    if (!value) {
+        e = -1;
+        return -1;
+    }
+    const size_t needed = std::strlen(value.get()) + 1;
+    if (size < 0 || static_cast<size_t>(size) < needed) {
+        e = -3;
+        return -1;
+    }
+    std::memcpy(buf, value.get(), needed);
+    e = 0;
+    return static_cast<int>(needed);
+}
+
+void cli_setCustomParam(const char* name, const char* value, Options* options, int* err)
+{
+    ErrSlot e(err);
+    if (!valid_param_name(name, e) || !options_present(options, e))
+        return;
+    if (!value) {
+        FRONT_WARN("String must not be NULL.");
+        e = -1;
+        return;
+    }
+    if (std::strlen(value) > kMaxValue) {
+        FRONT_WARN("String must not be longer than %d characters.", int(kMaxValue));
+        e = -1;
+        return;
+    }
+    mappinglayer_set_custom_param(name, value, options, e);
+}
+
+Data* cli_getComplexParam(const char* name, Options* options, int* err)
+{
+    ErrSlot e(err);
+    Data* tree = nullptr;
+    if (!valid_param_name(name, e) || !options_present(options, e))
+        return nullptr;
+    mappinglayer_get_complex_param(name, &tree, options, e);
+    return tree;
+}
+
+void cli_setComplexParam(const char* name, Data* value, Options* options, int* err)
+{
+    ErrSlot e(err);
+    if (!valid_param_name(name, e))
+        return;
+    if (!value) {
+        FRONT_WARN("Data must not be NULL.");
+        e = -1;
+        return;
+    }
+    if (!options_present(options, e))
+        return;
+    if (!mappinglayer_set_complex_param(name, value, options, e))
+        FRONT_WARN("mappinglayer_set_complex_param '%s'", name);
+}
+
+char* cli_getParamOption(const char* name, const char* option, Options* options, int* err)
+{
+    ErrSlot e(err);
+    if (!valid_param_name(name, e))
+        return nullptr;
+    if (!option) {
+        FRONT_WARN("Parameter option must not be NULL.");
+        e = -1;
+        return nullptr;
+    }
+    if (std::strlen(option) > kMaxOptionName) {
+        FRONT_WARN("Parameter option must not be longer than %d characters.", int(kMaxOptionName));
+        e = -1;
+        return nullptr;
+    }
+    // A mapped parameter's options come from its mapping, whoever asks.
+    char* value = nullptr;
+    if (mappinglayer_get_param_option(name, option, &value)) {
+        e = 0;
+        return value;
+    }
+    g_free(value);
+    if (!options_present(options, e))
+        return nullptr;
+    return legacy_cli_getParamOption(name, option, options, e);
+}
+
+void cli_sync(Options* options, int* err)
+{
+    ErrSlot e(err);
+    if (!options_present(options, e))
+        return;
+    mappinglayer_handle_sync(options, e);
+}
+
+void cli_readGroupFile(const char* file, Options* options, int* err)
+{
+    legacy_cli_readGroupFile(file, options, err);
+}
+
+void cli_deleteGroup(const char* group, Options* options, int* err)
+{
+    ErrSlot e(err);
+    if (!valid_group_name(group, e) || !options_present(options, e))
+        return;
+    mappinglayer_delete_group(group, options, e);
+}
+
+char* cli_createDynamicGroup(const char* group, const char* templ, Options* options, int* err)
+{
+    ErrSlot e(err);
+    if (!valid_group_name(group, e))
+        return nullptr;
+    if (!templ) {
+        FRONT_WARN("Group template must not be NULL, cannot create group.");
+        e = -1;
+        return nullptr;
+    }
+    if (!options_present(options, e))
+        return nullptr;
+    char* raw = nullptr;
+    CharPtr created;
+    const int ok = mappinglayer_create_dynamic_group(group, templ, &raw, options, e);
+    created.reset(raw);
+    // A failed create names no instance, whatever the layer left in the slot.
+    if (!ok)
+        return nullptr;
+    return created.release();
+}
+
+void cli_deleteDynamicGroup(const char* group, Options* options, int* err)
+{
+    cli_deleteGroup(group, options, err);
+}
+
+} // extern "C"
