@@ -1,17 +1,15 @@
-// The service's own log: the system log (identity "valstashd", facility daemon) or standard
-// error, with a level below which messages are dropped. GLib's own messages are routed here.
+// The service's own log, under the identity "valstashd".
 #pragma once
 
-#include <syslog.h>
+#include "daemon_log.h"
 
 namespace vsd {
 
-enum class LogTarget { Syslog, Stderr };
+using vt::daemon::log_enabled;
+using vt::daemon::log_level_from_name;
+using vt::daemon::LogTarget;
+using vt::daemon::logmsg;
 
-void log_setup(LogTarget target, int level); // level: LOG_ERR .. LOG_DEBUG
-bool log_enabled(int priority);
-void logmsg(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// "error", "warning", "notice", "info", "debug" -> priority; -1 when unknown.
-int log_level_from_name(const char* name);
+inline void log_setup(LogTarget target, int level) { vt::daemon::log_setup("valstashd", target, level); }
 
 } // namespace vsd

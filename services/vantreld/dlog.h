@@ -1,18 +1,15 @@
-// The daemon's own log: the system log (identity "vantreld", facility daemon) or standard error,
-// with a level below which messages are dropped. GLib messages of the library are routed here.
+// The daemon's own log, under the identity "vantreld".
 #pragma once
 
-#include <syslog.h>
+#include "daemon_log.h"
 
 namespace vtd {
 
-enum class LogTarget { Syslog, Stderr };
+using vt::daemon::log_enabled;
+using vt::daemon::log_level_from_name;
+using vt::daemon::LogTarget;
+using vt::daemon::logmsg;
 
-void log_setup(LogTarget target, int level); // level: LOG_ERR .. LOG_DEBUG
-bool log_enabled(int priority);
-void logmsg(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// "error", "warning", "notice", "info", "debug" -> priority; -1 when unknown.
-int log_level_from_name(const char* name);
+inline void log_setup(LogTarget target, int level) { vt::daemon::log_setup("vantreld", target, level); }
 
 } // namespace vtd

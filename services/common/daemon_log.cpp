@@ -1,4 +1,4 @@
-#include "vlog.h"
+#include "daemon_log.h"
 
 #include <glib.h>
 
@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vsd {
+namespace vt::daemon {
 
 namespace {
 
+const char* g_ident = "daemon";
 LogTarget g_target = LogTarget::Stderr;
 int g_level = LOG_INFO;
 
@@ -41,12 +42,13 @@ void glib_handler(const gchar* /*domain*/, GLogLevelFlags level, const gchar* me
 
 } // namespace
 
-void log_setup(LogTarget target, int level)
+void log_setup(const char* ident, LogTarget target, int level)
 {
+    g_ident = ident;
     g_target = target;
     g_level = level;
     if (target == LogTarget::Syslog)
-        openlog("valstashd", LOG_PID, LOG_DAEMON);
+        openlog(g_ident, LOG_PID, LOG_DAEMON);
     g_log_set_default_handler(glib_handler, nullptr);
 }
 
@@ -63,7 +65,7 @@ void logmsg(int priority, const char* format, ...)
     } else {
         char buf[4096];
         std::vsnprintf(buf, sizeof buf, format, ap);
-        std::fprintf(stderr, "valstashd: %s: %s\n", level_word(priority), buf);
+        std::fprintf(stderr, "%s: %s: %s\n", g_ident, level_word(priority), buf);
         std::fflush(stderr);
     }
     va_end(ap);
@@ -82,4 +84,4 @@ int log_level_from_name(const char* name)
     return -1;
 }
 
-} // namespace vsd
+} // namespace vt::daemon

@@ -1,0 +1,20 @@
+// A daemon's own log: the system log (the daemon's identity, facility daemon) or standard error,
+// with a level below which messages are dropped. GLib messages (the library's among them) are
+// routed here too.
+#pragma once
+
+#include <syslog.h>
+
+namespace vt::daemon {
+
+enum class LogTarget { Syslog, Stderr };
+
+// ident names the daemon in every entry and stderr line; it must outlive the process's logging.
+void log_setup(const char* ident, LogTarget target, int level); // level: LOG_ERR .. LOG_DEBUG
+bool log_enabled(int priority);
+void logmsg(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// "error", "warning", "notice", "info", "debug" -> priority; -1 when unknown.
+int log_level_from_name(const char* name);
+
+} // namespace vt::daemon
