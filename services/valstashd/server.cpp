@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "convert.h"
+#include "daemon_socket.h"
 #include "vlog.h"
 
 #include <glib-unix.h>
@@ -146,71 +147,16 @@ bool Server::claim_socket()
         logmsg(LOG_ERR, "Socket path '%s' is empty or too long", path.c_str());
         return false;
     }
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        std::string dir = path.substr(0, slash);
-        for (size_t i = 1; i <= dir.size(); ++i)
-            if (i == dir.size() || dir[i] == '/') {
-                std::string partial = dir.substr(0, i);
-                if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-                    logmsg(LOG_ERR, "Cannot create socket directory %s: %s", partial.c_str(), std::strerror(errno));
-                    return false;
-                }
-            }
-    }
-    // One instance per socket: a lock beside it settles two starts racing; a connect test
-    // catches a live instance that holds no lock.
-    std::string lock_path = path + ".lock";
-    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0) {
-        logmsg(LOG_ERR, "Cannot open %s: %s", lock_path.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        logmsg(LOG_ERR, "Another valstashd is already serving %s", path.c_str());
-        return false;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        close(probe);
-        logmsg(LOG_ERR, "Another valstashd is already serving %s", path.c_str());
-        return false;
-    }
-    if (probe >= 0)
-        close(probe);
-    return true;
+    lock_fd_ = vt::daemon::claim_socket_path(path, "valstashd");
+    return lock_fd_ >= 0;
 }
 
 bool Server::bind_socket()
 {
-    const std::string& path = config_.socket_path;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            logmsg(LOG_ERR, "%s exists and is not a socket", path.c_str());
-            return false;
-        }
-        logmsg(LOG_INFO, "Removing stale socket %s", path.c_str());
-        unlink(path.c_str());
-    }
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        logmsg(LOG_ERR, "Cannot bind %s: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    bound_ = true;
     // Every local user may connect and read; writes are checked per peer.
-    chmod(path.c_str(), 0666);
-    if (listen(listen_fd_, SOMAXCONN) != 0) {
-        logmsg(LOG_ERR, "Cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    listen_fd_ = vt::daemon::listen_on_socket_path(config_.socket_path, &bound_);
+    if (listen_fd_ < 0)
         return false;
-    }
     listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listen, this);
     return true;
 }
