@@ -60,17 +60,6 @@ void BM_CacheFloor(benchmark::State& state)
 // burst of load on the shared machine does not decide the ratio.
 constexpr int kRounds = 3;
 
-double best(const std::map<std::string, double>& results, const std::string& name)
-{
-    double b = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        auto it = results.find(name + "/round:" + std::to_string(r));
-        if (it != results.end() && (b == 0 || it->second < b))
-            b = it->second;
-    }
-    return b;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -84,8 +73,9 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond);
     }
     auto results = vt::bench::run_benchmarks(argc, argv);
-    vt::bench::emit_row("valstash_get_property round trip, 63 B request / 18 B reply, vs socket floor",
-                        best(results, "BM_CacheGetProperty") / 1000.0, best(results, "BM_CacheFloor") / 1000.0,
-                        "us", "<= 1.3");
+    vt::bench::emit_row(
+        "valstash_get_property round trip, 63 B request / 18 B reply, vs socket floor",
+        vt::bench::best_of_rounds(results, "BM_CacheGetProperty", kRounds) / 1000.0,
+        vt::bench::best_of_rounds(results, "BM_CacheFloor", kRounds) / 1000.0, "us", "<= 1.3");
     return 0;
 }

@@ -29,7 +29,7 @@ constexpr const char* kInterface = "com.trelk.Bench.Network";
 
 // One readable property, HostName, exported from a thread of this process.
 class BenchService {
-public:
+  public:
     explicit BenchService(const std::string& address)
     {
         thread_ = std::thread([this, address] { run(address); });
@@ -51,7 +51,7 @@ public:
     }
     bool ready() const { return ready_; }
 
-private:
+  private:
     void run(const std::string& address)
     {
         g_main_context_push_thread_default(context_);
@@ -70,13 +70,13 @@ private:
                gpointer) -> GVariant* { return g_variant_new_string("camera-01"); },
             nullptr,
             {nullptr}};
-        bool ok = conn && g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable, nullptr,
-                                                            nullptr, nullptr);
+        bool ok = conn && g_dbus_connection_register_object(conn, kPath, info->interfaces[0],
+                                                            &vtable, nullptr, nullptr, nullptr);
         if (ok) {
-            GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            GVariant* r = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             guint32 result = 0;
             if (r) {
                 g_variant_get(r, "(u)", &result);
@@ -132,8 +132,14 @@ void read_through_valstashd(benchmark::State& state, bool cacheable)
     mappingdata_free(data);
 }
 
-void BM_ValstashdCached(benchmark::State& state) { read_through_valstashd(state, true); }
-void BM_ValstashdUncached(benchmark::State& state) { read_through_valstashd(state, false); }
+void BM_ValstashdCached(benchmark::State& state)
+{
+    read_through_valstashd(state, true);
+}
+void BM_ValstashdUncached(benchmark::State& state)
+{
+    read_through_valstashd(state, false);
+}
 
 void BM_DirectGet(benchmark::State& state)
 {
@@ -144,10 +150,10 @@ void BM_DirectGet(benchmark::State& state)
     }
     for (auto _ : state) {
         GError* error = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(conn, kName, kPath, "org.freedesktop.DBus.Properties", "Get",
-                                                  g_variant_new("(ss)", kInterface, "HostName"),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  &error);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn, kName, kPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kInterface, "HostName"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (!r) {
             state.SkipWithError(error ? error->message : "Get failed");
             g_clear_error(&error);
@@ -164,17 +170,6 @@ void BM_DirectGet(benchmark::State& state)
 
 constexpr int kRounds = 3;
 
-double best(const std::map<std::string, double>& results, const std::string& name)
-{
-    double b = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        auto it = results.find(name + "/round:" + std::to_string(r));
-        if (it != results.end() && (b == 0 || it->second < b))
-            b = it->second;
-    }
-    return b;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -187,8 +182,8 @@ int main(int argc, char** argv)
     }
     g_bus = &bus;
     auto service = std::make_unique<BenchService>(bus.address());
-    auto daemon = vt::harness::Process::start({vt::harness::binary_path("valstashd"), "--log-level=warning"},
-                                              {bus.env()});
+    auto daemon = vt::harness::Process::start(
+        {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
     if (!service->ready() || !daemon || !vt::harness::wait_for_socket(vt::harness::kCacheSocket)) {
         std::fprintf(stderr, "valstashd bench: the service or valstashd did not start\n");
         return 1;
@@ -201,14 +196,18 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("BM_ValstashdUncached" + round).c_str(), BM_ValstashdUncached)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("BM_DirectGet" + round).c_str(), BM_DirectGet)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_DirectGet" + round).c_str(), BM_DirectGet)
+            ->Unit(benchmark::kMicrosecond);
     }
     auto results = vt::bench::run_benchmarks(argc, argv);
-    double direct = best(results, "BM_DirectGet") / 1000.0;
+    double direct = vt::bench::best_of_rounds(results, "BM_DirectGet", kRounds) / 1000.0;
     vt::bench::emit_row("mapped read through valstashd, cached, vs direct D-Bus property Get",
-                        best(results, "BM_ValstashdCached") / 1000.0, direct, "us", "<= 1.0");
+                        vt::bench::best_of_rounds(results, "BM_ValstashdCached", kRounds) / 1000.0,
+                        direct, "us", "<= 1.0");
     vt::bench::emit_row("mapped read through valstashd, uncached, vs direct D-Bus property Get",
-                        best(results, "BM_ValstashdUncached") / 1000.0, direct, "us", "<= 2.0");
+                        vt::bench::best_of_rounds(results, "BM_ValstashdUncached", kRounds) /
+                            1000.0,
+                        direct, "us", "<= 2.0");
     daemon->stop();
     service.reset();
     return 0;

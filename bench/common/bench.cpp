@@ -8,7 +8,7 @@ namespace vt::bench {
 namespace {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     explicit CollectingReporter(std::map<std::string, double>& out) : out_(out) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -16,12 +16,13 @@ public:
         for (const auto& r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration)
                 continue;
-            double ns = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+            double ns =
+                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
             out_[r.benchmark_name()] = ns;
         }
     }
 
-private:
+  private:
     std::map<std::string, double>& out_;
 };
 
@@ -46,6 +47,18 @@ std::map<std::string, double> run_benchmarks(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return results;
+}
+
+double best_of_rounds(const std::map<std::string, double>& results, const std::string& name,
+                      int rounds)
+{
+    double b = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto it = results.find(name + "/round:" + std::to_string(r));
+        if (it != results.end() && (b == 0 || it->second < b))
+            b = it->second;
+    }
+    return b;
 }
 
 } // namespace vt::bench

@@ -18,4 +18,10 @@ void emit_row(const std::string& label, double ours, double anchor, const std::s
 // and returns the mean real time per iteration, in nanoseconds, by benchmark name.
 std::map<std::string, double> run_benchmarks(int argc, char** argv);
 
+// For figures measured in alternating rounds registered as "<name>/round:<r>", r = 0..rounds-1:
+// the best (lowest) of them, so that a burst of load on a shared machine does not decide a ratio.
+// 0 when no round of that name ran.
+double best_of_rounds(const std::map<std::string, double>& results, const std::string& name,
+                      int rounds);
+
 } // namespace vt::bench
