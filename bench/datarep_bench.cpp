@@ -20,11 +20,16 @@ namespace {
 std::vector<std::pair<std::string, std::pair<const char*, std::string>>> mixed_entries()
 {
     static const char* const kTypes[][2] = {
-        {"string", "Camera entrance north"}, {"int", "-120345"},
-        {"ip", "192.168.100.21"},            {"eth_addr", "00:1a:2b:3c:4d:5e"},
-        {"cenum_on_off", "on"},              {"compression", "very high"},
-        {"weekdays", "Thu"},                 {"yes_no", "yes"},
-        {"resolution", "320x240"},           {"ipaddr", "2001:db8::42"},
+        {"string", "Camera entrance north"},
+        {"int", "-120345"},
+        {"ip", "192.168.100.21"},
+        {"eth_addr", "00:1a:2b:3c:4d:5e"},
+        {"cenum_on_off", "on"},
+        {"compression", "very high"},
+        {"weekdays", "Thu"},
+        {"yes_no", "yes"},
+        {"resolution", "320x240"},
+        {"ipaddr", "2001:db8::42"},
     };
     std::vector<std::pair<std::string, std::pair<const char*, std::string>>> out;
     for (int i = 0; i < 200; ++i) {
@@ -111,7 +116,8 @@ void BM_GVariantWalk(benchmark::State& state)
     GVariant* built = build_variant();
     GBytes* bytes = g_variant_get_data_as_bytes(built);
     for (auto _ : state) {
-        GVariant* v = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("a{ss}"), bytes, FALSE));
+        GVariant* v =
+            g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("a{ss}"), bytes, FALSE));
         GVariantIter it;
         g_variant_iter_init(&it, v);
         const char* key = nullptr;
@@ -175,13 +181,13 @@ int walk_hash(Data* h)
 int walk_list(Data* l)
 {
     int count = 0;
-    for (Data* v = legacy_drep_getNextToInList(l, nullptr); v != nullptr; v = legacy_drep_getNextToInList(l, v))
+    for (Data* v = legacy_drep_getNextToInList(l, nullptr); v != nullptr;
+         v = legacy_drep_getNextToInList(l, v))
         ++count;
     return count;
 }
 
-template <bool Hash, bool Cold>
-void BM_Walk(benchmark::State& state)
+template <bool Hash, bool Cold> void BM_Walk(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     Data* c = Hash ? int_hash(n) : int_list(n);
@@ -195,10 +201,26 @@ void BM_Walk(benchmark::State& state)
     }
     legacy_drep_recursiveClearData(c);
 }
-BENCHMARK_TEMPLATE(BM_Walk, true, true)->Name("BM_HashWalkCold")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Walk, false, true)->Name("BM_ListWalkCold")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Walk, true, false)->Name("BM_HashWalk")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Walk, false, false)->Name("BM_ListWalk")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Walk, true, true)
+    ->Name("BM_HashWalkCold")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Walk, false, true)
+    ->Name("BM_ListWalkCold")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Walk, true, false)
+    ->Name("BM_HashWalk")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Walk, false, false)
+    ->Name("BM_ListWalk")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -210,11 +232,11 @@ int main(int argc, char** argv)
     vt::bench::emit_row("data tree decode + read, 200-entry mixed hash vs GVariant a{ss} walk",
                         r["BM_DrepDecode"] / 1000.0, r["BM_GVariantWalk"] / 1000.0, "us");
     vt::bench::emit_row("hash walk by previous value, 10,000 vs 1,000 entries (each from L3)",
-                        r["BM_HashWalkCold/10000"] / 1000.0, r["BM_HashWalkCold/1000"] / 1000.0, "us",
-                        "<= 15");
+                        r["BM_HashWalkCold/10000"] / 1000.0, r["BM_HashWalkCold/1000"] / 1000.0,
+                        "us", "<= 15");
     vt::bench::emit_row("list walk by previous value, 10,000 vs 1,000 entries (each from L3)",
-                        r["BM_ListWalkCold/10000"] / 1000.0, r["BM_ListWalkCold/1000"] / 1000.0, "us",
-                        "<= 15");
+                        r["BM_ListWalkCold/10000"] / 1000.0, r["BM_ListWalkCold/1000"] / 1000.0,
+                        "us", "<= 15");
     vt::bench::emit_row("hash walk, 10,000 vs 1,000 entries, warm (1,000 fit in L2; context)",
                         r["BM_HashWalk/10000"] / 1000.0, r["BM_HashWalk/1000"] / 1000.0, "us");
     vt::bench::emit_row("list walk, 10,000 vs 1,000 entries, warm (1,000 fit in L2; context)",

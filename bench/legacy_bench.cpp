@@ -25,7 +25,8 @@ std::string get_answer()
 {
     using vt::harness::le16;
     using vt::harness::str16;
-    const std::string element = le16(static_cast<unsigned>(12 + kValue.size())) + str16("string") + str16(kValue);
+    const std::string element =
+        le16(static_cast<unsigned>(12 + kValue.size())) + str16("string") + str16(kValue);
     return vt::harness::legacy_answer(0, str16(element));
 }
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv)
     const std::string sizes = std::to_string(request_bytes()) + " B request / " +
                               std::to_string(get_answer().size()) + " B answer";
     vt::bench::emit_row("legacy_cli_getCustomParam round trip vs socket floor, " + sizes,
-                        r["BM_LegacyGetCustomParam"] / 1000.0, r["BM_Floor"] / 1000.0, "us", "<= 1.3");
+                        r["BM_LegacyGetCustomParam"] / 1000.0, r["BM_Floor"] / 1000.0, "us",
+                        "<= 1.3");
     return 0;
 }

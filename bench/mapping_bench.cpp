@@ -44,20 +44,24 @@ std::string generate(int i)
     for (int k = 0; k < kStaticParams; ++k) {
         std::string name = "Param" + std::to_string(k);
         const char* type = k % 3 == 0 ? "<type type=\"int\"/>"
-                         : k % 3 == 1 ? "<type type=\"bool\" truevalue=\"yes\" falsevalue=\"no\"/>"
-                                      : "<type type=\"string\"/>";
-        x += "    <parameter name=\"" + name + "\"" + (k % 4 == 0 ? " cacheable=\"false\"" : "") + ">\n";
+                           : k % 3 == 1
+                               ? "<type type=\"bool\" truevalue=\"yes\" falsevalue=\"no\"/>"
+                               : "<type type=\"string\"/>";
+        x += "    <parameter name=\"" + name + "\"" + (k % 4 == 0 ? " cacheable=\"false\"" : "") +
+             ">\n";
         x += "      <property dbus=\"" + svc + "\" object=\"" + obj + "\" interface=\"" + iface +
              "\" name=\"" + name + "\">" + type + "</property>\n";
         if (k % 2 == 0)
-            x += "      <legacyoptions><legacyoption name=\"accessControl\" value=\"r:viewer;w:admin\"/>"
+            x += "      <legacyoptions><legacyoption name=\"accessControl\" "
+                 "value=\"r:viewer;w:admin\"/>"
                  "<legacyoption name=\"type\" value=\"int:0-100\"/></legacyoptions>\n";
         x += "    </parameter>\n";
     }
     x += "  </group>\n  <dynamicgroup name=\"root." + g + ".Profile.I\">\n";
     for (const char* m : {"listmethod", "addmethod", "removemethod", "getmethod", "setmethod"})
         x += std::string("    <") + m + " dbus=\"" + svc + "\" object=\"" + obj + "/Profiles\"/>\n";
-    x += "    <legacyoptions><legacyoption name=\"accessControl\" value=\"rw:admin\"/></legacyoptions>\n";
+    x += "    <legacyoptions><legacyoption name=\"accessControl\" "
+         "value=\"rw:admin\"/></legacyoptions>\n";
     for (int k = 0; k < kDynamicParams; ++k)
         x += "    <parameter name=\"Field" + std::to_string(k) + "\"><type type=\"" +
              (k % 2 ? "int" : "string_utf8") + "\"/></parameter>\n";
@@ -77,7 +81,8 @@ void make_files()
         std::string path = dir + "/service" + std::to_string(i) + ".xml";
         FILE* f = fopen(path.c_str(), "w");
         std::string content = generate(i);
-        if (!f || fwrite(content.data(), 1, content.size(), f) != content.size() || fclose(f) != 0) {
+        if (!f || fwrite(content.data(), 1, content.size(), f) != content.size() ||
+            fclose(f) != 0) {
             perror(path.c_str());
             exit(1);
         }
@@ -118,7 +123,8 @@ void load_all()
 
 double cpu_ms(const struct rusage& ru)
 {
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 // One run of xmllint --noout over all files; false when it cannot run or reports a fault. The
@@ -168,7 +174,8 @@ BENCHMARK(BM_XmllintNoout)->Unit(benchmark::kMillisecond);
 
 double elapsed_ms(std::chrono::steady_clock::time_point since)
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
 }
 
 double median(std::vector<double> v)
@@ -177,7 +184,10 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-double lowest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double lowest(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
 
 double self_cpu_ms()
 {
@@ -245,7 +255,8 @@ int main(int argc, char** argv)
     unsigned mappings = 0;
     double per_mapping = heap_bytes_per_mapping(&mappings);
     if (mappings != unsigned(kFiles * kParamsPerFile)) {
-        fprintf(stderr, "generated files gave %u mappings, expected %d\n", mappings, kFiles * kParamsPerFile);
+        fprintf(stderr, "generated files gave %u mappings, expected %d\n", mappings,
+                kFiles * kParamsPerFile);
         return 1;
     }
     vt::bench::run_benchmarks(argc, argv);
@@ -258,10 +269,13 @@ int main(int argc, char** argv)
     remove_files();
     // The console reporter may leave a colour reset at the start of the line: rows start afresh.
     printf("\n");
-    vt::bench::emit_row("load 500 mapping files x 20 params into one tree vs xmllint --noout, CPU (lowest of 31)",
-                        m.ours_cpu, m.anchor_cpu, "ms", "<= 1.0");
-    vt::bench::emit_row("load 500 mapping files x 20 params into one tree vs xmllint --noout, elapsed (median of 31)",
+    vt::bench::emit_row(
+        "load 500 mapping files x 20 params into one tree vs xmllint --noout, CPU (lowest of 31)",
+        m.ours_cpu, m.anchor_cpu, "ms", "<= 1.0");
+    vt::bench::emit_row("load 500 mapping files x 20 params into one tree vs xmllint --noout, "
+                        "elapsed (median of 31)",
                         m.ours_wall, m.anchor_wall, "ms", "<= 1.0");
-    vt::bench::emit_row("heap bytes per mapping after loading 500 files (10000 mappings)", per_mapping, 0, "B");
+    vt::bench::emit_row("heap bytes per mapping after loading 500 files (10000 mappings)",
+                        per_mapping, 0, "B");
     return 0;
 }

@@ -10,7 +10,8 @@ namespace {
 
 void BM_SocketFloor(benchmark::State& state)
 {
-    vt::bench::SocketFloor floor(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+    vt::bench::SocketFloor floor(static_cast<size_t>(state.range(0)),
+                                 static_cast<size_t>(state.range(1)));
     for (auto _ : state)
         if (!floor.round_trip())
             state.SkipWithError("socket error");

@@ -69,7 +69,8 @@ Result run_ours(int n, bool set)
                 if (err != 0)
                     _exit(2);
                 lat.push_back(static_cast<uint32_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
+                        .count()));
             }
             FILE* f = std::fopen((dir + "/" + std::to_string(i)).c_str(), "wb");
             std::fwrite(lat.data(), sizeof(uint32_t), lat.size(), f);
@@ -111,9 +112,10 @@ Result run_ours(int n, bool set)
 Result run_redis(const std::string& sock, int n, bool set)
 {
     int requests = n == 1 ? 60000 : 200000;
-    auto out = vt::harness::run({"/usr/bin/redis-benchmark", "-s", sock, "-c", std::to_string(n), "-n",
-                                 std::to_string(requests), "-t", set ? "set" : "get", "--csv"},
-                                {}, nullptr, std::chrono::seconds(120));
+    auto out =
+        vt::harness::run({"/usr/bin/redis-benchmark", "-s", sock, "-c", std::to_string(n), "-n",
+                          std::to_string(requests), "-t", set ? "set" : "get", "--csv"},
+                         {}, nullptr, std::chrono::seconds(120));
     // "GET","80840.74","0.054","0.024","0.055","0.071","0.087","0.311"
     std::istringstream lines(out.output);
     std::string line;
@@ -151,13 +153,15 @@ int main(int, char**)
         std::fprintf(stderr, "vantreld did not start\n");
         return 1;
     }
-    bool have_redis = access("/usr/bin/redis-server", X_OK) == 0 && access("/usr/bin/redis-benchmark", X_OK) == 0;
+    bool have_redis =
+        access("/usr/bin/redis-server", X_OK) == 0 && access("/usr/bin/redis-benchmark", X_OK) == 0;
     std::string rdir = vt::harness::make_temp_dir("redis");
     std::string rsock = rdir + "/redis.sock";
     std::unique_ptr<vt::harness::Process> redis;
     if (have_redis) {
-        redis = vt::harness::Process::start({"/usr/bin/redis-server", "--port", "0", "--unixsocket", rsock,
-                                             "--save", "", "--appendonly", "no", "--dir", rdir});
+        redis =
+            vt::harness::Process::start({"/usr/bin/redis-server", "--port", "0", "--unixsocket",
+                                         rsock, "--save", "", "--appendonly", "no", "--dir", rdir});
         have_redis = redis && vt::harness::wait_for_socket(rsock);
     }
     if (!have_redis)
@@ -169,8 +173,10 @@ int main(int, char**)
             Result ours = run_ours(n, set);
             Result anchor = have_redis ? run_redis(rsock, n, set) : Result{};
             std::string what = set ? "set" : "get";
-            std::fprintf(stderr, "%s x%d: vantreld %.0f req/s (p99 %.3f ms), redis %.0f req/s (p99 %.3f ms)\n",
-                         what.c_str(), n, ours.rps, ours.p99_ms, anchor.rps, anchor.p99_ms);
+            std::fprintf(
+                stderr,
+                "%s x%d: vantreld %.0f req/s (p99 %.3f ms), redis %.0f req/s (p99 %.3f ms)\n",
+                what.c_str(), n, ours.rps, ours.p99_ms, anchor.rps, anchor.p99_ms);
             vt::bench::emit_row("vantreld " + what + " via legacy_cli, " + std::to_string(n) +
                                     " client processes vs redis " + (set ? "SET" : "GET"),
                                 ours.rps, anchor.rps, "req/s", ">= 1");

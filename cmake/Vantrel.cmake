@@ -5,6 +5,10 @@
 #   vantrel_add_subdirs(DIR)                          add every DIR/*/ that has a CMakeLists.txt
 
 set(VANTREL_WARNINGS -Wall -Wextra -Wpedantic)
+# ./run test builds with VANTREL_WERROR=ON: the project's own code stays free of warnings.
+if(VANTREL_WERROR)
+  list(APPEND VANTREL_WARNINGS -Werror)
+endif()
 
 set(VANTREL_SAN_FLAGS "")
 if(VANTREL_SANITIZE)

@@ -96,7 +96,8 @@ void build_model()
     model.p_bool = add_property(group, "Enabled", bool_type_new("yes", "no"), nullptr);
     model.p_utf8 = add_property(group, "FriendlyName", string_utf8_type_new(), nullptr);
     model.dyn = add_node(root, "Image");
-    node_set_list_method(model.dyn, method_new("com.example.Img", "/img", "com.example.Img", "List"));
+    node_set_list_method(model.dyn,
+                         method_new("com.example.Img", "/img", "com.example.Img", "List"));
     node_set_get_method(model.dyn, method_new("com.example.Img", "/img", "com.example.Img", "Get"));
     node_set_set_method(model.dyn, method_new("com.example.Img", "/img", "com.example.Img", "Set"));
     node_set_create_method(model.dyn, method_new("com.example.Img", "/img", nullptr, nullptr));
@@ -117,13 +118,27 @@ int run_request(int i, GError** error)
     char* text = nullptr;
     int ok = 0;
     switch (i) {
-    case 0: ok = valstash_get_property(model.p_int, &text, error); break;
-    case 1: ok = valstash_get_property(model.p_str, &text, error); break;
-    case 2: ok = valstash_get_property(model.p_bool, &text, error); break;
-    case 3: ok = valstash_get_property(model.p_utf8, &text, error); break;
-    case 4: ok = valstash_get_dyn_param(model.e_int, 2, &text, error); break;
-    case 5: ok = valstash_get_dyn_param(model.e_str, 0, &text, error); break;
-    case 6: ok = valstash_get_dyn_param(model.e_bool, 1, &text, error); break;
+    case 0:
+        ok = valstash_get_property(model.p_int, &text, error);
+        break;
+    case 1:
+        ok = valstash_get_property(model.p_str, &text, error);
+        break;
+    case 2:
+        ok = valstash_get_property(model.p_bool, &text, error);
+        break;
+    case 3:
+        ok = valstash_get_property(model.p_utf8, &text, error);
+        break;
+    case 4:
+        ok = valstash_get_dyn_param(model.e_int, 2, &text, error);
+        break;
+    case 5:
+        ok = valstash_get_dyn_param(model.e_str, 0, &text, error);
+        break;
+    case 6:
+        ok = valstash_get_dyn_param(model.e_bool, 1, &text, error);
+        break;
     case 7: {
         GSList* list = nullptr;
         ok = valstash_get_dyn_group_list(model.dyn, &list, error);
@@ -135,11 +150,21 @@ int run_request(int i, GError** error)
         ok = valstash_create_dyn_group(model.dyn, -1, &created, error);
         break;
     }
-    case 9: ok = valstash_delete_dyn_group(model.dyn, 1, error); break;
-    case 10: ok = valstash_set_property(model.m_int, model.p_int, "70000", model.sync, error); break;
-    case 11: ok = valstash_set_property(nullptr, model.p_bool, "no", nullptr, error); break;
-    case 12: ok = valstash_set_dyn_param(model.e_str, 0, "Lobby", error); break;
-    default: ok = valstash_call_syncmethod(error); break;
+    case 9:
+        ok = valstash_delete_dyn_group(model.dyn, 1, error);
+        break;
+    case 10:
+        ok = valstash_set_property(model.m_int, model.p_int, "70000", model.sync, error);
+        break;
+    case 11:
+        ok = valstash_set_property(nullptr, model.p_bool, "no", nullptr, error);
+        break;
+    case 12:
+        ok = valstash_set_dyn_param(model.e_str, 0, "Lobby", error);
+        break;
+    default:
+        ok = valstash_call_syncmethod(error);
+        break;
     }
     g_free(text);
     return ok;

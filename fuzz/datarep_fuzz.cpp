@@ -29,7 +29,8 @@ bool same(const Data* a, const Data* b)
 {
     if (a == nullptr || b == nullptr)
         return a == b;
-    if (a->kind != b->kind || std::strcmp(a->typeName, b->typeName) != 0 || a->customFlag != b->customFlag)
+    if (a->kind != b->kind || std::strcmp(a->typeName, b->typeName) != 0 ||
+        a->customFlag != b->customFlag)
         return false;
     if (a->kind == DATA_SCALAR)
         return text_of(a) == text_of(b);

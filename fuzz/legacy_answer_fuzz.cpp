@@ -60,8 +60,12 @@ int run_request(int i, Options* options, GroupContext* params, GroupContext* chi
         legacy_drep_recursiveClearData(tree);
         break;
     }
-    case 1: std::free(legacy_cli_getCustomParam("root.Network.IPAddress", options, &err)); break;
-    case 2: g_free(legacy_cli_getCustomParam_utf8("root.Time.NTP.Server", options, &err)); break;
+    case 1:
+        std::free(legacy_cli_getCustomParam("root.Network.IPAddress", options, &err));
+        break;
+    case 2:
+        g_free(legacy_cli_getCustomParam_utf8("root.Time.NTP.Server", options, &err));
+        break;
     case 3: {
         char buf[16];
         legacy_cli_getCustomParamToBuf("root.Brand.Brand", options, &err, buf, sizeof buf);
@@ -84,9 +88,15 @@ int run_request(int i, Options* options, GroupContext* params, GroupContext* chi
         legacy_cli_cleanupNameValueList(list);
         break;
     }
-    case 7: g_free(legacy_cli_getParamOption("root.Network.HostName", "type", options, &err)); break;
-    case 8: g_free(legacy_cli_createDynamicGroup("root.Image", "ImageSource", options, &err)); break;
-    default: legacy_cli_deleteGroup("root.Image.I1", options, &err); break;
+    case 7:
+        g_free(legacy_cli_getParamOption("root.Network.HostName", "type", options, &err));
+        break;
+    case 8:
+        g_free(legacy_cli_createDynamicGroup("root.Image", "ImageSource", options, &err));
+        break;
+    default:
+        legacy_cli_deleteGroup("root.Image.I1", options, &err);
+        break;
     }
     return err;
 }
@@ -173,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         drain(daemon);
         const int fd = vt::legacy::testing::connection_fd();
         if (verbose)
-            fprintf(stderr, "request %d: %d%s\n", request, code, fd < 0 ? " (connection dropped)" : "");
+            fprintf(stderr, "request %d: %d%s\n", request, code,
+                    fd < 0 ? " (connection dropped)" : "");
         if (!sent)
             finding("a request sent nothing", request);
         // The answer due: whole, and at least its length field and status byte.

@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                 p->encoded.size(), &type, &text))
             finding("an encoded value does not decode", p->name);
         if (type != p->type || text != p->value)
-            finding("an encoded value decodes to something else", p->name + ": " + text + " vs " + p->value);
+            finding("an encoded value decodes to something else",
+                    p->name + ": " + text + " vs " + p->value);
         if (store.find_param(p->name) != p)
             finding("a listed parameter is not found by its name", p->name);
     }

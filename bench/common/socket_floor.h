@@ -10,7 +10,7 @@
 namespace vt::bench {
 
 class SocketFloor {
-public:
+  public:
     // Serves on a fresh socket under /tmp (or on path when given).
     SocketFloor(size_t request_bytes, size_t answer_bytes, std::string path = {});
     ~SocketFloor();
@@ -20,7 +20,7 @@ public:
     // One exchange: write the request, read the whole answer. False on a socket error.
     bool round_trip();
 
-private:
+  private:
     size_t request_bytes_, answer_bytes_;
     std::string path_;
     int listen_fd_ = -1, client_fd_ = -1;

@@ -21,20 +21,10 @@
 VANTREL_BEGIN_DECLS
 
 /* Node kinds (Data.kind). */
-enum {
-    DATA_NONE = 0,
-    DATA_SCALAR = 1,
-    DATA_LIST = 2,
-    DATA_HASH = 3
-};
+enum { DATA_NONE = 0, DATA_SCALAR = 1, DATA_LIST = 2, DATA_HASH = 3 };
 
 /* Scalar kinds (Scalar.kind). */
-enum {
-    SCALAR_NONE = 0,
-    SCALAR_INT = 1,
-    SCALAR_STRING = 2,
-    SCALAR_CUSTOM = 3
-};
+enum { SCALAR_NONE = 0, SCALAR_INT = 1, SCALAR_STRING = 2, SCALAR_CUSTOM = 3 };
 
 /* Number of rows of customScalarTypes. */
 #define CUSTOM_SCALAR_TYPE_COUNT 13
@@ -135,7 +125,8 @@ VANTREL_API const char* scalar_getName(const Scalar* scalar);
 /* Data tree. */
 VANTREL_API Data* legacy_drep_createData(void);
 VANTREL_API int legacy_drep_initializeHash(Data* node);
-VANTREL_API int legacy_drep_initializeScalar(Data* node, int scalarKind, const char* customTypeName);
+VANTREL_API int legacy_drep_initializeScalar(Data* node, int scalarKind,
+                                             const char* customTypeName);
 VANTREL_API int legacy_drep_initializeList(Data* node);
 VANTREL_API int legacy_drep_assignInt(Data* node, int value);
 VANTREL_API int legacy_drep_getInt(const Data* node);

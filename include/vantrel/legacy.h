@@ -25,18 +25,18 @@ typedef struct ListIter ListIter;
 
 /* The caller's identity and flags, handed to every request; twelve 32-bit fields. */
 typedef struct Options {
-    int port;          /* handed to doConnect, which ignores it; reset: defaultPort */
-    int syncMode;      /* low byte ends every changing request and the sync request; reset 0 */
-    int instance;      /* instance number asked for by a create, -1 for any; reset -1 */
-    int daemonFlags;   /* low byte handed to the daemon; reset 0 */
-    int createKind;    /* non-zero: create as command 6, zero: command 10; reset 1 */
-    unsigned int uid;  /* low 16 bits sent; reset: effective user id */
-    unsigned int gid;  /* low 16 bits sent; reset: effective group id */
-    int quiet;         /* low byte sent; non-zero silences authorization warnings; reset 0 */
-    int reserved;      /* not read; left alone by the reset */
-    int marker;        /* not read; reset 0xBEEF */
-    int namesOnly;     /* low byte of the name/value list request; reset 0 */
-    int legacyOnly;    /* non-zero keeps listings, sets and sync on the legacy path; reset 0 */
+    int port;         /* handed to doConnect, which ignores it; reset: defaultPort */
+    int syncMode;     /* low byte ends every changing request and the sync request; reset 0 */
+    int instance;     /* instance number asked for by a create, -1 for any; reset -1 */
+    int daemonFlags;  /* low byte handed to the daemon; reset 0 */
+    int createKind;   /* non-zero: create as command 6, zero: command 10; reset 1 */
+    unsigned int uid; /* low 16 bits sent; reset: effective user id */
+    unsigned int gid; /* low 16 bits sent; reset: effective group id */
+    int quiet;        /* low byte sent; non-zero silences authorization warnings; reset 0 */
+    int reserved;     /* not read; left alone by the reset */
+    int marker;       /* not read; reset 0xBEEF */
+    int namesOnly;    /* low byte of the name/value list request; reset 0 */
+    int legacyOnly;   /* non-zero keeps listings, sets and sync on the legacy path; reset 0 */
 } Options;
 
 /* A listing of the parameters (listKind 0) or child groups (listKind 1) of a group. The five
@@ -74,7 +74,8 @@ VANTREL_API int readBytesFromFd(int fd, unsigned char* buf, int len);
 VANTREL_API int writeBytesToFd(int fd, const unsigned char* buf, int len, int loud);
 
 /* Listings */
-VANTREL_API GroupContext* legacy_cli_getParamsInGroup(const char* group, Options* options, int* err);
+VANTREL_API GroupContext* legacy_cli_getParamsInGroup(const char* group, Options* options,
+                                                      int* err);
 VANTREL_API GroupContext* legacy_cli_getChildGroupsInGroup(const char* group, Options* options,
                                                            int* err);
 VANTREL_API void legacy_cli_getParamInGroup(GroupContext* ctx, Options* options, int* err);

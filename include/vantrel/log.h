@@ -15,8 +15,8 @@ VANTREL_BEGIN_DECLS
 VANTREL_API void loginfo(const char* module, const char* format, ...) VANTREL_PRINTF(2, 3);
 VANTREL_API void logwarn(const char* module, const char* format, ...) VANTREL_PRINTF(2, 3);
 VANTREL_API void logerr(const char* module, const char* format, ...) VANTREL_PRINTF(2, 3);
-VANTREL_API void fatald(const char* module, const char* format, ...) VANTREL_PRINTF(2, 3)
-    VANTREL_NORETURN;
+VANTREL_API void fatald(const char* module, const char* format, ...)
+    VANTREL_PRINTF(2, 3) VANTREL_NORETURN;
 VANTREL_API void dbg(const char* module, const char* format, ...) VANTREL_PRINTF(2, 3);
 
 VANTREL_END_DECLS

@@ -20,11 +20,10 @@
 #include <vantrel/cache.h>
 
 /* mapping registry and mapping layer */
-#include <vantrel/registry.h>
 #include <vantrel/mappinglayer.h>
+#include <vantrel/registry.h>
 
 /* front */
 #include <vantrel/front.h>
-
 
 #endif /* VANTREL_VANTREL_H */

@@ -20,11 +20,16 @@ const char* level_word(int priority)
     case LOG_EMERG:
     case LOG_ALERT:
     case LOG_CRIT:
-    case LOG_ERR: return "error";
-    case LOG_WARNING: return "warning";
-    case LOG_NOTICE: return "notice";
-    case LOG_INFO: return "info";
-    default: return "debug";
+    case LOG_ERR:
+        return "error";
+    case LOG_WARNING:
+        return "warning";
+    case LOG_NOTICE:
+        return "notice";
+    case LOG_INFO:
+        return "info";
+    default:
+        return "debug";
     }
 }
 
@@ -52,7 +57,10 @@ void log_setup(const char* ident, LogTarget target, int level)
     g_log_set_default_handler(glib_handler, nullptr);
 }
 
-bool log_enabled(int priority) { return priority <= g_level; }
+bool log_enabled(int priority)
+{
+    return priority <= g_level;
+}
 
 void logmsg(int priority, const char* format, ...)
 {
@@ -76,8 +84,11 @@ int log_level_from_name(const char* name)
     static const struct {
         const char* name;
         int level;
-    } names[] = {{"error", LOG_ERR},   {"warning", LOG_WARNING}, {"notice", LOG_NOTICE},
-                 {"info", LOG_INFO},   {"debug", LOG_DEBUG}};
+    } names[] = {{"error", LOG_ERR},
+                 {"warning", LOG_WARNING},
+                 {"notice", LOG_NOTICE},
+                 {"info", LOG_INFO},
+                 {"debug", LOG_DEBUG}};
     for (const auto& n : names)
         if (std::strcmp(n.name, name) == 0)
             return n.level;

@@ -34,7 +34,8 @@ bool make_parent_dirs(const std::string& path)
             continue;
         std::string partial = dir.substr(0, i);
         if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-            logmsg(LOG_ERR, "Cannot create socket directory %s: %s", partial.c_str(), std::strerror(errno));
+            logmsg(LOG_ERR, "Cannot create socket directory %s: %s", partial.c_str(),
+                   std::strerror(errno));
             return false;
         }
     }
@@ -59,7 +60,8 @@ int claim_socket_path(const std::string& path, const char* ident)
     if (!serving) {
         sockaddr_un addr = address_of(path);
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        serving = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        serving =
+            probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         if (probe >= 0)
             close(probe);
     }

@@ -30,7 +30,8 @@ std::string variant_to_text(GVariant* value)
         return std::to_string(g_variant_get_uint64(value));
     if (g_variant_type_equal(t, G_VARIANT_TYPE_DOUBLE))
         return g_ascii_dtostr(buf, sizeof buf, g_variant_get_double(value));
-    if (g_variant_type_equal(t, G_VARIANT_TYPE_STRING) || g_variant_type_equal(t, G_VARIANT_TYPE_OBJECT_PATH) ||
+    if (g_variant_type_equal(t, G_VARIANT_TYPE_STRING) ||
+        g_variant_type_equal(t, G_VARIANT_TYPE_OBJECT_PATH) ||
         g_variant_type_equal(t, G_VARIANT_TYPE_SIGNATURE))
         return g_variant_get_string(value, nullptr);
     if (g_variant_type_equal(t, G_VARIANT_TYPE_BYTESTRING)) {
@@ -56,15 +57,18 @@ namespace {
 // The received value as text, for targets that take text.
 bool received_text(GVariant* v, std::string* out)
 {
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_BYTESTRING) ||
-        g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) || g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) {
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(v, G_VARIANT_TYPE_BYTESTRING) ||
+        g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) ||
+        g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) {
         *out = variant_to_text(v);
         return true;
     }
     return false;
 }
 
-bool parse_int(const std::string& s, long long lo, unsigned long long hi, long long* sv, unsigned long long* uv)
+bool parse_int(const std::string& s, long long lo, unsigned long long hi, long long* sv,
+               unsigned long long* uv)
 {
     if (s.empty())
         return false;
@@ -97,7 +101,8 @@ GVariant* convert_for_target(GVariant* received, const char* target, std::string
         return g_variant_ref(received);
     std::string text;
     if (!received_text(received, &text)) {
-        *why = std::string("a value of type '") + have + "' cannot be given to a property of type '" + target + "'";
+        *why = std::string("a value of type '") + have +
+               "' cannot be given to a property of type '" + target + "'";
         return nullptr;
     }
     auto refuse = [&](const char* what) -> GVariant* {
@@ -141,12 +146,9 @@ GVariant* convert_for_target(GVariant* received, const char* target, std::string
         long long lo;
         unsigned long long hi;
     } static const ints[] = {
-        {"y", 0, 255},
-        {"n", INT16_MIN, INT16_MAX},
-        {"q", 0, UINT16_MAX},
-        {"i", INT32_MIN, INT32_MAX},
-        {"u", 0, UINT32_MAX},
-        {"x", INT64_MIN, INT64_MAX},
+        {"y", 0, 255},        {"n", INT16_MIN, INT16_MAX},
+        {"q", 0, UINT16_MAX}, {"i", INT32_MIN, INT32_MAX},
+        {"u", 0, UINT32_MAX}, {"x", INT64_MIN, INT64_MAX},
         {"t", 0, UINT64_MAX},
     };
     for (const auto& it : ints) {
@@ -158,17 +160,32 @@ GVariant* convert_for_target(GVariant* received, const char* target, std::string
             return refuse("an integer in the property's range");
         GVariant* v = nullptr;
         switch (t[0]) {
-        case 'y': v = g_variant_new_byte(guchar(uv)); break;
-        case 'n': v = g_variant_new_int16(gint16(sv)); break;
-        case 'q': v = g_variant_new_uint16(guint16(uv)); break;
-        case 'i': v = g_variant_new_int32(gint32(sv)); break;
-        case 'u': v = g_variant_new_uint32(guint32(uv)); break;
-        case 'x': v = g_variant_new_int64(text[0] == '-' ? sv : gint64(uv)); break;
-        default: v = g_variant_new_uint64(uv); break;
+        case 'y':
+            v = g_variant_new_byte(guchar(uv));
+            break;
+        case 'n':
+            v = g_variant_new_int16(gint16(sv));
+            break;
+        case 'q':
+            v = g_variant_new_uint16(guint16(uv));
+            break;
+        case 'i':
+            v = g_variant_new_int32(gint32(sv));
+            break;
+        case 'u':
+            v = g_variant_new_uint32(guint32(uv));
+            break;
+        case 'x':
+            v = g_variant_new_int64(text[0] == '-' ? sv : gint64(uv));
+            break;
+        default:
+            v = g_variant_new_uint64(uv);
+            break;
         }
         return g_variant_ref_sink(v);
     }
-    *why = std::string("a value of type '") + have + "' cannot be given to a property of type '" + target + "'";
+    *why = std::string("a value of type '") + have + "' cannot be given to a property of type '" +
+           target + "'";
     return nullptr;
 }
 
@@ -180,7 +197,9 @@ int code_for_dbus_error(const GError* error, CallKind kind)
         return kErrBadRequest; // the request named no valid D-Bus target
     // A refused argument: for a read the arguments only name what is read (GDBus answers an
     // unknown property this way); for an add the instance cannot be created.
-    const int refused = kind == CallKind::Read ? kErrNotFound : kind == CallKind::Add ? kErrCannotCreate : kErrValueRefused;
+    const int refused = kind == CallKind::Read  ? kErrNotFound
+                        : kind == CallKind::Add ? kErrCannotCreate
+                                                : kErrValueRefused;
     gchar* remote = g_dbus_error_get_remote_error(error);
     std::string name = remote ? remote : "";
     g_free(remote);
@@ -191,13 +210,18 @@ int code_for_dbus_error(const GError* error, CallKind kind)
         case G_DBUS_ERROR_UNKNOWN_METHOD:
         case G_DBUS_ERROR_UNKNOWN_OBJECT:
         case G_DBUS_ERROR_UNKNOWN_INTERFACE:
-        case G_DBUS_ERROR_UNKNOWN_PROPERTY: return kErrNotFound;
+        case G_DBUS_ERROR_UNKNOWN_PROPERTY:
+            return kErrNotFound;
         case G_DBUS_ERROR_ACCESS_DENIED:
-        case G_DBUS_ERROR_AUTH_FAILED: return kErrAccessDenied;
+        case G_DBUS_ERROR_AUTH_FAILED:
+            return kErrAccessDenied;
         case G_DBUS_ERROR_INVALID_ARGS:
-        case G_DBUS_ERROR_INVALID_SIGNATURE: return refused;
-        case G_DBUS_ERROR_PROPERTY_READ_ONLY: return kErrValueRefused;
-        default: return kErrFailed;
+        case G_DBUS_ERROR_INVALID_SIGNATURE:
+            return refused;
+        case G_DBUS_ERROR_PROPERTY_READ_ONLY:
+            return kErrValueRefused;
+        default:
+            return kErrFailed;
         }
     }
     static const struct {
@@ -223,7 +247,8 @@ int code_for_dbus_error(const GError* error, CallKind kind)
     for (const auto& row : table)
         if (name == row.name)
             return row.code;
-    if (name == "org.freedesktop.DBus.Error.InvalidArgs" || name == "org.freedesktop.DBus.Error.InvalidSignature" ||
+    if (name == "org.freedesktop.DBus.Error.InvalidArgs" ||
+        name == "org.freedesktop.DBus.Error.InvalidSignature" ||
         name == "org.freedesktop.DBus.Error.LimitsExceeded")
         return refused;
     return kErrFailed;
@@ -236,7 +261,8 @@ std::string dbus_error_text(const GError* error)
     gchar* remote = g_dbus_error_get_remote_error(error);
     GError* copy = g_error_copy(error);
     g_dbus_error_strip_remote_error(copy);
-    std::string text = remote ? std::string(remote) + ": " + copy->message : std::string(copy->message);
+    std::string text =
+        remote ? std::string(remote) + ": " + copy->message : std::string(copy->message);
     g_free(remote);
     g_error_free(copy);
     return text;

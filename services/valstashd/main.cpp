@@ -15,7 +15,8 @@ namespace {
 
 void usage(FILE* out)
 {
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "Usage: valstashd [OPTION]...\n"
         "Serve the configuration cache on a local stream socket, forwarding each request to the\n"
         "D-Bus service that owns the parameter.\n"
@@ -54,9 +55,15 @@ int main(int argc, char** argv)
     int ch;
     while ((ch = getopt_long(argc, argv, "s:b:g:t:l:eh", longopts, nullptr)) != -1) {
         switch (ch) {
-        case 's': config.socket_path = optarg; break;
-        case 'b': config.bus_address = optarg; break;
-        case 'g': group = optarg; break;
+        case 's':
+            config.socket_path = optarg;
+            break;
+        case 'b':
+            config.bus_address = optarg;
+            break;
+        case 'g':
+            group = optarg;
+            break;
         case 't': {
             char* end = nullptr;
             long ms = std::strtol(optarg, &end, 10);
@@ -74,9 +81,15 @@ int main(int argc, char** argv)
                 return 2;
             }
             break;
-        case 'e': to_stderr = true; break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 2;
+        case 'e':
+            to_stderr = true;
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        default:
+            usage(stderr);
+            return 2;
         }
     }
     if (optind < argc) {

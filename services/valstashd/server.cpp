@@ -39,15 +39,24 @@ std::string key_of(const std::string& a, const std::string& b, const std::string
 const char* type_name(uint32_t type)
 {
     switch (type) {
-    case kGetProperty: return "property read";
-    case kSetProperty: return "property write";
-    case kGetEntry: return "entry read";
-    case kSetEntry: return "entry write";
-    case kListConfigurations: return "instance list";
-    case kAddConfiguration: return "instance add";
-    case kRemoveConfiguration: return "instance removal";
-    case kSync: return "sync";
-    default: return "request";
+    case kGetProperty:
+        return "property read";
+    case kSetProperty:
+        return "property write";
+    case kGetEntry:
+        return "entry read";
+    case kSetEntry:
+        return "entry write";
+    case kListConfigurations:
+        return "instance list";
+    case kAddConfiguration:
+        return "instance add";
+    case kRemoveConfiguration:
+        return "instance removal";
+    case kSync:
+        return "sync";
+    default:
+        return "request";
     }
 }
 
@@ -74,7 +83,8 @@ GSourceFuncs fd_source_funcs = {nullptr, nullptr, fd_source_dispatch, nullptr, n
 
 bool Server::SyncTarget::operator<(const SyncTarget& o) const
 {
-    return std::tie(service, object, interface, method) < std::tie(o.service, o.object, o.interface, o.method);
+    return std::tie(service, object, interface, method) <
+           std::tie(o.service, o.object, o.interface, o.method);
 }
 
 struct Server::Client {
@@ -174,20 +184,20 @@ bool Server::connect_bus()
             nullptr, nullptr, &error);
     }
     if (!bus_) {
-        logmsg(LOG_ERR, "Cannot connect to the system bus: %s", error ? error->message : "unknown error");
+        logmsg(LOG_ERR, "Cannot connect to the system bus: %s",
+               error ? error->message : "unknown error");
         g_clear_error(&error);
         return false;
     }
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     g_signal_connect(bus_, "closed", G_CALLBACK(on_bus_closed), this);
-    sub_props_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "org.freedesktop.DBus.Properties",
-                                                    "PropertiesChanged", nullptr, nullptr,
-                                                    G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, this,
-                                                    nullptr);
-    sub_owner_ = g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                                    "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
-                                                    G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, this,
-                                                    nullptr);
+    sub_props_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, this, nullptr);
+    sub_owner_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, this,
+        nullptr);
     logmsg(LOG_INFO, "Connected to the bus as %s", g_dbus_connection_get_unique_name(bus_));
     return true;
 }
@@ -282,8 +292,8 @@ void Server::accept_clients()
         src->tag = g_source_add_unix_fd(&src->base, fd, G_IO_IN);
         g_source_attach(&src->base, nullptr);
         c->source = src;
-        logmsg(LOG_DEBUG, "Client %llu connected (pid %d, uid %u, gid %u)", (unsigned long long)c->id,
-               int(c->pid), unsigned(c->uid), unsigned(c->gid));
+        logmsg(LOG_DEBUG, "Client %llu connected (pid %d, uid %u, gid %u)",
+               (unsigned long long)c->id, int(c->pid), unsigned(c->uid), unsigned(c->gid));
         clients_.emplace(c->id, std::move(c));
     }
 }
@@ -398,13 +408,15 @@ void Server::process_next(Client& c)
             break;
         if (status == FrameStatus::Malformed) {
             logmsg(LOG_WARNING, "Client %llu (pid %d) sent a message with length %u; closing it",
-                   (unsigned long long)id, int(c.pid), get_le32(reinterpret_cast<const uint8_t*>(pending.data())));
+                   (unsigned long long)id, int(c.pid),
+                   get_le32(reinterpret_cast<const uint8_t*>(pending.data())));
             close_client(id);
             return;
         }
         Request r;
         if (!parse_request(pending.substr(0, total), &r)) {
-            logmsg(LOG_WARNING, "Client %llu (pid %d) sent a request whose items overrun it; closing it",
+            logmsg(LOG_WARNING,
+                   "Client %llu (pid %d) sent a request whose items overrun it; closing it",
                    (unsigned long long)id, int(c.pid));
             close_client(id);
             return;
@@ -454,10 +466,11 @@ bool Server::may_write(uint64_t id, uint32_t type)
             if (x == g)
                 return true;
     }
-    logmsg(LOG_WARNING, "Refused %s by uid %u (pid %d): not allowed to change configuration", type_name(type),
-           unsigned(c.uid), int(c.pid));
+    logmsg(LOG_WARNING, "Refused %s by uid %u (pid %d): not allowed to change configuration",
+           type_name(type), unsigned(c.uid), int(c.pid));
     reply_error(id, kErrAccessDenied,
-                "Permission denied: uid " + std::to_string(c.uid) + " may not change configuration");
+                "Permission denied: uid " + std::to_string(c.uid) +
+                    " may not change configuration");
     return false;
 }
 
@@ -466,29 +479,49 @@ bool Server::may_write(uint64_t id, uint32_t type)
 void Server::handle(uint64_t id, const Request& r)
 {
     switch (r.type) {
-    case kGetProperty: get_property(id, r); return;
-    case kSetProperty: set_property(id, r); return;
-    case kGetEntry: get_entry(id, r); return;
-    case kSetEntry: set_entry(id, r); return;
-    case kListConfigurations: list_configurations(id, r); return;
-    case kAddConfiguration: add_configuration(id, r); return;
-    case kRemoveConfiguration: remove_configuration(id, r); return;
-    case kSync: sync(id); return;
-    default: reply_error(id, kErrBadRequest, "Unknown request type " + std::to_string(r.type)); return;
+    case kGetProperty:
+        get_property(id, r);
+        return;
+    case kSetProperty:
+        set_property(id, r);
+        return;
+    case kGetEntry:
+        get_entry(id, r);
+        return;
+    case kSetEntry:
+        set_entry(id, r);
+        return;
+    case kListConfigurations:
+        list_configurations(id, r);
+        return;
+    case kAddConfiguration:
+        add_configuration(id, r);
+        return;
+    case kRemoveConfiguration:
+        remove_configuration(id, r);
+        return;
+    case kSync:
+        sync(id);
+        return;
+    default:
+        reply_error(id, kErrBadRequest, "Unknown request type " + std::to_string(r.type));
+        return;
     }
 }
 
-#define NEED_TEXT(var, tag, what)                                                                          \
-    auto var = r.text(tag);                                                                                \
-    if (!var) {                                                                                            \
-        reply_error(id, kErrBadRequest, std::string("The ") + type_name(r.type) + " lacks its " what " item"); \
-        return;                                                                                            \
+#define NEED_TEXT(var, tag, what)                                                                  \
+    auto var = r.text(tag);                                                                        \
+    if (!var) {                                                                                    \
+        reply_error(id, kErrBadRequest,                                                            \
+                    std::string("The ") + type_name(r.type) + " lacks its " what " item");         \
+        return;                                                                                    \
     }
-#define NEED_INT(var, tag, what)                                                                           \
-    auto var = r.integer(tag);                                                                             \
-    if (!var) {                                                                                            \
-        reply_error(id, kErrBadRequest, std::string("The ") + type_name(r.type) + " lacks its " what " item"); \
-        return;                                                                                            \
+#define NEED_INT(var, tag, what)                                                                   \
+    auto var = r.integer(tag);                                                                     \
+    if (!var) {                                                                                    \
+        reply_error(id, kErrBadRequest,                                                            \
+                    std::string("The ") + type_name(r.type) + " lacks its " what " item");         \
+        return;                                                                                    \
     }
 
 void Server::get_property(uint64_t id, const Request& r)
@@ -514,7 +547,8 @@ void Server::get_property(uint64_t id, const Request& r)
          g_variant_new("(ss)", interface->c_str(), property->c_str()),
          [this, id, cacheable, epoch, key, entry](GDBusMessage* msg, GError* error) mutable {
              if (error) {
-                 reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
+                             dbus_error_text(error));
                  return;
              }
              GVariant* body = g_dbus_message_get_body(msg);
@@ -562,35 +596,40 @@ void Server::set_property(uint64_t id, const Request& r)
     std::string key = key_of(*service, *object, *interface, *property);
     std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
     std::optional<SyncTarget> sync_target = sync_target_of(r);
-    property_type(svc, obj, ifc, prop, [this, id, value, key, svc, obj, ifc, prop, sync_target](const char* target) {
-        if (target && !*target) {
+    property_type(
+        svc, obj, ifc, prop,
+        [this, id, value, key, svc, obj, ifc, prop, sync_target](const char* target) {
+            if (target && !*target) {
+                g_variant_unref(value);
+                reply_error(id, kErrNotFound,
+                            "No property " + prop + " in interface " + ifc + " of " + obj + " on " +
+                                svc);
+                return;
+            }
+            std::string why;
+            GVariant* converted = convert_for_target(value, target, &why);
             g_variant_unref(value);
-            reply_error(id, kErrNotFound, "No property " + prop + " in interface " + ifc + " of " + obj + " on " + svc);
-            return;
-        }
-        std::string why;
-        GVariant* converted = convert_for_target(value, target, &why);
-        g_variant_unref(value);
-        if (!converted) {
-            reply_error(id, kErrValueRefused, "Value refused for " + prop + ": " + why);
-            return;
-        }
-        GVariant* params = g_variant_new("(ssv)", ifc.c_str(), prop.c_str(), converted);
-        g_variant_unref(converted);
-        call(svc, obj, "org.freedesktop.DBus.Properties", "Set", params,
-             [this, id, key, prop, sync_target](GDBusMessage*, GError* error) {
-                 // Whatever happened, a cached value may no longer be what the service holds.
-                 if (cache_.erase(key))
-                     ++epoch_;
-                 if (error) {
-                     reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
-                     return;
-                 }
-                 if (sync_target)
-                     pending_sync_[*sync_target] = 1;
-                 reply(id, reply_empty(kSetProperty));
-             });
-    });
+            if (!converted) {
+                reply_error(id, kErrValueRefused, "Value refused for " + prop + ": " + why);
+                return;
+            }
+            GVariant* params = g_variant_new("(ssv)", ifc.c_str(), prop.c_str(), converted);
+            g_variant_unref(converted);
+            call(svc, obj, "org.freedesktop.DBus.Properties", "Set", params,
+                 [this, id, key, prop, sync_target](GDBusMessage*, GError* error) {
+                     // Whatever happened, a cached value may no longer be what the service holds.
+                     if (cache_.erase(key))
+                         ++epoch_;
+                     if (error) {
+                         reply_error(id, code_for_dbus_error(error, CallKind::Write),
+                                     dbus_error_text(error));
+                         return;
+                     }
+                     if (sync_target)
+                         pending_sync_[*sync_target] = 1;
+                     reply(id, reply_empty(kSetProperty));
+                 });
+        });
 }
 
 void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
@@ -605,12 +644,14 @@ void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance
     call(svc, obj, ifc, *configurations, nullptr,
          [this, id, instance, must_exist, then, svc, obj](GDBusMessage* msg, GError* error) {
              if (error) {
-                 reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
+                             dbus_error_text(error));
                  return;
              }
              GVariant* body = g_dbus_message_get_body(msg);
              if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
-                 reply_error(id, kErrFailed, "Unexpected reply listing the configurations of " + obj);
+                 reply_error(id, kErrFailed,
+                             "Unexpected reply listing the configurations of " + obj);
                  return;
              }
              bool found = false;
@@ -623,12 +664,14 @@ void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance
              g_variant_iter_free(iter);
              if (must_exist && !found) {
                  reply_error(id, kErrNotFound,
-                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc + " does not exist");
+                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc +
+                                 " does not exist");
                  return;
              }
              if (!must_exist && found) {
                  reply_error(id, kErrCannotCreate,
-                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc + " already exists");
+                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc +
+                                 " already exists");
                  return;
              }
              then();
@@ -646,21 +689,23 @@ void Server::get_entry(uint64_t id, const Request& r)
     std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
     int32_t inst = *instance;
     with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst] {
-        call(svc, obj, ifc, m, g_variant_new("(is)", inst, e.c_str()), [this, id, e](GDBusMessage* msg, GError* error) {
-            if (error) {
-                reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
-                return;
-            }
-            GVariant* body = g_dbus_message_get_body(msg);
-            if (!body || g_variant_n_children(body) != 1) {
-                reply_error(id, kErrFailed, "Unexpected reply reading entry " + e);
-                return;
-            }
-            GVariant* value = g_variant_get_child_value(body, 0);
-            std::string text = variant_to_text(value);
-            g_variant_unref(value);
-            reply(id, reply_text(kGetEntry, text));
-        });
+        call(svc, obj, ifc, m, g_variant_new("(is)", inst, e.c_str()),
+             [this, id, e](GDBusMessage* msg, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Read),
+                                 dbus_error_text(error));
+                     return;
+                 }
+                 GVariant* body = g_dbus_message_get_body(msg);
+                 if (!body || g_variant_n_children(body) != 1) {
+                     reply_error(id, kErrFailed, "Unexpected reply reading entry " + e);
+                     return;
+                 }
+                 GVariant* value = g_variant_get_child_value(body, 0);
+                 std::string text = variant_to_text(value);
+                 g_variant_unref(value);
+                 reply(id, reply_text(kGetEntry, text));
+             });
     });
 }
 
@@ -684,18 +729,20 @@ void Server::set_entry(uint64_t id, const Request& r)
     std::optional<SyncTarget> sync_target = sync_target_of(r);
     // The value reference travels with the callbacks; a shared owner releases it on every path.
     std::shared_ptr<GVariant> held(value, g_variant_unref);
-    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_target] {
-        call(svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
-             [this, id, sync_target](GDBusMessage*, GError* error) {
-                 if (error) {
-                     reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
-                     return;
-                 }
-                 if (sync_target)
-                     pending_sync_[*sync_target] = 1;
-                 reply(id, reply_empty(kSetEntry));
-             });
-    });
+    with_instance_check(
+        id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_target] {
+            call(svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
+                 [this, id, sync_target](GDBusMessage*, GError* error) {
+                     if (error) {
+                         reply_error(id, code_for_dbus_error(error, CallKind::Write),
+                                     dbus_error_text(error));
+                         return;
+                     }
+                     if (sync_target)
+                         pending_sync_[*sync_target] = 1;
+                     reply(id, reply_empty(kSetEntry));
+                 });
+        });
 }
 
 void Server::list_configurations(uint64_t id, const Request& r)
@@ -705,18 +752,21 @@ void Server::list_configurations(uint64_t id, const Request& r)
     NEED_TEXT(interface, kTagInterface, "interface");
     NEED_TEXT(method, kTagListMethod, "list method");
     std::string obj = *object;
-    call(*service, *object, *interface, *method, nullptr, [this, id, obj](GDBusMessage* msg, GError* error) {
-        if (error) {
-            reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
-            return;
-        }
-        GVariant* body = g_dbus_message_get_body(msg);
-        if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
-            reply_error(id, kErrFailed, "Unexpected reply listing the configurations of " + obj);
-            return;
-        }
-        reply(id, reply_value(kListConfigurations, body));
-    });
+    call(*service, *object, *interface, *method, nullptr,
+         [this, id, obj](GDBusMessage* msg, GError* error) {
+             if (error) {
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
+                             dbus_error_text(error));
+                 return;
+             }
+             GVariant* body = g_dbus_message_get_body(msg);
+             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
+                 reply_error(id, kErrFailed,
+                             "Unexpected reply listing the configurations of " + obj);
+                 return;
+             }
+             reply(id, reply_value(kListConfigurations, body));
+         });
 }
 
 void Server::add_configuration(uint64_t id, const Request& r)
@@ -730,26 +780,30 @@ void Server::add_configuration(uint64_t id, const Request& r)
     NEED_INT(instance, kTagInstance, "instance");
     int32_t inst = *instance;
     if (inst < -1) {
-        reply_error(id, kErrCannotCreate, "Instance number " + std::to_string(inst) + " is not valid");
+        reply_error(id, kErrCannotCreate,
+                    "Instance number " + std::to_string(inst) + " is not valid");
         return;
     }
     std::string svc = *service, obj = *object, ifc = *interface, m = *method;
     std::optional<SyncTarget> sync_target = sync_target_of(r);
     auto add = [this, id, svc, obj, ifc, m, inst, sync_target] {
-        call(svc, obj, ifc, m, g_variant_new("(i)", inst), [this, id, obj, sync_target](GDBusMessage* msg, GError* error) {
-            if (error) {
-                reply_error(id, code_for_dbus_error(error, CallKind::Add), dbus_error_text(error));
-                return;
-            }
-            GVariant* body = g_dbus_message_get_body(msg);
-            if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(i)"))) {
-                reply_error(id, kErrFailed, "Unexpected reply adding a configuration to " + obj);
-                return;
-            }
-            if (sync_target)
-                pending_sync_[*sync_target] = 1;
-            reply(id, reply_value(kAddConfiguration, body));
-        });
+        call(svc, obj, ifc, m, g_variant_new("(i)", inst),
+             [this, id, obj, sync_target](GDBusMessage* msg, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Add),
+                                 dbus_error_text(error));
+                     return;
+                 }
+                 GVariant* body = g_dbus_message_get_body(msg);
+                 if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(i)"))) {
+                     reply_error(id, kErrFailed,
+                                 "Unexpected reply adding a configuration to " + obj);
+                     return;
+                 }
+                 if (sync_target)
+                     pending_sync_[*sync_target] = 1;
+                 reply(id, reply_value(kAddConfiguration, body));
+             });
     };
     if (inst >= 0)
         with_instance_check(id, r, inst, false, add);
@@ -770,15 +824,17 @@ void Server::remove_configuration(uint64_t id, const Request& r)
     int32_t inst = *instance;
     std::optional<SyncTarget> sync_target = sync_target_of(r);
     with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, inst, sync_target] {
-        call(svc, obj, ifc, m, g_variant_new("(i)", inst), [this, id, sync_target](GDBusMessage*, GError* error) {
-            if (error) {
-                reply_error(id, code_for_dbus_error(error, CallKind::Write), dbus_error_text(error));
-                return;
-            }
-            if (sync_target)
-                pending_sync_[*sync_target] = 1;
-            reply(id, reply_empty(kRemoveConfiguration));
-        });
+        call(svc, obj, ifc, m, g_variant_new("(i)", inst),
+             [this, id, sync_target](GDBusMessage*, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Write),
+                                 dbus_error_text(error));
+                     return;
+                 }
+                 if (sync_target)
+                     pending_sync_[*sync_target] = 1;
+                 reply(id, reply_empty(kRemoveConfiguration));
+             });
     });
 }
 
@@ -823,18 +879,20 @@ void Server::sync_step(uint64_t id, std::shared_ptr<SyncRun> run)
         return;
     }
     const SyncTarget t = run->targets[run->next++];
-    call(t.service, t.object, t.interface, t.method, nullptr, [this, id, run, t](GDBusMessage*, GError* error) {
-        if (error) {
-            std::string text = "Sync of " + t.service + " " + t.object + " failed: " + dbus_error_text(error);
-            logmsg(LOG_WARNING, "%s", text.c_str());
-            if (!run->code)
-                run->code = code_for_dbus_error(error, CallKind::Write);
-            if (!run->messages.empty())
-                run->messages += "; ";
-            run->messages += text;
-        }
-        sync_step(id, run);
-    });
+    call(t.service, t.object, t.interface, t.method, nullptr,
+         [this, id, run, t](GDBusMessage*, GError* error) {
+             if (error) {
+                 std::string text =
+                     "Sync of " + t.service + " " + t.object + " failed: " + dbus_error_text(error);
+                 logmsg(LOG_WARNING, "%s", text.c_str());
+                 if (!run->code)
+                     run->code = code_for_dbus_error(error, CallKind::Write);
+                 if (!run->messages.empty())
+                     run->messages += "; ";
+                 run->messages += text;
+             }
+             sync_step(id, run);
+         });
 }
 
 // ---- D-Bus ---------------------------------------------------------------------------------
@@ -863,8 +921,9 @@ void call_done(GObject* source, GAsyncResult* result, gpointer data)
 
 } // namespace
 
-void Server::call(const std::string& service, const std::string& object, const std::string& interface,
-                  const std::string& method, GVariant* params, ReplyFn cb)
+void Server::call(const std::string& service, const std::string& object,
+                  const std::string& interface, const std::string& method, GVariant* params,
+                  ReplyFn cb)
 {
     const char* bad = nullptr;
     if (!g_dbus_is_name(service.c_str()))
@@ -878,34 +937,39 @@ void Server::call(const std::string& service, const std::string& object, const s
     if (bad) {
         if (params)
             g_variant_unref(g_variant_ref_sink(params));
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is not a valid D-Bus %s",
-                                    bad[0] == 'b'   ? service.c_str()
-                                    : bad[0] == 'o' ? object.c_str()
-                                    : bad[0] == 'i' ? interface.c_str()
-                                                    : method.c_str(),
-                                    bad);
+        GError* error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is not a valid D-Bus %s",
+                        bad[0] == 'b'   ? service.c_str()
+                        : bad[0] == 'o' ? object.c_str()
+                        : bad[0] == 'i' ? interface.c_str()
+                                        : method.c_str(),
+                        bad);
         // The request cannot name a call: answer as for a malformed request.
         cb(nullptr, error);
         g_error_free(error);
         return;
     }
-    GDBusMessage* msg = g_dbus_message_new_method_call(service.c_str(), object.c_str(), interface.c_str(),
-                                                       method.c_str());
+    GDBusMessage* msg = g_dbus_message_new_method_call(service.c_str(), object.c_str(),
+                                                       interface.c_str(), method.c_str());
     if (params)
         g_dbus_message_set_body(msg, params);
     auto* cd = new CallData{std::move(cb)};
-    g_dbus_connection_send_message_with_reply(bus_, msg, G_DBUS_SEND_MESSAGE_FLAGS_NONE, config_.dbus_timeout_ms,
-                                              nullptr, nullptr, call_done, cd);
+    g_dbus_connection_send_message_with_reply(bus_, msg, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              config_.dbus_timeout_ms, nullptr, nullptr, call_done,
+                                              cd);
     g_object_unref(msg);
 }
 
-void Server::property_type(const std::string& service, const std::string& object, const std::string& interface,
-                           const std::string& property, std::function<void(const char*)> cb)
+void Server::property_type(const std::string& service, const std::string& object,
+                           const std::string& interface, const std::string& property,
+                           std::function<void(const char*)> cb)
 {
     // The property's signature; "" when the object describes the interface without it.
     auto lookup = [interface, property](GDBusNodeInfo* info) -> const char* {
-        GDBusInterfaceInfo* ii = info ? g_dbus_node_info_lookup_interface(info, interface.c_str()) : nullptr;
-        GDBusPropertyInfo* pi = ii ? g_dbus_interface_info_lookup_property(ii, property.c_str()) : nullptr;
+        GDBusInterfaceInfo* ii =
+            info ? g_dbus_node_info_lookup_interface(info, interface.c_str()) : nullptr;
+        GDBusPropertyInfo* pi =
+            ii ? g_dbus_interface_info_lookup_property(ii, property.c_str()) : nullptr;
         return pi ? pi->signature : ii ? "" : nullptr;
     };
     std::string key = key_of(service, object);
@@ -936,8 +1000,8 @@ void Server::property_type(const std::string& service, const std::string& object
          });
 }
 
-void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
-                                   const gchar*, GVariant* params, gpointer self)
+void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path,
+                                   const gchar*, const gchar*, GVariant* params, gpointer self)
 {
     auto* s = static_cast<Server*>(self);
     if (!sender || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)")))
@@ -967,8 +1031,8 @@ void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const 
                     hit = true;
         }
         if (hit) {
-            logmsg(LOG_DEBUG, "Dropping cached %s %s.%s of %s: changed", e.object.c_str(), e.interface.c_str(),
-                   e.property.c_str(), e.service.c_str());
+            logmsg(LOG_DEBUG, "Dropping cached %s %s.%s of %s: changed", e.object.c_str(),
+                   e.interface.c_str(), e.property.c_str(), e.service.c_str());
             it = s->cache_.erase(it);
         } else {
             ++it;
@@ -976,8 +1040,8 @@ void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const 
     }
 }
 
-void Server::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                   GVariant* params, gpointer self)
+void Server::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant* params, gpointer self)
 {
     auto* s = static_cast<Server*>(self);
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)")))
@@ -1005,7 +1069,8 @@ void Server::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*,
         }
     }
     if (dropped)
-        logmsg(LOG_DEBUG, "Dropped %zu cached values of %s (owner %s left)", dropped, name, old_owner);
+        logmsg(LOG_DEBUG, "Dropped %zu cached values of %s (owner %s left)", dropped, name,
+               old_owner);
 }
 
 } // namespace vsd

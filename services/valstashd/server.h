@@ -29,7 +29,7 @@ struct Config {
 };
 
 class Server {
-public:
+  public:
     explicit Server(Config config);
     ~Server();
     Server(const Server&) = delete;
@@ -50,7 +50,7 @@ public:
         bool operator<(const SyncTarget& o) const;
     };
 
-private:
+  private:
     using ReplyFn = std::function<void(GDBusMessage* reply, GError* error)>;
 
     bool connect_bus();
@@ -88,14 +88,18 @@ private:
                              std::function<void()> then);
     // The D-Bus type of a property from the object's introspection data: nullptr when unknown,
     // "" when the object describes the interface and the property is not in it.
-    void property_type(const std::string& service, const std::string& object, const std::string& interface,
-                       const std::string& property, std::function<void(const char*)> cb);
+    void property_type(const std::string& service, const std::string& object,
+                       const std::string& interface, const std::string& property,
+                       std::function<void(const char*)> cb);
 
     static void on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path,
-                                      const gchar* iface, const gchar* signal, GVariant* params, gpointer self);
+                                      const gchar* iface, const gchar* signal, GVariant* params,
+                                      gpointer self);
     static void on_name_owner_changed(GDBusConnection*, const gchar* sender, const gchar* path,
-                                      const gchar* iface, const gchar* signal, GVariant* params, gpointer self);
-    static void on_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error, gpointer self);
+                                      const gchar* iface, const gchar* signal, GVariant* params,
+                                      gpointer self);
+    static void on_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error,
+                              gpointer self);
 
     Config config_;
     GMainLoop* loop_ = nullptr;
@@ -123,7 +127,7 @@ private:
     bool sync_running_ = false;
     std::deque<uint64_t> sync_waiters_;
 
-public:
+  public:
     // Counters for the log at exit and for tests reading the debug log.
     uint64_t cache_hits = 0, cache_misses = 0;
 };

@@ -133,7 +133,10 @@ static std::string message(uint32_t type, const std::string& payload)
     return out;
 }
 
-std::string reply_empty(uint32_t type) { return message(type, ""); }
+std::string reply_empty(uint32_t type)
+{
+    return message(type, "");
+}
 
 std::string reply_value(uint32_t type, GVariant* value)
 {

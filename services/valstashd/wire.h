@@ -88,7 +88,7 @@ std::string value_block(GVariant* value);
 
 // Replies.
 std::string reply_empty(uint32_t type);
-std::string reply_value(uint32_t type, GVariant* value); // takes a floating reference
+std::string reply_value(uint32_t type, GVariant* value);        // takes a floating reference
 std::string reply_text(uint32_t type, const std::string& text); // an "ay" with the text and NUL
 std::string reply_error(int32_t code, const std::string& message);
 

@@ -14,22 +14,23 @@ namespace {
 
 void usage(FILE* out)
 {
-    std::fprintf(out,
-        "Usage: vantreld [OPTION]... [DEFINITIONS]...\n"
-        "Serve the device's legacy parameters on a local stream socket.\n"
-        "\n"
-        "DEFINITIONS are definition files or directories of *.defs files, read in order.\n"
-        "\n"
-        "  -s, --socket=PATH        socket to listen on (default /run/vantrel/vantrelsocket)\n"
-        "  -d, --definitions=PATH   a definitions file or directory (may be repeated)\n"
-        "  -S, --state=FILE         state file of changed values (default /var/lib/vantreld/state)\n"
-        "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
-        "  -e, --stderr             log to standard error instead of the system log\n"
-        "  -c, --check              read the definitions, report faults and exit\n"
-        "  -h, --help               show this help and exit\n"
-        "\n"
-        "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
-        "SIGTERM saves the state and stops the daemon with status 0.\n");
+    std::fprintf(
+        out, "Usage: vantreld [OPTION]... [DEFINITIONS]...\n"
+             "Serve the device's legacy parameters on a local stream socket.\n"
+             "\n"
+             "DEFINITIONS are definition files or directories of *.defs files, read in order.\n"
+             "\n"
+             "  -s, --socket=PATH        socket to listen on (default /run/vantrel/vantrelsocket)\n"
+             "  -d, --definitions=PATH   a definitions file or directory (may be repeated)\n"
+             "  -S, --state=FILE         state file of changed values (default "
+             "/var/lib/vantreld/state)\n"
+             "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
+             "  -e, --stderr             log to standard error instead of the system log\n"
+             "  -c, --check              read the definitions, report faults and exit\n"
+             "  -h, --help               show this help and exit\n"
+             "\n"
+             "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
+             "SIGTERM saves the state and stops the daemon with status 0.\n");
 }
 
 } // namespace
@@ -52,9 +53,15 @@ int main(int argc, char** argv)
     int ch;
     while ((ch = getopt_long(argc, argv, "s:d:S:l:ech", longopts, nullptr)) != -1) {
         switch (ch) {
-        case 's': config.socket_path = optarg; break;
-        case 'd': config.definitions.push_back(optarg); break;
-        case 'S': config.state_path = optarg; break;
+        case 's':
+            config.socket_path = optarg;
+            break;
+        case 'd':
+            config.definitions.push_back(optarg);
+            break;
+        case 'S':
+            config.state_path = optarg;
+            break;
         case 'l':
             level = vtd::log_level_from_name(optarg);
             if (level < 0) {
@@ -62,10 +69,19 @@ int main(int argc, char** argv)
                 return 2;
             }
             break;
-        case 'e': to_stderr = true; break;
-        case 'c': check_only = true; to_stderr = true; break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 2;
+        case 'e':
+            to_stderr = true;
+            break;
+        case 'c':
+            check_only = true;
+            to_stderr = true;
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        default:
+            usage(stderr);
+            return 2;
         }
     }
     for (int i = optind; i < argc; ++i)
@@ -109,7 +125,8 @@ int main(int argc, char** argv)
         // Keep the unreadable file for inspection rather than overwrite it at the next save.
         std::string aside = state_path + ".corrupt";
         std::rename(state_path.c_str(), aside.c_str());
-        vtd::logmsg(LOG_ERR, "State file %s is unreadable (%s); kept as %s, starting from the defaults",
+        vtd::logmsg(LOG_ERR,
+                    "State file %s is unreadable (%s); kept as %s, starting from the defaults",
                     state_path.c_str(), error.c_str(), aside.c_str());
     }
     return server.run();

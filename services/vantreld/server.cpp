@@ -41,8 +41,8 @@ enum Command : unsigned char {
 };
 
 constexpr unsigned kModeRead = 0, kModeWrite = 1, kModeCreate = 2, kModeDelete = 3;
-constexpr size_t kMaxOutput = 1 << 20;      // stop reading a client whose answers pile up
-constexpr size_t kMaxResponse = 0xFFFFFF;   // 24-bit length field
+constexpr size_t kMaxOutput = 1 << 20;    // stop reading a client whose answers pile up
+constexpr size_t kMaxResponse = 0xFFFFFF; // 24-bit length field
 constexpr size_t kReadChunk = 64 * 1024;
 
 int tag_listen, tag_signal, tag_inotify; // addresses mark the non-client descriptors
@@ -56,7 +56,7 @@ int64_t now_ms()
 
 // Bounds-checked little-endian reader over one request frame.
 class Reader {
-public:
+  public:
     Reader(const unsigned char* p, size_t n) : p_(p), n_(n) {}
     unsigned u8()
     {
@@ -95,7 +95,7 @@ public:
     // True when every read stayed inside the frame and the frame is used up exactly.
     bool complete() const { return ok_ && pos_ == n_; }
 
-private:
+  private:
     unsigned fail()
     {
         ok_ = false;
@@ -209,7 +209,8 @@ void Server::watch_accounts()
         // Replacements by rename show up in the directory.
         inotify_add_watch(inotify_fd_, "/etc", IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE);
     }
-    const uint32_t file_events = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    const uint32_t file_events =
+        IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
     inotify_add_watch(inotify_fd_, "/etc/passwd", file_events);
     inotify_add_watch(inotify_fd_, "/etc/group", file_events);
 }
@@ -222,7 +223,8 @@ void Server::accounts_changed()
     while ((n = read(inotify_fd_, buf, sizeof buf)) > 0) {
         for (ssize_t off = 0; off < n;) {
             auto* e = reinterpret_cast<inotify_event*>(buf + off);
-            if (e->len == 0 || std::strcmp(e->name, "passwd") == 0 || std::strcmp(e->name, "group") == 0)
+            if (e->len == 0 || std::strcmp(e->name, "passwd") == 0 ||
+                std::strcmp(e->name, "group") == 0)
                 changed = true;
             off += sizeof(inotify_event) + e->len;
         }
@@ -435,7 +437,8 @@ bool Server::consume_input(Conn& c)
         auto* p = reinterpret_cast<const unsigned char*>(c.in.data() + off);
         size_t len = p[0] | (p[1] << 8);
         if (len < 3) {
-            logmsg(LOG_WARNING, "Client pid %d sent a frame of length %zu; closing it", int(c.pid), len);
+            logmsg(LOG_WARNING, "Client pid %d sent a frame of length %zu; closing it", int(c.pid),
+                   len);
             return false;
         }
         if (c.in.size() - off < len)
@@ -471,7 +474,10 @@ bool Server::serve_stream(const std::string& input, unsigned uid, unsigned gid, 
     }
 }
 
-void Server::on_writable(Conn& c) { flush_output(c); }
+void Server::on_writable(Conn& c)
+{
+    flush_output(c);
+}
 
 void Server::flush_output(Conn& c)
 {
@@ -696,7 +702,8 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
         bool ok = store_.load_definitions(file, &errors);
         for (const auto& e : errors) {
             if (e.line > 0)
-                logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line, e.message.c_str());
+                logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line,
+                       e.message.c_str());
             else
                 logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
         }

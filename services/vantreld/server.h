@@ -24,7 +24,7 @@ struct Config {
 };
 
 class Server {
-public:
+  public:
     Server(Config config, Store store);
     ~Server();
     Server(const Server&) = delete;
@@ -43,7 +43,7 @@ public:
     // answers are appended to *output. False when the stream would have closed the connection.
     bool serve_stream(const std::string& input, unsigned uid, unsigned gid, std::string* output);
 
-private:
+  private:
     struct Conn;
     struct Ident {
         unsigned uid;

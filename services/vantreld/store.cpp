@@ -193,7 +193,10 @@ std::string Store::absolute(std::string_view name)
     return "root." + std::string(name);
 }
 
-std::string Store::key_of(std::string_view name) { return lower(absolute(name)); }
+std::string Store::key_of(std::string_view name)
+{
+    return lower(absolute(name));
+}
 
 Param* Store::find_param(std::string_view name)
 {
@@ -201,7 +204,10 @@ Param* Store::find_param(std::string_view name)
     return it == params_.end() ? nullptr : &it->second;
 }
 
-Group* Store::find_group(std::string_view name) { return group_by_key(key_of(name)); }
+Group* Store::find_group(std::string_view name)
+{
+    return group_by_key(key_of(name));
+}
 
 Group* Store::group_by_key(const std::string& key)
 {
@@ -219,7 +225,8 @@ const std::vector<Param*>* Store::params_of(std::string_view group)
         return nullptr;
     std::vector<Param*> list;
     std::string prefix = k + ".";
-    for (auto it = params_.lower_bound(prefix); it != params_.end() && starts_with(it->first, prefix); ++it)
+    for (auto it = params_.lower_bound(prefix);
+         it != params_.end() && starts_with(it->first, prefix); ++it)
         list.push_back(&it->second);
     std::stable_sort(list.begin(), list.end(), [](const Param* a, const Param* b) {
         return param_compare(a->name.c_str(), b->name.c_str()) < 0;
@@ -359,10 +366,12 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
 void Store::erase_subtree(const std::string& key)
 {
     std::string prefix = key + ".";
-    for (auto it = params_.lower_bound(prefix); it != params_.end() && starts_with(it->first, prefix);)
+    for (auto it = params_.lower_bound(prefix);
+         it != params_.end() && starts_with(it->first, prefix);)
         it = params_.erase(it);
     params_.erase(key);
-    for (auto it = groups_.lower_bound(prefix); it != groups_.end() && starts_with(it->first, prefix);)
+    for (auto it = groups_.lower_bound(prefix);
+         it != groups_.end() && starts_with(it->first, prefix);)
         it = groups_.erase(it);
     auto g = groups_.find(key);
     if (g != groups_.end()) {
@@ -403,7 +412,7 @@ bool Store::assign(Param& p, const std::string& text)
 // Definitions
 
 class DefinitionsReader {
-public:
+  public:
     DefinitionsReader(Store& store, const std::string& file) : s_(store), file_(file) {}
 
     bool read(const std::string& content, LoadError* error)
@@ -430,7 +439,7 @@ public:
         return finish_(&error->message);
     }
 
-private:
+  private:
     enum class Section { None, Group, Template, Dynamic };
 
     bool line_(const std::vector<Token>& t, std::string* err)
@@ -447,7 +456,8 @@ private:
     bool header_(const std::vector<Token>& t, std::string* err)
     {
         if (t.size() < 4 || !t.back().punct || t.back().text != "]") {
-            *err = "a section header is [group NAME ...], [template NAME ...] or [dynamic NAME ...]";
+            *err =
+                "a section header is [group NAME ...], [template NAME ...] or [dynamic NAME ...]";
             return false;
         }
         for (size_t i = 1; i + 1 < t.size(); ++i)
@@ -618,7 +628,8 @@ private:
     bool static_path_(const std::string& full, std::string* err)
     {
         for (std::string p = full; !p.empty(); p = parent_of(p)) {
-            if (Group* g = s_.group_by_key(lower(p)); g && (g->dynamic || g->instance) && p != full) {
+            if (Group* g = s_.group_by_key(lower(p));
+                g && (g->dynamic || g->instance) && p != full) {
                 *err = full + " lies inside the dynamic group " + g->name;
                 return false;
             }
@@ -801,7 +812,8 @@ bool Store::load_definitions(const std::string& path, std::vector<LoadError>* er
 
 bool Store::save_state(const std::string& path, std::string* error)
 {
-    std::string text = "# vantreld state: values that differ from their defaults. Written by the daemon.\n";
+    std::string text =
+        "# vantreld state: values that differ from their defaults. Written by the daemon.\n";
     for (const auto& [k, g] : groups_) {
         if (!g.dynamic)
             continue;

@@ -18,13 +18,13 @@
 namespace vtd {
 
 struct Param {
-    std::string name;     // full dotted name as defined
+    std::string name; // full dotted name as defined
     std::string short_name;
-    std::string type;     // custom type name
-    std::string def;      // default value, in the type's text form
-    std::string value;    // current value, in the type's text form
-    std::string encoded;  // the encoded element of value
-    std::string access;   // access-control text
+    std::string type;    // custom type name
+    std::string def;     // default value, in the type's text form
+    std::string value;   // current value, in the type's text form
+    std::string encoded; // the encoded element of value
+    std::string access;  // access-control text
     std::map<std::string, std::string> options;
     bool constant = false;
 };
@@ -46,7 +46,7 @@ struct Template {
 struct Group {
     std::string name; // full dotted name as defined
     std::string short_name;
-    std::string parent; // key of the parent group; empty for root
+    std::string parent;             // key of the parent group; empty for root
     std::set<std::string> children; // keys of the direct child groups
     std::map<std::string, std::string> options;
     // A dynamic group: instances <prefix><n> made from the template.
@@ -80,7 +80,7 @@ struct LoadError {
 };
 
 class Store {
-public:
+  public:
     Store();
 
     // The key of a name: absolute, lower case below "root".
@@ -118,7 +118,7 @@ public:
     void clear_dirty() { dirty_ = false; }
     size_t param_count() const { return params_.size(); }
 
-private:
+  private:
     friend class DefinitionsReader;
     Group& ensure_group(const std::string& full);
     bool add_param(Param p, std::string* error);
@@ -130,8 +130,8 @@ private:
     }
     bool load_file(const std::string& path, LoadError* error);
 
-    std::map<std::string, Param> params_;  // by key
-    std::map<std::string, Group> groups_;  // by key
+    std::map<std::string, Param> params_;       // by key
+    std::map<std::string, Group> groups_;       // by key
     std::map<std::string, Template> templates_; // by exact name
     std::unordered_map<std::string, std::vector<Param*>> param_lists_;
     std::unordered_map<std::string, std::vector<Group*>> child_lists_;

@@ -17,7 +17,10 @@ int hex_digit(char c)
     return -1;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 } // namespace
 
@@ -82,11 +85,21 @@ bool tokenize(std::string_view line, std::vector<Token>* out, std::string* error
                 }
                 char e = line[i++];
                 switch (e) {
-                case '\\': t.text += '\\'; break;
-                case '"': t.text += '"'; break;
-                case 'n': t.text += '\n'; break;
-                case 'r': t.text += '\r'; break;
-                case 't': t.text += '\t'; break;
+                case '\\':
+                    t.text += '\\';
+                    break;
+                case '"':
+                    t.text += '"';
+                    break;
+                case 'n':
+                    t.text += '\n';
+                    break;
+                case 'r':
+                    t.text += '\r';
+                    break;
+                case 't':
+                    t.text += '\t';
+                    break;
                 case 'x': {
                     int hi = i < n ? hex_digit(line[i]) : -1;
                     int lo = i + 1 < n ? hex_digit(line[i + 1]) : -1;
@@ -123,11 +136,21 @@ std::string quote(std::string_view s)
     q.reserve(s.size() + 2);
     for (unsigned char c : s) {
         switch (c) {
-        case '\\': q += "\\\\"; break;
-        case '"': q += "\\\""; break;
-        case '\n': q += "\\n"; break;
-        case '\r': q += "\\r"; break;
-        case '\t': q += "\\t"; break;
+        case '\\':
+            q += "\\\\";
+            break;
+        case '"':
+            q += "\\\"";
+            break;
+        case '\n':
+            q += "\\n";
+            break;
+        case '\r':
+            q += "\\r";
+            break;
+        case '\t':
+            q += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buf[5];

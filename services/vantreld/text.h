@@ -12,14 +12,17 @@
 namespace vtd {
 
 struct Token {
-    std::string text;          // unescaped content
-    bool quoted = false;       // some part of it was in quotes
+    std::string text;              // unescaped content
+    bool quoted = false;           // some part of it was in quotes
     size_t eq = std::string::npos; // offset in text of the first '=' outside quotes
-    bool punct = false;        // an unquoted '[' or ']'
+    bool punct = false;            // an unquoted '[' or ']'
 
     bool is(std::string_view s) const { return !quoted && text == s; }
     std::string key() const { return text.substr(0, eq); }
-    std::string value() const { return eq == std::string::npos ? std::string() : text.substr(eq + 1); }
+    std::string value() const
+    {
+        return eq == std::string::npos ? std::string() : text.substr(eq + 1);
+    }
 };
 
 // Splits one line (without its newline). On a syntax error returns false with a message.

@@ -15,7 +15,10 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<Data, TreeDeleter>;
 
-unsigned le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+unsigned le16(const unsigned char* p)
+{
+    return p[0] | (p[1] << 8);
+}
 
 // Walks one element, checking that every inner length stays inside [0, len).
 bool element_fits(const unsigned char* p, size_t len, size_t* used, int depth)

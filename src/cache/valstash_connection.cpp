@@ -30,7 +30,8 @@ void close_locked()
         return;
     GError* error = nullptr;
     if (!g_socket_close(valstash_socket, &error)) {
-        g_log(nullptr, kValstashLogLevel, "%sFailed to close valstash socket: %s", "", error->message);
+        g_log(nullptr, kValstashLogLevel, "%sFailed to close valstash socket: %s", "",
+              error->message);
         g_error_free(error);
     }
     g_object_unref(valstash_socket);
@@ -91,8 +92,8 @@ GSocket* valstash_connect(GError** error)
         fail(error, "Could not parse '%s' as unix socket name", kValstashSocketPath);
         return nullptr;
     }
-    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM,
-                                   G_SOCKET_PROTOCOL_DEFAULT, error);
+    GSocket* socket =
+        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error);
     if (socket && !g_socket_connect(socket, address, nullptr, error)) {
         g_object_unref(socket);
         socket = nullptr;
@@ -163,8 +164,8 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
     guint8 buffer[kValstashReceiveChunk];
     auto receive = [&](size_t offset, size_t want) -> gssize {
         GError* receive_error = nullptr;
-        gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(buffer) + offset, want, nullptr,
-                                    &receive_error);
+        gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(buffer) + offset, want,
+                                    nullptr, &receive_error);
         if (n < 0) {
             fail(error, "Failed to receive from socket: %s", receive_error->message);
             g_error_free(receive_error);
@@ -186,13 +187,14 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
     }
     const guint32 total = vt::cache::get_u32(buffer);
     if (total < 4) {
-        fail(error, "Message length %u from the configuration cache is shorter than its length field",
+        fail(error,
+             "Message length %u from the configuration cache is shorter than its length field",
              total);
         return nullptr;
     }
     if (have > total) {
-        fail(error, "Received %zu bytes of a message of %u bytes from the configuration cache", have,
-             total);
+        fail(error, "Received %zu bytes of a message of %u bytes from the configuration cache",
+             have, total);
         return nullptr;
     }
 

@@ -17,7 +17,8 @@ inline constexpr int kValstashClientError = 100;
 // Error code of an integer value that is not valid or not in range.
 inline constexpr int kValstashValueError = 1;
 // Messages about framing go to GLib's log at the first user level.
-inline constexpr GLogLevelFlags kValstashLogLevel = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+inline constexpr GLogLevelFlags kValstashLogLevel =
+    static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
 // The receive buffer of one g_socket_receive.
 inline constexpr size_t kValstashReceiveChunk = 4096;
 
@@ -73,7 +74,7 @@ inline uint32_t get_u32(const guint8* p)
 
 // Appends fields to a block of fixed capacity; every write is checked against it.
 class Writer {
-public:
+  public:
     Writer(guint8* data, size_t capacity) : data_(data), capacity_(capacity) {}
     bool u32(uint32_t v)
     {
@@ -94,7 +95,7 @@ public:
     }
     size_t size() const { return pos_; }
 
-private:
+  private:
     guint8* data_;
     size_t capacity_;
     size_t pos_ = 0;
@@ -102,7 +103,7 @@ private:
 
 // Reads fields of a received block; never past its end.
 class Reader {
-public:
+  public:
     Reader(const guint8* data, size_t length) : data_(data), length_(length) {}
     bool u32(uint32_t* v)
     {
@@ -115,7 +116,7 @@ public:
     const guint8* rest() const { return data_ + pos_; }
     size_t remaining() const { return length_ - pos_; }
 
-private:
+  private:
     const guint8* data_;
     size_t length_;
     size_t pos_ = 0;

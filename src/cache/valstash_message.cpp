@@ -63,9 +63,10 @@ int valstash_parse_reply(const guint8* data, gsize length, GVariant** value, GEr
     if (type == kReplyError && r.remaining() > 0) {
         GVariant* v = valstash_parse_variant(r.rest(), r.remaining());
         if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(is)"))) {
-            g_set_error(error, valstash_error_domain(), kValstashClientError,
-                        "Error reply from the configuration cache carries no error of type (is)%s%s",
-                        v ? ", but " : "", v ? g_variant_get_type_string(v) : "");
+            g_set_error(
+                error, valstash_error_domain(), kValstashClientError,
+                "Error reply from the configuration cache carries no error of type (is)%s%s",
+                v ? ", but " : "", v ? g_variant_get_type_string(v) : "");
             if (v)
                 g_variant_unref(v);
             return 0;
@@ -104,7 +105,8 @@ GVariant* valstash_parse_variant(const guint8* data, gsize length)
     const uint64_t expected = uint64_t(size) + type_length + 5;
     if (expected != length) {
         log_framing("%svariant_length: %d, data_length: %d, bufp - data: %d", "",
-                    static_cast<int>(size), static_cast<int>(length), static_cast<int>(type_length + 5));
+                    static_cast<int>(size), static_cast<int>(length),
+                    static_cast<int>(type_length + 5));
         log_framing("%sBad length of variant", "");
         return nullptr;
     }

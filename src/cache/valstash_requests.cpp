@@ -46,7 +46,7 @@ void fail_code(GError** error, int code, const char* format, ...)
 
 // The items of one request, in wire order; owns them.
 class Items {
-public:
+  public:
     Items() = default;
     Items(const Items&) = delete;
     Items& operator=(const Items&) = delete;
@@ -59,7 +59,7 @@ public:
     GList* list() const { return head_; }
     uint64_t wire_size() const { return size_; }
 
-private:
+  private:
     void add(CacheItem* item)
     {
         size_ += 8 + uint64_t(item->length);
@@ -121,7 +121,10 @@ bool check_target(DbusInfo* info, bool need_interface, const Subject& what, GErr
     const char* service = info ? dbus_info_get_name(info) : nullptr;
     const char* object = info ? dbus_info_get_object(info) : nullptr;
     const char* interface = info ? dbus_info_get_interface(info) : nullptr;
-    const char* missing = !service ? "service" : !object ? "object" : need_interface && !interface ? "interface" : nullptr;
+    const char* missing = !service                       ? "service"
+                          : !object                      ? "object"
+                          : need_interface && !interface ? "interface"
+                                                         : nullptr;
     if (!missing)
         return true;
     if (what.name)
@@ -133,7 +136,8 @@ bool check_target(DbusInfo* info, bool need_interface, const Subject& what, GErr
 
 bool check_sync(Method* sync, GError** error)
 {
-    return !sync || check_target(method_get_dbus_info(sync), false, {"sync method", nullptr}, error);
+    return !sync ||
+           check_target(method_get_dbus_info(sync), false, {"sync method", nullptr}, error);
 }
 
 // Items 9, 8, 7, 6 naming the sync method; in a property write the method's own interface and
@@ -232,7 +236,7 @@ struct Target {
     DbusInfo* info;
     const char* name;
     int instance;
-    const char* method;               // get or set method name of an entry
+    const char* method; // get or set method name of an entry
     const char* configurations_method;
     Method* sync;
     int cacheable;
@@ -243,10 +247,9 @@ struct Target {
 int get_text(const Target& t, char** text, GError** error)
 {
     GVariant* value = nullptr;
-    int ok = t.instance < 0
-                 ? get_value(t.info, t.name, t.cacheable, t.subject, &value, error)
-                 : get_entry(t.info, t.name, &value, t.instance, t.method, t.configurations_method,
-                             t.subject, error);
+    int ok = t.instance < 0 ? get_value(t.info, t.name, t.cacheable, t.subject, &value, error)
+                            : get_entry(t.info, t.name, &value, t.instance, t.method,
+                                        t.configurations_method, t.subject, error);
     if (!ok)
         return 0;
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
@@ -368,8 +371,8 @@ guint32 kind_of(const ValueType* type)
 }
 
 // Reads a value by its type into its legacy text.
-int read_typed(ValueType* type, const Target& t, char* (*truevalue)(void*), char* (*falsevalue)(void*),
-               void* owner, char** result, GError** error)
+int read_typed(ValueType* type, const Target& t, char* (*truevalue)(void*),
+               char* (*falsevalue)(void*), void* owner, char** result, GError** error)
 {
     switch (kind_of(type)) {
     case TYPE_BOOL: {
@@ -411,7 +414,9 @@ int write_typed(Mapping* mapping, ValueType* type, const Target& t, const char* 
     case TYPE_BOOL: {
         char* yes = truevalue(owner);
         char* no = falsevalue(owner);
-        int which = g_ascii_strcasecmp(text, yes) == 0 ? 1 : g_ascii_strcasecmp(text, no) == 0 ? 0 : -1;
+        int which = g_ascii_strcasecmp(text, yes) == 0  ? 1
+                    : g_ascii_strcasecmp(text, no) == 0 ? 0
+                                                        : -1;
         g_free(yes);
         g_free(no);
         if (which < 0) {
@@ -434,10 +439,22 @@ int write_typed(Mapping* mapping, ValueType* type, const Target& t, const char* 
     }
 }
 
-char* property_true(void* p) { return property_get_truevalue(static_cast<Property*>(p)); }
-char* property_false(void* p) { return property_get_falsevalue(static_cast<Property*>(p)); }
-char* mapping_true(void* m) { return mapping_get_truevalue(static_cast<Mapping*>(m)); }
-char* mapping_false(void* m) { return mapping_get_falsevalue(static_cast<Mapping*>(m)); }
+char* property_true(void* p)
+{
+    return property_get_truevalue(static_cast<Property*>(p));
+}
+char* property_false(void* p)
+{
+    return property_get_falsevalue(static_cast<Property*>(p));
+}
+char* mapping_true(void* m)
+{
+    return mapping_get_truevalue(static_cast<Mapping*>(m));
+}
+char* mapping_false(void* m)
+{
+    return mapping_get_falsevalue(static_cast<Mapping*>(m));
+}
 
 // Dynamic group requests: the node's method and the message's items.
 Method* group_method(Node* node, Method* (*get)(Node*), const char* missing, GError** error)
@@ -466,10 +483,15 @@ extern "C" VANTREL_API int valstash_get_property(Property* property, char** valu
         fail(error, "Type not present for property '%s'.", name);
         return 0;
     }
-    Target t{property_get_dbus_info(property), name, -1, nullptr, nullptr, nullptr,
-             property_get_cacheable(property), {"property", name}};
-    return read_typed(type, t, property_true, property_false, property, value,
-                      error);
+    Target t{property_get_dbus_info(property),
+             name,
+             -1,
+             nullptr,
+             nullptr,
+             nullptr,
+             property_get_cacheable(property),
+             {"property", name}};
+    return read_typed(type, t, property_true, property_false, property, value, error);
 }
 
 extern "C" VANTREL_API int valstash_set_property(Mapping* mapping, Property* property,
@@ -490,10 +512,15 @@ extern "C" VANTREL_API int valstash_set_property(Mapping* mapping, Property* pro
         fail(error, "Type not present for property '%s'.", name);
         return 0;
     }
-    Target t{property_get_dbus_info(property), name, -1, nullptr, nullptr, sync_method,
-             property_get_cacheable(property), {"property", name}};
-    return write_typed(mapping, type, t, value, property_true, property_false,
-                       property, error);
+    Target t{property_get_dbus_info(property),
+             name,
+             -1,
+             nullptr,
+             nullptr,
+             sync_method,
+             property_get_cacheable(property),
+             {"property", name}};
+    return write_typed(mapping, type, t, value, property_true, property_false, property, error);
 }
 
 extern "C" VANTREL_API int valstash_get_dyn_param(Mapping* mapping, int instance, char** value,
@@ -513,8 +540,8 @@ extern "C" VANTREL_API int valstash_get_dyn_param(Mapping* mapping, int instance
         fail(error, !type ? "Type not present for parameter." : "Parameter name not present.");
         return 0;
     }
-    Target t{method_get_dbus_info(get), name, instance, kGetConfigurationEntry, kGetConfigurations,
-             nullptr, 0, {"parameter", name}};
+    Target t{method_get_dbus_info(get), name,    instance, kGetConfigurationEntry,
+             kGetConfigurations,        nullptr, 0,        {"parameter", name}};
     return read_typed(type, t, mapping_true, mapping_false, mapping, value, error);
 }
 
@@ -544,14 +571,15 @@ extern "C" VANTREL_API int valstash_set_dyn_param(Mapping* mapping, int instance
         fail(error, "Parameter name not present.");
         return 0;
     }
-    Target t{method_get_dbus_info(set), name, instance, kSetConfigurationEntry, kGetConfigurations,
-             sync, 1, {"parameter", name}};
+    Target t{method_get_dbus_info(set), name, instance, kSetConfigurationEntry,
+             kGetConfigurations,        sync, 1,        {"parameter", name}};
     return write_typed(mapping, type, t, value, mapping_true, mapping_false, mapping, error);
 }
 
 extern "C" VANTREL_API int valstash_get_dyn_group_list(Node* node, GSList** list, GError** error)
 {
-    Method* method = group_method(node, node_get_list_method, "List method not present for group.", error);
+    Method* method =
+        group_method(node, node_get_list_method, "List method not present for group.", error);
     if (!method)
         return 0;
     DbusInfo* info = method_get_dbus_info(method);
@@ -585,12 +613,14 @@ extern "C" VANTREL_API int valstash_get_dyn_group_list(Node* node, GSList** list
 extern "C" VANTREL_API int valstash_create_dyn_group(Node* node, int instance, int* new_instance,
                                                      GError** error)
 {
-    Method* method = group_method(node, node_get_create_method, "Create method not present for group.", error);
+    Method* method =
+        group_method(node, node_get_create_method, "Create method not present for group.", error);
     if (!method)
         return 0;
     DbusInfo* info = method_get_dbus_info(method);
     Method* sync = node_get_sync_method(node);
-    if (!check_target(info, false, {"group add method", nullptr}, error) || !check_sync(sync, error))
+    if (!check_target(info, false, {"group add method", nullptr}, error) ||
+        !check_sync(sync, error))
         return 0;
     Items items;
     add_sync_items(items, sync, false);
@@ -617,12 +647,14 @@ extern "C" VANTREL_API int valstash_create_dyn_group(Node* node, int instance, i
 
 extern "C" VANTREL_API int valstash_delete_dyn_group(Node* node, int instance, GError** error)
 {
-    Method* method = group_method(node, node_get_delete_method, "Delete method not present for group.", error);
+    Method* method =
+        group_method(node, node_get_delete_method, "Delete method not present for group.", error);
     if (!method)
         return 0;
     DbusInfo* info = method_get_dbus_info(method);
     Method* sync = node_get_sync_method(node);
-    if (!check_target(info, false, {"group remove method", nullptr}, error) || !check_sync(sync, error))
+    if (!check_target(info, false, {"group remove method", nullptr}, error) ||
+        !check_sync(sync, error))
         return 0;
     Items items;
     add_sync_items(items, sync, false);

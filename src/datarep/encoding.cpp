@@ -31,7 +31,7 @@ constexpr size_t kElementLimit = 65536; // every element, key, name and text sta
 
 // A block that grows by reallocation; running out of memory ends the process.
 class Block {
-public:
+  public:
     explicit Block(size_t initial) { reserve(initial); }
     ~Block() { std::free(data_); }
     Block(const Block&) = delete;
@@ -73,7 +73,7 @@ public:
         return p;
     }
 
-private:
+  private:
     void reserve(size_t n)
     {
         if (n <= capacity_)
@@ -95,7 +95,8 @@ private:
 
 bool is_custom_scalar(const Data* node)
 {
-    return node != nullptr && node->kind == DATA_SCALAR && node->content.scalar.kind == SCALAR_CUSTOM;
+    return node != nullptr && node->kind == DATA_SCALAR &&
+           node->content.scalar.kind == SCALAR_CUSTOM;
 }
 
 // The text and name of a custom scalar, checked against the element limit (logged when over).
@@ -206,7 +207,7 @@ char* copy_text(const unsigned char* p, size_t n)
 // legacy_drep_setHashValue does; past a few entries the keys are indexed so that a large answer
 // is not compared key by key for every record.
 class HashFiller {
-public:
+  public:
     explicit HashFiller(Data* hash) : hash_(hash) {}
     ~HashFiller()
     {
@@ -241,7 +242,7 @@ public:
             g_hash_table_insert(index_, entry->key, entry);
     }
 
-private:
+  private:
     static constexpr size_t kScanLimit = 16;
 
     HashEntry* find(const char* key)

@@ -12,4 +12,5 @@
 
 #include <cstddef>
 
-extern "C" Data* legacy_drep_decodeBounded(const unsigned char* bytes, size_t received, size_t* consumed);
+extern "C" Data* legacy_drep_decodeBounded(const unsigned char* bytes, size_t received,
+                                           size_t* consumed);

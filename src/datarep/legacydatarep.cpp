@@ -432,7 +432,8 @@ Data* legacy_drep_copyData(const Data* node)
     case DATA_SCALAR: {
         if (node->content.scalar.kind != SCALAR_CUSTOM)
             fatald(kModule, "Only SCALAR_CUSTOM supported in help_copyScalar!");
-        if (legacy_drep_initializeScalar(copy, SCALAR_CUSTOM, legacy_drep_getDatatypeName(node)) != 0)
+        if (legacy_drep_initializeScalar(copy, SCALAR_CUSTOM, legacy_drep_getDatatypeName(node)) !=
+            0)
             fatald(kModule, "Couldn't initialize scalar in help_copyScalar!");
         char flag = 0;
         char* text = legacy_drep_getStringFromCustom(node, &flag);

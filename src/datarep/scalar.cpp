@@ -251,7 +251,8 @@ void ip_strSet(void** data, uint32_t* size, const char* text, int* status, Words
 void ip_print(void* const* data, char* buffer, int capacity, int* length)
 {
     const unsigned char* b = static_cast<const unsigned char*>(*data);
-    *length = std::snprintf(buffer, static_cast<size_t>(capacity), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    *length =
+        std::snprintf(buffer, static_cast<size_t>(capacity), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
 }
 
 void ip_strBufGet(void** data, uint32_t*, int* status, char* buffer, int* length, Words)
@@ -306,8 +307,8 @@ void eth_strSet(void** data, uint32_t* size, const char* text, int* status, Word
 void eth_print(void* const* data, char* buffer, int* length)
 {
     const unsigned char* b = static_cast<const unsigned char*>(*data);
-    *length = std::snprintf(buffer, kEthText, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3],
-                            b[4], b[5]);
+    *length = std::snprintf(buffer, kEthText, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2],
+                            b[3], b[4], b[5]);
 }
 
 void eth_strBufGet(void** data, uint32_t*, int* status, char* buffer, int* length, Words)
@@ -343,7 +344,8 @@ void enum_init(void** data, uint32_t* size, int* status, Words words)
     init_with(data, size, first, static_cast<uint32_t>(std::strlen(first) + 1), status);
 }
 
-void enum_set(void** data, uint32_t* size, const void* bytes, uint32_t count, int* status, Words words)
+void enum_set(void** data, uint32_t* size, const void* bytes, uint32_t count, int* status,
+              Words words)
 {
     *status = -1;
     if (!ends_in_nul(bytes, count) || words == nullptr)
@@ -439,8 +441,8 @@ void ipaddr_strBufGet(void** data, uint32_t* size, int* status, char* buffer, in
         *status = -2;
         return;
     }
-    if (buffer == nullptr ||
-        inet_ntop(value.family, value.address, buffer, static_cast<socklen_t>(capacity)) == nullptr) {
+    if (buffer == nullptr || inet_ntop(value.family, value.address, buffer,
+                                       static_cast<socklen_t>(capacity)) == nullptr) {
         *status = -1;
         return;
     }
@@ -495,11 +497,14 @@ const char* const YesNoEnum[] = {"no", "yes", nullptr};
 const char* const RemoveEnum[] = {"no", "used", "stored", "number", "previous", "time", nullptr};
 const char* const ResolutionEnum[] = {"640x480", "320x240", "160x120", nullptr};
 
-#define VT_ENUM_ROW(typeName, words) \
-    {enum_init, typeName, nullptr, enum_set, enum_strSet, text_strBufGet, text_strGet, words}
+#define VT_ENUM_ROW(typeName, words)                                                               \
+    {                                                                                              \
+        enum_init, typeName, nullptr, enum_set, enum_strSet, text_strBufGet, text_strGet, words    \
+    }
 
 const CustomScalarType customScalarTypes[CUSTOM_SCALAR_TYPE_COUNT] = {
-    {string_init, "string", nullptr, string_set, string_strSet, text_strBufGet, text_strGet, nullptr},
+    {string_init, "string", nullptr, string_set, string_strSet, text_strBufGet, text_strGet,
+     nullptr},
     {int_init, "int", nullptr, int_set, int_strSet, int_strBufGet, int_strGet, nullptr},
     {ip_init, "ip", nullptr, ip_set, ip_strSet, ip_strBufGet, ip_strGet, nullptr},
     {eth_init, "eth_addr", nullptr, eth_set, eth_strSet, eth_strBufGet, eth_strGet, nullptr},
@@ -511,7 +516,8 @@ const CustomScalarType customScalarTypes[CUSTOM_SCALAR_TYPE_COUNT] = {
     VT_ENUM_ROW("yes_no", YesNoEnum),
     VT_ENUM_ROW("remove", RemoveEnum),
     VT_ENUM_ROW("resolution", ResolutionEnum),
-    {ipaddr_init, "ipaddr", nullptr, ipaddr_set, ipaddr_strSet, ipaddr_strBufGet, ipaddr_strGet, nullptr},
+    {ipaddr_init, "ipaddr", nullptr, ipaddr_set, ipaddr_strSet, ipaddr_strBufGet, ipaddr_strGet,
+     nullptr},
 };
 
 #undef VT_ENUM_ROW

@@ -62,7 +62,7 @@ struct Payload {
 
 // global_mutex held from construction to destruction; a failed unlock is logged, never more.
 class RequestLock {
-public:
+  public:
     RequestLock();
     ~RequestLock();
     RequestLock(const RequestLock&) = delete;
@@ -75,7 +75,7 @@ void report_unlock_failure(int rc);
 // A request of exactly `total` bytes with its length field written. On allocation failure
 // "Memory allocation failed." is logged and valid() is false.
 class Request {
-public:
+  public:
     explicit Request(size_t total);
     bool valid() const { return buf_ != nullptr; }
     LeWriter& w() { return w_; }
@@ -84,7 +84,7 @@ public:
     const uint8_t* data() const { return buf_.get(); }
     size_t size() const { return size_; }
 
-private:
+  private:
     Block buf_;
     size_t size_;
     LeWriter w_;
@@ -99,7 +99,7 @@ void pause_us(unsigned usec);
 
 // The caller's error out-parameter, or a scratch int when the caller passed none.
 class ErrOut {
-public:
+  public:
     explicit ErrOut(int* err) : p_(err ? err : &scratch_) {}
     ErrOut& operator=(int v)
     {
@@ -108,7 +108,7 @@ public:
     }
     int get() const { return *p_; }
 
-private:
+  private:
     int scratch_ = 0;
     int* p_;
 };

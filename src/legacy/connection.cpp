@@ -193,9 +193,7 @@ void legacy_cli_resetOptions(Options* options)
     options->legacyOnly = 0;
 }
 
-void verifyOptions(Options* /*options*/)
-{
-}
+void verifyOptions(Options* /*options*/) {}
 
 int doConnect(int /*port*/)
 {

@@ -16,7 +16,8 @@
 static_assert(offsetof(GroupContext, paramName) == 0);
 static_assert(offsetof(GroupContext, atEnd) == 5 * sizeof(char*));
 static_assert(offsetof(GroupContext, iter) == sizeof(GroupContext) - sizeof(ListIter*));
-static_assert(offsetof(NameValueList, cursor) == 0 && offsetof(NameValueList, buffer) == sizeof(char*));
+static_assert(offsetof(NameValueList, cursor) == 0 &&
+              offsetof(NameValueList, buffer) == sizeof(char*));
 
 using namespace vt::legacy;
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int kParamListing = 0;
 constexpr int kChildListing = 1;
-constexpr size_t kMaxStepGroup = 65527;    // G + 8 <= 65535
+constexpr size_t kMaxStepGroup = 65527;      // G + 8 <= 65535
 constexpr size_t kMaxNameValueGroup = 65523; // G + 12 <= 65535
 
 GroupContext* open_listing(const char* group, Options* options, int* err, int kind)

@@ -76,11 +76,21 @@ void legacy_cli_setCustomParam(const char* name, const char* value, Options* opt
         return;
     }
     switch (p.status()) {
-    case kStatusOk: e = 0; break;
-    case kStatusRefused: e = -5; break;
-    case kStatusValueRefused: e = -6; break;
-    case kStatusSetRefused: e = -7; break;
-    default: e = -1; break;
+    case kStatusOk:
+        e = 0;
+        break;
+    case kStatusRefused:
+        e = -5;
+        break;
+    case kStatusValueRefused:
+        e = -6;
+        break;
+    case kStatusSetRefused:
+        e = -7;
+        break;
+    default:
+        e = -1;
+        break;
     }
 }
 
@@ -157,7 +167,8 @@ void legacy_cli_sync(Options* options, int* err)
         e = -1;
 }
 
-char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Options* options, int* err)
+char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Options* options,
+                                    int* err)
 {
     ErrOut e(err);
     RequestLock lock;
@@ -193,11 +204,20 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
         return nullptr;
     }
     switch (p.status()) {
-    case kStatusOk: break;
-    case kStatusCreateRefused: e = -8; return nullptr;
-    case kStatusNotFound: e = -4; return nullptr;
-    case kStatusRefused: e = -5; return nullptr;
-    default: e = -1; return nullptr;
+    case kStatusOk:
+        break;
+    case kStatusCreateRefused:
+        e = -8;
+        return nullptr;
+    case kStatusNotFound:
+        e = -4;
+        return nullptr;
+    case kStatusRefused:
+        e = -5;
+        return nullptr;
+    default:
+        e = -1;
+        return nullptr;
     }
     // The name must end inside the payload.
     const auto* name = p.data.get() + 1;
@@ -247,8 +267,8 @@ void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
 
 void legacy_cli_deleteDynamicGroup(const char* group, Options* options, int* err)
 {
-    loginfo(kModule,
-            "**Function 'legacy_cli_deleteDynamicGroup()' obsolete!!** Use 'legacy_cli_deleteGroup()' instead");
+    loginfo(kModule, "**Function 'legacy_cli_deleteDynamicGroup()' obsolete!!** Use "
+                     "'legacy_cli_deleteGroup()' instead");
     legacy_cli_deleteGroup(group, options, err);
 }
 

@@ -74,10 +74,17 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
         return nullptr;
     }
     switch (p.status()) {
-    case kStatusOk: break;
-    case kStatusRefused: e = -5; return nullptr;
-    case kStatusNotFound: e = -2; return nullptr;
-    default: e = -1; return nullptr;
+    case kStatusOk:
+        break;
+    case kStatusRefused:
+        e = -5;
+        return nullptr;
+    case kStatusNotFound:
+        e = -2;
+        return nullptr;
+    default:
+        e = -1;
+        return nullptr;
     }
     LeReader r = p.body();
     uint16_t announced = 0;
@@ -133,7 +140,8 @@ char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* er
     return converted;
 }
 
-int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf, int size)
+int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf,
+                                   int size)
 {
     ErrOut e(err);
     RequestLock lock;
@@ -164,8 +172,8 @@ void legacy_cli_setComplexParam(const char* name, Data* value, Options* options,
         return;
     }
     uint32_t d = 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> encoded(legacy_drep_getBytesFromData(value, &d),
-                                                                 &std::free);
+    std::unique_ptr<unsigned char, decltype(&std::free)> encoded(
+        legacy_drep_getBytesFromData(value, &d), &std::free);
     if (!encoded) {
         e = -1;
         return;

@@ -13,7 +13,7 @@
 namespace vt::legacy {
 
 class LeWriter {
-public:
+  public:
     LeWriter(uint8_t* buf, size_t size) : p_(buf), size_(size) {}
 
     void u8(unsigned v)
@@ -43,7 +43,7 @@ public:
     bool complete() const { return ok_ && pos_ == size_; }
     size_t pos() const { return pos_; }
 
-private:
+  private:
     bool room(size_t n)
     {
         if (!ok_ || size_ - pos_ < n)
@@ -57,7 +57,7 @@ private:
 };
 
 class LeReader {
-public:
+  public:
     LeReader(const uint8_t* buf, size_t size) : p_(buf), size_(size) {}
 
     bool u8(uint8_t& v)
@@ -99,7 +99,7 @@ public:
     size_t remaining() const { return size_ - pos_; }
     const uint8_t* here() const { return p_ + pos_; }
 
-private:
+  private:
     bool room(size_t n) const { return size_ - pos_ >= n; }
     const uint8_t* p_;
     size_t size_;

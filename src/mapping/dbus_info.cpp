@@ -61,7 +61,8 @@ DbusInfo* dbus_info_new(const char* name, const char* object, const char* interf
 {
     if (!table)
         dbus_info_init();
-    if (last && same(last->name, name) && same(last->object, object) && same(last->interface, interface))
+    if (last && same(last->name, name) && same(last->object, object) &&
+        same(last->interface, interface))
         return last;
     DbusInfo probe{strcache_dup(name), strcache_dup(object), strcache_dup(interface)};
     if (auto* found = static_cast<DbusInfo*>(g_hash_table_lookup(table, &probe)))
@@ -72,10 +73,22 @@ DbusInfo* dbus_info_new(const char* name, const char* object, const char* interf
     return last = info;
 }
 
-const char* dbus_info_get_name(DbusInfo* info) { return info ? info->name : nullptr; }
-const char* dbus_info_get_object(DbusInfo* info) { return info ? info->object : nullptr; }
-const char* dbus_info_get_interface(DbusInfo* info) { return info ? info->interface : nullptr; }
+const char* dbus_info_get_name(DbusInfo* info)
+{
+    return info ? info->name : nullptr;
+}
+const char* dbus_info_get_object(DbusInfo* info)
+{
+    return info ? info->object : nullptr;
+}
+const char* dbus_info_get_interface(DbusInfo* info)
+{
+    return info ? info->interface : nullptr;
+}
 
 } // extern "C"
 
-unsigned vt::mapping::dbus_info_count() { return table ? g_hash_table_size(table) : 0; }
+unsigned vt::mapping::dbus_info_count()
+{
+    return table ? g_hash_table_size(table) : 0;
+}

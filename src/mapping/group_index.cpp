@@ -59,7 +59,8 @@ void build(ChildIndex* ci, GSList* children)
 Node* group_index_find(Node* parent, const char* name)
 {
     GSList* children = parent->children;
-    ChildIndex* ci = parents ? static_cast<ChildIndex*>(g_hash_table_lookup(parents, parent)) : nullptr;
+    ChildIndex* ci =
+        parents ? static_cast<ChildIndex*>(g_hash_table_lookup(parents, parent)) : nullptr;
     if (!ci) {
         unsigned count = 0;
         for (GSList* l = children; l; l = l->next, ++count) {
@@ -70,7 +71,8 @@ Node* group_index_find(Node* parent, const char* name)
         if (count < kIndexFrom)
             return nullptr;
         if (!parents)
-            parents = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, child_index_free);
+            parents =
+                g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, child_index_free);
         ci = g_new(ChildIndex, 1);
         ci->byname = g_hash_table_new(fold_hash, fold_equal);
         build(ci, children);

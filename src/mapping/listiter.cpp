@@ -88,7 +88,10 @@ void listiter_set_error(ListIter* iter, int error)
         iter->error = error;
 }
 
-int listiter_get_error(ListIter* iter) { return iter ? iter->error : -1; }
+int listiter_get_error(ListIter* iter)
+{
+    return iter ? iter->error : -1;
+}
 
 void listiter_free(ListIter* iter)
 {

@@ -20,9 +20,15 @@ Option* option_new(const char* name, const char* value)
     return o;
 }
 
-void option_free(Option* option) { g_free(option); }
+void option_free(Option* option)
+{
+    g_free(option);
+}
 
-void option_list_free(GSList* options) { g_slist_free_full(options, g_free); }
+void option_list_free(GSList* options)
+{
+    g_slist_free_full(options, g_free);
+}
 
 } // namespace vt::mapping
 
@@ -30,7 +36,10 @@ using vt::mapping::option_list_free;
 
 namespace {
 
-const char* key_of(const Mapping* m) { return m->legacy_name ? m->legacy_name : m->name; }
+const char* key_of(const Mapping* m)
+{
+    return m->legacy_name ? m->legacy_name : m->name;
+}
 
 // g_ascii_strcasecmp and strcmp with an absent text ordered before every present one.
 int casecmp(const char* a, const char* b)
@@ -90,7 +99,10 @@ void mappingdata_free(MappingData* data)
     strcache_destroy();
 }
 
-Node* mappingdata_get_root_node(MappingData* data) { return data ? data->root : nullptr; }
+Node* mappingdata_get_root_node(MappingData* data)
+{
+    return data ? data->root : nullptr;
+}
 
 Node* node_new(const char* name, Node* parent)
 {
@@ -145,7 +157,10 @@ Property* property_new(ValueType* type, const char* dbus_name, const char* objec
     return p;
 }
 
-void property_free(Property* property) { g_free(property); }
+void property_free(Property* property)
+{
+    g_free(property);
+}
 
 Method* method_new(const char* dbus_name, const char* object, const char* interface,
                    const char* name)
@@ -156,16 +171,40 @@ Method* method_new(const char* dbus_name, const char* object, const char* interf
     return m;
 }
 
-void method_free(Method* method) { g_free(method); }
+void method_free(Method* method)
+{
+    g_free(method);
+}
 
 // Mapping accessors.
-Node* mapping_get_parent_node(Mapping* m) { return m ? m->parent : nullptr; }
-const char* mapping_get_name(Mapping* m) { return m ? m->name : nullptr; }
-const char* mapping_get_legacy_name(Mapping* m) { return m ? m->legacy_name : nullptr; }
-ValueType* mapping_get_type(Mapping* m) { return m ? m->type : nullptr; }
-Property* mapping_get_property(Mapping* m) { return m ? m->property : nullptr; }
-Method* mapping_get_sync_method(Mapping* m) { return m ? m->sync_method : nullptr; }
-GSList* mapping_get_legacy_options(Mapping* m) { return m ? m->legacy_options : nullptr; }
+Node* mapping_get_parent_node(Mapping* m)
+{
+    return m ? m->parent : nullptr;
+}
+const char* mapping_get_name(Mapping* m)
+{
+    return m ? m->name : nullptr;
+}
+const char* mapping_get_legacy_name(Mapping* m)
+{
+    return m ? m->legacy_name : nullptr;
+}
+ValueType* mapping_get_type(Mapping* m)
+{
+    return m ? m->type : nullptr;
+}
+Property* mapping_get_property(Mapping* m)
+{
+    return m ? m->property : nullptr;
+}
+Method* mapping_get_sync_method(Mapping* m)
+{
+    return m ? m->sync_method : nullptr;
+}
+GSList* mapping_get_legacy_options(Mapping* m)
+{
+    return m ? m->legacy_options : nullptr;
+}
 void mapping_set_type(Mapping* m, ValueType* type)
 {
     if (m)
@@ -194,25 +233,58 @@ static char* bool_text(const ValueType* t, bool want_true)
     return g_strdup(want_true ? t->truevalue : t->falsevalue);
 }
 
-char* mapping_get_truevalue(Mapping* m) { return bool_text(m ? m->type : nullptr, true); }
-char* mapping_get_falsevalue(Mapping* m) { return bool_text(m ? m->type : nullptr, false); }
+char* mapping_get_truevalue(Mapping* m)
+{
+    return bool_text(m ? m->type : nullptr, true);
+}
+char* mapping_get_falsevalue(Mapping* m)
+{
+    return bool_text(m ? m->type : nullptr, false);
+}
 
 // Node accessors.
-Method* node_get_create_method(Node* n) { return n ? n->create_method : nullptr; }
-Method* node_get_delete_method(Node* n) { return n ? n->delete_method : nullptr; }
-Method* node_get_get_method(Node* n) { return n ? n->get_method : nullptr; }
-Method* node_get_set_method(Node* n) { return n ? n->set_method : nullptr; }
-Method* node_get_list_method(Node* n) { return n ? n->list_method : nullptr; }
-Method* node_get_sync_method(Node* n) { return n ? n->sync_method : nullptr; }
-GSList* node_get_children(Node* n) { return n ? n->children : nullptr; }
-GSList* node_get_mappings(Node* n) { return n ? n->mappings : nullptr; }
-GSList* node_get_legacy_options(Node* n) { return n ? n->legacy_options : nullptr; }
+Method* node_get_create_method(Node* n)
+{
+    return n ? n->create_method : nullptr;
+}
+Method* node_get_delete_method(Node* n)
+{
+    return n ? n->delete_method : nullptr;
+}
+Method* node_get_get_method(Node* n)
+{
+    return n ? n->get_method : nullptr;
+}
+Method* node_get_set_method(Node* n)
+{
+    return n ? n->set_method : nullptr;
+}
+Method* node_get_list_method(Node* n)
+{
+    return n ? n->list_method : nullptr;
+}
+Method* node_get_sync_method(Node* n)
+{
+    return n ? n->sync_method : nullptr;
+}
+GSList* node_get_children(Node* n)
+{
+    return n ? n->children : nullptr;
+}
+GSList* node_get_mappings(Node* n)
+{
+    return n ? n->mappings : nullptr;
+}
+GSList* node_get_legacy_options(Node* n)
+{
+    return n ? n->legacy_options : nullptr;
+}
 
-#define VT_NODE_SETTER(field, type)                                                               \
-    void node_set_##field(Node* n, type value)                                                    \
-    {                                                                                             \
-        if (n)                                                                                    \
-            n->field = value;                                                                     \
+#define VT_NODE_SETTER(field, type)                                                                \
+    void node_set_##field(Node* n, type value)                                                     \
+    {                                                                                              \
+        if (n)                                                                                     \
+            n->field = value;                                                                      \
     }
 VT_NODE_SETTER(create_method, Method*)
 VT_NODE_SETTER(delete_method, Method*)
@@ -226,20 +298,44 @@ VT_NODE_SETTER(legacy_options, GSList*)
 #undef VT_NODE_SETTER
 
 // Property, Method accessors.
-ValueType* property_get_type(Property* p) { return p ? p->type : nullptr; }
-DbusInfo* property_get_dbus_info(Property* p) { return p ? p->dbus_info : nullptr; }
-const char* property_get_name(Property* p) { return p ? p->name : nullptr; }
-int property_get_cacheable(Property* p) { return p ? p->cacheable : 0; }
+ValueType* property_get_type(Property* p)
+{
+    return p ? p->type : nullptr;
+}
+DbusInfo* property_get_dbus_info(Property* p)
+{
+    return p ? p->dbus_info : nullptr;
+}
+const char* property_get_name(Property* p)
+{
+    return p ? p->name : nullptr;
+}
+int property_get_cacheable(Property* p)
+{
+    return p ? p->cacheable : 0;
+}
 void property_set_cacheable(Property* p, int cacheable)
 {
     if (p)
         p->cacheable = cacheable;
 }
-char* property_get_truevalue(Property* p) { return bool_text(p ? p->type : nullptr, true); }
-char* property_get_falsevalue(Property* p) { return bool_text(p ? p->type : nullptr, false); }
+char* property_get_truevalue(Property* p)
+{
+    return bool_text(p ? p->type : nullptr, true);
+}
+char* property_get_falsevalue(Property* p)
+{
+    return bool_text(p ? p->type : nullptr, false);
+}
 
-DbusInfo* method_get_dbus_info(Method* m) { return m ? m->dbus_info : nullptr; }
-const char* method_get_name(Method* m) { return m ? m->name : nullptr; }
+DbusInfo* method_get_dbus_info(Method* m)
+{
+    return m ? m->dbus_info : nullptr;
+}
+const char* method_get_name(Method* m)
+{
+    return m ? m->name : nullptr;
+}
 
 // Comparisons.
 int mapping_compare(const Mapping* a, const Mapping* b)
@@ -252,7 +348,10 @@ int mapping_compare_name(const Mapping* m, const char* name)
     return casecmp(m ? key_of(m) : nullptr, name);
 }
 
-int node_compare_name(const Node* n, const char* name) { return casecmp(n ? n->name : nullptr, name); }
+int node_compare_name(const Node* n, const char* name)
+{
+    return casecmp(n ? n->name : nullptr, name);
+}
 
 int option_compare(const Option* a, const Option* b)
 {

@@ -8,7 +8,10 @@
 
 namespace {
 
-const char* key_of(const Mapping* m) { return m->legacy_name ? m->legacy_name : m->name; }
+const char* key_of(const Mapping* m)
+{
+    return m->legacy_name ? m->legacy_name : m->name;
+}
 
 // Walks up without recursion: group names may nest as deep as a mapping file says.
 void append_full_group_name(GString* out, const Node* node)

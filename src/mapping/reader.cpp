@@ -19,14 +19,24 @@ namespace {
 
 constexpr const char* kPrefix = "";
 
-#define MAPPING_WARN(fmt, ...) g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
+#define MAPPING_WARN(fmt, ...)                                                                     \
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
 
 // printf's "%s" is not given an absent text; this is what glibc would print for one.
-const char* shown(const char* s) { return s ? s : "(null)"; }
+const char* shown(const char* s)
+{
+    return s ? s : "(null)";
+}
 
-bool is(const XmlNode* e, const char* name) { return strcmp(xmlnode_get_name(e), name) == 0; }
+bool is(const XmlNode* e, const char* name)
+{
+    return strcmp(xmlnode_get_name(e), name) == 0;
+}
 
-const char* attr(const XmlNode* e, const char* name) { return xmlnode_get_attribute_value(e, name); }
+const char* attr(const XmlNode* e, const char* name)
+{
+    return xmlnode_get_attribute_value(e, name);
+}
 
 // Frees a heap string on every exit path.
 struct GFreeString {
@@ -36,7 +46,7 @@ struct GFreeString {
 
 // The lower-cased parameter name of the messages, made only when a message needs it.
 class LowerName {
-public:
+  public:
     explicit LowerName(const char* name) : name_(name) {}
     ~LowerName() { g_free(lower_); }
     LowerName(const LowerName&) = delete;
@@ -48,7 +58,7 @@ public:
         return lower_;
     }
 
-private:
+  private:
     const char* name_;
     char* lower_ = nullptr;
 };
@@ -116,7 +126,8 @@ GSList* deserialize_legacy_options(const XmlNode* first_child)
             return nullptr;
         }
         if (g_slist_find_custom(options, name, [](gconstpointer o, gconstpointer n) {
-                return option_compare_name(static_cast<const Option*>(o), static_cast<const char*>(n));
+                return option_compare_name(static_cast<const Option*>(o),
+                                           static_cast<const char*>(n));
             })) {
             MAPPING_WARN("Found multiple instances of option: '%s'", name);
             vt::mapping::option_list_free(options);
@@ -131,7 +142,8 @@ Property* deserialize_property(const XmlNode* e, LowerName& lname)
 {
     ValueType* type = nullptr;
     bool failed = false;
-    for (const XmlNode* c = xmlnode_get_first_child(e); c && !failed; c = xmlnode_get_next_sibling(c)) {
+    for (const XmlNode* c = xmlnode_get_first_child(e); c && !failed;
+         c = xmlnode_get_next_sibling(c)) {
         if (!is(c, "type"))
             continue;
         if (type) {
@@ -147,7 +159,8 @@ Property* deserialize_property(const XmlNode* e, LowerName& lname)
         MAPPING_WARN("Failed to deserialize property for param '%s'", shown(lname.get()));
         return nullptr;
     }
-    return property_new(type, attr(e, "dbus"), attr(e, "object"), attr(e, "interface"), attr(e, "name"));
+    return property_new(type, attr(e, "dbus"), attr(e, "object"), attr(e, "interface"),
+                        attr(e, "name"));
 }
 
 int compare_mapping_name(gconstpointer m, gconstpointer name)
@@ -159,7 +172,6 @@ int compare_mappings(gconstpointer a, gconstpointer b)
 {
     return mapping_compare(static_cast<const Mapping*>(a), static_cast<const Mapping*>(b));
 }
-
 
 void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
 {
@@ -180,9 +192,11 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
     bool seen_property = false, seen_options = false, seen_sync = false, seen_type = false;
     bool stopped = false;
     auto duplicate = [&](const char* element) {
-        MAPPING_WARN("Found multiple %s elements in %s element '%s'", element, "parameter", lname.get());
+        MAPPING_WARN("Found multiple %s elements in %s element '%s'", element, "parameter",
+                     lname.get());
     };
-    for (const XmlNode* c = xmlnode_get_first_child(e); c && !stopped; c = xmlnode_get_next_sibling(c)) {
+    for (const XmlNode* c = xmlnode_get_first_child(e); c && !stopped;
+         c = xmlnode_get_next_sibling(c)) {
         if (is(c, "property")) {
             if (seen_property)
                 return duplicate("property");
@@ -326,8 +340,8 @@ void deserialize_group(Node* root, const XmlNode* e)
             if (!is(c, gm.element))
                 continue;
             if (seen_method[i]) {
-                MAPPING_WARN("Found multiple %s elements in %s group '%s'", gm.element, "dynamicgroup",
-                             group_name);
+                MAPPING_WARN("Found multiple %s elements in %s group '%s'", gm.element,
+                             "dynamicgroup", group_name);
                 return;
             }
             seen_method[i] = true;
@@ -352,7 +366,8 @@ extern "C" void mapping_deserialize_xml_file(Node* root, const char* path)
         MAPPING_WARN("There are no expressions in the xml");
     for (const XmlNode* e = first; e; e = xmlnode_get_next_sibling(e)) {
         if (!is(e, "group") && !is(e, "dynamicgroup")) {
-            MAPPING_WARN("Element on level 2 wasn't named group or dynamicgroup: %s", xmlnode_get_name(e));
+            MAPPING_WARN("Element on level 2 wasn't named group or dynamicgroup: %s",
+                         xmlnode_get_name(e));
             continue;
         }
         deserialize_group(root, e);

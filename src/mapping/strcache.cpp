@@ -37,4 +37,7 @@ void strcache_destroy(void)
 
 } // extern "C"
 
-bool vt::mapping::strcache_exists() { return chunk != nullptr; }
+bool vt::mapping::strcache_exists()
+{
+    return chunk != nullptr;
+}

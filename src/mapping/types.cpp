@@ -27,9 +27,18 @@ void types_destroy(void)
     bool_types = nullptr;
 }
 
-ValueType* int_type_new(void) { return &int_type; }
-ValueType* string_type_new(void) { return &string_type; }
-ValueType* string_utf8_type_new(void) { return &string_utf8_type; }
+ValueType* int_type_new(void)
+{
+    return &int_type;
+}
+ValueType* string_type_new(void)
+{
+    return &string_type;
+}
+ValueType* string_utf8_type_new(void)
+{
+    return &string_utf8_type;
+}
 
 ValueType* bool_type_new(const char* truevalue, const char* falsevalue)
 {
@@ -50,4 +59,7 @@ ValueType* bool_type_new(const char* truevalue, const char* falsevalue)
 
 } // extern "C"
 
-unsigned vt::mapping::bool_type_count() { return g_slist_length(bool_types); }
+unsigned vt::mapping::bool_type_count()
+{
+    return g_slist_length(bool_types);
+}

@@ -18,7 +18,7 @@ namespace {
 
 // A bump allocator of blocks that grow to 64 KiB; freed as a whole.
 class Arena {
-public:
+  public:
     explicit Arena(size_t first_block = 2048) : next_capacity_(first_block) {}
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
@@ -51,7 +51,7 @@ public:
         return p;
     }
 
-private:
+  private:
     struct Block {
         Block* next;
         size_t capacity;
@@ -108,7 +108,8 @@ void on_start(void* user, const XML_Char* name, const XML_Char** atts)
     int specified = XML_GetSpecifiedAttributeCount(b->parser);
     if (specified < 0)
         specified = 0;
-    auto** attrs = static_cast<const char**>(arena.allocate(sizeof(char*) * (size_t(specified) + 1), alignof(char*)));
+    auto** attrs = static_cast<const char**>(
+        arena.allocate(sizeof(char*) * (size_t(specified) + 1), alignof(char*)));
     for (int i = 0; i < specified; ++i)
         attrs[i] = arena.copy(atts[i]);
     attrs[specified] = nullptr;
@@ -175,7 +176,9 @@ template <typename ReadChunk> XmlNode* parse(size_t size_hint, ReadChunk&& read_
     XML_SetParamEntityParsing(owner.p, XML_PARAM_ENTITY_PARSING_NEVER);
 
     // One byte more than the expected size (at least a page), so that one read takes it all.
-    const int kChunk = int(size_hint < 4096 ? 4096 : size_hint < kMaxChunk ? size_hint + 1 : kMaxChunk);
+    const int kChunk = int(size_hint < 4096        ? 4096
+                           : size_hint < kMaxChunk ? size_hint + 1
+                                                   : kMaxChunk);
     bool ok = true;
     for (;;) {
         void* buf = XML_GetBuffer(owner.p, kChunk);
@@ -267,7 +270,10 @@ const char* xmlnode_get_attribute_value(const XmlNode* element, const char* name
     return nullptr;
 }
 
-const char* xmlnode_get_name(const XmlNode* element) { return element ? element->name : nullptr; }
+const char* xmlnode_get_name(const XmlNode* element)
+{
+    return element ? element->name : nullptr;
+}
 
 const XmlNode* xmlnode_get_first_child(const XmlNode* element)
 {

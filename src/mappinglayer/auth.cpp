@@ -42,7 +42,7 @@ void user_entry_free(gpointer p)
 }
 
 class AuthLock {
-public:
+  public:
     AuthLock() { g_rec_mutex_lock(&auth_lock); }
     ~AuthLock() { g_rec_mutex_unlock(&auth_lock); }
     AuthLock(const AuthLock&) = delete;

@@ -4,14 +4,21 @@
 
 namespace vt::harness {
 
-void write_passwd_text(const std::string& content) { write_file("/etc/passwd", content); }
-void write_group_text(const std::string& content) { write_file("/etc/group", content); }
+void write_passwd_text(const std::string& content)
+{
+    write_file("/etc/passwd", content);
+}
+void write_group_text(const std::string& content)
+{
+    write_file("/etc/group", content);
+}
 
 void write_passwd(const std::vector<User>& users)
 {
     std::string text;
     for (const auto& u : users)
-        text += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + "::/nonexistent:/usr/sbin/nologin\n";
+        text += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) +
+                "::/nonexistent:/usr/sbin/nologin\n";
     write_passwd_text(text);
 }
 

@@ -30,7 +30,7 @@ void restore_accounts(); // back to the host's copies
 
 // Restores the host's databases after each test.
 class AccountsTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { restore_accounts(); }
 };
 

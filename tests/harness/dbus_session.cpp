@@ -12,27 +12,31 @@ DbusSession::DbusSession()
     std::string socket = dir_ + "/bus";
     address_ = "unix:path=" + socket;
     std::string config = dir_ + "/bus.conf";
-    write_file(config,
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>system</type>\n"
-               "  <listen>" + address_ + "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow user=\"*\"/>\n"
-               "    <allow own=\"*\"/>\n"
-               "    <allow send_type=\"method_call\"/>\n"
-               "    <allow send_destination=\"*\"/>\n"
-               "    <allow receive_sender=\"*\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n");
+    write_file(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>system</type>\n"
+        "  <listen>" +
+            address_ +
+            "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "    <allow send_type=\"method_call\"/>\n"
+            "    <allow send_destination=\"*\"/>\n"
+            "    <allow receive_sender=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
     gchar* program = g_find_program_in_path("dbus-daemon");
     if (!program) {
         error_ = "dbus-daemon is not installed";
         return;
     }
-    daemon_ = Process::start({program, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"});
+    daemon_ = Process::start(
+        {program, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"});
     g_free(program);
     if (!daemon_ || !wait_for_socket(socket, std::chrono::seconds(10))) {
         error_ = "dbus-daemon did not come up: " + (daemon_ ? daemon_->output() : std::string());

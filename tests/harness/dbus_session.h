@@ -13,7 +13,7 @@
 namespace vt::harness {
 
 class DbusSession {
-public:
+  public:
     DbusSession();
     ~DbusSession();
     DbusSession(const DbusSession&) = delete;
@@ -28,7 +28,7 @@ public:
     // A new connection of its own to this bus (registered with the bus), or nullptr.
     GDBusConnection* connect(GError** error = nullptr) const;
 
-private:
+  private:
     std::string dir_, address_, error_;
     std::unique_ptr<Process> daemon_;
     bool ready_ = false;

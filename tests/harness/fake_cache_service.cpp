@@ -35,7 +35,8 @@ std::string value_block(GVariant* value)
 {
     g_variant_ref_sink(value);
     const char* type = g_variant_get_type_string(value);
-    std::string block = le32(static_cast<uint32_t>(g_variant_get_size(value))) + type + std::string(1, '\0');
+    std::string block =
+        le32(static_cast<uint32_t>(g_variant_get_size(value))) + type + std::string(1, '\0');
     block.append(static_cast<const char*>(g_variant_get_data(value)), g_variant_get_size(value));
     g_variant_unref(value);
     return block;
@@ -79,7 +80,10 @@ std::string unhex(const std::string& text)
     unsigned value = 0;
     int digits = 0;
     for (char c : text) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0)
             continue;
         value = value * 16 + static_cast<unsigned>(d);
@@ -212,7 +216,10 @@ std::vector<std::string> FakeCacheService::mismatches() const
     return mismatches_;
 }
 
-size_t FakeCacheService::request_count() const { return request_count_.load(); }
+size_t FakeCacheService::request_count() const
+{
+    return request_count_.load();
+}
 
 int FakeCacheService::connections() const
 {
@@ -345,8 +352,8 @@ void FakeCacheService::serve(int fd)
                 queue_.pop_front();
                 busy_ = true;
                 if (!exchange.any_request && request != exchange.request)
-                    mismatches_.push_back("expected " + cachewire::hex(exchange.request) + ", got " +
-                                          cachewire::hex(request));
+                    mismatches_.push_back("expected " + cachewire::hex(exchange.request) +
+                                          ", got " + cachewire::hex(request));
             }
         }
         for (size_t i = 0; i < exchange.reply.size(); ++i) {

@@ -60,7 +60,7 @@ struct CacheExchange {
 };
 
 class FakeCacheService {
-public:
+  public:
     explicit FakeCacheService(std::string path = kCacheSocket);
     ~FakeCacheService();
     FakeCacheService(const FakeCacheService&) = delete;
@@ -86,7 +86,7 @@ public:
     int connections() const;
     bool listening() const;
 
-private:
+  private:
     bool open_listener();
     void close_listener();
     void loop();

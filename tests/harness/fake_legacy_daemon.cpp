@@ -17,7 +17,8 @@ std::string le16(unsigned v)
 
 std::string legacy_raw_frame(uint32_t length_field, std::string_view payload)
 {
-    std::string f{static_cast<char>(length_field & 0xff), static_cast<char>((length_field >> 8) & 0xff),
+    std::string f{static_cast<char>(length_field & 0xff),
+                  static_cast<char>((length_field >> 8) & 0xff),
                   static_cast<char>((length_field >> 16) & 0xff)};
     f.append(payload);
     return f;

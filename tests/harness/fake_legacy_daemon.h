@@ -37,7 +37,7 @@ std::string str16(std::string_view s);
 std::string hex(std::string_view bytes);
 
 class FakeLegacyDaemon {
-public:
+  public:
     enum class Then {
         Keep,  // answer and keep the connection
         Close, // answer and close the connection
@@ -63,9 +63,10 @@ public:
     std::vector<std::string> problems() const; // mismatches and unexpected requests
     size_t connections() const;                // connections accepted so far
     size_t pending() const;                    // scripted exchanges not yet used
-    bool wait_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_requests(size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-private:
+  private:
     struct Step {
         std::string request, answer;
         Then then;

@@ -8,15 +8,19 @@ GlibLogCapture::GlibLogCapture()
     previous_data_ = nullptr;
 }
 
-GlibLogCapture::~GlibLogCapture() { g_log_set_default_handler(previous_, previous_data_); }
+GlibLogCapture::~GlibLogCapture()
+{
+    g_log_set_default_handler(previous_, previous_data_);
+}
 
 void GlibLogCapture::handler(const gchar* domain, GLogLevelFlags level, const gchar* message,
                              gpointer self)
 {
     auto* c = static_cast<GlibLogCapture*>(self);
     std::lock_guard lock(c->mu_);
-    c->entries_.push_back({static_cast<unsigned>(level) & ~unsigned(G_LOG_FLAG_RECURSION | G_LOG_FLAG_FATAL),
-                           domain ? domain : "", message ? message : ""});
+    c->entries_.push_back(
+        {static_cast<unsigned>(level) & ~unsigned(G_LOG_FLAG_RECURSION | G_LOG_FLAG_FATAL),
+         domain ? domain : "", message ? message : ""});
 }
 
 std::vector<GlibLogEntry> GlibLogCapture::entries() const

@@ -19,7 +19,7 @@ struct GlibLogEntry {
 };
 
 class GlibLogCapture {
-public:
+  public:
     GlibLogCapture();
     ~GlibLogCapture();
     GlibLogCapture(const GlibLogCapture&) = delete;
@@ -30,7 +30,7 @@ public:
     size_t count(unsigned level, const std::string& message) const;
     void clear();
 
-private:
+  private:
     static void handler(const gchar* domain, GLogLevelFlags level, const gchar* message,
                         gpointer self);
     mutable std::mutex mu_;

@@ -100,7 +100,10 @@ bool Process::reap(int options)
     return false;
 }
 
-bool Process::running() { return !reap(WNOHANG); }
+bool Process::running()
+{
+    return !reap(WNOHANG);
+}
 
 int Process::wait(std::chrono::milliseconds timeout)
 {
@@ -125,7 +128,10 @@ int Process::stop(int sig, std::chrono::milliseconds timeout)
     return status_;
 }
 
-std::string Process::output() const { return read_file(output_path_); }
+std::string Process::output() const
+{
+    return read_file(output_path_);
+}
 
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               const std::string* stdin_text, std::chrono::milliseconds timeout)

@@ -11,7 +11,7 @@
 namespace vt::harness {
 
 class Process {
-public:
+  public:
     // argv[0] is the program path; env entries ("NAME=value") are added to the environment.
     // stdin_text, when given, is written to the child's standard input, which is then closed.
     static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
@@ -33,7 +33,7 @@ public:
     // Standard output and standard error, interleaved as written.
     std::string output() const;
 
-private:
+  private:
     Process() = default;
     bool reap(int options);
     pid_t pid_ = -1;
@@ -43,8 +43,8 @@ private:
 
 // Result of running a program to completion.
 struct RunResult {
-    int status = -1;     // exit status, or 128 + signal
-    std::string output;  // stdout and stderr interleaved
+    int status = -1;    // exit status, or 128 + signal
+    std::string output; // stdout and stderr interleaved
 };
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               const std::string* stdin_text = nullptr,

@@ -259,13 +259,25 @@ void adopt_inherited_sandbox()
     g_in_sandbox = true;
 }
 
-bool in_sandbox() { return g_in_sandbox; }
+bool in_sandbox()
+{
+    return g_in_sandbox;
+}
 
-bool owns_sandbox() { return g_in_sandbox && g_owner == getpid(); }
+bool owns_sandbox()
+{
+    return g_in_sandbox && g_owner == getpid();
+}
 
-const SandboxPaths& sandbox() { return g_paths; }
+const SandboxPaths& sandbox()
+{
+    return g_paths;
+}
 
-int host_root_fd() { return g_host_root; }
+int host_root_fd()
+{
+    return g_host_root;
+}
 
 std::string make_temp_dir(const std::string& prefix)
 {
@@ -294,8 +306,14 @@ void write_file(const std::string& path, const std::string& content)
     close(fd);
 }
 
-std::string read_file(const std::string& path) { return copy_host_file(path.c_str()); }
+std::string read_file(const std::string& path)
+{
+    return copy_host_file(path.c_str());
+}
 
-std::string binary_path(const std::string& name) { return std::string(VANTREL_BIN_DIR) + "/" + name; }
+std::string binary_path(const std::string& name)
+{
+    return std::string(VANTREL_BIN_DIR) + "/" + name;
+}
 
 } // namespace vt::harness

@@ -143,8 +143,8 @@ void SyslogCapture::sync()
     State& s = state();
     if (s.fd < 0)
         return;
-    std::string marker = "\x01vantrel-sync-" + std::to_string(getpid()) + "-" +
-                         std::to_string(s.next_marker++);
+    std::string marker =
+        "\x01vantrel-sync-" + std::to_string(getpid()) + "-" + std::to_string(s.next_marker++);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -160,7 +160,8 @@ void SyslogCapture::sync()
     });
 }
 
-bool SyslogCapture::wait_for(const std::string& text, int priority, std::chrono::milliseconds timeout)
+bool SyslogCapture::wait_for(const std::string& text, int priority,
+                             std::chrono::milliseconds timeout)
 {
     return wait_until(
         [&](const std::vector<LogEntry>& es) {

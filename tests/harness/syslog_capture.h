@@ -19,7 +19,7 @@ struct LogEntry {
 };
 
 class SyslogCapture {
-public:
+  public:
     static SyslogCapture& get();
 
     // Everything received so far, oldest first.
@@ -41,7 +41,7 @@ public:
     SyslogCapture(const SyslogCapture&) = delete;
     SyslogCapture& operator=(const SyslogCapture&) = delete;
 
-private:
+  private:
     SyslogCapture();
 };
 

@@ -145,7 +145,10 @@ std::string synopsis(const CommandSpec& cmd)
 
 } // namespace
 
-const std::vector<CommandSpec>& commands() { return kCommands; }
+const std::vector<CommandSpec>& commands()
+{
+    return kCommands;
+}
 
 const CommandSpec* find_command(const std::string& name)
 {

@@ -20,10 +20,10 @@ struct CommandSpec {
     const char* name;
     const char* operands; // as shown in the synopsis
     int min_operands;
-    int max_operands;     // -1: any number
-    unsigned options;     // CommandOption bits accepted besides the global options
-    const char* summary;  // one line for the overview
-    const char* details;  // the command's own --help text
+    int max_operands;    // -1: any number
+    unsigned options;    // CommandOption bits accepted besides the global options
+    const char* summary; // one line for the overview
+    const char* details; // the command's own --help text
 };
 
 const std::vector<CommandSpec>& commands();

@@ -47,10 +47,10 @@ struct GroupEntry {
 struct Client {
     Invocation inv;
     Options options{};
-    std::string out;             // standard output, written once the command is done
-    std::string stdin_value;     // set NAME -: the value read before anything is sent
-    std::string file_text;       // import: the file read before anything is sent
-    std::string load_path;       // load: the absolute path handed to the daemon
+    std::string out;         // standard output, written once the command is done
+    std::string stdin_value; // set NAME -: the value read before anything is sent
+    std::string file_text;   // import: the file read before anything is sent
+    std::string load_path;   // load: the absolute path handed to the daemon
 
     // "vantrelclient: message" on standard error.
     void error(const std::string& message) const;

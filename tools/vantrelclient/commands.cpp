@@ -66,8 +66,8 @@ int list_groups(Client& c, const std::string& group, std::vector<GroupEntry>& ou
             return err;
         if (ctx->atEnd)
             return 0;
-        out.push_back({ctx->childName ? ctx->childName : "",
-                       ctx->childShortName ? ctx->childShortName : ""});
+        out.push_back(
+            {ctx->childName ? ctx->childName : "", ctx->childShortName ? ctx->childShortName : ""});
     }
     return -1;
 }
@@ -305,7 +305,8 @@ static void write_tree(JsonWriter& w, Data* node, int depth)
     case DATA_LIST:
         w.key("items");
         w.begin_array();
-        for (Data* v = legacy_drep_getFirstOfList(node); v; v = legacy_drep_getNextToInList(node, v))
+        for (Data* v = legacy_drep_getFirstOfList(node); v;
+             v = legacy_drep_getNextToInList(node, v))
             write_tree(w, v, depth + 1);
         w.end_array();
         break;

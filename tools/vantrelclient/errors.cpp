@@ -52,10 +52,16 @@ std::string error_message(int code, Subject subject, std::string_view name)
     std::string what;
     if (code == -2) {
         switch (subject) {
-        case Subject::Parameter: what = "no such parameter"; break;
-        case Subject::Option: what = "no such option"; break;
+        case Subject::Parameter:
+            what = "no such parameter";
+            break;
+        case Subject::Option:
+            what = "no such option";
+            break;
         case Subject::Group:
-        case Subject::Create: what = "no such group"; break;
+        case Subject::Create:
+            what = "no such group";
+            break;
         }
     } else if (const ErrorRow* r = row_for(code)) {
         what = r->meaning;

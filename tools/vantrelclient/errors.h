@@ -30,7 +30,7 @@ enum ExitStatus : int {
 enum class Subject { Parameter, Option, Group, Create };
 
 struct ErrorRow {
-    int code;            // library error code; 1 for the client's own statuses
+    int code; // library error code; 1 for the client's own statuses
     int exit_status;
     const char* meaning; // as it appears in messages and in --help
 };

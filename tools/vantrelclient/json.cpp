@@ -217,13 +217,27 @@ void JsonWriter::quoted(std::string_view s, bool latin1)
             continue;
         }
         switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+            out_ += "\\\"";
+            break;
+        case '\\':
+            out_ += "\\\\";
+            break;
+        case '\b':
+            out_ += "\\b";
+            break;
+        case '\f':
+            out_ += "\\f";
+            break;
+        case '\n':
+            out_ += "\\n";
+            break;
+        case '\r':
+            out_ += "\\r";
+            break;
+        case '\t':
+            out_ += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 char buf[8];
@@ -251,7 +265,7 @@ const JsonValue* JsonValue::find(std::string_view k) const
 namespace {
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view t) : t_(t) {}
 
     bool document(JsonValue& out, std::string& error)
@@ -268,7 +282,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     static constexpr int kMaxDepth = 64;
 
     bool fail(const char* what)
@@ -310,13 +324,26 @@ private:
         if (pos_ >= t_.size())
             return fail("unexpected end of file");
         switch (t_[pos_]) {
-        case '{': return object(out, depth);
-        case '[': return array(out, depth);
-        case '"': out.type = JsonValue::Type::String; return string(out.text);
-        case 't': out.type = JsonValue::Type::Bool; out.boolean = true; return literal("true");
-        case 'f': out.type = JsonValue::Type::Bool; out.boolean = false; return literal("false");
-        case 'n': out.type = JsonValue::Type::Null; return literal("null");
-        default: return number(out);
+        case '{':
+            return object(out, depth);
+        case '[':
+            return array(out, depth);
+        case '"':
+            out.type = JsonValue::Type::String;
+            return string(out.text);
+        case 't':
+            out.type = JsonValue::Type::Bool;
+            out.boolean = true;
+            return literal("true");
+        case 'f':
+            out.type = JsonValue::Type::Bool;
+            out.boolean = false;
+            return literal("false");
+        case 'n':
+            out.type = JsonValue::Type::Null;
+            return literal("null");
+        default:
+            return number(out);
         }
     }
 
@@ -435,14 +462,30 @@ private:
                 return fail("unterminated string");
             const char e = t_[pos_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 uint32_t cp = 0;
                 if (!hex4(cp))

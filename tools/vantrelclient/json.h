@@ -21,7 +21,7 @@ bool is_valid_utf8(std::string_view s);
 bool utf8_to_latin1(std::string_view utf8, std::string& out);
 
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(bool pretty = true) : pretty_(pretty) {}
 
     void begin_object();
@@ -46,7 +46,7 @@ public:
     // The document, ended by a newline once the outermost value is closed.
     const std::string& str() const { return out_; }
 
-private:
+  private:
     struct Level {
         bool object;
         bool empty;
@@ -65,7 +65,7 @@ struct JsonValue {
     enum class Type { Null, Bool, Number, String, Array, Object };
     Type type = Type::Null;
     bool boolean = false;
-    std::string text; // String: the decoded text; Number: the literal as written
+    std::string text;              // String: the decoded text; Number: the literal as written
     std::vector<JsonValue> items;  // Array: the elements; Object: the member values
     std::vector<std::string> keys; // Object: the member names, in file order, beside items
 

@@ -31,10 +31,9 @@ struct CommandRun {
 };
 
 constexpr CommandRun kRuns[] = {
-    {"get", cmd_get},       {"set", cmd_set},       {"list", cmd_list},
-    {"groups", cmd_groups}, {"dump", cmd_dump},     {"tree", cmd_tree},
-    {"option", cmd_option}, {"create", cmd_create}, {"delete", cmd_delete},
-    {"sync", cmd_sync},     {"load", cmd_load},     {"export", cmd_export},
+    {"get", cmd_get},       {"set", cmd_set},   {"list", cmd_list},     {"groups", cmd_groups},
+    {"dump", cmd_dump},     {"tree", cmd_tree}, {"option", cmd_option}, {"create", cmd_create},
+    {"delete", cmd_delete}, {"sync", cmd_sync}, {"load", cmd_load},     {"export", cmd_export},
     {"import", cmd_import},
 };
 
@@ -106,7 +105,8 @@ int prepare(Client& c)
             if (!value.empty() && value.back() == '\n')
                 value.pop_back();
             if (value.find('\0') != std::string::npos)
-                return usage_error(c.inv, "set: the value read from standard input holds a NUL byte");
+                return usage_error(c.inv,
+                                   "set: the value read from standard input holds a NUL byte");
             c.stdin_value = value;
         }
         // A set request carries both lengths in 16 bits, plus 16 bytes of its own.
@@ -130,8 +130,8 @@ int prepare(Client& c)
     } else if (cmd == "import") {
         const std::string& file = c.inv.operands[0];
         if (!read_file(file, c.file_text)) {
-            c.error("cannot read " + (file == "-" ? std::string("standard input") : file) +
-                    ": " + std::strerror(errno));
+            c.error("cannot read " + (file == "-" ? std::string("standard input") : file) + ": " +
+                    std::strerror(errno));
             return kExitBadFile;
         }
         // The whole file is read and parsed before the daemon is asked anything.
@@ -189,9 +189,9 @@ int run(int argc, char** argv)
     }
     const bool help_cmd = c.inv.command && std::strcmp(c.inv.command->name, "help") == 0;
     if (c.inv.help || help_cmd) {
-        const CommandSpec* topic = help_cmd ? (c.inv.operands.empty() ? nullptr
-                                                                      : find_command(c.inv.operands[0]))
-                                            : c.inv.command;
+        const CommandSpec* topic =
+            help_cmd ? (c.inv.operands.empty() ? nullptr : find_command(c.inv.operands[0]))
+                     : c.inv.command;
         std::fputs((topic ? command_help(*topic) : general_help()).c_str(), stdout);
         return kExitOk;
     }
@@ -206,8 +206,8 @@ int run(int argc, char** argv)
         c.options.gid = c.inv.gid;
     if (c.inv.quiet)
         c.options.quiet = 1;
-    if (geteuid() != 0 && ((c.inv.has_uid && c.inv.uid != geteuid()) ||
-                           (c.inv.has_gid && c.inv.gid != getegid())))
+    if (geteuid() != 0 &&
+        ((c.inv.has_uid && c.inv.uid != geteuid()) || (c.inv.has_gid && c.inv.gid != getegid())))
         c.note("the daemon honours --uid and --gid only for root; it will see your own ids");
 
     if (const int s = check_daemon(c); s != kExitOk)

@@ -37,7 +37,7 @@ Resolution resolution 640x480
 )";
 
 class ClientE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         dir_ = h::make_temp_dir("client");
@@ -123,15 +123,19 @@ TEST_F(ClientE2E, WritesAndReportsEachRefusalWithItsOwnStatus)
         int status;
         const char* err;
     } refusals[] = {
-        {{"set", "root.Network.IPAddress", "300.1.2.3"}, 7,
+        {{"set", "root.Network.IPAddress", "300.1.2.3"},
+         7,
          "vantrelclient: value refused by its type: root.Network.IPAddress\n"},
-        {{"set", "root.Time.Day", "Someday"}, 7,
+        {{"set", "root.Time.Day", "Someday"},
+         7,
          "vantrelclient: value refused by its type: root.Time.Day\n"},
-        {{"set", "root.Info.Serial", "SN-9"}, 8,
+        {{"set", "root.Info.Serial", "SN-9"},
+         8,
          "vantrelclient: value refused, the parameter cannot be changed: root.Info.Serial\n"},
         {{"set", "root.Foo.Bar", "x"}, 3, "vantrelclient: no such parameter: root.Foo.Bar\n"},
         // Everybody may read; only root may write (the client runs as root and acts for 4242).
-        {{"--uid", "4242", "--gid", "4242", "set", "root.Network.HostName", "x"}, 6,
+        {{"--uid", "4242", "--gid", "4242", "set", "root.Network.HostName", "x"},
+         6,
          "vantrelclient: access refused: root.Network.HostName\n"},
     };
     for (const auto& c : refusals) {
@@ -178,7 +182,7 @@ TEST_F(ClientE2E, TakesValuesFromStandardInput)
         std::string in;
         std::string stored;
     } cases[] = {
-        {"from stdin\n", "from stdin"},        // one trailing newline is dropped
+        {"from stdin\n", "from stdin"},             // one trailing newline is dropped
         {"two lines\nend\n\n", "two lines\nend\n"}, // only one
         {"no newline", "no newline"},
         {"", ""},
@@ -216,13 +220,12 @@ TEST_F(ClientE2E, JsonStaysValidForAnyBytes)
         EXPECT_EQ(vt::e2e::json_eval(r.out, "d[1]['name'] + '=' + d[1]['value']"),
                   "root.Network.HostName=device");
     }
-    for (const auto& args :
-         {std::vector<std::string>{"--json", "list", "root.Network"},
-          {"--json", "groups", "root"},
-          {"--json", "dump", "root.Info"},
-          {"--json", "tree", "root.Info.Note"},
-          {"--json", "option", "root.Info.Note", "accessControl"},
-          {"export", "root"}}) {
+    for (const auto& args : {std::vector<std::string>{"--json", "list", "root.Network"},
+                             {"--json", "groups", "root"},
+                             {"--json", "dump", "root.Info"},
+                             {"--json", "tree", "root.Info.Note"},
+                             {"--json", "option", "root.Info.Note", "accessControl"},
+                             {"export", "root"}}) {
         r = client(args);
         EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
         expect_json(r.out);
@@ -245,7 +248,8 @@ TEST_F(ClientE2E, ListsGroupsParametersAndOptions)
     EXPECT_EQ(r.status, 0) << r.err;
     expect_json(r.out);
     if (vt::e2e::have_python()) {
-        EXPECT_EQ(vt::e2e::json_eval(r.out, "'|'.join(e['name']+','+e['short']+','+e['type'] for e in d)"),
+        EXPECT_EQ(vt::e2e::json_eval(r.out,
+                                     "'|'.join(e['name']+','+e['short']+','+e['type'] for e in d)"),
                   "root.Time.Day,Day,weekdays");
     }
 
@@ -347,13 +351,15 @@ TEST_F(ClientE2E, ExportThenImportRestoresEveryValue)
     h::write_file(file, r.out);
     if (vt::e2e::have_python()) {
         EXPECT_EQ(vt::e2e::json_eval(r.out, "d['group']"), "root");
-        EXPECT_EQ(vt::e2e::json_eval(
-                      r.out, "[e['type'] for e in d['parameters'] if e['name']=='root.Time.Day'][0]"),
-                  "weekdays");
+        EXPECT_EQ(
+            vt::e2e::json_eval(
+                r.out, "[e['type'] for e in d['parameters'] if e['name']=='root.Time.Day'][0]"),
+            "weekdays");
         // Each parameter once.
-        EXPECT_EQ(vt::e2e::json_eval(
-                      r.out, "str(len(d['parameters']) == len(set(e['name'] for e in d['parameters'])))"),
-                  "True");
+        EXPECT_EQ(
+            vt::e2e::json_eval(
+                r.out, "str(len(d['parameters']) == len(set(e['name'] for e in d['parameters'])))"),
+            "True");
     }
 
     ASSERT_EQ(client({"set", "root.Network.HostName", "changed"}).status, 0);
@@ -395,12 +401,12 @@ TEST_F(ClientE2E, ImportWithAnyFaultWritesNothing)
 ]})");
     ClientResult r = client({"import", file});
     EXPECT_EQ(r.status, 12) << r.err;
-    EXPECT_EQ(r.err,
-              "vantrelclient: value refused by its type (ip): root.Network.IPAddress\n"
-              "vantrelclient: no such parameter: root.Foo.Bar\n"
-              "vantrelclient: value refused by its type (weekdays): root.Time.Day\n"
-              "vantrelclient: listed twice: root.Time.Day\n"
-              "vantrelclient: import refused, nothing written: 4 faults in " + file + "\n");
+    EXPECT_EQ(r.err, "vantrelclient: value refused by its type (ip): root.Network.IPAddress\n"
+                     "vantrelclient: no such parameter: root.Foo.Bar\n"
+                     "vantrelclient: value refused by its type (weekdays): root.Time.Day\n"
+                     "vantrelclient: listed twice: root.Time.Day\n"
+                     "vantrelclient: import refused, nothing written: 4 faults in " +
+                         file + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(value("root.Network.HostName"), "device");
     EXPECT_EQ(value("root.Network.Enabled"), "on");
@@ -452,8 +458,8 @@ TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)
     EXPECT_EQ(r.err, "vantrelclient: access refused: " + dir_ + "/extra.defs\n");
     r = client({"load", dir_ + "/broken.defs"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "vantrelclient: definitions file refused by the daemon (see its log): " + dir_ +
-                         "/broken.defs\n");
+    EXPECT_EQ(r.err, "vantrelclient: definitions file refused by the daemon (see its log): " +
+                         dir_ + "/broken.defs\n");
     EXPECT_EQ(client({"get", "root.Extra.Flag"}).status, 3);
     r = client({"load", dir_ + "/extra.defs"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -16,17 +16,19 @@ ClientResult spawn(const std::vector<std::string>& argv, const std::string* stdi
         cargv.push_back(a.c_str());
     cargv.push_back(nullptr);
     GError* error = nullptr;
-    GSubprocess* p = g_subprocess_newv(cargv.data(),
-                                       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                                     G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                     G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                                       &error);
+    GSubprocess* p =
+        g_subprocess_newv(cargv.data(),
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                        G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                        G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                          &error);
     if (!p) {
         ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
         g_error_free(error);
         return r;
     }
-    GBytes* in = g_bytes_new(stdin_text ? stdin_text->data() : "", stdin_text ? stdin_text->size() : 0);
+    GBytes* in =
+        g_bytes_new(stdin_text ? stdin_text->data() : "", stdin_text ? stdin_text->size() : 0);
     GBytes* out = nullptr;
     GBytes* err = nullptr;
     if (!g_subprocess_communicate(p, in, nullptr, &out, &err, &error)) {
@@ -71,7 +73,10 @@ ClientResult client(const std::vector<std::string>& args, const std::string* std
     return spawn(argv, stdin_text);
 }
 
-bool have_python() { return !find_program("python3").empty(); }
+bool have_python()
+{
+    return !find_program("python3").empty();
+}
 
 std::string json_problem(const std::string& text, bool* checked)
 {
@@ -103,7 +108,8 @@ std::string json_eval(const std::string& text, const std::string& expr)
     const ClientResult r = spawn({py, "-c",
                                   "import json,sys\n"
                                   "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
-                                  "sys.stdout.buffer.write((" + expr + ").encode('utf-8'))\n"},
+                                  "sys.stdout.buffer.write((" +
+                                      expr + ").encode('utf-8'))\n"},
                                  &text);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;

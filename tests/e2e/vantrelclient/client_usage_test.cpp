@@ -36,7 +36,8 @@ TEST(ClientUsage, BadUsagePrintsUsageAndExitsTwo)
     } cases[] = {
         {{}, "vantrelclient: no command given\nUsage: vantrelclient"},
         {{"frobnicate"}, "vantrelclient: unknown command 'frobnicate'\nUsage: vantrelclient"},
-        {{"get"}, "vantrelclient: get: missing operand\nUsage: vantrelclient [OPTIONS] get NAME..."},
+        {{"get"},
+         "vantrelclient: get: missing operand\nUsage: vantrelclient [OPTIONS] get NAME..."},
         {{"set", "root.A"}, "set: missing operand\nUsage: vantrelclient [OPTIONS] set NAME VALUE"},
         {{"list", "a", "b"}, "list: too many operands"},
         {{"--colour", "get", "a"}, "unknown option '--colour'"},
@@ -68,7 +69,8 @@ TEST(ClientUsage, UnreadableFilesAreRefusedBeforeAnythingIsSent)
 {
     ClientResult r = client({"import", "/nonexistent/backup.json"});
     EXPECT_EQ(r.status, 11);
-    EXPECT_EQ(r.err, "vantrelclient: cannot read /nonexistent/backup.json: No such file or directory\n");
+    EXPECT_EQ(r.err,
+              "vantrelclient: cannot read /nonexistent/backup.json: No such file or directory\n");
     r = client({"load", "/nonexistent/extra.defs"});
     EXPECT_EQ(r.status, 11);
     EXPECT_NE(r.err.find("cannot read /nonexistent/extra.defs"), std::string::npos);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-using vt::harness::Group;
 using vt::harness::GlibLogCapture;
+using vt::harness::Group;
 using vt::harness::User;
 using vt::harness::write_group;
 using vt::harness::write_passwd;
@@ -43,10 +43,11 @@ struct Groups {
 };
 
 class Auth : public vt::harness::AccountsTest {
-protected:
+  protected:
     void SetUp() override
     {
-        write_passwd({{"root", 0, 0}, {"alice", 1000, 1000}, {"bob", 1001, 1001}, {"carol", 1002, 1000}});
+        write_passwd(
+            {{"root", 0, 0}, {"alice", 1000, 1000}, {"bob", 1001, 1001}, {"carol", 1002, 1000}});
         write_group({{"root", 0, {}},
                      {"alice", 1000, {"alice"}},
                      {"bob", 1001, {}},
@@ -165,17 +166,18 @@ TEST_F(Auth, MalformedPieceIsWarnedAndRefusesAtOnce)
         const char* piece;
     } rows[] = {
         {"admin", "admin"},
-        {"admin;:1", "admin"},                         // later pieces are not looked at
-        {"operator:1; admin:", "admin:"},              // no mask
-        {":zz;:1", ":zz"},                             // no hexadecimal digit
-        {"abcdefghijklmnopqrstuvwxyz0123456:1;:1",     // 33 characters
+        {"admin;:1", "admin"},                     // later pieces are not looked at
+        {"operator:1; admin:", "admin:"},          // no mask
+        {":zz;:1", ":zz"},                         // no hexadecimal digit
+        {"abcdefghijklmnopqrstuvwxyz0123456:1;:1", // 33 characters
          "abcdefghijklmnopqrstuvwxyz0123456:1"},
     };
     for (const auto& r : rows) {
         log_.clear();
         Groups groups{"admin", "abcdefghijklmnopqrstuvwxyz0123456"};
         EXPECT_EQ(auth_verify_access(kRead, r.text, groups.list), 0) << r.text;
-        std::string expected = std::string("Bad format for accesscontrol: '") + r.text + " (" + r.piece + ")'";
+        std::string expected =
+            std::string("Bad format for accesscontrol: '") + r.text + " (" + r.piece + ")'";
         EXPECT_EQ(log_.count(G_LOG_LEVEL_WARNING, expected), 1u) << expected;
         EXPECT_EQ(log_.entries().size(), 1u);
     }

@@ -22,9 +22,15 @@ using Then = CacheExchange::Then;
 
 namespace {
 
-std::string bytes_of(const guint8* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string bytes_of(const guint8* p, size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
-GQuark legacy_quark() { return g_quark_from_static_string("LegacyError"); }
+GQuark legacy_quark()
+{
+    return g_quark_from_static_string("LegacyError");
+}
 
 struct ErrorSlot {
     GError* error = nullptr;
@@ -91,20 +97,29 @@ TEST(CacheValueBlock, ValueBlocksRoundTripAndMalformedOnesAreLoggedAndRefused)
     struct Row {
         const char* name;
         std::string block;
-        const char* type;                   // type of the value made, or null
-        std::vector<std::string> logged;    // level-256 messages
+        const char* type;                // type of the value made, or null
+        std::vector<std::string> logged; // level-256 messages
     } rows[] = {
         {"int 5", unhex("04 00 00 00 69 00 05 00 00 00"), "i", {}},
         {"empty ay", unhex("00 00 00 00 61 79 00"), "ay", {}},
         {"text", value_block(g_variant_new_bytestring("42")), "ay", {}},
         {"shorter than the size field", unhex("04 00 00"), nullptr, {"Too short data for variant"}},
         {"nothing at all", "", nullptr, {"Too short data for variant"}},
-        {"type string without NUL", unhex("04 00 00 00 69 69"), nullptr, {"Failed to parse variant data"}},
-        {"size one larger than the data", unhex("05 00 00 00 69 00 05 00 00 00"), nullptr,
+        {"type string without NUL",
+         unhex("04 00 00 00 69 69"),
+         nullptr,
+         {"Failed to parse variant data"}},
+        {"size one larger than the data",
+         unhex("05 00 00 00 69 00 05 00 00 00"),
+         nullptr,
          {"variant_length: 5, data_length: 10, bufp - data: 6", "Bad length of variant"}},
-        {"size one smaller than the data", unhex("03 00 00 00 69 00 05 00 00 00"), nullptr,
+        {"size one smaller than the data",
+         unhex("03 00 00 00 69 00 05 00 00 00"),
+         nullptr,
          {"variant_length: 3, data_length: 10, bufp - data: 6", "Bad length of variant"}},
-        {"huge size", unhex("ff ff ff ff 69 00 05 00 00 00"), nullptr,
+        {"huge size",
+         unhex("ff ff ff ff 69 00 05 00 00 00"),
+         nullptr,
          {"variant_length: -1, data_length: 10, bufp - data: 6", "Bad length of variant"}},
         {"not a GVariant type", unhex("01 00 00 00 7a 7a 00 01"), nullptr, {}},
         {"empty type string", unhex("01 00 00 00 00 01"), nullptr, {}},
@@ -116,7 +131,8 @@ TEST(CacheValueBlock, ValueBlocksRoundTripAndMalformedOnesAreLoggedAndRefused)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         GlibLogCapture cap;
-        GVariant* v = valstash_parse_variant(reinterpret_cast<const guint8*>(row.block.data()), row.block.size());
+        GVariant* v = valstash_parse_variant(reinterpret_cast<const guint8*>(row.block.data()),
+                                             row.block.size());
         EXPECT_EQ(messages_at_user_level(cap), row.logged);
         for (const auto& e : cap.entries())
             EXPECT_EQ(e.level, kLogLevelUser) << e.domain << ": " << e.message;
@@ -137,9 +153,9 @@ TEST(CacheReply, EveryReplyTypeIsInterpretedAndEveryFailureHasAnError)
         const char* name;
         std::string body; // the reply without its length field
         int result;
-        int code;                   // of the error, when result is 0
-        const char* message;        // exact, or null for the client's own wording
-        const char* value_type;     // of the value handed back
+        int code;                     // of the error, when result is 0
+        const char* message;          // exact, or null for the client's own wording
+        const char* value_type;       // of the value handed back
         const char* logged = nullptr; // level-256 message expected
     } rows[] = {
         {"write done", le32(2), 1, 0, nullptr, nullptr},
@@ -147,20 +163,27 @@ TEST(CacheReply, EveryReplyTypeIsInterpretedAndEveryFailureHasAnError)
         {"removed", le32(7), 1, 0, nullptr, nullptr},
         {"synced", le32(8), 1, 0, nullptr, nullptr},
         {"value", le32(1) + value_block(g_variant_new_bytestring("42")), 1, 0, nullptr, "ay"},
-        {"list", le32(5) + value_block(g_variant_new_parsed("([(0,), (2,)],)")), 1, 0, nullptr, "(a(i))"},
+        {"list", le32(5) + value_block(g_variant_new_parsed("([(0,), (2,)],)")), 1, 0, nullptr,
+         "(a(i))"},
         {"new instance", le32(6) + value_block(g_variant_new("(i)", 3)), 1, 0, nullptr, "(i)"},
         {"entry value", le32(3) + value_block(g_variant_new_bytestring("")), 1, 0, nullptr, "ay"},
-        {"service error", le32(9) + value_block(g_variant_new("(is)", 101, "no")), 0, 101, "no", nullptr},
-        {"service error code 0", le32(9) + value_block(g_variant_new("(is)", 0, "")), 0, 0, "", nullptr},
+        {"service error", le32(9) + value_block(g_variant_new("(is)", 101, "no")), 0, 101, "no",
+         nullptr},
+        {"service error code 0", le32(9) + value_block(g_variant_new("(is)", 0, "")), 0, 0, "",
+         nullptr},
         {"body shorter than a type", unhex("02 00"), 0, 100,
          "Didn't receive a full command from the configuration cache", nullptr},
-        {"empty body", "", 0, 100, "Didn't receive a full command from the configuration cache", nullptr},
-        {"value reply without value", le32(1), 0, 100, nullptr, nullptr, "Too short data for variant"},
-        {"value reply with a bad block", le32(3) + unhex("05 00 00 00 69 00 05 00 00 00"), 0, 100, nullptr, nullptr,
-         "Bad length of variant"},
-        {"value reply with an invalid type", le32(5) + unhex("01 00 00 00 7a 7a 00 01"), 0, 100, nullptr, nullptr},
+        {"empty body", "", 0, 100, "Didn't receive a full command from the configuration cache",
+         nullptr},
+        {"value reply without value", le32(1), 0, 100, nullptr, nullptr,
+         "Too short data for variant"},
+        {"value reply with a bad block", le32(3) + unhex("05 00 00 00 69 00 05 00 00 00"), 0, 100,
+         nullptr, nullptr, "Bad length of variant"},
+        {"value reply with an invalid type", le32(5) + unhex("01 00 00 00 7a 7a 00 01"), 0, 100,
+         nullptr, nullptr},
         {"error reply without value", le32(9), 0, 100, nullptr, nullptr},
-        {"error reply of another type", le32(9) + value_block(g_variant_new("(si)", "no", 101)), 0, 100, nullptr, nullptr},
+        {"error reply of another type", le32(9) + value_block(g_variant_new("(si)", "no", 101)), 0,
+         100, nullptr, nullptr},
         {"error reply with a bad block", le32(9) + unhex("01 00"), 0, 100, nullptr, nullptr},
         {"type 0", le32(0), 0, 100, nullptr, nullptr},
         {"type 10", le32(10) + value_block(g_variant_new_int32(1)), 0, 100, nullptr, nullptr},
@@ -198,13 +221,14 @@ TEST(CacheReply, EveryReplyTypeIsInterpretedAndEveryFailureHasAnError)
             EXPECT_STRNE(error->message, "");
         // A caller that wants no value gets the same verdict.
         ErrorSlot again;
-        EXPECT_EQ(valstash_parse_reply(reinterpret_cast<const guint8*>(row.body.data()), row.body.size(),
-                                       nullptr, &again), 0);
+        EXPECT_EQ(valstash_parse_reply(reinterpret_cast<const guint8*>(row.body.data()),
+                                       row.body.size(), nullptr, &again),
+                  0);
     }
 }
 
 class CacheConnection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { valstash_close_socket(); }
     void TearDown() override { valstash_close_socket(); }
 
@@ -244,10 +268,12 @@ TEST_F(CacheConnection, RepliesSplitOverManyReceivesAreAssembled)
     } rows[] = {
         {"whole", {reply}},
         {"length field in pieces", {reply.substr(0, 1), reply.substr(1, 2), reply.substr(3)}},
-        {"many pieces", {reply.substr(0, 4), reply.substr(4, 5), reply.substr(9, 4100), reply.substr(4109, 3),
-                         reply.substr(4112)}},
-        {"byte by byte at the start", {reply.substr(0, 1), reply.substr(1, 1), reply.substr(2, 1), reply.substr(3, 1),
-                                       reply.substr(4, 1), reply.substr(5)}},
+        {"many pieces",
+         {reply.substr(0, 4), reply.substr(4, 5), reply.substr(9, 4100), reply.substr(4109, 3),
+          reply.substr(4112)}},
+        {"byte by byte at the start",
+         {reply.substr(0, 1), reply.substr(1, 1), reply.substr(2, 1), reply.substr(3, 1),
+          reply.substr(4, 1), reply.substr(5)}},
     };
     FakeCacheService service;
     for (const auto& row : rows) {
@@ -275,14 +301,20 @@ TEST_F(CacheConnection, BrokenStreamsFailWithoutWaitingForBytesThatCannotCome)
         Then then;
         const char* message; // exact, or null for the client's own wording
     } rows[] = {
-        {"closed without reply", {}, Then::Close,
+        {"closed without reply",
+         {},
+         Then::Close,
          "Failed to read the size of the command, client will be dropped"},
-        {"closed inside the length field", {unhex("12 00")}, Then::Close,
+        {"closed inside the length field",
+         {unhex("12 00")},
+         Then::Close,
          "Failed to read the size of the command, client will be dropped"},
         {"closed inside the message", {good.substr(0, 10)}, Then::Close, nullptr},
         {"declared length below 4", {unhex("02 00 00 00 01 00 00 00")}, Then::Keep, nullptr},
         {"declared length 0", {unhex("00 00 00 00")}, Then::Keep, nullptr},
-        {"declared length below what arrived", {unhex("09 00 00 00 01 00 00 00 00 00 00 00")}, Then::Keep,
+        {"declared length below what arrived",
+         {unhex("09 00 00 00 01 00 00 00 00 00 00 00")},
+         Then::Keep,
          nullptr},
     };
     for (const auto& row : rows) {

@@ -63,7 +63,7 @@ namespace {
 const std::string kSync = unhex("08 00 00 00 08 00 00 00");
 
 class InjectedFailure : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { valstash_close_socket(); }
     void TearDown() override
     {

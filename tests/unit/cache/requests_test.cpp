@@ -5,8 +5,8 @@
 
 #include "harness/fake_cache_service.h"
 
-#include <gio/gio.h>
 #include "harness/glib_log_capture.h"
+#include <gio/gio.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,10 @@ namespace {
 
 const char* const kLegacy = "com.trelk.Configuration.Legacy";
 
-GQuark legacy_quark() { return g_quark_from_static_string("LegacyError"); }
+GQuark legacy_quark()
+{
+    return g_quark_from_static_string("LegacyError");
+}
 
 struct ErrorSlot {
     GError* error = nullptr;
@@ -40,7 +43,8 @@ struct ErrorSlot {
 std::string property_target(const std::string& name, const std::string& service = "s",
                             const std::string& object = "/o", const std::string& interface = "i.f")
 {
-    return text_item(0, name) + text_item(4, interface) + text_item(3, object) + text_item(2, service);
+    return text_item(0, name) + text_item(4, interface) + text_item(3, object) +
+           text_item(2, service);
 }
 
 std::string group_target(const std::string& service = "g.svc", const std::string& object = "/g")
@@ -48,16 +52,20 @@ std::string group_target(const std::string& service = "g.svc", const std::string
     return text_item(4, kLegacy) + text_item(3, object) + text_item(2, service);
 }
 
-std::string sync_items(const std::string& method, const std::string& interface, const std::string& object,
-                       const std::string& service)
+std::string sync_items(const std::string& method, const std::string& interface,
+                       const std::string& object, const std::string& service)
 {
-    return text_item(9, method) + text_item(8, interface) + text_item(7, object) + text_item(6, service);
+    return text_item(9, method) + text_item(8, interface) + text_item(7, object) +
+           text_item(6, service);
 }
 
-std::string ok_reply(uint32_t type) { return message(type, ""); }
+std::string ok_reply(uint32_t type)
+{
+    return message(type, "");
+}
 
 class CacheRequests : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         valstash_close_socket();
@@ -127,10 +135,7 @@ protected:
     }
 
     // After a call that must not have sent anything.
-    void expect_nothing_sent()
-    {
-        EXPECT_THAT(service->requests(), IsEmpty());
-    }
+    void expect_nothing_sent() { EXPECT_THAT(service->requests(), IsEmpty()); }
 
     void expect_exchanges_done()
     {
@@ -156,8 +161,10 @@ protected:
 TEST_F(CacheRequests, PropertyReadSendsTheSixtyThreeByteMessageAndReadsTheEighteenByteReply)
 {
     Mapping* m = add_property("P", int_type_new());
-    answer(unhex("3f 00 00 00 01 00 00 00 04 00 00 00 12 00 00 00 01 00 00 00 02 00 00 00 00 00 00 00 50 00"
-                 " 04 00 00 00 04 00 00 00 69 2e 66 00 03 00 00 00 03 00 00 00 2f 6f 00 02 00 00 00 02 00 00"
+    answer(unhex("3f 00 00 00 01 00 00 00 04 00 00 00 12 00 00 00 01 00 00 00 02 00 00 00 00 00 00 "
+                 "00 50 00"
+                 " 04 00 00 00 04 00 00 00 69 2e 66 00 03 00 00 00 03 00 00 00 2f 6f 00 02 00 00 "
+                 "00 02 00 00"
                  " 00 73 00"),
            unhex("12 00 00 00 01 00 00 00 03 00 00 00 61 79 00 34 32 00"));
     char* text = nullptr;
@@ -190,16 +197,19 @@ TEST_F(CacheRequests, ReceivedTextsBecomeTheLegacyFormOfTheType)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Mapping* m = add_property(row.name, row.type);
-        answer(message(1, int_item(18, 1) + property_target(row.name)), text_reply(1, row.received));
+        answer(message(1, int_item(18, 1) + property_target(row.name)),
+               text_reply(1, row.received));
         char* text = nullptr;
         ErrorSlot error;
-        ASSERT_EQ(valstash_get_property(mapping_get_property(m), &text, &error), 1) << error->message;
+        ASSERT_EQ(valstash_get_property(mapping_get_property(m), &text, &error), 1)
+            << error->message;
         EXPECT_STREQ(text, row.expected);
         g_free(text);
     }
     // An "ay" value without a final NUL is the empty text.
     Mapping* m = add_property("raw", string_type_new());
-    answer(message(1, int_item(18, 1) + property_target("raw")), message(1, unhex("02 00 00 00 61 79 00 41 42")));
+    answer(message(1, int_item(18, 1) + property_target("raw")),
+           message(1, unhex("02 00 00 00 61 79 00 41 42")));
     char* text = nullptr;
     ErrorSlot error;
     ASSERT_EQ(valstash_get_property(mapping_get_property(m), &text, &error), 1);
@@ -220,7 +230,8 @@ TEST_F(CacheRequests, ReadsSendTheCacheableFlagAndFailWithoutTouchingTheTextSlot
     EXPECT_STREQ(text, "untouched");
 
     // A value of another type than "ay" is refused.
-    answer(message(1, int_item(18, 0) + property_target("P")), message(1, value_block(g_variant_new_string("x"))));
+    answer(message(1, int_item(18, 0) + property_target("P")),
+           message(1, value_block(g_variant_new_string("x"))));
     ErrorSlot wrong;
     EXPECT_EQ(valstash_get_property(mapping_get_property(m), &text, &wrong), 0);
     ASSERT_TRUE(wrong);
@@ -241,11 +252,14 @@ TEST_F(CacheRequests, PropertyWritesConvertTheLegacyTextAndSendTheTypedValue)
         const char* message;
     } rows[] = {
         {"int", int_type_new(), nullptr, "42", g_variant_new_int32(42), 0, nullptr},
-        {"int with blanks and sign", int_type_new(), nullptr, " -17", g_variant_new_int32(-17), 0, nullptr},
-        {"int, empty text is 0", int_type_new(), "int:min=0,max=100", "", g_variant_new_int32(0), 0, nullptr},
-        {"int within range", int_type_new(), "int:min=0,max=100", "50", g_variant_new_int32(50), 0, nullptr},
-        {"int above range: corrected, written, reported", int_type_new(), "int:min=0,max=100", "150",
-         g_variant_new_int32(100), 1, "The value was out of range"},
+        {"int with blanks and sign", int_type_new(), nullptr, " -17", g_variant_new_int32(-17), 0,
+         nullptr},
+        {"int, empty text is 0", int_type_new(), "int:min=0,max=100", "", g_variant_new_int32(0), 0,
+         nullptr},
+        {"int within range", int_type_new(), "int:min=0,max=100", "50", g_variant_new_int32(50), 0,
+         nullptr},
+        {"int above range: corrected, written, reported", int_type_new(), "int:min=0,max=100",
+         "150", g_variant_new_int32(100), 1, "The value was out of range"},
         {"int below range", int_type_new(), "int:min=0,max=100", "-5", g_variant_new_int32(0), 1,
          "The value was out of range"},
         {"int not a number", int_type_new(), "int:min=0,max=100", "abc", nullptr, 1,
@@ -254,23 +268,26 @@ TEST_F(CacheRequests, PropertyWritesConvertTheLegacyTextAndSendTheTypedValue)
          "The value wasn't a valid integer"},
         {"int beyond 32 bits", int_type_new(), nullptr, "4294967396", nullptr, 1,
          "The value wasn't a valid integer"},
-        {"bool, true text in other case", bool_type_new("yes", "no"), nullptr, "YES", g_variant_new_boolean(TRUE), 0,
-         nullptr},
-        {"bool, false text", bool_type_new("yes", "no"), nullptr, "no", g_variant_new_boolean(FALSE), 0, nullptr},
+        {"bool, true text in other case", bool_type_new("yes", "no"), nullptr, "YES",
+         g_variant_new_boolean(TRUE), 0, nullptr},
+        {"bool, false text", bool_type_new("yes", "no"), nullptr, "no",
+         g_variant_new_boolean(FALSE), 0, nullptr},
         {"bool, neither", bool_type_new("yes", "no"), nullptr, "maybe", nullptr, 100,
          "Value 'maybe' for bool property doesn't match true or false value"},
-        {"string as bytestring", string_type_new(), nullptr, "a b", g_variant_new_bytestring("a b"), 0, nullptr},
+        {"string as bytestring", string_type_new(), nullptr, "a b", g_variant_new_bytestring("a b"),
+         0, nullptr},
         {"string of an int: type, normalised", string_type_new(), "int:min=0,max=100", "007",
          g_variant_new_bytestring("7"), 0, nullptr},
         {"string of an int: type, corrected", string_type_new(), "int:min=0,max=100", "300",
          g_variant_new_bytestring("100"), 1, "The value was out of range"},
-        {"string of an int: type, not a number", string_type_new(), "int:min=0,max=100", "seven", nullptr, 1,
-         "The value was out of range"},
+        {"string of an int: type, not a number", string_type_new(), "int:min=0,max=100", "seven",
+         nullptr, 1, "The value was out of range"},
         {"string without int:, bounds ignored", string_type_new(), "min=0,max=100", "300",
          g_variant_new_bytestring("300"), 0, nullptr},
-        {"string_utf8", string_utf8_type_new(), nullptr, "gr\xc3\xbc\xc3\x9f", g_variant_new_string("gr\xc3\xbc\xc3\x9f"),
-         0, nullptr},
-        {"string_utf8 of an int: type", string_utf8_type_new(), "int:", "+12", g_variant_new_string("12"), 0, nullptr},
+        {"string_utf8", string_utf8_type_new(), nullptr, "gr\xc3\xbc\xc3\x9f",
+         g_variant_new_string("gr\xc3\xbc\xc3\x9f"), 0, nullptr},
+        {"string_utf8 of an int: type", string_utf8_type_new(), "int:", "+12",
+         g_variant_new_string("12"), 0, nullptr},
         {"string_utf8, invalid", string_utf8_type_new(), nullptr, "gr\xfc\xdf", nullptr, 100,
          "Value of property 'string_utf8, invalid' is not valid UTF-8"},
     };
@@ -279,7 +296,9 @@ TEST_F(CacheRequests, PropertyWritesConvertTheLegacyTextAndSendTheTypedValue)
         Mapping* m = add_property(row.name, row.type, row.type_option);
         size_t before = service->requests().size();
         if (row.sent)
-            answer(message(2, int_item(18, 1) + value_item(1, row.sent) + property_target(row.name)), ok_reply(2));
+            answer(
+                message(2, int_item(18, 1) + value_item(1, row.sent) + property_target(row.name)),
+                ok_reply(2));
         ErrorSlot error;
         int result = valstash_set_property(m, mapping_get_property(m), row.text, nullptr, &error);
         EXPECT_EQ(result, row.code == 0 ? 1 : 0);
@@ -297,7 +316,8 @@ TEST_F(CacheRequests, PropertyWritesConvertTheLegacyTextAndSendTheTypedValue)
 TEST_F(CacheRequests, ACorrectedValueThatTheServiceRefusesReportsTheServiceError)
 {
     Mapping* m = add_property("P", int_type_new(), "int:min=0,max=100");
-    answer(message(2, int_item(18, 1) + value_item(1, g_variant_new_int32(100)) + property_target("P")),
+    answer(message(2, int_item(18, 1) + value_item(1, g_variant_new_int32(100)) +
+                          property_target("P")),
            error_reply(7, "refused"));
     ErrorSlot error;
     EXPECT_EQ(valstash_set_property(m, mapping_get_property(m), "150", nullptr, &error), 0);
@@ -308,7 +328,8 @@ TEST_F(CacheRequests, ACorrectedValueThatTheServiceRefusesReportsTheServiceError
 TEST_F(CacheRequests, PropertyWritesNameTheirSyncMethodWithDefaultsForAbsentParts)
 {
     Mapping* m = add_property("P", string_type_new());
-    const std::string rest = int_item(18, 1) + value_item(1, g_variant_new_bytestring("v")) + property_target("P");
+    const std::string rest =
+        int_item(18, 1) + value_item(1, g_variant_new_bytestring("v")) + property_target("P");
     Method* full = method_new("sync.svc", "/sync", "sync.if", "Save");
     Method* bare = method_new("sync.svc", "/sync", nullptr, nullptr);
     answer(message(2, sync_items("Save", "sync.if", "/sync", "sync.svc") + rest), ok_reply(2));
@@ -325,10 +346,12 @@ TEST_F(CacheRequests, DynamicParameterReadsGoByEntryOrByPropertyAfterTheInstance
 {
     Mapping* rotation = add_entry("Rotation", int_type_new());
     Mapping* mirror = add_entry("Mirror", bool_type_new("yes", "no"));
-    answer(message(3, text_item(16, "Rotation") + int_item(15, 0) + text_item(14, "GetConfigurations") +
+    answer(message(3, text_item(16, "Rotation") + int_item(15, 0) +
+                          text_item(14, "GetConfigurations") +
                           text_item(10, "GetConfigurationEntry") + group_target()),
            text_reply(3, "90"));
-    answer(message(1, int_item(18, 0) + property_target("Mirror", "g.svc", "/g", "g.if")), text_reply(1, "true"));
+    answer(message(1, int_item(18, 0) + property_target("Mirror", "g.svc", "/g", "g.if")),
+           text_reply(1, "true"));
     char* a = nullptr;
     char* b = nullptr;
     ErrorSlot e1, e2;
@@ -344,12 +367,14 @@ TEST_F(CacheRequests, DynamicParameterReadsGoByEntryOrByPropertyAfterTheInstance
 TEST_F(CacheRequests, DynamicParameterWritesGoByEntryOrByPropertyWithTheGroupsSyncMethod)
 {
     Mapping* rotation = add_entry("Rotation", int_type_new(), "int:min=0,max=270");
-    answer(message(4, sync_items("Sync", kLegacy, "/sync", "sync.svc") + value_item(17, g_variant_new_int32(270)) +
-                          text_item(16, "Rotation") + int_item(15, 2) + text_item(14, "GetConfigurations") +
+    answer(message(4, sync_items("Sync", kLegacy, "/sync", "sync.svc") +
+                          value_item(17, g_variant_new_int32(270)) + text_item(16, "Rotation") +
+                          int_item(15, 2) + text_item(14, "GetConfigurations") +
                           text_item(11, "SetConfigurationEntry") + group_target()),
            ok_reply(4));
     answer(message(2, sync_items("Save", "sync.if", "/sync", "sync.svc") + int_item(18, 1) +
-                          value_item(1, g_variant_new_int32(90)) + property_target("Rotation", "g.svc", "/g", "g.if")),
+                          value_item(1, g_variant_new_int32(90)) +
+                          property_target("Rotation", "g.svc", "/g", "g.if")),
            ok_reply(2));
     ErrorSlot corrected, by_property;
     EXPECT_EQ(valstash_set_dyn_param(rotation, 2, "999", &corrected), 0);
@@ -374,7 +399,8 @@ TEST_F(CacheRequests, RequestsRefusedBeforeAnythingIsSent)
     Mapping* unsupported = add_property("Odd", &odd);
     Mapping* no_service = add_property("NoService", string_type_new(), nullptr, nullptr);
     Mapping* no_object = add_property("NoObject", string_type_new(), nullptr, "s", nullptr);
-    Mapping* no_interface = add_property("NoInterface", string_type_new(), nullptr, "s", "/o", nullptr);
+    Mapping* no_interface =
+        add_property("NoInterface", string_type_new(), nullptr, "s", "/o", nullptr);
     Mapping* nameless = mapping_new(group, "Nameless", nullptr);
     mapping_set_property(nameless, property_new(string_type_new(), "s", "/o", "i.f", nullptr));
     node_set_mappings(group, g_slist_prepend(node_get_mappings(group), nameless));
@@ -410,47 +436,86 @@ TEST_F(CacheRequests, RequestsRefusedBeforeAnythingIsSent)
         std::function<int(GError**)> call;
         const char* message;
     } rows[] = {
-        {"unsupported property kind", [&](GError** e) { return valstash_get_property(mapping_get_property(unsupported), &text, e); },
+        {"unsupported property kind",
+         [&](GError** e) {
+             return valstash_get_property(mapping_get_property(unsupported), &text, e);
+         },
          "Type of property 'Odd' is not supported"},
-        {"unsupported property kind, write", [&](GError** e) { return valstash_set_property(unsupported, mapping_get_property(unsupported), "1", nullptr, e); },
+        {"unsupported property kind, write",
+         [&](GError** e) {
+             return valstash_set_property(unsupported, mapping_get_property(unsupported), "1",
+                                          nullptr, e);
+         },
          "Type of property 'Odd' is not supported"},
-        {"unsupported parameter kind", [&](GError** e) { return valstash_get_dyn_param(odd_entry, 0, &text, e); },
+        {"unsupported parameter kind",
+         [&](GError** e) { return valstash_get_dyn_param(odd_entry, 0, &text, e); },
          "Type of parameter 'OddEntry' is not supported"},
-        {"unsupported parameter kind, write", [&](GError** e) { return valstash_set_dyn_param(odd_entry, 0, "1", e); },
+        {"unsupported parameter kind, write",
+         [&](GError** e) { return valstash_set_dyn_param(odd_entry, 0, "1", e); },
          "Type of parameter 'OddEntry' is not supported"},
-        {"read without get method", [&](GError** e) { return valstash_get_dyn_param(orphan, 0, &text, e); },
+        {"read without get method",
+         [&](GError** e) { return valstash_get_dyn_param(orphan, 0, &text, e); },
          "Get method not present for parent group."},
-        {"write without type", [&](GError** e) { return valstash_set_dyn_param(typeless, 0, "1", e); },
+        {"write without type",
+         [&](GError** e) { return valstash_set_dyn_param(typeless, 0, "1", e); },
          "Type not present for parameter."},
-        {"write without set method", [&](GError** e) { return valstash_set_dyn_param(orphan, 0, "1", e); },
+        {"write without set method",
+         [&](GError** e) { return valstash_set_dyn_param(orphan, 0, "1", e); },
          "Set method not present for parent group."},
-        {"list without method", [&](GError** e) { return valstash_get_dyn_group_list(bare, &list, e); },
+        {"list without method",
+         [&](GError** e) { return valstash_get_dyn_group_list(bare, &list, e); },
          "List method not present for group."},
-        {"create without method", [&](GError** e) { return valstash_create_dyn_group(bare, -1, &number, e); },
+        {"create without method",
+         [&](GError** e) { return valstash_create_dyn_group(bare, -1, &number, e); },
          "Create method not present for group."},
         {"delete without method", [&](GError** e) { return valstash_delete_dyn_group(bare, 1, e); },
          "Delete method not present for group."},
-        {"property without service", [&](GError** e) { return valstash_get_property(mapping_get_property(no_service), &text, e); },
+        {"property without service",
+         [&](GError** e) {
+             return valstash_get_property(mapping_get_property(no_service), &text, e);
+         },
          "D-Bus service not present for property 'NoService'."},
-        {"property without object", [&](GError** e) { return valstash_set_property(no_object, mapping_get_property(no_object), "x", nullptr, e); },
+        {"property without object",
+         [&](GError** e) {
+             return valstash_set_property(no_object, mapping_get_property(no_object), "x", nullptr,
+                                          e);
+         },
          "D-Bus object not present for property 'NoObject'."},
-        {"property without interface", [&](GError** e) { return valstash_get_property(mapping_get_property(no_interface), &text, e); },
+        {"property without interface",
+         [&](GError** e) {
+             return valstash_get_property(mapping_get_property(no_interface), &text, e);
+         },
          "D-Bus interface not present for property 'NoInterface'."},
-        {"property without name", [&](GError** e) { return valstash_get_property(mapping_get_property(nameless), &text, e); },
+        {"property without name",
+         [&](GError** e) {
+             return valstash_get_property(mapping_get_property(nameless), &text, e);
+         },
          "Property name not present."},
-        {"property without type", [&](GError** e) { return valstash_get_property(mapping_get_property(untyped), &text, e); },
+        {"property without type",
+         [&](GError** e) { return valstash_get_property(mapping_get_property(untyped), &text, e); },
          "Type not present for property 'Untyped'."},
-        {"property without type, write", [&](GError** e) { return valstash_set_property(untyped, mapping_get_property(untyped), "x", nullptr, e); },
+        {"property without type, write",
+         [&](GError** e) {
+             return valstash_set_property(untyped, mapping_get_property(untyped), "x", nullptr, e);
+         },
          "Type not present for property 'Untyped'."},
-        {"sync method without object", [&](GError** e) { return valstash_set_property(plain, mapping_get_property(plain), "x", objectless_sync, e); },
+        {"sync method without object",
+         [&](GError** e) {
+             return valstash_set_property(plain, mapping_get_property(plain), "x", objectless_sync,
+                                          e);
+         },
          "D-Bus object not present for sync method."},
-        {"entry by property without interface", [&](GError** e) { return valstash_get_dyn_param(noif_entry, -1, &text, e); },
+        {"entry by property without interface",
+         [&](GError** e) { return valstash_get_dyn_param(noif_entry, -1, &text, e); },
          "D-Bus interface not present for parameter 'Entry'."},
-        {"list method without object", [&](GError** e) { return valstash_get_dyn_group_list(half, &list, e); },
+        {"list method without object",
+         [&](GError** e) { return valstash_get_dyn_group_list(half, &list, e); },
          "D-Bus object not present for group list method."},
-        {"create method without service", [&](GError** e) { return valstash_create_dyn_group(half, -1, &number, e); },
+        {"create method without service",
+         [&](GError** e) { return valstash_create_dyn_group(half, -1, &number, e); },
          "D-Bus service not present for group add method."},
-        {"group sync method without object", [&](GError** e) { return valstash_delete_dyn_group(half, 1, e); },
+        {"group sync method without object",
+         [&](GError** e) { return valstash_delete_dyn_group(half, 1, e); },
          "D-Bus object not present for sync method."},
     };
 
@@ -516,8 +581,8 @@ TEST_F(CacheRequests, GroupListsArePrependedInReverseOrderOfArrival)
 TEST_F(CacheRequests, InstancesAreCreatedAndDeletedWithTheGroupsSyncMethod)
 {
     const std::string sync = sync_items("Sync", kLegacy, "/sync", "sync.svc");
-    answer(message(6, sync + text_item(14, "GetConfigurations") + int_item(15, -1) + text_item(12, "AddConfiguration") +
-                          group_target()),
+    answer(message(6, sync + text_item(14, "GetConfigurations") + int_item(15, -1) +
+                          text_item(12, "AddConfiguration") + group_target()),
            message(6, value_block(g_variant_new("(i)", 4))));
     answer(message(7, sync + text_item(14, "GetConfigurations") + int_item(15, 4) +
                           text_item(13, "RemoveConfiguration") + group_target()),
@@ -533,8 +598,8 @@ TEST_F(CacheRequests, InstancesAreCreatedAndDeletedWithTheGroupsSyncMethod)
     Method* old = node_get_sync_method(dyn);
     node_set_sync_method(dyn, nullptr);
     method_free(old);
-    answer(message(6, text_item(14, "GetConfigurations") + int_item(15, 3) + text_item(12, "AddConfiguration") +
-                          group_target()),
+    answer(message(6, text_item(14, "GetConfigurations") + int_item(15, 3) +
+                          text_item(12, "AddConfiguration") + group_target()),
            error_reply(103, "cannot"));
     ErrorSlot e3;
     EXPECT_EQ(valstash_create_dyn_group(dyn, 3, &number, &e3), 0);

@@ -47,17 +47,16 @@ struct Family {
     Data* (*buildDataFromBytes)(const unsigned char*, uint32_t*);
 };
 
-#define VT_FAMILY(p)                                                                            \
-    Family                                                                                      \
-    {                                                                                           \
-        p##createData, p##initializeHash, p##initializeScalar, p##initializeList, p##assignInt, \
-            p##getInt, p##assignString, p##getString, p##assignStringToCustom,                  \
-            p##getStringFromCustom, p##getStringFromCustomToBuf, p##setHashValue,               \
-            p##getHashValue, p##getNextToInHash, p##deleteHashValue, p##addToList,              \
-            p##getFirstOfList, p##getNextToInList, p##deleteListItem, p##resetData,             \
-            p##recursiveClearData, p##copyData, p##recursivePrintData, p##getDatatypeName,      \
-            p##verifyIntSetting, p##byteToInt, p##intToByte, p##getBytesFromData,               \
-            p##buildDataFromBytes                                                               \
+#define VT_FAMILY(p)                                                                               \
+    Family                                                                                         \
+    {                                                                                              \
+        p##createData, p##initializeHash, p##initializeScalar, p##initializeList, p##assignInt,    \
+            p##getInt, p##assignString, p##getString, p##assignStringToCustom,                     \
+            p##getStringFromCustom, p##getStringFromCustomToBuf, p##setHashValue, p##getHashValue, \
+            p##getNextToInHash, p##deleteHashValue, p##addToList, p##getFirstOfList,               \
+            p##getNextToInList, p##deleteListItem, p##resetData, p##recursiveClearData,            \
+            p##copyData, p##recursivePrintData, p##getDatatypeName, p##verifyIntSetting,           \
+            p##byteToInt, p##intToByte, p##getBytesFromData, p##buildDataFromBytes                 \
     }
 
 const Family kLegacy = VT_FAMILY(legacy_drep_);
@@ -172,13 +171,35 @@ TEST(DrepAliases, BothNamesOfEachPairAreExportedAsFunctionsOfTheirOwn)
 {
     void* self = dlopen("libvantrel.so.1", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(self, nullptr);
-    for (const char* suffix :
-         {"createData", "initializeHash", "initializeScalar", "initializeList", "assignInt",
-          "getInt", "assignString", "getString", "assignStringToCustom", "getStringFromCustom",
-          "getStringFromCustomToBuf", "setHashValue", "getHashValue", "getNextToInHash",
-          "deleteHashValue", "addToList", "getFirstOfList", "getNextToInList", "deleteListItem",
-          "resetData", "recursiveClearData", "copyData", "recursivePrintData", "getDatatypeName",
-          "verifyIntSetting", "byteToInt", "intToByte", "getBytesFromData", "buildDataFromBytes"}) {
+    for (const char* suffix : {"createData",
+                               "initializeHash",
+                               "initializeScalar",
+                               "initializeList",
+                               "assignInt",
+                               "getInt",
+                               "assignString",
+                               "getString",
+                               "assignStringToCustom",
+                               "getStringFromCustom",
+                               "getStringFromCustomToBuf",
+                               "setHashValue",
+                               "getHashValue",
+                               "getNextToInHash",
+                               "deleteHashValue",
+                               "addToList",
+                               "getFirstOfList",
+                               "getNextToInList",
+                               "deleteListItem",
+                               "resetData",
+                               "recursiveClearData",
+                               "copyData",
+                               "recursivePrintData",
+                               "getDatatypeName",
+                               "verifyIntSetting",
+                               "byteToInt",
+                               "intToByte",
+                               "getBytesFromData",
+                               "buildDataFromBytes"}) {
         EXPECT_NE(dlsym(self, (std::string("drep_") + suffix).c_str()), nullptr) << suffix;
         EXPECT_NE(dlsym(self, (std::string("legacy_drep_") + suffix).c_str()), nullptr) << suffix;
     }

@@ -179,9 +179,11 @@ TEST(Decoding, ScalarNamesAndTextsTheTypesRefuseGiveNull)
         const char* text;
         bool ok;
     } rows[] = {
-        {"INT", "1", false},      {"STRING", "x", false},   {"String", "x", false},
-        {"nosuchtype", "x", false}, {"weekdays", "Funday", false}, {"weekdays", "Mon", true},
-        {"ip", "1.2.3", false},   {"int", "x", true},       {"ipaddr", "::1", true},
+        {"INT", "1", false},           {"STRING", "x", false},
+        {"String", "x", false},        {"nosuchtype", "x", false},
+        {"weekdays", "Funday", false}, {"weekdays", "Mon", true},
+        {"ip", "1.2.3", false},        {"int", "x", true},
+        {"ipaddr", "::1", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " " + row.text);
@@ -227,7 +229,7 @@ TEST(Decoding, RepeatedKeysInALargeHashReplaceInPlaceToo)
     auto scalar_int = [](int v) {
         std::string t = std::to_string(v);
         Bytes b = {static_cast<unsigned char>(9 + t.size()), 0, 3, 0, 'i', 'n', 't',
-                   static_cast<unsigned char>(t.size()), 0};
+                   static_cast<unsigned char>(t.size()),     0};
         b.insert(b.end(), t.begin(), t.end());
         return b;
     };
@@ -293,7 +295,8 @@ TEST(Decoding, InnerLengthsReachingPastTheirElementGiveNull)
         EXPECT_EQ(legacy_drep_buildDataFromBytes(heap.get(), &consumed), nullptr);
         EXPECT_EQ(consumed, 77u);
         size_t bconsumed = 77;
-        EXPECT_EQ(legacy_drep_decodeBounded(row.bytes.data(), row.bytes.size(), &bconsumed), nullptr);
+        EXPECT_EQ(legacy_drep_decodeBounded(row.bytes.data(), row.bytes.size(), &bconsumed),
+                  nullptr);
         EXPECT_EQ(bconsumed, 77u);
     }
 }
@@ -349,12 +352,18 @@ TEST(Encoding, RandomTreesRoundTrip)
 {
     std::mt19937 rng(20261222);
     const char* samples[][3] = {
-        {"string", "hello world", ""},   {"int", "-2147483648", "77"},
-        {"ip", "192.168.0.1", "0.0.0.0"}, {"eth_addr", "00:1a:2b:3c:4d:5e", "ff:ff:ff:ff:ff:ff"},
-        {"cenum_on_off", "on", "off"},    {"cenum_true_false", "true", "false"},
-        {"compression", "very high", "min"}, {"weekdays", "Sat", "Sun"},
-        {"high_low", "high", "low"},      {"yes_no", "yes", "no"},
-        {"remove", "previous", "time"},   {"resolution", "160x120", "320x240"},
+        {"string", "hello world", ""},
+        {"int", "-2147483648", "77"},
+        {"ip", "192.168.0.1", "0.0.0.0"},
+        {"eth_addr", "00:1a:2b:3c:4d:5e", "ff:ff:ff:ff:ff:ff"},
+        {"cenum_on_off", "on", "off"},
+        {"cenum_true_false", "true", "false"},
+        {"compression", "very high", "min"},
+        {"weekdays", "Sat", "Sun"},
+        {"high_low", "high", "low"},
+        {"yes_no", "yes", "no"},
+        {"remove", "previous", "time"},
+        {"resolution", "160x120", "320x240"},
         {"ipaddr", "2001:db8::1", "10.0.0.1"},
     };
     std::function<Data*(int)> make = [&](int depth) -> Data* {
@@ -367,7 +376,8 @@ TEST(Encoding, RandomTreesRoundTrip)
             Data* h = hash();
             int n = static_cast<int>(rng() % 5);
             for (int i = 0; i < n; ++i)
-                legacy_drep_setHashValue(h, make(depth + 1), ("k" + std::to_string(rng() % 7)).c_str());
+                legacy_drep_setHashValue(h, make(depth + 1),
+                                         ("k" + std::to_string(rng() % 7)).c_str());
             return h;
         }
         Data* l = list();

@@ -29,17 +29,17 @@ const RangeCase kRangeCases[] = {
     {"min=5", 400000, 0, 400000},
     {"min=10,max=5", 7, -1, 10}, // the min test comes first
     {"min=10,max=5", 12, -1, 5},
-    {"min=", -1, -1, 0},         // no digits read as 0
+    {"min=", -1, -1, 0}, // no digits read as 0
     {"int:", 123456, 0, 123456},
     {"", INT_MIN, 0, INT_MIN},
     {"range=1-5,10-20", 0, -1, 1},
-    {"range=1-5,10-20", 7, -1, 5},   // d1 2, d2 3
-    {"range=1-5,10-20", 8, -1, 10},  // d1 3, d2 2
+    {"range=1-5,10-20", 7, -1, 5},  // d1 2, d2 3
+    {"range=1-5,10-20", 8, -1, 10}, // d1 3, d2 2
     {"range=1-5,10-20", 15, 0, 15},
     {"range=1-5,10-20", 25, -1, 20},
     {"range=1-5,10-20", 5, 0, 5},
     {"range=1-5,10-20", 10, 0, 10},
-    {"range=0-4,10-20", 7, -1, 10},  // tie goes to the low bound
+    {"range=0-4,10-20", 7, -1, 10}, // tie goes to the low bound
     {"range=3,5,7", 4, -1, 5},
     {"range=3,5,7", 6, -1, 7},
     {"range=3,5,7", 8, -1, 7},
@@ -54,12 +54,12 @@ const RangeCase kRangeCases[] = {
     {"range=x", 0, -1, INT_MAX},
     {"range=1-5;x", 9, -1, 5},
     {"range=1-5;x", 3, 0, 3},
-    {"min=5,range=1-3", 4, -1, 3},   // only the range counts
+    {"min=5,range=1-3", 4, -1, 3}, // only the range counts
     {"min=5,range=1-3", 2, 0, 2},
     {"int:range=1-5 , ,10-20", 9, -1, 10},
     {"range=-10--5,5-10", 0, -1, 5}, // d1 5, d2 5: tie to low
     {"range=-10--5,5-10", -1, -1, -5},
-    {"range=0-10,20-", 15, -1, 20},  // d1 5, d2 5
+    {"range=0-10,20-", 15, -1, 20}, // d1 5, d2 5
     {"range=0-10,20-", 14, -1, 10},
 };
 

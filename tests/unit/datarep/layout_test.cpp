@@ -42,12 +42,14 @@ static_assert(SCALAR_NONE == 0 && SCALAR_INT == 1 && SCALAR_STRING == 2 && SCALA
 
 TEST(DatarepLayout, TableHasTheThirteenRowsInOrderWithTheirWordLists)
 {
-    const char* names[] = {"string",   "int",      "ip",           "eth_addr", "cenum_on_off",
-                           "cenum_true_false", "compression", "weekdays", "high_low", "yes_no",
-                           "remove", "resolution", "ipaddr"};
-    const char* const* words[] = {nullptr,       nullptr,     nullptr,        nullptr,
-                                  OffOnEnum,     FalseTrueEnum, CompressionEnum, WeekdaysEnum,
-                                  HighLowEnum,   YesNoEnum,   RemoveEnum,     ResolutionEnum, nullptr};
+    const char* names[] = {
+        "string",           "int",         "ip",       "eth_addr", "cenum_on_off",
+        "cenum_true_false", "compression", "weekdays", "high_low", "yes_no",
+        "remove",           "resolution",  "ipaddr"};
+    const char* const* words[] = {nullptr,     nullptr,       nullptr,         nullptr,
+                                  OffOnEnum,   FalseTrueEnum, CompressionEnum, WeekdaysEnum,
+                                  HighLowEnum, YesNoEnum,     RemoveEnum,      ResolutionEnum,
+                                  nullptr};
     for (int i = 0; i < CUSTOM_SCALAR_TYPE_COUNT; ++i) {
         SCOPED_TRACE(names[i]);
         const CustomScalarType& row = customScalarTypes[i];

@@ -138,11 +138,19 @@ TEST(CustomScalar, FreshValuesAreTheTypesInitialValues)
         const char* text;
         uint32_t size;
     } rows[] = {
-        {"string", "", 1},         {"int", "0", 4},           {"ip", "0.0.0.0", 4},
-        {"eth_addr", "00:00:00:00:00:00", 6}, {"cenum_on_off", "off", 4},
-        {"cenum_true_false", "false", 6}, {"compression", "min", 4}, {"weekdays", "Sun", 4},
-        {"high_low", "low", 4},    {"yes_no", "no", 3},       {"remove", "no", 3},
-        {"resolution", "640x480", 8}, {"ipaddr", "<status -1>", 24},
+        {"string", "", 1},
+        {"int", "0", 4},
+        {"ip", "0.0.0.0", 4},
+        {"eth_addr", "00:00:00:00:00:00", 6},
+        {"cenum_on_off", "off", 4},
+        {"cenum_true_false", "false", 6},
+        {"compression", "min", 4},
+        {"weekdays", "Sun", 4},
+        {"high_low", "low", 4},
+        {"yes_no", "no", 3},
+        {"remove", "no", 3},
+        {"resolution", "640x480", 8},
+        {"ipaddr", "<status -1>", 24},
     };
     for (int i = 0; i < CUSTOM_SCALAR_TYPE_COUNT; ++i) {
         SCOPED_TRACE(rows[i].type);
@@ -161,8 +169,8 @@ struct BufCase {
     const char* input; // NULL: the initial value
     int capacity;
     int status;
-    int length;        // reported length on success
-    const char* text;  // buffer contents on success
+    int length;       // reported length on success
+    const char* text; // buffer contents on success
 };
 
 const BufCase kBufCases[] = {

@@ -122,9 +122,15 @@ TEST(Tree, CustomTextIntoABufferReportsTheTypesLength)
         int size;
         int result;
     } rows[] = {
-        {"int", "7", 12, 1},      {"int", "7", 11, -2},        {"string", "abc", 4, 4},
-        {"string", "abc", 3, -2}, {"eth_addr", "1:2:3:4:5:6", 18, 17}, {"ip", "1.2.3.4", 16, 7},
-        {"yes_no", "yes", 4, 4},  {"ipaddr", "::1", 46, 3},    {"int", "7", -1, -2},
+        {"int", "7", 12, 1},
+        {"int", "7", 11, -2},
+        {"string", "abc", 4, 4},
+        {"string", "abc", 3, -2},
+        {"eth_addr", "1:2:3:4:5:6", 18, 17},
+        {"ip", "1.2.3.4", 16, 7},
+        {"yes_no", "yes", 4, 4},
+        {"ipaddr", "::1", 46, 3},
+        {"int", "7", -1, -2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.type) + " " + std::to_string(row.size));
@@ -132,8 +138,8 @@ TEST(Tree, CustomTextIntoABufferReportsTheTypesLength)
         std::vector<char> buf(64, '#');
         EXPECT_EQ(legacy_drep_getStringFromCustomToBuf(c.get(), buf.data(), row.size), row.result);
         if (row.result >= 0)
-            EXPECT_STREQ(buf.data(), row.text[0] == '1' && row.type[0] == 'e' ? "01:02:03:04:05:06"
-                                                                                : row.text);
+            EXPECT_STREQ(buf.data(),
+                         row.text[0] == '1' && row.type[0] == 'e' ? "01:02:03:04:05:06" : row.text);
         else
             EXPECT_EQ(buf[0], '#');
     }
@@ -345,7 +351,8 @@ TEST(Tree, CopyIsDeepWithTheSameOrderTextsAndFlags)
     EXPECT_NE(legacy_drep_getHashValue(copy.get(), "z"), v);
     EXPECT_EQ(legacy_drep_getHashValue(copy.get(), "z")->customFlag, 3);
     // Changing the copy leaves the original.
-    legacy_drep_assignStringToCustom(legacy_drep_getHashValue(copy.get(), "z"), "ff:ff:ff:ff:ff:ff", nullptr);
+    legacy_drep_assignStringToCustom(legacy_drep_getHashValue(copy.get(), "z"), "ff:ff:ff:ff:ff:ff",
+                                     nullptr);
     EXPECT_EQ(text_of(v), "00:1a:02:03:04:06");
     EXPECT_EQ(legacy_drep_copyData(nullptr), nullptr);
 }

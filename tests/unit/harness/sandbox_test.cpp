@@ -82,7 +82,8 @@ TEST(Sandbox, ConcurrentTestProcessesDoNotSeeEachOthersFiles)
     self[n] = '\0';
     std::vector<std::unique_ptr<Process>> procs;
     for (int i = 0; i < 4; ++i)
-        procs.push_back(Process::start({self, "--gtest_filter=Sandbox.WritesOwnPidAndReadsItBack"}));
+        procs.push_back(
+            Process::start({self, "--gtest_filter=Sandbox.WritesOwnPidAndReadsItBack"}));
     for (auto& p : procs) {
         ASSERT_TRUE(p);
         EXPECT_EQ(p->wait(std::chrono::seconds(30)), 0) << p->output();

@@ -318,7 +318,8 @@ TEST_F(LegacyTest, ReadThatFailsTwentyOneTimesGivesUpAfterTwentyPauses)
     EXPECT_EQ(PauseCounter::count.load(), 20);
     EXPECT_EQ(PauseCounter::last_usec.load(), 500000u);
     EXPECT_TRUE(PauseCounter::all_same.load());
-    EXPECT_EQ(logged("Failed to read from file. " + std::string(std::strerror(EAGAIN)), LOG_ERR), 1u);
+    EXPECT_EQ(logged("Failed to read from file. " + std::string(std::strerror(EAGAIN)), LOG_ERR),
+              1u);
 }
 
 // The pause of the 3rd retry makes data arrive: the read completes, and the budget spent so far

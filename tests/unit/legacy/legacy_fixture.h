@@ -51,7 +51,7 @@ struct PauseCounter {
 };
 
 class LegacyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         vt::legacy::testing::drop_connection();

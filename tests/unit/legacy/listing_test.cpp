@@ -12,7 +12,8 @@ namespace {
 
 std::string step_request(int command, const std::string& group, std::string index)
 {
-    return le16(static_cast<unsigned>(group.size() + 8)) + b({command, 0xab}) + str16(group) + index;
+    return le16(static_cast<unsigned>(group.size() + 8)) + b({command, 0xab}) + str16(group) +
+           index;
 }
 
 TEST_F(LegacyTest, ParameterListingStepsUntilTheEnd)
@@ -65,7 +66,8 @@ TEST_F(LegacyTest, ParameterListingStepsUntilTheEnd)
 TEST_F(LegacyTest, ChildGroupListingAndEmptyFirstStep)
 {
     FakeLegacyDaemon fake;
-    fake.expect(step_request(5, "root", b({0, 0})), legacy_answer(0, str16("root.Image") + str16("Image")));
+    fake.expect(step_request(5, "root", b({0, 0})),
+                legacy_answer(0, str16("root.Image") + str16("Image")));
     fake.expect(step_request(5, "root", b({1, 0})), legacy_answer(16));
     fake.expect(step_request(3, "root.Empty", b({0, 0})), legacy_answer(16));
 
@@ -133,9 +135,11 @@ TEST_F(LegacyTest, StepAnswersThatLieOrFailLeaveTheContextAsItWas)
     for (const auto& [name, answer] : answers) {
         SCOPED_TRACE(name);
         FakeLegacyDaemon fake;
-        fake.expect(step_request(3, "root", b({0, 0})), legacy_answer(0, str16("p") + str16("q") + str16("r")));
+        fake.expect(step_request(3, "root", b({0, 0})),
+                    legacy_answer(0, str16("p") + str16("q") + str16("r")));
         fake.expect(step_request(3, "root", b({1, 0})), answer);
-        fake.expect(step_request(3, "root", b({1, 0})), legacy_answer(0, str16("s") + str16("t") + str16("u")));
+        fake.expect(step_request(3, "root", b({1, 0})),
+                    legacy_answer(0, str16("s") + str16("t") + str16("u")));
         int err = 99;
         GroupContext* ctx = legacy_cli_getParamsInGroup("root", &opt, &err);
         legacy_cli_getParamInGroup(ctx, &opt, &err);
@@ -167,9 +171,14 @@ TEST_F(LegacyTest, NameValueListBytesAnswersAndLies)
         const char* text;
         size_t text_size;
     };
-    const std::string two("a=1\x01" "b=x y\0", 10);
+    const std::string two("a=1\x01"
+                          "b=x y\0",
+                          10);
     const std::vector<Case> cases = {
-        {"two entries", legacy_answer(0, two), 0, "a=1\x01" "b=x y", 9},
+        {"two entries", legacy_answer(0, two), 0,
+         "a=1\x01"
+         "b=x y",
+         9},
         {"empty text", legacy_answer(0, std::string(1, '\0')), 0, "", 0},
         {"no such group", legacy_answer(16), -2, nullptr, 0},
         {"refused", legacy_answer(3), -1, nullptr, 0},

@@ -21,8 +21,8 @@ struct StatusCase {
 
 TEST_F(LegacyTest, SetCustomParamBytesAndStatuses)
 {
-    const std::string req = le16(8 + 2 + 16) + b({1, 0, 2}) + identity() + str16("root.A.B") + str16("v1") +
-                            std::string(1, kSync);
+    const std::string req = le16(8 + 2 + 16) + b({1, 0, 2}) + identity() + str16("root.A.B") +
+                            str16("v1") + std::string(1, kSync);
     for (StatusCase c : {StatusCase{0, 0}, {3, -5}, {4, -6}, {5, -7}, {16, -1}, {1, -1}}) {
         SCOPED_TRACE(c.status);
         FakeLegacyDaemon fake;
@@ -48,7 +48,8 @@ TEST_F(LegacyTest, SyncBytesAndStatuses)
 
 TEST_F(LegacyTest, DeleteGroupBytesAndStatuses)
 {
-    const std::string req = le16(9 + 12) + b({7}) + identity() + str16("root.G.I1") + std::string(1, kSync);
+    const std::string req =
+        le16(9 + 12) + b({7}) + identity() + str16("root.G.I1") + std::string(1, kSync);
     for (StatusCase c : {StatusCase{0, 0}, {3, -5}, {16, -1}, {6, -1}}) {
         FakeLegacyDaemon fake;
         fake.expect(req, legacy_answer(c.status));
@@ -61,7 +62,8 @@ TEST_F(LegacyTest, DeleteGroupBytesAndStatuses)
 
 TEST_F(LegacyTest, DeleteDynamicGroupIsDeleteGroupWithANotice)
 {
-    const std::string req = le16(9 + 12) + b({7}) + identity() + str16("root.G.I1") + std::string(1, kSync);
+    const std::string req =
+        le16(9 + 12) + b({7}) + identity() + str16("root.G.I1") + std::string(1, kSync);
     FakeLegacyDaemon fake;
     fake.expect(req, legacy_answer(3));
     int err = 99;
@@ -79,7 +81,8 @@ TEST_F(LegacyTest, DeleteDynamicGroupIsDeleteGroupWithANotice)
 TEST_F(LegacyTest, ReadGroupFileBytesAndStatuses)
 {
     // No daemonFlags in this one: uid, gid, quiet, then the file name.
-    const std::string req = le16(10 + 10) + b({8, 0x34, 0x12, 0x78, 0x56, 0x01}) + str16("/tmp/g.txt");
+    const std::string req =
+        le16(10 + 10) + b({8, 0x34, 0x12, 0x78, 0x56, 0x01}) + str16("/tmp/g.txt");
     for (StatusCase c : {StatusCase{0, 0}, {3, -5}, {16, -1}}) {
         FakeLegacyDaemon fake;
         fake.expect(req, legacy_answer(c.status));
@@ -95,7 +98,8 @@ TEST_F(LegacyTest, ReadGroupFileBytesAndStatuses)
 
 TEST_F(LegacyTest, ParamOptionBytesAnswersAndLies)
 {
-    const std::string req = le16(8 + 4 + 10) + b({4, 0xab}) + str16("root.A.B") + b({0}) + str16("type") + b({0});
+    const std::string req =
+        le16(8 + 4 + 10) + b({4, 0xab}) + str16("root.A.B") + b({0}) + str16("type") + b({0});
     struct Case {
         const char* name;
         std::string answer;
@@ -132,8 +136,8 @@ TEST_F(LegacyTest, ParamOptionBytesAnswersAndLies)
 TEST_F(LegacyTest, CreateDynamicGroupBytesAnswersAndLies)
 {
     auto req = [&](int command, std::string inst) {
-        return le16(6 + 6 + 16) + b({command}) + identity() + str16("root.G") + inst + str16("root.T") +
-               std::string(1, kSync);
+        return le16(6 + 6 + 16) + b({command}) + identity() + str16("root.G") + inst +
+               str16("root.T") + std::string(1, kSync);
     };
     struct Case {
         const char* name;
@@ -143,9 +147,11 @@ TEST_F(LegacyTest, CreateDynamicGroupBytesAnswersAndLies)
         const char* value;
     };
     const std::vector<Case> cases = {
-        {"any instance", 1, -1, req(6, b({0xff, 0xff})), legacy_answer(0, std::string("I3\0", 3)), 0, "I3"},
+        {"any instance", 1, -1, req(6, b({0xff, 0xff})), legacy_answer(0, std::string("I3\0", 3)),
+         0, "I3"},
         {"instance 5", 1, 5, req(6, b({5, 0})), legacy_answer(0, std::string("I5\0", 3)), 0, "I5"},
-        {"createKind 0", 0, 258, req(10, b({2, 1})), legacy_answer(0, std::string("I258\0", 5)), 0, "I258"},
+        {"createKind 0", 0, 258, req(10, b({2, 1})), legacy_answer(0, std::string("I258\0", 5)), 0,
+         "I258"},
         {"cannot create", 1, -1, req(6, b({0xff, 0xff})), legacy_answer(6), -8, nullptr},
         {"no such group", 1, -1, req(6, b({0xff, 0xff})), legacy_answer(16), -4, nullptr},
         {"refused", 1, -1, req(6, b({0xff, 0xff})), legacy_answer(3), -5, nullptr},
@@ -219,17 +225,27 @@ TEST_F(LegacyTest, LengthLimitsAtTheirBoundary)
 {
     const std::vector<LimitCase> cases = {
         {"set", 16 + 1, "Length too long.",
-         [](const std::string& t, Options* o, int* e) { legacy_cli_setCustomParam(t.c_str(), "v", o, e); }},
+         [](const std::string& t, Options* o, int* e) {
+             legacy_cli_setCustomParam(t.c_str(), "v", o, e);
+         }},
         {"set value", 16 + 1, "Length too long.",
-         [](const std::string& t, Options* o, int* e) { legacy_cli_setCustomParam("n", t.c_str(), o, e); }},
+         [](const std::string& t, Options* o, int* e) {
+             legacy_cli_setCustomParam("n", t.c_str(), o, e);
+         }},
         {"option", 10 + 4, "Length is too long.",
-         [](const std::string& t, Options* o, int* e) { g_free(legacy_cli_getParamOption(t.c_str(), "type", o, e)); }},
+         [](const std::string& t, Options* o, int* e) {
+             g_free(legacy_cli_getParamOption(t.c_str(), "type", o, e));
+         }},
         {"create", 16 + 1, "Length is too long.",
-         [](const std::string& t, Options* o, int* e) { g_free(legacy_cli_createDynamicGroup(t.c_str(), "T", o, e)); }},
+         [](const std::string& t, Options* o, int* e) {
+             g_free(legacy_cli_createDynamicGroup(t.c_str(), "T", o, e));
+         }},
         {"delete", 12, "Group path length is too long.",
          [](const std::string& t, Options* o, int* e) { legacy_cli_deleteGroup(t.c_str(), o, e); }},
         {"group file", 10, "Group file name is too long.",
-         [](const std::string& t, Options* o, int* e) { legacy_cli_readGroupFile(t.c_str(), o, e); }},
+         [](const std::string& t, Options* o, int* e) {
+             legacy_cli_readGroupFile(t.c_str(), o, e);
+         }},
         {"parameter step", 8, "The path is too long.",
          [](const std::string& t, Options* o, int* e) {
              GroupContext* c = legacy_cli_getParamsInGroup(t.c_str(), o, e);

@@ -20,9 +20,11 @@ TEST(LegacyShared, GetSetAndListThroughTheSharedLibrary)
     o.gid = 8;
     const std::string ident = le16(7) + le16(8) + std::string(2, '\0');
     const std::string element = le16(15) + str16("string") + str16("abc");
-    fake.expect(le16(14) + std::string("\0\3\0\0", 4) + le16(7) + le16(8) + std::string(1, '\0') + str16("a"),
+    fake.expect(le16(14) + std::string("\0\3\0\0", 4) + le16(7) + le16(8) + std::string(1, '\0') +
+                    str16("a"),
                 legacy_answer(0, str16(element)));
-    fake.expect(le16(18) + std::string("\1\0\2", 3) + ident + str16("a") + str16("b") + std::string(1, '\0'),
+    fake.expect(le16(18) + std::string("\1\0\2", 3) + ident + str16("a") + str16("b") +
+                    std::string(1, '\0'),
                 legacy_answer(4));
     fake.expect(le16(9) + std::string("\5\0", 2) + str16("r") + le16(0), legacy_answer(16));
 

@@ -38,7 +38,8 @@ TEST_F(LegacyTest, FailingReadPausesHalfASecondPerRetry)
     const auto elapsed = steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(9900));
     EXPECT_LT(elapsed, std::chrono::seconds(15));
-    EXPECT_TRUE(SyslogCapture::get().wait_for("Failed to read from file. Resource temporarily unavailable", LOG_ERR));
+    EXPECT_TRUE(SyslogCapture::get().wait_for(
+        "Failed to read from file. Resource temporarily unavailable", LOG_ERR));
     close(sp[0]);
     close(sp[1]);
 }

@@ -21,7 +21,8 @@ constexpr int kRequests = 1000;
 
 std::string field(const std::string& req, size_t at)
 {
-    const size_t n = static_cast<unsigned char>(req[at]) | (static_cast<unsigned char>(req[at + 1]) << 8);
+    const size_t n =
+        static_cast<unsigned char>(req[at]) | (static_cast<unsigned char>(req[at + 1]) << 8);
     return req.substr(at + 2, n);
 }
 
@@ -32,14 +33,19 @@ std::string answer(const std::string& req, uint64_t number)
     switch (req[2]) {
     case 0: {
         const std::string text = field(req, 11) + tag;
-        const std::string element = le16(static_cast<unsigned>(12 + text.size())) + str16("string") + str16(text);
+        const std::string element =
+            le16(static_cast<unsigned>(12 + text.size())) + str16("string") + str16(text);
         return legacy_answer(0, str16(element));
     }
-    case 4: return legacy_answer(0, str16(field(req, 4) + tag));
-    case 9: return legacy_answer(0, "v=" + field(req, 10) + tag + std::string(1, '\0'));
+    case 4:
+        return legacy_answer(0, str16(field(req, 4) + tag));
+    case 9:
+        return legacy_answer(0, "v=" + field(req, 10) + tag + std::string(1, '\0'));
     case 1:
-    case 2: return legacy_answer(0);
-    default: return legacy_answer(99);
+    case 2:
+        return legacy_answer(0);
+    default:
+        return legacy_answer(99);
     }
 }
 
@@ -62,8 +68,12 @@ TEST_F(LegacyTest, SixteenThreadsShareOneConnection)
             char* v = nullptr;
             size_t skip = 0;
             switch (i % 5) {
-            case 0: v = legacy_cli_getCustomParam(name.c_str(), &o, &err); break;
-            case 1: v = legacy_cli_getParamOption(name.c_str(), "type", &o, &err); break;
+            case 0:
+                v = legacy_cli_getCustomParam(name.c_str(), &o, &err);
+                break;
+            case 1:
+                v = legacy_cli_getParamOption(name.c_str(), "type", &o, &err);
+                break;
             case 2: {
                 NameValueList* l = legacy_cli_getNameValueList(name.c_str(), &o, &err);
                 if (l)
@@ -72,8 +82,12 @@ TEST_F(LegacyTest, SixteenThreadsShareOneConnection)
                 skip = 2; // "v="
                 break;
             }
-            case 3: legacy_cli_setCustomParam(name.c_str(), "x", &o, &err); break;
-            case 4: legacy_cli_sync(&o, &err); break;
+            case 3:
+                legacy_cli_setCustomParam(name.c_str(), "x", &o, &err);
+                break;
+            case 4:
+                legacy_cli_sync(&o, &err);
+                break;
             }
             if (err != 0) {
                 bad.push_back(name + ": error " + std::to_string(err));
@@ -83,7 +97,8 @@ TEST_F(LegacyTest, SixteenThreadsShareOneConnection)
                 if (value.compare(skip, prefix.size(), prefix) != 0)
                     bad.push_back(name + " got " + value);
                 else
-                    mine.push_back(std::strtoull(value.c_str() + skip + prefix.size(), nullptr, 10));
+                    mine.push_back(
+                        std::strtoull(value.c_str() + skip + prefix.size(), nullptr, 10));
             }
             g_free(v);
         }

@@ -33,8 +33,8 @@ std::string tree_answer(const std::string& element)
 
 std::string get_request(const std::string& name)
 {
-    return le16(static_cast<unsigned>(name.size() + 13)) + b({0, 3, 0, 0xab, 0x34, 0x12, 0x78, 0x56, 0x01}) +
-           str16(name);
+    return le16(static_cast<unsigned>(name.size() + 13)) +
+           b({0, 3, 0, 0xab, 0x34, 0x12, 0x78, 0x56, 0x01}) + str16(name);
 }
 
 Data* custom(const char* type, const char* text)
@@ -47,7 +47,8 @@ Data* custom(const char* type, const char* text)
 
 TEST_F(LegacyTest, GetComplexParamBytesAndStatuses)
 {
-    const std::string hash = container_element("HASH", str16("name") + scalar_element("string", "abc"));
+    const std::string hash =
+        container_element("HASH", str16("name") + scalar_element("string", "abc"));
     ASSERT_EQ(hash.size(), 29u); // the worked example of the encoding
     struct Case {
         const char* name;
@@ -92,7 +93,7 @@ TEST_F(LegacyTest, GetComplexParamBytesAndStatuses)
 // test build sees every tree made on the way) and nothing past the payload is read.
 TEST_F(LegacyTest, GetAnswersThatLieAreRefused)
 {
-    const std::string s = scalar_element("string", "abc");   // 15 bytes
+    const std::string s = scalar_element("string", "abc"); // 15 bytes
     const std::string list = container_element("LIST", s); // 23 bytes
     struct Case {
         const char* name;
@@ -104,12 +105,16 @@ TEST_F(LegacyTest, GetAnswersThatLieAreRefused)
         {"tree shorter than length", legacy_answer(0, le16(17) + s + b({0, 0}))},
         {"tree longer than length", legacy_answer(0, le16(14) + s)},
         {"list claims more than length", legacy_answer(0, le16(23) + le16(60) + list.substr(2))},
-        {"list shorter than its length field", legacy_answer(0, le16(19) + container_element("LIST", s).substr(0, 19))},
-        {"name past element", legacy_answer(0, str16(le16(15) + le16(200) + "string" + str16("abc")))},
-        {"value past element", legacy_answer(0, str16(le16(15) + str16("string") + le16(90) + "abc"))},
+        {"list shorter than its length field",
+         legacy_answer(0, le16(19) + container_element("LIST", s).substr(0, 19))},
+        {"name past element",
+         legacy_answer(0, str16(le16(15) + le16(200) + "string" + str16("abc")))},
+        {"value past element",
+         legacy_answer(0, str16(le16(15) + str16("string") + le16(90) + "abc"))},
         {"unknown type", tree_answer(scalar_element("INT", "7"))},
         {"value the type refuses", tree_answer(scalar_element("weekdays", "Funday"))},
-        {"list with a bad child", tree_answer(container_element("LIST", s + scalar_element("nope", "x")))},
+        {"list with a bad child",
+         tree_answer(container_element("LIST", s + scalar_element("nope", "x")))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,9 +137,9 @@ TEST_F(LegacyTest, StringGetsOfScalarsAndContainers)
     fake.expect(get_request("a"), tree_answer(list));
     fake.expect(get_request("a"), tree_answer(hash));
     fake.expect(get_request("a"), legacy_answer(16));
-    fake.expect(get_request("a"), tree_answer(list));   // utf8
-    fake.expect(get_request("a"), tree_answer(hash));   // buf
-    fake.expect(get_request("a"), legacy_answer(3));    // buf
+    fake.expect(get_request("a"), tree_answer(list)); // utf8
+    fake.expect(get_request("a"), tree_answer(hash)); // buf
+    fake.expect(get_request("a"), legacy_answer(3));  // buf
 
     const std::vector<std::pair<const char*, int>> expected = {
         {"abc", 0}, {nullptr, -1}, {nullptr, -1}, {nullptr, -2}};
@@ -193,7 +198,7 @@ TEST_F(LegacyTest, BufferGetReportsTheTypesLengthOrTooSmall)
     const std::vector<Case> cases = {
         {scalar_element("string", "abc"), 4, 4, 0, "abc"}, // the NUL counted
         {scalar_element("string", "abc"), 3, -1, -3, nullptr},
-        {scalar_element("int", "7"), 12, 1, 0, "7"},        // not counted
+        {scalar_element("int", "7"), 12, 1, 0, "7"}, // not counted
         {scalar_element("int", "7"), 11, -1, -3, nullptr},
     };
     for (const auto& c : cases) {
@@ -213,10 +218,12 @@ TEST_F(LegacyTest, BufferGetReportsTheTypesLengthOrTooSmall)
 
 TEST_F(LegacyTest, SetComplexParamBytesAndStatuses)
 {
-    const std::string element = container_element("HASH", str16("name") + scalar_element("string", "abc"));
-    const std::string req = le16(4 + 29 + 16) + b({1, 3, 0}) + identity() + str16("root") + str16(element) +
-                            std::string(1, kSync);
-    for (auto [status, code] : std::vector<std::pair<int, int>>{{0, 0}, {3, -1}, {4, -1}, {16, -1}}) {
+    const std::string element =
+        container_element("HASH", str16("name") + scalar_element("string", "abc"));
+    const std::string req = le16(4 + 29 + 16) + b({1, 3, 0}) + identity() + str16("root") +
+                            str16(element) + std::string(1, kSync);
+    for (auto [status, code] :
+         std::vector<std::pair<int, int>>{{0, 0}, {3, -1}, {4, -1}, {16, -1}}) {
         SCOPED_TRACE(status);
         Data* hash = legacy_drep_createData();
         ASSERT_EQ(legacy_drep_initializeHash(hash), 0);

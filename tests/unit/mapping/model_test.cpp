@@ -26,12 +26,13 @@ static_assert(sizeof(Option) == 16 && offsetof(Option, value) == 8);
 static_assert(sizeof(Mapping) == 56 && offsetof(Mapping, legacy_name) == 16 &&
               offsetof(Mapping, type) == 24 && offsetof(Mapping, property) == 32 &&
               offsetof(Mapping, sync_method) == 40 && offsetof(Mapping, legacy_options) == 48);
-static_assert(sizeof(Node) == 88 && offsetof(Node, name) == 8 && offsetof(Node, create_method) == 16 &&
-              offsetof(Node, list_method) == 48 && offsetof(Node, sync_method) == 56 &&
-              offsetof(Node, children) == 64 && offsetof(Node, mappings) == 72 &&
-              offsetof(Node, legacy_options) == 80);
+static_assert(sizeof(Node) == 88 && offsetof(Node, name) == 8 &&
+              offsetof(Node, create_method) == 16 && offsetof(Node, list_method) == 48 &&
+              offsetof(Node, sync_method) == 56 && offsetof(Node, children) == 64 &&
+              offsetof(Node, mappings) == 72 && offsetof(Node, legacy_options) == 80);
 static_assert(sizeof(MappingData) == 8);
-static_assert(sizeof(ListIter) == 24 && offsetof(ListIter, current) == 8 && offsetof(ListIter, error) == 16);
+static_assert(sizeof(ListIter) == 24 && offsetof(ListIter, current) == 8 &&
+              offsetof(ListIter, error) == 16);
 static_assert(sizeof(ValueKind) == 4 && TYPE_INT == 0 && TYPE_BOOL == 1 && TYPE_STRING == 2 &&
               TYPE_STRING_UTF8 == 3);
 
@@ -51,7 +52,7 @@ std::string take(GString* s)
 
 // A root node named "root" and the stores, as the registry makes them.
 class Model : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         root_ = node_new("root", nullptr);
@@ -127,7 +128,8 @@ TEST_F(Model, DbusInfoIsSharedForEqualTriples)
     EXPECT_STREQ(dbus_info_get_interface(a), "com.example.Net.Config");
 
     Method* m = method_new("com.example.Net", "/net", "com.example.Net.Config", "Sync");
-    Property* p = property_new(int_type_new(), "com.example.Net", "/net", "com.example.Net.Config", "Mtu");
+    Property* p =
+        property_new(int_type_new(), "com.example.Net", "/net", "com.example.Net.Config", "Mtu");
     EXPECT_EQ(method_get_dbus_info(m), a);
     EXPECT_EQ(property_get_dbus_info(p), a);
     EXPECT_STREQ(method_get_name(m), "Sync");
@@ -158,7 +160,8 @@ TEST_F(Model, DbusInfoKeepsTriplesApartWhateverTheirCharacters)
     EXPECT_STREQ(dbus_info_get_interface(b), "y.z");
     // An absent member is not any text.
     for (const char* text : {"", "(null)", "-", "NULL"})
-        EXPECT_NE(dbus_info_new("org.a", text, nullptr), dbus_info_new("org.a", nullptr, nullptr)) << text;
+        EXPECT_NE(dbus_info_new("org.a", text, nullptr), dbus_info_new("org.a", nullptr, nullptr))
+            << text;
 }
 
 TEST_F(Model, MappingKeyIsLegacyNameComparedWithoutCase)
@@ -171,12 +174,13 @@ TEST_F(Model, MappingKeyIsLegacyNameComparedWithoutCase)
         const char* s;
         bool match;
     } rows[] = {
-        {plain, "hostname", true},     {plain, "HOSTNAME", true},   {plain, "HostNam", false},
-        {renamed, "hostname", true},   {renamed, "HostNameV2", false}, {other, "domain", true},
+        {plain, "hostname", true},   {plain, "HOSTNAME", true},      {plain, "HostNam", false},
+        {renamed, "hostname", true}, {renamed, "HostNameV2", false}, {other, "domain", true},
         {other, "Domain2", false},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(mapping_compare_name(r.m, r.s) == 0, r.match) << mapping_get_name(r.m) << " vs " << r.s;
+        EXPECT_EQ(mapping_compare_name(r.m, r.s) == 0, r.match)
+            << mapping_get_name(r.m) << " vs " << r.s;
     EXPECT_EQ(mapping_compare(plain, renamed), 0);
     EXPECT_LT(mapping_compare(other, plain), 0); // domain < hostname, like g_ascii_strcasecmp
     EXPECT_GT(mapping_compare(plain, other), 0);
@@ -245,8 +249,10 @@ TEST_F(Model, GroupNamesAndParameterPaths)
     EXPECT_EQ(take(mapping_get_full_param_path(with_property)), "root.Network.HostName");
     EXPECT_EQ(take(mapping_get_full_param_path(without)), "root.Network");
     EXPECT_EQ(take(mapping_get_full_param_path(renamed)), "root.Network.Foo");
-    EXPECT_EQ(take(mapping_get_full_param_path_insert_index(rotation, 0)), "root.Image.I0.Rotation");
-    EXPECT_EQ(take(mapping_get_full_param_path_insert_index(rotation, 12)), "root.Image.I12.Rotation");
+    EXPECT_EQ(take(mapping_get_full_param_path_insert_index(rotation, 0)),
+              "root.Image.I0.Rotation");
+    EXPECT_EQ(take(mapping_get_full_param_path_insert_index(rotation, 12)),
+              "root.Image.I12.Rotation");
     EXPECT_EQ(take(mapping_get_full_param_path_insert_index(renamed, 3)), "root.Network3.Foo");
 }
 
@@ -313,7 +319,10 @@ TEST(ModelStores, FreeWithoutDataStillDestroysTheStores)
     method_free(nullptr);
 }
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v)
+{
+    return (v > 0) - (v < 0);
+}
 
 TEST(ParamOrder, GroupParametersBeforeSubgroupsThenFoldedText)
 {
@@ -333,8 +342,8 @@ TEST(ParamOrder, GroupParametersBeforeSubgroupsThenFoldedText)
         {"root.A.x", "root.A.X", 0},          // differ only in case
         {"root.A.x=1.2.3", "root.A.y=4", -1}, // dots of a value do not count
         {"root.A.y=1.2.3", "root.A.x=4", 1},
-        {"root.A", "root.A.B", -1},           // the longer one has a "." in its remainder
-        {"root.B", "root.A.B", -1},           // although A precedes B
+        {"root.A", "root.A.B", -1}, // the longer one has a "." in its remainder
+        {"root.B", "root.A.B", -1}, // although A precedes B
         {"root.A.B.C", "root.A.B.D.E", -1},
         {"root.A.B=x", "root.A.B=y", -1},
     };

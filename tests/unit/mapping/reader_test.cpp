@@ -58,7 +58,8 @@ void dump(Node* n, Lines& out)
     };
     for (auto& [name, m] : ms)
         if (m)
-            methods += std::string(methods.empty() ? "" : ",") + name + (m->name ? ":" + std::string(m->name) : "");
+            methods += std::string(methods.empty() ? "" : ",") + name +
+                       (m->name ? ":" + std::string(m->name) : "");
     if (!methods.empty())
         line += " methods=" + methods;
     if (node_get_legacy_options(n))
@@ -111,7 +112,10 @@ std::string write_mapping(const std::string& xml)
 }
 
 // Pieces of documents.
-std::string doc(const std::string& body) { return "<mappings>" + body + "</mappings>"; }
+std::string doc(const std::string& body)
+{
+    return "<mappings>" + body + "</mappings>";
+}
 std::string group(const std::string& name, const std::string& body)
 {
     return "<group name=\"" + name + "\">" + body + "</group>";
@@ -122,15 +126,22 @@ std::string dyngroup(const std::string& name, const std::string& body)
 }
 std::string prop(const std::string& name, const std::string& type = "<type type=\"string\"/>")
 {
-    return "<property dbus=\"com.example.Net\" object=\"/net\" interface=\"com.example.Net.Config\" name=\"" +
+    return "<property dbus=\"com.example.Net\" object=\"/net\" "
+           "interface=\"com.example.Net.Config\" name=\"" +
            name + "\">" + type + "</property>";
 }
 std::string param(const std::string& attrs, const std::string& body)
 {
     return "<parameter " + attrs + ">" + body + "</parameter>";
 }
-std::string p(const std::string& name) { return param("name=\"" + name + "\"", prop(name)); }
-std::string opts(const std::string& body) { return "<legacyoptions>" + body + "</legacyoptions>"; }
+std::string p(const std::string& name)
+{
+    return param("name=\"" + name + "\"", prop(name));
+}
+std::string opts(const std::string& body)
+{
+    return "<legacyoptions>" + body + "</legacyoptions>";
+}
 std::string opt(const std::string& name, const std::string& value)
 {
     return "<legacyoption name=\"" + name + "\" value=\"" + value + "\"/>";
@@ -149,14 +160,23 @@ struct Row {
     Lines tree;
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.what;
+}
 
 const std::vector<Row>& rows()
 {
     static const std::vector<Row> r = {
         // Documents.
-        {"document element without children", {"<mappings/>"}, {"There are no expressions in the xml"}, {"node root"}},
-        {"document element with text only", {"<mappings>  words </mappings>"}, {"There are no expressions in the xml"}, {"node root"}},
+        {"document element without children",
+         {"<mappings/>"},
+         {"There are no expressions in the xml"},
+         {"node root"}},
+        {"document element with text only",
+         {"<mappings>  words </mappings>"},
+         {"There are no expressions in the xml"},
+         {"node root"}},
         {"document that does not parse", {"<mappings><group name='root.A'>"}, {}, {"node root"}},
         {"element on level 2 named otherwise",
          {doc("<grp name='root.A'/>" + group("root.B", p("X")))},
@@ -167,19 +187,28 @@ const std::vector<Row>& rows()
         {"group name forms fill one node, spelled as first read",
          {doc(group("ROOT.Network", p("HostName")) + group("root.network", p("Domain")))},
          {},
-         {"node root", "node root.Network", "  param Domain prop=string:Domain", "  param HostName prop=string:HostName"}},
-        {"group name root is the root node", {doc(group("RooT", p("Serial")))}, {}, {"node root", "  param Serial prop=string:Serial"}},
-        {"group name rootx.Audio is below the root", {doc(group("rootx.Audio", p("Volume")))}, {},
+         {"node root", "node root.Network", "  param Domain prop=string:Domain",
+          "  param HostName prop=string:HostName"}},
+        {"group name root is the root node",
+         {doc(group("RooT", p("Serial")))},
+         {},
+         {"node root", "  param Serial prop=string:Serial"}},
+        {"group name rootx.Audio is below the root",
+         {doc(group("rootx.Audio", p("Volume")))},
+         {},
          {"node root", "node root.Audio", "  param Volume prop=string:Volume"}},
         {"bad group names",
-         {doc(group("Network", p("A")) + "<group>" + p("B") + "</group>" + group("roo", p("C")) + group("", p("D")))},
-         {"Bad group name: 'Network', skipping mapping", "Bad group name: '(null)', skipping mapping",
-          "Bad group name: 'roo', skipping mapping", "Bad group name: '', skipping mapping"},
+         {doc(group("Network", p("A")) + "<group>" + p("B") + "</group>" + group("roo", p("C")) +
+              group("", p("D")))},
+         {"Bad group name: 'Network', skipping mapping",
+          "Bad group name: '(null)', skipping mapping", "Bad group name: 'roo', skipping mapping",
+          "Bad group name: '', skipping mapping"},
          {"node root"}},
         {"deeper groups are made level by level and found again",
          {doc(group("root.A.B", p("X")) + group("root.a.C", p("Y")))},
          {},
-         {"node root", "node root.A", "node root.A.C", "  param Y prop=string:Y", "node root.A.B", "  param X prop=string:X"}},
+         {"node root", "node root.A", "node root.A.C", "  param Y prop=string:Y", "node root.A.B",
+          "  param X prop=string:X"}},
         {"group nodes stay when their element is dropped",
          {doc(group("root.Cam.Lens", "<getmethod/><getmethod/>"))},
          {"Found multiple getmethod elements in dynamicgroup group 'root.Cam.Lens'"},
@@ -187,7 +216,8 @@ const std::vector<Row>& rows()
         {"files accumulate in one node",
          {doc(group("root.Network", p("HostName"))), doc(group("root.Network", p("Domain")))},
          {},
-         {"node root", "node root.Network", "  param Domain prop=string:Domain", "  param HostName prop=string:HostName"}},
+         {"node root", "node root.Network", "  param Domain prop=string:Domain",
+          "  param HostName prop=string:HostName"}},
 
         // Level 3.
         {"group within a group is skipped, reading goes on",
@@ -195,12 +225,14 @@ const std::vector<Row>& rows()
          {"Group within group is not allowed: dynamicgroup"},
          {"node root", "node root.A", "  param Y prop=string:Y", "  param X prop=string:X"}},
         {"unknown elements are ignored silently",
-         {doc(group("root.A", "<comment/>" + param("name='X'", "<doc/>" + prop("X")) + "<other><parameter name='Z'/></other>"))},
+         {doc(group("root.A", "<comment/>" + param("name='X'", "<doc/>" + prop("X")) +
+                                  "<other><parameter name='Z'/></other>"))},
          {},
          {"node root", "node root.A", "  param X prop=string:X"}},
         {"duplicate method element ends the group element",
          {doc(group("root.Cam", p("Before") + method("getmethod", "Get") + method("listmethod") +
-                                    method("getmethod", "Get2") + p("After") + method("setmethod")))},
+                                    method("getmethod", "Get2") + p("After") +
+                                    method("setmethod")))},
          {"Found multiple getmethod elements in dynamicgroup group 'root.Cam'"},
          {"node root", "node root.Cam methods=get:Get,list", "  param Before prop=string:Before"}},
         {"duplicate legacyoptions ends the group element",
@@ -217,47 +249,60 @@ const std::vector<Row>& rows()
          {},
          {"node root", "node root.I methods=list:L2 opts=b=2"}},
         {"all six group methods",
-         {doc(dyngroup("root.Image.I", method("addmethod") + method("removemethod") + method("getmethod") +
-                                           method("setmethod") + method("listmethod") + method("syncmethod", "Save")))},
+         {doc(dyngroup("root.Image.I", method("addmethod") + method("removemethod") +
+                                           method("getmethod") + method("setmethod") +
+                                           method("listmethod") + method("syncmethod", "Save")))},
          {},
-         {"node root", "node root.Image", "node root.Image.I methods=add,remove,get,set,list,sync:Save"}},
+         {"node root", "node root.Image",
+          "node root.Image.I methods=add,remove,get,set,list,sync:Save"}},
 
         // Parameter names.
         {"missing or empty parameter name",
-         {doc(group("root.A", "<parameter>" + prop("X") + "</parameter>" + param("name=''", prop("Y")) + p("Z")))},
+         {doc(group("root.A", "<parameter>" + prop("X") + "</parameter>" +
+                                  param("name=''", prop("Y")) + p("Z")))},
          {"Bad parameter name: (null)", "Bad parameter name: "},
          {"node root", "node root.A", "  param Z prop=string:Z"}},
         {"a name equal to a key without case is ignored",
-         {doc(group("root.Network", p("HostName") + p("HOSTNAME") + param("name='hostname' legacyname='Other'", prop("X"))))},
-         {"Parameter 'HOSTNAME' already exists, ignoring entry", "Parameter 'hostname' already exists, ignoring entry"},
+         {doc(group("root.Network", p("HostName") + p("HOSTNAME") +
+                                        param("name='hostname' legacyname='Other'", prop("X"))))},
+         {"Parameter 'HOSTNAME' already exists, ignoring entry",
+          "Parameter 'hostname' already exists, ignoring entry"},
          {"node root", "node root.Network", "  param HostName prop=string:HostName"}},
         {"a legacy name replaces the mapping it names",
-         {doc(group("root.Network", p("HostName") + p("Domain") +
-                                        param("name='HostNameV2' legacyname='hostname'", prop("HostNameV2"))))},
+         {doc(group("root.Network",
+                    p("HostName") + p("Domain") +
+                        param("name='HostNameV2' legacyname='hostname'", prop("HostNameV2"))))},
          {},
-         {"node root", "node root.Network", "  param HostNameV2 legacy=hostname prop=string:HostNameV2",
+         {"node root", "node root.Network",
+          "  param HostNameV2 legacy=hostname prop=string:HostNameV2",
           "  param Domain prop=string:Domain"}},
         {"the name of a renamed mapping is not its key",
          {doc(group("root.N", param("name='V2' legacyname='Old'", prop("V2")) + p("v2")))},
          {},
-         {"node root", "node root.N", "  param v2 prop=string:v2", "  param V2 legacy=Old prop=string:V2"}},
+         {"node root", "node root.N", "  param v2 prop=string:v2",
+          "  param V2 legacy=Old prop=string:V2"}},
         {"the same file twice",
-         {doc(group("root.N", p("A") + param("name='B2' legacyname='B'", prop("B2")) + opts(opt("o", "1"))) +
+         {doc(group("root.N",
+                    p("A") + param("name='B2' legacyname='B'", prop("B2")) + opts(opt("o", "1"))) +
               dyngroup("root.I", method("listmethod", "L") + param("name='R'", kInt))),
-          doc(group("root.N", p("A") + param("name='B2' legacyname='B'", prop("B2")) + opts(opt("o", "1"))) +
+          doc(group("root.N",
+                    p("A") + param("name='B2' legacyname='B'", prop("B2")) + opts(opt("o", "1"))) +
               dyngroup("root.I", method("listmethod", "L") + param("name='R'", kInt)))},
-         {"Parameter 'A' already exists, ignoring entry", "Parameter 'R' already exists, ignoring entry"},
+         {"Parameter 'A' already exists, ignoring entry",
+          "Parameter 'R' already exists, ignoring entry"},
          {"node root", "node root.I methods=list:L", "  param R type=int", "node root.N opts=o=1",
           "  param B2 legacy=B prop=string:B2", "  param A prop=string:A"}},
 
         // Cacheable.
         {"cacheable is 1 for exactly true",
-         {doc(group("root.C", param("name='T' cacheable='true'", prop("T")) + param("name='U' cacheable='True'", prop("U")) +
-                                  param("name='F' cacheable='false'", prop("F")) + param("name='E' cacheable=''", prop("E")) +
-                                  p("N")))},
+         {doc(group("root.C", param("name='T' cacheable='true'", prop("T")) +
+                                  param("name='U' cacheable='True'", prop("U")) +
+                                  param("name='F' cacheable='false'", prop("F")) +
+                                  param("name='E' cacheable=''", prop("E")) + p("N")))},
          {},
          {"node root", "node root.C", "  param N prop=string:N", "  param E prop=string:E uncached",
-          "  param F prop=string:F uncached", "  param U prop=string:U uncached", "  param T prop=string:T"}},
+          "  param F prop=string:F uncached", "  param U prop=string:U uncached",
+          "  param T prop=string:T"}},
         {"cacheable is not applied when reading stopped early",
          {doc(group("root.C", param("name='S' cacheable='false'", prop("S") + opts(""))))},
          {"Failed to deserialize legacy options for param 's'"},
@@ -265,69 +310,88 @@ const std::vector<Row>& rows()
 
         // Parameter children.
         {"failed options after the property keep the mapping",
-         {doc(group("root.A", param("name='Kept'", prop("Kept") + opts("") + "<syncmethod name='S'/>")))},
+         {doc(group("root.A",
+                    param("name='Kept'", prop("Kept") + opts("") + "<syncmethod name='S'/>")))},
          {"Failed to deserialize legacy options for param 'kept'"},
          {"node root", "node root.A", "  param Kept prop=string:Kept"}},
         {"failed options before the property drop the mapping",
          {doc(group("root.A", param("name='Lost'", opts("") + prop("Lost"))))},
-         {"Failed to deserialize legacy options for param 'lost'", "Got mapping without property, throwing away"},
+         {"Failed to deserialize legacy options for param 'lost'",
+          "Got mapping without property, throwing away"},
          {"node root", "node root.A"}},
         {"duplicate children drop the parameter",
-         {doc(group("root.A", param("name='P1'", prop("P1") + prop("P1")) + param("name='P2'", prop("P2") + kInt + kInt) +
-                                  param("name='P3'", prop("P3") + "<syncmethod/><syncmethod/>") +
-                                  param("name='P4'", prop("P4") + opts(opt("a", "1")) + opts(opt("b", "2"))) + p("Ok")))},
+         {doc(group("root.A",
+                    param("name='P1'", prop("P1") + prop("P1")) +
+                        param("name='P2'", prop("P2") + kInt + kInt) +
+                        param("name='P3'", prop("P3") + "<syncmethod/><syncmethod/>") +
+                        param("name='P4'", prop("P4") + opts(opt("a", "1")) + opts(opt("b", "2"))) +
+                        p("Ok")))},
          {"Found multiple property elements in parameter element 'p1'",
           "Found multiple type elements in parameter element 'p2'",
           "Found multiple syncmethod elements in parameter element 'p3'",
           "Found multiple legacyoptions elements in parameter element 'p4'"},
          {"node root", "node root.A", "  param Ok prop=string:Ok"}},
         {"parameter sync method, type and options",
-         {doc(group("root.A", param("name='Full'", "<syncmethod dbus='d' object='/o' name='Sync'/>" + kInt +
-                                                        opts(opt("type", "int:0-9") + opt("accessControl", "r")) + prop("Full"))))},
+         {doc(group("root.A", param("name='Full'",
+                                    "<syncmethod dbus='d' object='/o' name='Sync'/>" + kInt +
+                                        opts(opt("type", "int:0-9") + opt("accessControl", "r")) +
+                                        prop("Full"))))},
          {},
-         {"node root", "node root.A", "  param Full type=int prop=string:Full sync:Sync opts=accessControl=r,type=int:0-9"}},
+         {"node root", "node root.A",
+          "  param Full type=int prop=string:Full sync:Sync opts=accessControl=r,type=int:0-9"}},
 
         // Properties.
         {"property with two types",
          {doc(group("root.A", param("name='Two'", prop("Two", kInt + kInt))))},
-         {"Found multiple type elements in property element", "Failed to deserialize type for property",
-          "Failed to deserialize property for param 'two'", "Got mapping without property, throwing away"},
+         {"Found multiple type elements in property element",
+          "Failed to deserialize type for property",
+          "Failed to deserialize property for param 'two'",
+          "Got mapping without property, throwing away"},
          {"node root", "node root.A"}},
         {"property without type",
          {doc(group("root.A", param("name='None'", prop("None", "<other/>"))))},
-         {"Failed to deserialize type for property", "Failed to deserialize property for param 'none'",
+         {"Failed to deserialize type for property",
+          "Failed to deserialize property for param 'none'",
           "Got mapping without property, throwing away"},
          {"node root", "node root.A"}},
         {"property whose type fails",
          {doc(group("root.A", param("name='Bad'", prop("Bad", "<type type='Int'/>"))))},
          {"Bad or no type provided in element type", "Failed to deserialize type for property",
-          "Failed to deserialize property for param 'bad'", "Got mapping without property, throwing away"},
+          "Failed to deserialize property for param 'bad'",
+          "Got mapping without property, throwing away"},
          {"node root", "node root.A"}},
         {"failed property in a dynamic group keeps a mapping that has its type",
          {doc(dyngroup("root.I", param("name='T'", kInt + prop("T", "") + "<syncmethod/>")))},
-         {"Failed to deserialize type for property", "Failed to deserialize property for param 't'"},
+         {"Failed to deserialize type for property",
+          "Failed to deserialize property for param 't'"},
          {"node root", "node root.I", "  param T type=int"}},
         {"property types of every kind",
-         {doc(group("root.K", param("name='I'", prop("I", kInt)) + param("name='S'", prop("S", "<type type='string'/>")) +
-                                  param("name='U'", prop("U", "<type type='string_utf8'/>")) +
-                                  param("name='B'", prop("B", "<type type='bool' truevalue='yes' falsevalue='no'/>"))))},
+         {doc(group("root.K",
+                    param("name='I'", prop("I", kInt)) +
+                        param("name='S'", prop("S", "<type type='string'/>")) +
+                        param("name='U'", prop("U", "<type type='string_utf8'/>")) +
+                        param("name='B'",
+                              prop("B", "<type type='bool' truevalue='yes' falsevalue='no'/>"))))},
          {},
-         {"node root", "node root.K", "  param B prop=bool(yes/no):B", "  param U prop=string_utf8:U",
-          "  param S prop=string:S", "  param I prop=int:I"}},
+         {"node root", "node root.K", "  param B prop=bool(yes/no):B",
+          "  param U prop=string_utf8:U", "  param S prop=string:S", "  param I prop=int:I"}},
 
         // Types.
         {"type faults",
-         {doc(dyngroup("root.I", param("name='Rotation'", "<type type='Int'/>") + param("name='Mode'", "<type/>") +
-                                     param("name='Mirror'", "<type type='bool' truevalue='yes'/>") +
-                                     param("name='Flip'", "<type type='bool' falsevalue='no'/>") +
-                                     param("name='Ok'", "<type type='bool' truevalue='on' falsevalue='off'/>")))},
-         {"Bad or no type provided in element type", "Failed to deserialize type for param 'rotation'",
+         {doc(dyngroup(
+             "root.I",
+             param("name='Rotation'", "<type type='Int'/>") + param("name='Mode'", "<type/>") +
+                 param("name='Mirror'", "<type type='bool' truevalue='yes'/>") +
+                 param("name='Flip'", "<type type='bool' falsevalue='no'/>") +
+                 param("name='Ok'", "<type type='bool' truevalue='on' falsevalue='off'/>")))},
+         {"Bad or no type provided in element type",
+          "Failed to deserialize type for param 'rotation'",
           "Got mapping for dynamic group without type, throwing away",
           "Bad or no type provided in element type", "Failed to deserialize type for param 'mode'",
-          "Got mapping for dynamic group without type, throwing away",
-          "Got bad bool type", "Failed to deserialize bool type", "Failed to deserialize type for param 'mirror'",
-          "Got mapping for dynamic group without type, throwing away",
-          "Got bad bool type", "Failed to deserialize bool type", "Failed to deserialize type for param 'flip'",
+          "Got mapping for dynamic group without type, throwing away", "Got bad bool type",
+          "Failed to deserialize bool type", "Failed to deserialize type for param 'mirror'",
+          "Got mapping for dynamic group without type, throwing away", "Got bad bool type",
+          "Failed to deserialize bool type", "Failed to deserialize type for param 'flip'",
           "Got mapping for dynamic group without type, throwing away"},
          {"node root", "node root.I", "  param Ok type=bool(on/off)"}},
         {"failed type after the property keeps the static mapping",
@@ -338,34 +402,48 @@ const std::vector<Row>& rows()
         // Dynamic versus static groups.
         {"what a parameter needs depends on its group element",
          {doc(group("root.S", "<dynamicparameter name='NoProp'>" + kInt + "</dynamicparameter>" +
-                                  "<dynamicparameter name='WithProp'>" + prop("WithProp") + "</dynamicparameter>") +
-              dyngroup("root.D", param("name='TypeOnly'", kInt) + param("name='PropOnly'", prop("PropOnly")) +
-                                     "<dynamicparameter name='Both'>" + kInt + prop("Both") + "</dynamicparameter>"))},
-         {"Got mapping without property, throwing away", "Got mapping for dynamic group without type, throwing away"},
-         {"node root", "node root.D", "  param Both type=int prop=string:Both", "  param TypeOnly type=int",
-          "node root.S", "  param WithProp prop=string:WithProp"}},
+                                  "<dynamicparameter name='WithProp'>" + prop("WithProp") +
+                                  "</dynamicparameter>") +
+              dyngroup("root.D", param("name='TypeOnly'", kInt) +
+                                     param("name='PropOnly'", prop("PropOnly")) +
+                                     "<dynamicparameter name='Both'>" + kInt + prop("Both") +
+                                     "</dynamicparameter>"))},
+         {"Got mapping without property, throwing away",
+          "Got mapping for dynamic group without type, throwing away"},
+         {"node root", "node root.D", "  param Both type=int prop=string:Both",
+          "  param TypeOnly type=int", "node root.S", "  param WithProp prop=string:WithProp"}},
 
         // Legacy options.
         {"option names compare byte-wise",
-         {doc(group("root.A", param("name='X'", prop("X") + opts(opt("accessControl", "r") + opt("AccessControl", "w")))))},
+         {doc(group("root.A", param("name='X'", prop("X") + opts(opt("accessControl", "r") +
+                                                                 opt("AccessControl", "w")))))},
          {},
-         {"node root", "node root.A", "  param X prop=string:X opts=AccessControl=w,accessControl=r"}},
+         {"node root", "node root.A",
+          "  param X prop=string:X opts=AccessControl=w,accessControl=r"}},
         {"a repeated option fails the list",
-         {doc(group("root.A", param("name='X'", prop("X") + opts(opt("accessControl", "r") + opt("accessControl", "w")))))},
-         {"Found multiple instances of option: 'accessControl'", "Failed to deserialize legacy options for param 'x'"},
+         {doc(group("root.A", param("name='X'", prop("X") + opts(opt("accessControl", "r") +
+                                                                 opt("accessControl", "w")))))},
+         {"Found multiple instances of option: 'accessControl'",
+          "Failed to deserialize legacy options for param 'x'"},
          {"node root", "node root.A", "  param X prop=string:X"}},
         {"an option without name or value fails the list",
-         {doc(group("root.A", param("name='X'", prop("X") + opts(opt("a", "1") + "<legacyoption name='b'/>"))) +
+         {doc(group("root.A", param("name='X'",
+                                    prop("X") + opts(opt("a", "1") + "<legacyoption name='b'/>"))) +
               group("root.B", opts("<legacyoption value='v'/>") + p("Y")))},
-         {"Bad element legacyoption: missing name of value", "Failed to deserialize legacy options for param 'x'",
-          "Bad element legacyoption: missing name of value", "Failed to deserialize legacy options for group 'root.B'"},
+         {"Bad element legacyoption: missing name of value",
+          "Failed to deserialize legacy options for param 'x'",
+          "Bad element legacyoption: missing name of value",
+          "Failed to deserialize legacy options for group 'root.B'"},
          {"node root", "node root.B", "node root.A", "  param X prop=string:X"}},
         {"other elements in options are skipped",
-         {doc(group("root.A", param("name='X'", prop("X") + opts("<option name='z' value='1'/>" + opt("a", "1")))) +
+         {doc(group("root.A", param("name='X'", prop("X") + opts("<option name='z' value='1'/>" +
+                                                                 opt("a", "1")))) +
               group("root.B", param("name='Y'", prop("Y") + opts("<option/>"))))},
-         {"Bad element 'option' in element 'legacyoptions'", "Bad element 'option' in element 'legacyoptions'",
+         {"Bad element 'option' in element 'legacyoptions'",
+          "Bad element 'option' in element 'legacyoptions'",
           "Failed to deserialize legacy options for param 'y'"},
-         {"node root", "node root.B", "  param Y prop=string:Y", "node root.A", "  param X prop=string:X opts=a=1"}},
+         {"node root", "node root.B", "  param Y prop=string:Y", "node root.A",
+          "  param X prop=string:X opts=a=1"}},
         {"empty option values are options",
          {doc(group("root.A", opts(opt("e", "")) + p("X")))},
          {},
@@ -441,11 +519,13 @@ TEST(ReaderExample, BuildsTheTreeOfAFullFile)
     Tree tree;
     mapping_deserialize_xml_file(tree.root, path.c_str());
     EXPECT_TRUE(cap.entries().empty());
-    EXPECT_THAT(tree.lines(), ElementsAreArray(Lines{
-                                  "node root", "node root.Image", "node root.Image.I methods=add,remove,get,set,list",
-                                  "  param Mirror type=bool(yes/no)", "  param Rotation type=int", "node root.Network",
-                                  "  param Domain prop=string_utf8:Domain",
-                                  "  param HostName prop=string:HostName opts=accessControl=r:viewer;w:admin"}));
+    EXPECT_THAT(
+        tree.lines(),
+        ElementsAreArray(Lines{
+            "node root", "node root.Image", "node root.Image.I methods=add,remove,get,set,list",
+            "  param Mirror type=bool(yes/no)", "  param Rotation type=int", "node root.Network",
+            "  param Domain prop=string_utf8:Domain",
+            "  param HostName prop=string:HostName opts=accessControl=r:viewer;w:admin"}));
 
     Node* network = static_cast<Node*>(g_slist_last(node_get_children(tree.root))->data);
     auto* domain = static_cast<Mapping*>(node_get_mappings(network)->data);
@@ -456,9 +536,11 @@ TEST(ReaderExample, BuildsTheTreeOfAFullFile)
     EXPECT_STREQ(dbus_info_get_interface(info), "com.example.Network.Config");
     EXPECT_EQ(property_get_dbus_info(mapping_get_property(domain)), info); // one record per service
     EXPECT_EQ(property_get_cacheable(mapping_get_property(host)), 1);
-    EXPECT_STREQ(option_get_value(mapping_get_legacy_options(host), "accessControl"), "r:viewer;w:admin");
+    EXPECT_STREQ(option_get_value(mapping_get_legacy_options(host), "accessControl"),
+                 "r:viewer;w:admin");
 
-    Node* image_i = static_cast<Node*>(node_get_children(static_cast<Node*>(node_get_children(tree.root)->data))->data);
+    Node* image_i = static_cast<Node*>(
+        node_get_children(static_cast<Node*>(node_get_children(tree.root)->data))->data);
     Method* list = node_get_list_method(image_i);
     EXPECT_EQ(method_get_name(list), nullptr);
     EXPECT_EQ(dbus_info_get_interface(method_get_dbus_info(list)), nullptr);
@@ -498,8 +580,10 @@ TEST(ReaderGroups, ManyGroupsAccumulateWhateverTheirCount)
 {
     GlibLogCapture cap;
     Tree tree;
-    mapping_deserialize_xml_file(tree.root, write_mapping(many_groups(60, "root.Svc", "A")).c_str());
-    mapping_deserialize_xml_file(tree.root, write_mapping(many_groups(60, "root.SVC", "B")).c_str());
+    mapping_deserialize_xml_file(tree.root,
+                                 write_mapping(many_groups(60, "root.Svc", "A")).c_str());
+    mapping_deserialize_xml_file(tree.root,
+                                 write_mapping(many_groups(60, "root.SVC", "B")).c_str());
     EXPECT_TRUE(cap.entries().empty());
     ASSERT_EQ(g_slist_length(node_get_children(tree.root)), 60u);
     for (GSList* l = node_get_children(tree.root); l; l = l->next) {
@@ -511,7 +595,8 @@ TEST(ReaderGroups, ManyGroupsAccumulateWhateverTheirCount)
     // A child put in place by someone else is found too, not made a second time.
     Node* manual = node_new("Manual", tree.root);
     node_set_children(tree.root, g_slist_prepend(node_get_children(tree.root), manual));
-    mapping_deserialize_xml_file(tree.root, write_mapping(doc(group("root.manual", p("M")))).c_str());
+    mapping_deserialize_xml_file(tree.root,
+                                 write_mapping(doc(group("root.manual", p("M")))).c_str());
     EXPECT_EQ(g_slist_length(node_get_children(tree.root)), 61u);
     EXPECT_EQ(g_slist_length(node_get_mappings(manual)), 1u);
 
@@ -520,7 +605,9 @@ TEST(ReaderGroups, ManyGroupsAccumulateWhateverTheirCount)
     Node* head = static_cast<Node*>(children->data);
     node_set_children(tree.root, g_slist_delete_link(children, children));
     node_free(head);
-    mapping_deserialize_xml_file(tree.root, write_mapping(doc(group("root.Manual", p("N")) + group("root.svc7", p("C")))).c_str());
+    mapping_deserialize_xml_file(
+        tree.root,
+        write_mapping(doc(group("root.Manual", p("N")) + group("root.svc7", p("C")))).c_str());
     EXPECT_EQ(g_slist_length(node_get_children(tree.root)), 61u);
     EXPECT_TRUE(cap.entries().empty());
 }

@@ -51,7 +51,8 @@ TEST(XmlNode, LoadsElementsAttributesAndChildrenInDocumentOrder)
     <parameter name='Domain'/>
   </group>
   <dynamicgroup name="root.Image.I"/>
-</mappings>)").c_str())};
+</mappings>)")
+                                .c_str())};
     ASSERT_NE(d.root, nullptr);
     EXPECT_STREQ(xmlnode_get_name(d.root), "mappings");
     EXPECT_STREQ(xmlnode_get_attribute_value(d.root, "version"), "2");

@@ -28,7 +28,7 @@ TEST(ValstashdConvert, ReceivedValuesTakeTheTypeOfTheProperty)
         const char* target;
         const char* expected;
     } rows[] = {
-        {g_variant_new_int32(7), nullptr, "7"},                        // type unknown: as sent
+        {g_variant_new_int32(7), nullptr, "7"}, // type unknown: as sent
         {g_variant_new_int32(7), "i", "7"},
         {g_variant_new_int32(7), "u", "uint32 7"},
         {g_variant_new_int32(-1), "u", "(refused)"},
@@ -42,7 +42,7 @@ TEST(ValstashdConvert, ReceivedValuesTakeTheTypeOfTheProperty)
         {g_variant_new_int32(2), "b", "(refused)"},
         {g_variant_new_boolean(TRUE), "s", "'true'"},
         {g_variant_new_bytestring("abc"), "s", "'abc'"},
-        {g_variant_new_bytestring("\xff"), "s", "(refused)"},          // not UTF-8
+        {g_variant_new_bytestring("\xff"), "s", "(refused)"}, // not UTF-8
         {g_variant_new_string("abc"), "ay", "b'abc'"},
         {g_variant_new_string("4294967295"), "u", "uint32 4294967295"},
         {g_variant_new_string("4294967296"), "u", "(refused)"},
@@ -123,7 +123,8 @@ TEST(ValstashdConvert, DbusErrorsBecomeFailureCodes)
     GError* timeout = g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
     EXPECT_EQ(code_for_dbus_error(timeout, CallKind::Read), 106);
     g_error_free(timeout);
-    GError* no_target = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'a/b' is not a valid D-Bus object path");
+    GError* no_target = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                                    "'a/b' is not a valid D-Bus object path");
     EXPECT_EQ(code_for_dbus_error(no_target, CallKind::Read), 102);
     g_error_free(no_target);
 }
@@ -136,17 +137,21 @@ TEST(ValstashdWire, ValueBlocksMustBeExact)
     EXPECT_EQ(g_variant_get_int32(v), 5);
     EXPECT_EQ(value_block(v), five);
     g_variant_unref(v);
-    EXPECT_EQ(parse_value_block(five.substr(0, 9)), nullptr);            // a byte short
-    EXPECT_EQ(parse_value_block(five + "x"), nullptr);                   // a byte over
+    EXPECT_EQ(parse_value_block(five.substr(0, 9)), nullptr);                  // a byte short
+    EXPECT_EQ(parse_value_block(five + "x"), nullptr);                         // a byte over
     EXPECT_EQ(parse_value_block(std::string("\x00\x00\x00\x00", 4)), nullptr); // no type string
     EXPECT_EQ(parse_value_block(std::string("\x01\x00\x00\x00(\x00x", 7)), nullptr); // invalid type
     EXPECT_EQ(parse_value_block(std::string("\x01\x00\x00\x00*\x00x", 7)), nullptr); // indefinite
     // A string without its NUL is not in normal form.
-    EXPECT_EQ(parse_value_block(std::string("\x02\x00\x00\x00s\x00" "ab", 8)), nullptr);
+    EXPECT_EQ(parse_value_block(std::string("\x02\x00\x00\x00s\x00"
+                                            "ab",
+                                            8)),
+              nullptr);
 
     size_t total = 0;
     EXPECT_EQ(frame_status(std::string("\x08\x00\x00", 3), &total), FrameStatus::Incomplete);
-    EXPECT_EQ(frame_status(std::string("\x08\x00\x00\x00\x08\x00\x00\x00", 8), &total), FrameStatus::Complete);
+    EXPECT_EQ(frame_status(std::string("\x08\x00\x00\x00\x08\x00\x00\x00", 8), &total),
+              FrameStatus::Complete);
     EXPECT_EQ(total, 8u);
     EXPECT_EQ(frame_status(std::string("\x07\x00\x00\x00", 4), &total), FrameStatus::Malformed);
     EXPECT_EQ(frame_status(std::string("\x01\x00\x40\x00", 4), &total), FrameStatus::Malformed);

@@ -17,11 +17,14 @@ const char* const kIntrospection =
     " </interface>"
     " <interface name='com.trelk.Configuration.Legacy'>"
     "  <method name='GetConfigurations'><arg direction='out' type='a(i)'/></method>"
-    "  <method name='GetConfigurationEntry'><arg direction='in' type='i'/><arg direction='in' type='s'/>"
+    "  <method name='GetConfigurationEntry'><arg direction='in' type='i'/><arg direction='in' "
+    "type='s'/>"
     "   <arg direction='out' type='v'/></method>"
-    "  <method name='SetConfigurationEntry'><arg direction='in' type='i'/><arg direction='in' type='s'/>"
+    "  <method name='SetConfigurationEntry'><arg direction='in' type='i'/><arg direction='in' "
+    "type='s'/>"
     "   <arg direction='in' type='v'/></method>"
-    "  <method name='AddConfiguration'><arg direction='in' type='i'/><arg direction='out' type='i'/></method>"
+    "  <method name='AddConfiguration'><arg direction='in' type='i'/><arg direction='out' "
+    "type='i'/></method>"
     "  <method name='RemoveConfiguration'><arg direction='in' type='i'/></method>"
     "  <method name='Sync'/>"
     " </interface>"
@@ -62,7 +65,8 @@ ExampleService::~ExampleService()
                 held.swap(s->held_);
             }
             for (auto* inv : held)
-                g_dbus_method_invocation_return_dbus_error(inv, "com.trelk.Example.Error.Stopping", "stopping");
+                g_dbus_method_invocation_return_dbus_error(inv, "com.trelk.Example.Error.Stopping",
+                                                           "stopping");
             g_main_loop_quit(s->loop_);
             return G_SOURCE_REMOVE;
         },
@@ -91,19 +95,18 @@ void ExampleService::thread_main()
     static const GDBusInterfaceVTable vtable = {method_call, get_property, set_property, {nullptr}};
     if (ok) {
         g_dbus_connection_set_exit_on_close(conn_, FALSE);
-        ok = g_dbus_connection_register_object(conn_, kExamplePath, info->interfaces[0], &vtable, this, nullptr,
-                                               &error) &&
-             g_dbus_connection_register_object(conn_, kExamplePath, info->interfaces[1], &vtable, this, nullptr,
-                                               &error) &&
-             g_dbus_connection_register_object(conn_, kGroupPath, info->interfaces[1], &vtable, this, nullptr,
-                                               &error);
+        ok = g_dbus_connection_register_object(conn_, kExamplePath, info->interfaces[0], &vtable,
+                                               this, nullptr, &error) &&
+             g_dbus_connection_register_object(conn_, kExamplePath, info->interfaces[1], &vtable,
+                                               this, nullptr, &error) &&
+             g_dbus_connection_register_object(conn_, kGroupPath, info->interfaces[1], &vtable,
+                                               this, nullptr, &error);
     }
     if (ok) {
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kExampleName, 1u | 4u | (replace_ ? 2u : 0u)),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  &error);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", kExampleName, 1u | 4u | (replace_ ? 2u : 0u)),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         guint32 result = 0;
         if (r) {
             g_variant_get(r, "(u)", &result);
@@ -149,7 +152,8 @@ void ExampleService::set_quietly(const std::string& property, GVariant* value)
     slot = g_variant_ref_sink(value);
 }
 
-void ExampleService::set_and_announce(const std::string& property, GVariant* value, bool as_invalidated)
+void ExampleService::set_and_announce(const std::string& property, GVariant* value,
+                                      bool as_invalidated)
 {
     g_variant_ref_sink(value);
     set_quietly(property, g_variant_ref(value));
@@ -160,9 +164,9 @@ void ExampleService::set_and_announce(const std::string& property, GVariant* val
         g_variant_builder_add(&invalidated, "s", property.c_str());
     else
         g_variant_builder_add(&changed, "{sv}", property.c_str(), value);
-    g_dbus_connection_emit_signal(conn_, nullptr, kExamplePath, "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged",
-                                  g_variant_new("(sa{sv}as)", kExampleInterface, &changed, &invalidated), nullptr);
+    g_dbus_connection_emit_signal(
+        conn_, nullptr, kExamplePath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", kExampleInterface, &changed, &invalidated), nullptr);
     g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
     g_variant_unref(value);
 }
@@ -234,11 +238,13 @@ GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gch
 }
 
 gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                      const gchar* property, GVariant* value, GError** error, gpointer self)
+                                      const gchar* property, GVariant* value, GError** error,
+                                      gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
     if (g_str_equal(property, "Secret")) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Secret is not yours to change");
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                    "Secret is not yours to change");
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(s->mu_);
@@ -251,15 +257,15 @@ gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gcha
 }
 
 void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                                 const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
-                                 gpointer self)
+                                 const gchar* method, GVariant* params,
+                                 GDBusMethodInvocation* invocation, gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
     std::unique_lock<std::mutex> lock(s->mu_);
     auto not_found = [&](const std::string& what) {
         lock.unlock();
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.trelk.Configuration.Legacy.Error.NotFound",
-                                                   what.c_str());
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "com.trelk.Configuration.Legacy.Error.NotFound", what.c_str());
     };
     std::string m = method;
     if (m == "Sync") {
@@ -312,8 +318,9 @@ void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* pa
             }
         if (n >= kMaxInstances || s->instances_.count(n)) {
             lock.unlock();
-            g_dbus_method_invocation_return_dbus_error(invocation, "com.trelk.Configuration.Legacy.Error.CannotCreate",
-                                                       "No room for that instance");
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "com.trelk.Configuration.Legacy.Error.CannotCreate",
+                "No room for that instance");
             return;
         }
         s->instances_[n]["Rotation"] = g_variant_ref_sink(g_variant_new_int32(0));
@@ -335,7 +342,8 @@ void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* pa
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
         lock.unlock();
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
 }
 

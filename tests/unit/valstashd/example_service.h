@@ -22,7 +22,7 @@ inline constexpr const char* kGroupPath = "/com/trelk/Example/Image";
 inline constexpr const char* kLegacyInterface = "com.trelk.Configuration.Legacy";
 
 class ExampleService {
-public:
+  public:
     // Connects to the bus at address, exports the objects and owns kExampleName. Properties
     // start as: HostName "s" "camera", Port "i" 80, Enabled "b" true, Label "ay" "front",
     // Mtu "u" 1500, Locked "s" (read only) "fixed", Secret "s" (writes refused) "x".
@@ -37,7 +37,8 @@ public:
     // Changes a value without telling anyone, or with a PropertiesChanged signal (the value in
     // changed_properties, or its name in invalidated_properties).
     void set_quietly(const std::string& property, GVariant* value);
-    void set_and_announce(const std::string& property, GVariant* value, bool as_invalidated = false);
+    void set_and_announce(const std::string& property, GVariant* value,
+                          bool as_invalidated = false);
     // A copy of the current value (full reference), or nullptr.
     GVariant* value(const std::string& property) const;
     int get_count(const std::string& property) const;
@@ -48,15 +49,17 @@ public:
     int held_count() const;
     GVariant* entry(int instance, const std::string& name) const;
 
-private:
+  private:
     void thread_main();
-    static void method_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
-                            const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
-                            gpointer self);
-    static GVariant* get_property(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
-                                  const gchar* property, GError** error, gpointer self);
-    static gboolean set_property(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
-                                 const gchar* property, GVariant* value, GError** error, gpointer self);
+    static void method_call(GDBusConnection*, const gchar* sender, const gchar* path,
+                            const gchar* iface, const gchar* method, GVariant* params,
+                            GDBusMethodInvocation* invocation, gpointer self);
+    static GVariant* get_property(GDBusConnection*, const gchar* sender, const gchar* path,
+                                  const gchar* iface, const gchar* property, GError** error,
+                                  gpointer self);
+    static gboolean set_property(GDBusConnection*, const gchar* sender, const gchar* path,
+                                 const gchar* iface, const gchar* property, GVariant* value,
+                                 GError** error, gpointer self);
 
     std::string address_;
     bool replace_ = false;

@@ -30,11 +30,16 @@ void ValstashdTest::SetUp()
     group = node_new("Network", root);
     dyn = node_new("Image", root);
     node_set_children(root, g_slist_prepend(g_slist_prepend(nullptr, group), dyn));
-    node_set_list_method(dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "GetConfigurations"));
-    node_set_get_method(dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "GetConfigurationEntry"));
-    node_set_set_method(dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "SetConfigurationEntry"));
-    node_set_create_method(dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "AddConfiguration"));
-    node_set_delete_method(dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "RemoveConfiguration"));
+    node_set_list_method(
+        dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "GetConfigurations"));
+    node_set_get_method(
+        dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "GetConfigurationEntry"));
+    node_set_set_method(
+        dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "SetConfigurationEntry"));
+    node_set_create_method(
+        dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "AddConfiguration"));
+    node_set_delete_method(
+        dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "RemoveConfiguration"));
     node_set_sync_method(dyn, method_new(kExampleName, kGroupPath, kLegacyInterface, "Sync"));
 }
 
@@ -61,8 +66,8 @@ bool ValstashdTest::start_daemon(std::vector<std::string> extra)
     return daemon && vt::harness::wait_for_socket(kCacheSocket);
 }
 
-Mapping* ValstashdTest::add_property(const char* name, ValueType* type, bool cacheable, const char* service,
-                                     const char* object, const char* interface)
+Mapping* ValstashdTest::add_property(const char* name, ValueType* type, bool cacheable,
+                                     const char* service, const char* object, const char* interface)
 {
     Mapping* m = mapping_new(group, name, nullptr);
     mapping_set_type(m, type);
@@ -176,7 +181,8 @@ bool ValstashdTest::eventually(const std::function<bool()>& fn, std::chrono::mil
     }
 }
 
-bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn, std::vector<unsigned> groups)
+bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn,
+            std::vector<unsigned> groups)
 {
     bool changed = false;
     std::thread t([&] {
@@ -244,7 +250,8 @@ bool RawCacheClient::receive(std::string* message, std::chrono::milliseconds tim
     auto end = std::chrono::steady_clock::now() + timeout;
     size_t want = 4;
     while (message->size() < want) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd_, POLLIN, 0};
@@ -269,7 +276,8 @@ bool RawCacheClient::closed_by_peer(std::chrono::milliseconds timeout)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd_, POLLIN, 0};

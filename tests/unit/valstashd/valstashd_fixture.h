@@ -23,12 +23,12 @@ namespace vt::test {
 // The outcome of one library call.
 struct Outcome {
     bool ok = false;
-    int code = 0;       // the error's code when !ok
-    std::string text;   // the value read, or the error's message
+    int code = 0;     // the error's code when !ok
+    std::string text; // the value read, or the error's message
 };
 
 class ValstashdTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -65,11 +65,12 @@ protected:
 // Runs fn on a thread of its own whose effective uid and gid are uid and gid: the credentials a
 // peer of the cache socket is known by, and whose supplementary groups are groups. False when
 // the sandbox cannot change identities.
-bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn, std::vector<unsigned> groups = {});
+bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn,
+            std::vector<unsigned> groups = {});
 
 // A raw client of the cache socket, for bytes the library never sends.
 class RawCacheClient {
-public:
+  public:
     RawCacheClient();
     ~RawCacheClient();
     bool connected() const { return fd_ >= 0; }
@@ -79,7 +80,7 @@ public:
     // True when the service closed the connection within timeout.
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <syslog.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,10 +21,10 @@
 
 using namespace vt::test;
 using namespace vt::harness::cachewire;
-using vt::harness::kCacheSocket;
-using vt::harness::SyslogCapture;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using vt::harness::kCacheSocket;
+using vt::harness::SyslogCapture;
 
 namespace {
 
@@ -46,17 +46,22 @@ TEST_F(Valstashd, PropertiesOfEachKindAreReadAndWrittenInTheServicesOwnTypes)
     struct Row {
         const char* property;
         ValueType* type;
-        const char* initial;  // read before the write
+        const char* initial; // read before the write
         const char* written;
         const char* read_back;
-        const char* stored;   // the example service's value afterwards, GVariant text with type
+        const char* stored; // the example service's value afterwards, GVariant text with type
     } rows[] = {
         {"Port", int_type_new(), "80", "8081", "8081", "8081"},
         {"Enabled", bool_type_new("yes", "no"), "yes", "no", "no", "false"},
         // A legacy string goes out as a byte string; the property is a D-Bus string.
         {"HostName", string_type_new(), "camera", "cam-1", "cam-1", "'cam-1'"},
         // A UTF-8 string goes out as a D-Bus string; the property is a byte string.
-        {"Label", string_utf8_type_new(), "front", "r\xc3\xbc" "ck", "r\xc3\xbc" "ck", "b'r\\303\\274ck'"},
+        {"Label", string_utf8_type_new(), "front",
+         "r\xc3\xbc"
+         "ck",
+         "r\xc3\xbc"
+         "ck",
+         "b'r\\303\\274ck'"},
         // An int into an unsigned property.
         {"Mtu", int_type_new(), "1500", "1400", "1400", "uint32 1400"},
     };
@@ -252,19 +257,24 @@ TEST_F(Valstashd, FailuresAreAnsweredWithTheirCodes)
         const char* message_part;
     } rows[] = {
         // GDBus answers a Get of a property it does not describe with InvalidArgs.
-        {"unknown property", add_property("Nope", int_type_new()), nullptr, 101, "No such property"},
-        {"write of an unknown property", add_property("Nope", int_type_new()), "1", 101, "No property Nope"},
-        {"unknown service", add_property("Port", int_type_new(), false, "com.trelk.Missing"), nullptr, 101,
-         "ServiceUnknown"},
-        {"unknown object", add_property("Port", int_type_new(), false, kExampleName, "/nowhere"), nullptr, 101,
-         "org.freedesktop.DBus.Error"},
+        {"unknown property", add_property("Nope", int_type_new()), nullptr, 101,
+         "No such property"},
+        {"write of an unknown property", add_property("Nope", int_type_new()), "1", 101,
+         "No property Nope"},
+        {"unknown service", add_property("Port", int_type_new(), false, "com.trelk.Missing"),
+         nullptr, 101, "ServiceUnknown"},
+        {"unknown object", add_property("Port", int_type_new(), false, kExampleName, "/nowhere"),
+         nullptr, 101, "org.freedesktop.DBus.Error"},
         {"write refused by the service", add_property("Secret", string_utf8_type_new()), "y", 104,
          "AccessDenied"},
-        {"read-only property", add_property("Locked", string_utf8_type_new()), "z", 105, "not writable"},
-        {"value out of the property's range", add_property("Mtu", int_type_new()), "-1", 105, "Mtu"},
-        {"bool text for an int property", add_property("Port", bool_type_new("on", "off")), "on", 105, "Port"},
-        {"not an object path", add_property("Port", int_type_new(), false, kExampleName, "no/path"), nullptr, 102,
-         "not a valid D-Bus object path"},
+        {"read-only property", add_property("Locked", string_utf8_type_new()), "z", 105,
+         "not writable"},
+        {"value out of the property's range", add_property("Mtu", int_type_new()), "-1", 105,
+         "Mtu"},
+        {"bool text for an int property", add_property("Port", bool_type_new("on", "off")), "on",
+         105, "Port"},
+        {"not an object path", add_property("Port", int_type_new(), false, kExampleName, "no/path"),
+         nullptr, 102, "not a valid D-Bus object path"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -323,14 +333,13 @@ TEST_F(Valstashd, PeersOtherThanRootAndTheWriteGroupMayOnlyRead)
     EXPECT_TRUE(member_write.ok) << member_write.text;
     EXPECT_EQ(type_and_text(example->value("Port")), "8080");
     // And by one of its supplementary groups.
-    ASSERT_TRUE(run_as(
-        4243, 4244,
-        [&] {
-            valstash_close_socket();
-            member_write = set(port, "8081");
-            valstash_close_socket();
-        },
-        {4244, 4242}));
+    ASSERT_TRUE(run_as(4243, 4244,
+                       [&] {
+                           valstash_close_socket();
+                           member_write = set(port, "8081");
+                           valstash_close_socket();
+                       },
+                       {4244, 4242}));
     EXPECT_TRUE(member_write.ok) << member_write.text;
     EXPECT_EQ(type_and_text(example->value("Port")), "8081");
 }
@@ -340,9 +349,9 @@ TEST_F(Valstashd, AMalformedFrameClosesOnlyThatClient)
     Mapping* port = add_property("Port", int_type_new());
     ASSERT_TRUE(get(port).ok); // the library's connection is open
 
-    const std::string valid_get = message(1, int_item(18, 0) + text_item(0, "Port") +
-                                                 text_item(4, kExampleInterface) + text_item(3, kExamplePath) +
-                                                 text_item(2, kExampleName));
+    const std::string valid_get =
+        message(1, int_item(18, 0) + text_item(0, "Port") + text_item(4, kExampleInterface) +
+                       text_item(3, kExamplePath) + text_item(2, kExampleName));
     struct Row {
         const char* what;
         std::string bytes;
@@ -367,13 +376,15 @@ TEST_F(Valstashd, AMalformedFrameClosesOnlyThatClient)
         Outcome o = get(port);
         EXPECT_TRUE(o.ok) << o.text;
     }
-    EXPECT_TRUE(SyslogCapture::get().wait_until([](const std::vector<vt::harness::LogEntry>& entries) {
-        for (const auto& e : entries)
-            if (e.text.find("sent a request whose items overrun it; closing it") != std::string::npos &&
-                e.priority == LOG_WARNING)
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(
+        SyslogCapture::get().wait_until([](const std::vector<vt::harness::LogEntry>& entries) {
+            for (const auto& e : entries)
+                if (e.text.find("sent a request whose items overrun it; closing it") !=
+                        std::string::npos &&
+                    e.priority == LOG_WARNING)
+                    return true;
+            return false;
+        }));
 
     // A well-framed request that lacks what its type needs is answered, and the connection
     // stays: an error of code 102, then a good reply.
@@ -393,9 +404,9 @@ TEST_F(Valstashd, AMalformedFrameClosesOnlyThatClient)
 TEST_F(Valstashd, ASlowClientDoesNotHoldUpTheOthers)
 {
     Mapping* port = add_property("Port", int_type_new());
-    const std::string valid_get = message(1, int_item(18, 0) + text_item(0, "Port") +
-                                                 text_item(4, kExampleInterface) + text_item(3, kExamplePath) +
-                                                 text_item(2, kExampleName));
+    const std::string valid_get =
+        message(1, int_item(18, 0) + text_item(0, "Port") + text_item(4, kExampleInterface) +
+                       text_item(3, kExamplePath) + text_item(2, kExampleName));
     RawCacheClient slow;
     // Half a request, then silence; other clients are served meanwhile.
     ASSERT_TRUE(slow.send(valid_get.substr(0, 13)));
@@ -437,9 +448,10 @@ TEST_F(Valstashd, AServiceThatDoesNotAnswerHoldsUpOnlyItsOwnRequestUntilTheTimeO
     ASSERT_TRUE(start_daemon({"--timeout=1500"}));
     Mapping* port = add_property("Port", int_type_new());
     RawCacheClient stalled;
-    ASSERT_TRUE(stalled.send(message(3, text_item(16, "Stall") + int_item(15, 0) + text_item(14, "GetConfigurations") +
-                                            text_item(10, "GetConfigurationEntry") + text_item(4, kLegacyInterface) +
-                                            text_item(3, kGroupPath) + text_item(2, kExampleName))));
+    ASSERT_TRUE(stalled.send(
+        message(3, text_item(16, "Stall") + int_item(15, 0) + text_item(14, "GetConfigurations") +
+                       text_item(10, "GetConfigurationEntry") + text_item(4, kLegacyInterface) +
+                       text_item(3, kGroupPath) + text_item(2, kExampleName))));
     ASSERT_TRUE(eventually([&] { return example->held_count() == 1; }));
     // Meanwhile others are served, by the same D-Bus service.
     auto start = std::chrono::steady_clock::now();
@@ -457,8 +469,8 @@ TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsClean
 {
     auto second = vt::harness::run({vt::harness::binary_path("valstashd")}, {bus->env()});
     EXPECT_EQ(second.status, 1);
-    EXPECT_TRUE(SyslogCapture::get().wait_for("Another valstashd is already serving /run/valstash/valstashsocket",
-                                              LOG_ERR));
+    EXPECT_TRUE(SyslogCapture::get().wait_for(
+        "Another valstashd is already serving /run/valstash/valstashsocket", LOG_ERR));
     EXPECT_EQ(daemon->stop(), 0) << daemon->output();
     daemon.reset();
     struct stat st;
@@ -472,7 +484,8 @@ TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsClean
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(fd);
     ASSERT_TRUE(start_daemon());
-    EXPECT_TRUE(SyslogCapture::get().wait_for("Removing stale socket /run/valstash/valstashsocket", LOG_INFO));
+    EXPECT_TRUE(SyslogCapture::get().wait_for("Removing stale socket /run/valstash/valstashsocket",
+                                              LOG_INFO));
     Mapping* port = add_property("Port", int_type_new());
     EXPECT_EQ(get(port).text, "80");
 
@@ -482,9 +495,10 @@ TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsClean
     EXPECT_THAT(help.output, HasSubstr("--write-group"));
     auto bad = vt::harness::run({vt::harness::binary_path("valstashd"), "--bogus"});
     EXPECT_EQ(bad.status, 2);
-    auto no_group = vt::harness::run(
-        {vt::harness::binary_path("valstashd"), "--socket=/run/valstash/other", "--write-group=no-such-group"},
-        {bus->env()});
+    auto no_group =
+        vt::harness::run({vt::harness::binary_path("valstashd"), "--socket=/run/valstash/other",
+                          "--write-group=no-such-group"},
+                         {bus->env()});
     EXPECT_EQ(no_group.status, 1);
     EXPECT_TRUE(SyslogCapture::get().wait_for("Unknown write group 'no-such-group'", LOG_ERR));
 }
@@ -493,12 +507,13 @@ TEST_F(Valstashd, TheLossOfTheBusEndsTheServiceWithAFailure)
 {
     bus.reset(); // the dbus-daemon goes away
     EXPECT_EQ(daemon->wait(std::chrono::seconds(10)), 1) << daemon->output();
-    EXPECT_TRUE(SyslogCapture::get().wait_for("Lost the connection to the bus; stopping", LOG_ERR)) << [] {
-        std::string all;
-        for (const auto& e : SyslogCapture::get().entries())
-            all += std::to_string(e.priority) + " " + e.text + "\n";
-        return all;
-    }();
+    EXPECT_TRUE(SyslogCapture::get().wait_for("Lost the connection to the bus; stopping", LOG_ERR))
+        << [] {
+               std::string all;
+               for (const auto& e : SyslogCapture::get().entries())
+                   all += std::to_string(e.priority) + " " + e.text + "\n";
+               return all;
+           }();
     daemon.reset();
     example.reset();
 }

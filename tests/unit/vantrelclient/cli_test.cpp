@@ -163,7 +163,6 @@ TEST(ClientHelp, NamesEveryCommandAndExitStatus)
             << rows[i].meaning;
     EXPECT_NE(vtc::command_help(*vtc::find_command("create")).find("--instance N"),
               std::string::npos);
-    EXPECT_NE(vtc::command_help(*vtc::find_command("import")).find("--dry-run"),
-              std::string::npos);
+    EXPECT_NE(vtc::command_help(*vtc::find_command("import")).find("--dry-run"), std::string::npos);
     EXPECT_NE(vtc::version_text().find("vantrelclient (libvantrel) "), std::string::npos);
 }

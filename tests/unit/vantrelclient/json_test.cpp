@@ -45,12 +45,13 @@ TEST(ClientJson, EscapesWhatJsonRequiresAndKeepsValidUtf8)
         {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\"\n"},
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\"\n"},
         {std::string("\0x", 2), "\"\\u0000x\"\n"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"\n"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"\n"},
         // Bytes outside valid UTF-8 stand for the ISO-8859-1 character of the same number.
         {"caf\xe9", "\"caf\xc3\xa9\"\n"},
-        {"\xe2\x82", "\"\xc3\xa2\xc2\x82\"\n"},           // truncated sequence
-        {"\xc0\xaf", "\"\xc3\x80\xc2\xaf\"\n"},           // overlong form
-        {"\xed\xa0\x80", "\"\xc3\xad\xc2\xa0\xc2\x80\"\n"}, // encoded surrogate
+        {"\xe2\x82", "\"\xc3\xa2\xc2\x82\"\n"},                         // truncated sequence
+        {"\xc0\xaf", "\"\xc3\x80\xc2\xaf\"\n"},                         // overlong form
+        {"\xed\xa0\x80", "\"\xc3\xad\xc2\xa0\xc2\x80\"\n"},             // encoded surrogate
         {"\xf4\x90\x80\x80", "\"\xc3\xb4\xc2\x90\xc2\x80\xc2\x80\"\n"}, // above U+10FFFF
     };
     for (const auto& c : cases)
@@ -125,9 +126,11 @@ TEST(ClientJson, NestedDocumentsAreWellFormed)
 TEST(ClientJson, ReaderIsStrict)
 {
     const char* rejected[] = {
-        "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "'x'", "\"\\x\"", "\"a\nb\"",
-        "01", "1.", "-", "1e", "+1", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
-        "\"\xe9\"", "[] x", "tru", "nul", "\"abc", "[1 2]", "\"\\u12\"",
+        "",          " ",    "{",       "[1,]",        "{\"a\":1,}",  "{\"a\" 1}",
+        "{a:1}",     "'x'",  "\"\\x\"", "\"a\nb\"",    "01",          "1.",
+        "-",         "1e",   "+1",      "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+        "\"\xe9\"",  "[] x", "tru",     "nul",         "\"abc",       "[1 2]",
+        "\"\\u12\"",
     };
     for (const char* doc : rejected) {
         JsonValue v;

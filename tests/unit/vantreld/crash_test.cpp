@@ -16,23 +16,28 @@ using namespace std::chrono_literals;
 using vt::harness::SyslogCapture;
 using vt::test::Daemon;
 using vt::test::Frame;
-using vt::test::RawClient;
 using vt::test::get_request;
+using vt::test::RawClient;
 using vt::test::set_request;
 
 namespace {
 
 constexpr int kWriters = 4;
 
-int status_of(const std::string& p) { return p.empty() ? -1 : static_cast<unsigned char>(p[0]); }
+int status_of(const std::string& p)
+{
+    return p.empty() ? -1 : static_cast<unsigned char>(p[0]);
+}
 
 std::string value_of(const std::string& payload)
 {
     if (payload.size() < 3 || payload[0] != 0)
         return {};
-    size_t name_len = static_cast<unsigned char>(payload[5]) | (static_cast<unsigned char>(payload[6]) << 8);
+    size_t name_len =
+        static_cast<unsigned char>(payload[5]) | (static_cast<unsigned char>(payload[6]) << 8);
     size_t at = 7 + name_len;
-    size_t vlen = static_cast<unsigned char>(payload[at]) | (static_cast<unsigned char>(payload[at + 1]) << 8);
+    size_t vlen = static_cast<unsigned char>(payload[at]) |
+                  (static_cast<unsigned char>(payload[at + 1]) << 8);
     return payload.substr(at + 2, vlen);
 }
 

@@ -12,7 +12,10 @@
 
 namespace vt::test {
 
-std::string device_defs() { return std::string(VANTREL_SOURCE_DIR) + "/examples/device.defs"; }
+std::string device_defs()
+{
+    return std::string(VANTREL_SOURCE_DIR) + "/examples/device.defs";
+}
 
 Daemon::Daemon(std::vector<std::string> defs, std::string state, std::vector<std::string> extra)
     : defs_(std::move(defs)), extra_(std::move(extra)), state_(std::move(state))
@@ -55,7 +58,10 @@ Frame& Frame::u8(unsigned v)
     bytes += static_cast<char>(v & 0xff);
     return *this;
 }
-Frame& Frame::u16(unsigned v) { return u8(v).u8(v >> 8); }
+Frame& Frame::u16(unsigned v)
+{
+    return u8(v).u8(v >> 8);
+}
 Frame& Frame::str16(const std::string& s)
 {
     u16(static_cast<unsigned>(s.size()));
@@ -81,7 +87,18 @@ std::string get_request(const std::string& name, unsigned uid, unsigned gid)
 std::string set_request(const std::string& name, const std::string& value, unsigned uid,
                         unsigned gid, unsigned sync)
 {
-    return Frame().u8(1).u8(0).u8(2).u16(uid).u16(gid).u8(0).u8(0).str16(name).str16(value).u8(sync).done();
+    return Frame()
+        .u8(1)
+        .u8(0)
+        .u8(2)
+        .u16(uid)
+        .u16(gid)
+        .u8(0)
+        .u8(0)
+        .str16(name)
+        .str16(value)
+        .u8(sync)
+        .done();
 }
 
 RawClient::RawClient(const std::string& path)
@@ -120,7 +137,8 @@ bool read_exact(int fd, char* buf, size_t len, std::chrono::milliseconds timeout
     auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t got = 0;
     while (got < len) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd, POLLIN, 0};

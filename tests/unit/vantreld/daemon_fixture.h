@@ -14,7 +14,7 @@ namespace vt::test {
 std::string device_defs(); // examples/device.defs of the source tree
 
 class Daemon {
-public:
+  public:
     // Starts vantreld with the definition paths and state file; waits for its socket.
     explicit Daemon(std::vector<std::string> defs, std::string state = std::string(),
                     std::vector<std::string> extra_args = {});
@@ -26,7 +26,7 @@ public:
     std::string output() const { return proc_ ? proc_->output() : std::string(); }
     const std::string& state() const { return state_; }
 
-private:
+  private:
     void launch();
     std::vector<std::string> defs_, extra_;
     std::string state_;
@@ -49,7 +49,7 @@ std::string set_request(const std::string& name, const std::string& value, unsig
                         unsigned gid = 0, unsigned sync = 0);
 
 class RawClient {
-public:
+  public:
     explicit RawClient(const std::string& path = "/run/vantrel/vantrelsocket");
     ~RawClient();
     bool connected() const { return fd_ >= 0; }
@@ -62,7 +62,7 @@ public:
     // Sends a request and returns the payload ("" on failure).
     std::string call(const std::string& request);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -28,11 +28,14 @@ constexpr unsigned kBob = 1001;   // member of operator
 constexpr unsigned kEve = 1002;   // no listed group
 
 class VantreldTest : public vt::harness::AccountsTest {
-protected:
+  protected:
     void SetUp() override
     {
-        vt::harness::write_passwd({{"root", 0, 0}, {"alice", kAlice, 100}, {"bob", kBob, 100}, {"eve", kEve, 100}});
-        vt::harness::write_group({{"root", 0, {}}, {"users", 100, {}}, {"admin", 2000, {"alice"}},
+        vt::harness::write_passwd(
+            {{"root", 0, 0}, {"alice", kAlice, 100}, {"bob", kBob, 100}, {"eve", kEve, 100}});
+        vt::harness::write_group({{"root", 0, {}},
+                                  {"users", 100, {}},
+                                  {"admin", 2000, {"alice"}},
                                   {"operator", 2001, {"bob"}}});
         daemon_ = std::make_unique<Daemon>(std::vector<std::string>{vt::test::device_defs()});
         ASSERT_TRUE(daemon_->ready()) << daemon_->output();
@@ -69,7 +72,8 @@ protected:
             legacy_cli_getParamInGroup(ctx, &opt_, err);
             if (*err != 0 || ctx->atEnd)
                 break;
-            out.push_back(std::string(ctx->paramName) + "|" + ctx->paramShortName + "|" + ctx->paramExtra);
+            out.push_back(std::string(ctx->paramName) + "|" + ctx->paramShortName + "|" +
+                          ctx->paramExtra);
         }
         legacy_cli_cleanupGroupContext(ctx);
         return out;
@@ -116,7 +120,8 @@ TEST_F(VantreldTest, EachCustomTypeReadsWritesAndRefusesWhatItsTypeRefuses)
         {"root.Image.I0.Appearance.Compression", "30", "12abc", "12", nullptr},
         {"root.Network.IPAddress", "192.168.0.90", "10.0.0.1", "10.0.0.1", "256.1.1.1"},
         {"root.Network.SubnetMask", "255.255.255.0", "255.255.0.0", "255.255.0.0", "1.2.3"},
-        {"root.Network.Filter.AllowedMAC", "00:00:00:00:00:00", "00:1A:2b:3C:4d:5E", "00:1a:2b:3c:4d:5e", "00-1a-2b-3c-4d-5e"},
+        {"root.Network.Filter.AllowedMAC", "00:00:00:00:00:00", "00:1A:2b:3C:4d:5E",
+         "00:1a:2b:3c:4d:5e", "00-1a-2b-3c-4d-5e"},
         {"root.Network.Bonjour.Enabled", "on", "off", "off", "On"},
         {"root.Time.DST.Enabled", "true", "false", "false", "yes"},
         {"root.Storage.Compression", "medium", "very high", "very high", "max"},
@@ -185,7 +190,9 @@ TEST_F(VantreldTest, UnknownNamesConstantsAndSeparatorByte)
     EXPECT_EQ(get("Network.hostname", &err), "camera-0001");
     EXPECT_EQ(get("Root.Network.HostName", &err), "<null>");
     // A value holding the name/value separator could not travel in a list.
-    EXPECT_EQ(set("root.Network.HostName", "a\x01" "b"), -6);
+    EXPECT_EQ(set("root.Network.HostName", "a\x01"
+                                           "b"),
+              -6);
     EXPECT_EQ(get("root.Network.HostName", &err), "camera-0001");
 }
 
@@ -225,7 +232,9 @@ TEST_F(VantreldTest, AccessFollowsTheAccessControlTextAndTheCallersGroups)
 TEST_F(VantreldTest, AccountChangesReachTheRunningDaemon)
 {
     EXPECT_EQ(set("root.Network.HostName", "x", kEve), -5);
-    vt::harness::write_group({{"root", 0, {}}, {"users", 100, {}}, {"admin", 2000, {"alice", "eve"}},
+    vt::harness::write_group({{"root", 0, {}},
+                              {"users", 100, {}},
+                              {"admin", 2000, {"alice", "eve"}},
                               {"operator", 2001, {"bob"}}});
     bool allowed = false;
     for (int i = 0; i < 50 && !allowed; ++i) {
@@ -240,7 +249,8 @@ TEST_F(VantreldTest, ParameterListingCoversSubgroupsInParameterNameOrder)
 {
     int err = 99;
     EXPECT_THAT(params("root.Time", &err),
-                ElementsAre("root.Time.SyncDay|SyncDay|weekdays", "root.Time.DST.Enabled|Enabled|cenum_true_false",
+                ElementsAre("root.Time.SyncDay|SyncDay|weekdays",
+                            "root.Time.DST.Enabled|Enabled|cenum_true_false",
                             "root.Time.NTP.Server|Server|string"));
     EXPECT_EQ(err, 0);
     auto network = params("Network", &err);
@@ -263,8 +273,9 @@ TEST_F(VantreldTest, ParameterListingCoversSubgroupsInParameterNameOrder)
 TEST_F(VantreldTest, ChildGroupListingGivesDirectChildrenAndInstances)
 {
     int err = 99;
-    EXPECT_THAT(children("root", &err), ElementsAre("root.Brand|Brand", "root.Image|Image", "root.IOPort|IOPort",
-                                                    "root.Network|Network", "root.Storage|Storage", "root.Time|Time"));
+    EXPECT_THAT(children("root", &err),
+                ElementsAre("root.Brand|Brand", "root.Image|Image", "root.IOPort|IOPort",
+                            "root.Network|Network", "root.Storage|Storage", "root.Time|Time"));
     EXPECT_THAT(children("root.Image", &err), ElementsAre("root.Image.I0|I0"));
     EXPECT_THAT(children("root.Image.I0", &err), ElementsAre("root.Image.I0.Appearance|Appearance",
                                                              "root.Image.I0.Overlay|Overlay"));
@@ -274,10 +285,12 @@ TEST_F(VantreldTest, ChildGroupListingGivesDirectChildrenAndInstances)
 TEST_F(VantreldTest, NameValueListsCarryValuesVerbatimAndLeaveOutWhatTheCallerMayNotRead)
 {
     int err = 99;
-    EXPECT_EQ(nvlist("root.Time", &err),
-              "root.Time.SyncDay=Sun\x01root.Time.DST.Enabled=true\x01root.Time.NTP.Server=pool.ntp.org");
+    EXPECT_EQ(
+        nvlist("root.Time", &err),
+        "root.Time.SyncDay=Sun\x01root.Time.DST.Enabled=true\x01root.Time.NTP.Server=pool.ntp.org");
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(nvlist("root.Time", &err, 0, 1), "root.Time.SyncDay=\x01root.Time.DST.Enabled=\x01root.Time.NTP.Server=");
+    EXPECT_EQ(nvlist("root.Time", &err, 0, 1),
+              "root.Time.SyncDay=\x01root.Time.DST.Enabled=\x01root.Time.NTP.Server=");
     EXPECT_EQ(set("root.Time.NTP.Server", "a=b;c"), 0);
     EXPECT_THAT(nvlist("root.Time.NTP", &err), "root.Time.NTP.Server=a=b;c");
     EXPECT_EQ(nvlist("root.Nothing", &err), "<null>");
@@ -285,7 +298,8 @@ TEST_F(VantreldTest, NameValueListsCarryValuesVerbatimAndLeaveOutWhatTheCallerMa
 
     // A group readable by admin only: eve sees an empty list, alice the entry.
     std::string defs = vt::harness::make_temp_dir("defs") + "/secret.defs";
-    vt::harness::write_file(defs, "[group root.Secret accessControl=\"admin:3\"]\nKey string \"k\"\n");
+    vt::harness::write_file(defs,
+                            "[group root.Secret accessControl=\"admin:3\"]\nKey string \"k\"\n");
     legacy_cli_readGroupFile(defs.c_str(), &opt_, &err);
     ASSERT_EQ(err, 0);
     EXPECT_EQ(nvlist("root.Secret", &err, kEve), "");
@@ -347,8 +361,8 @@ TEST_F(VantreldTest, CreateAndDeleteInstances)
     c = legacy_cli_createDynamicGroup("root.Image", "ImageSource", &o, &err);
     EXPECT_STREQ(c, "I2");
     g_free(c);
-    EXPECT_THAT(children("root.Image", &err),
-                ElementsAre("root.Image.I0|I0", "root.Image.I1|I1", "root.Image.I2|I2", "root.Image.I5|I5"));
+    EXPECT_THAT(children("root.Image", &err), ElementsAre("root.Image.I0|I0", "root.Image.I1|I1",
+                                                          "root.Image.I2|I2", "root.Image.I5|I5"));
 
     legacy_cli_deleteGroup("root.Image.I1", &o, &err);
     EXPECT_EQ(err, 0);
@@ -364,7 +378,8 @@ TEST_F(VantreldTest, CreateAndDeleteInstances)
     c = legacy_cli_createDynamicGroup("root.Image", "ImageSource", &o, &err);
     EXPECT_STREQ(c, "I1");
     g_free(c);
-    EXPECT_EQ(get("root.Image.I1.Name", &err), "Camera") << "a new instance starts from the defaults";
+    EXPECT_EQ(get("root.Image.I1.Name", &err), "Camera")
+        << "a new instance starts from the defaults";
 }
 
 TEST_F(VantreldTest, AwkwardValuesSurviveSyncAndRestart)
@@ -389,7 +404,8 @@ TEST_F(VantreldTest, AwkwardValuesSurviveSyncAndRestart)
     for (const auto& [name, value] : values)
         EXPECT_EQ(get(name, &err), value) << name;
     std::string list = nvlist("root.Network.DNS", &err);
-    EXPECT_EQ(list, "root.Network.DNS.Domain=two\nlines\r\n\ttabbed\x01root.Network.DNS.Servers=192.168.0.1;192.168.0.2");
+    EXPECT_EQ(list, "root.Network.DNS.Domain=two\nlines\r\n\ttabbed\x01root.Network.DNS.Servers="
+                    "192.168.0.1;192.168.0.2");
     // The UTF-8 get turns the Latin-1 byte into UTF-8.
     char* u = legacy_cli_getCustomParam_utf8("root.Image.I0.Overlay.Text", &opt_, &err);
     EXPECT_STREQ(u, "Latin-1 caf\xc3\xa9 \xc3\xbf#not a comment");
@@ -417,20 +433,20 @@ TEST_F(VantreldTest, TermSavesUnsyncedChangesAndInstancesAndExitsZero)
     // Setting a value back to its default removes it from the state file.
     ASSERT_EQ(set("root.Time.SyncDay", "Sun"), 0);
     legacy_cli_sync(&opt_, &err);
-    EXPECT_THAT(vt::harness::read_file(daemon_->state()), testing::Not(testing::HasSubstr("SyncDay")));
+    EXPECT_THAT(vt::harness::read_file(daemon_->state()),
+                testing::Not(testing::HasSubstr("SyncDay")));
 }
 
 TEST_F(VantreldTest, DefinitionValuesKeepEveryByteTheFileQuotes)
 {
     std::string defs = vt::harness::make_temp_dir("defs") + "/quoting.defs";
-    vt::harness::write_file(defs,
-                            "[group root.Q]\n"
-                            "A string \"say \\\"hi\\\" = 'yo'; back\\\\slash\\\\\"\n"
-                            "B string \"two\\nlines\\ttab\"   # comment\n"
-                            "C string \"Caf\xc3\xa9 \xe2\x98\x95\"\n"
-                            "D string \"caf\\xe9 and raw \xe9\"\n"
-                            "E string a=b;c#d\n"
-                            "F string \"[x] # y\"\n");
+    vt::harness::write_file(defs, "[group root.Q]\n"
+                                  "A string \"say \\\"hi\\\" = 'yo'; back\\\\slash\\\\\"\n"
+                                  "B string \"two\\nlines\\ttab\"   # comment\n"
+                                  "C string \"Caf\xc3\xa9 \xe2\x98\x95\"\n"
+                                  "D string \"caf\\xe9 and raw \xe9\"\n"
+                                  "E string a=b;c#d\n"
+                                  "F string \"[x] # y\"\n");
     int err = 99;
     legacy_cli_readGroupFile(defs.c_str(), &opt_, &err);
     ASSERT_EQ(err, 0) << daemon_->output();
@@ -447,7 +463,8 @@ TEST_F(VantreldTest, DefinitionValuesKeepEveryByteTheFileQuotes)
     vt::harness::write_file(sep, "[group root.S]\nOk string \"fine\"\nBad string \"a\\x01b\"\n");
     legacy_cli_readGroupFile(sep.c_str(), &opt_, &err);
     EXPECT_EQ(err, -1);
-    EXPECT_TRUE(log.wait_for(sep + ":3: the value of Bad holds the byte 0x01; the file is not loaded", LOG_ERR));
+    EXPECT_TRUE(log.wait_for(
+        sep + ":3: the value of Bad holds the byte 0x01; the file is not loaded", LOG_ERR));
     EXPECT_EQ(get("root.S.Ok", &err), "<null>");
 }
 
@@ -480,11 +497,14 @@ TEST_F(VantreldTest, UnreadableStateIsKeptAsideAndTheDefaultsServed)
     log.clear();
     daemon_->restart();
     ASSERT_TRUE(daemon_->ready());
-    EXPECT_TRUE(log.wait_for("State file " + daemon_->state() + " is unreadable (truncated (no end line)); kept as " +
-                             daemon_->state() + ".corrupt, starting from the defaults", LOG_ERR));
+    EXPECT_TRUE(log.wait_for("State file " + daemon_->state() +
+                                 " is unreadable (truncated (no end line)); kept as " +
+                                 daemon_->state() + ".corrupt, starting from the defaults",
+                             LOG_ERR));
     int err = 99;
     EXPECT_EQ(get("root.Time.SyncDay", &err), "Sun");
-    EXPECT_EQ(vt::harness::read_file(daemon_->state() + ".corrupt"), saved.substr(0, saved.size() - 4));
+    EXPECT_EQ(vt::harness::read_file(daemon_->state() + ".corrupt"),
+              saved.substr(0, saved.size() - 4));
 }
 
 TEST_F(VantreldTest, GroupFileLoadsWholeOrNotAtAllAndReportsFileAndLine)
@@ -492,12 +512,15 @@ TEST_F(VantreldTest, GroupFileLoadsWholeOrNotAtAllAndReportsFileAndLine)
     auto& log = SyslogCapture::get();
     std::string dir = vt::harness::make_temp_dir("defs");
     std::string bad = dir + "/bad.defs";
-    vt::harness::write_file(bad, "[group root.Extra]\nGood string \"yes\"\n\nWorse ip \"300.1.1.1\"\n");
+    vt::harness::write_file(bad,
+                            "[group root.Extra]\nGood string \"yes\"\n\nWorse ip \"300.1.1.1\"\n");
     int err = 99;
     log.clear();
     legacy_cli_readGroupFile(bad.c_str(), &opt_, &err);
     EXPECT_EQ(err, -1);
-    EXPECT_TRUE(log.wait_for(bad + ":4: '300.1.1.1' is not a valid ip value; the file is not loaded", LOG_ERR)) << daemon_->output();
+    EXPECT_TRUE(log.wait_for(
+        bad + ":4: '300.1.1.1' is not a valid ip value; the file is not loaded", LOG_ERR))
+        << daemon_->output();
     EXPECT_EQ(get("root.Extra.Good", &err), "<null>") << "nothing of a faulty file is loaded";
     EXPECT_EQ(get("root.Network.HostName", &err), "camera-0001") << "what was loaded before stays";
 
@@ -509,7 +532,9 @@ TEST_F(VantreldTest, GroupFileLoadsWholeOrNotAtAllAndReportsFileAndLine)
     // Loading it again would define the parameter twice.
     legacy_cli_readGroupFile(good.c_str(), &opt_, &err);
     EXPECT_EQ(err, -1);
-    EXPECT_TRUE(log.wait_for(good + ":2: parameter root.Extra.Good is already defined; the file is not loaded", LOG_ERR));
+    EXPECT_TRUE(log.wait_for(
+        good + ":2: parameter root.Extra.Good is already defined; the file is not loaded",
+        LOG_ERR));
 }
 
 } // namespace

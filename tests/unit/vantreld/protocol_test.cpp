@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using vt::harness::SyslogCapture;
 using vt::test::Daemon;
 using vt::test::Frame;
-using vt::test::RawClient;
 using vt::test::get_request;
+using vt::test::RawClient;
 using vt::test::set_request;
 
 namespace {
@@ -34,14 +34,16 @@ std::string value_of(const std::string& payload)
     if (payload.size() < 3 || payload[0] != 0)
         return "<status " + std::to_string(payload.empty() ? -1 : int(payload[0])) + ">";
     // payload: status, L (2), element: total(2) namelen(2) name vlen(2) value
-    size_t name_len = static_cast<unsigned char>(payload[5]) | (static_cast<unsigned char>(payload[6]) << 8);
+    size_t name_len =
+        static_cast<unsigned char>(payload[5]) | (static_cast<unsigned char>(payload[6]) << 8);
     size_t at = 7 + name_len;
-    size_t vlen = static_cast<unsigned char>(payload[at]) | (static_cast<unsigned char>(payload[at + 1]) << 8);
+    size_t vlen = static_cast<unsigned char>(payload[at]) |
+                  (static_cast<unsigned char>(payload[at + 1]) << 8);
     return payload.substr(at + 2, vlen);
 }
 
 class ProtocolTest : public vt::harness::AccountsTest {
-protected:
+  protected:
     void SetUp() override
     {
         vt::harness::write_passwd({{"root", 0, 0}, {"alice", 1000, 100}, {"eve", 1002, 100}});
@@ -73,8 +75,10 @@ TEST_F(ProtocolTest, MalformedFrameClosesThatClientOnly)
         {"length 0", std::string("\x00\x00\x00\x00", 4)},
         {"length 2", std::string("\x02\x00", 2)},
         {"unknown command", Frame().u8(42).u8(0).done()},
-        {"name length past the frame", Frame().u8(0).u8(3).u8(0).u8(0).u16(0).u16(0).u8(0).u16(500).raw(name).done()},
-        {"bytes after the request", Frame().u8(0).u8(3).u8(0).u8(0).u16(0).u16(0).u8(0).str16(name).raw("xx").done()},
+        {"name length past the frame",
+         Frame().u8(0).u8(3).u8(0).u8(0).u16(0).u16(0).u8(0).u16(500).raw(name).done()},
+        {"bytes after the request",
+         Frame().u8(0).u8(3).u8(0).u8(0).u16(0).u16(0).u8(0).str16(name).raw("xx").done()},
         {"sync without its byte", Frame().u8(2).done()},
         {"step without an index", Frame().u8(3).u8(0).str16("root").done()},
     };
@@ -92,7 +96,8 @@ TEST_F(ProtocolTest, MalformedFrameClosesThatClientOnly)
 TEST_F(ProtocolTest, RandomFramesAreAnsweredOrCloseTheirConnectionOnly)
 {
     std::mt19937 rng(2024);
-    const std::string names[] = {"root.Network.HostName", "root.Image", "root.Image.I0", "root", "root.Time.SyncDay", ""};
+    const std::string names[] = {
+        "root.Network.HostName", "root.Image", "root.Image.I0", "root", "root.Time.SyncDay", ""};
     int answered = 0, closed = 0;
     RawClient watcher;
     for (int round = 0; round < 600; ++round) {
@@ -187,7 +192,8 @@ TEST_F(ProtocolTest, SlowAndIdleClientsDoNotDelayOthers)
     while (std::chrono::steady_clock::now() - start < 3s) {
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(value_of(fast.call(get_request("root.Network.HostName"))), "camera-0001");
-        worst = std::max(worst, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+        worst = std::max(worst, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - t0));
         ++served;
     }
     slow.join();
@@ -215,7 +221,9 @@ TEST_F(ProtocolTest, ClientLeavingMidRequestOrBeforeItsAnswerHarmsNothing)
 
 TEST_F(ProtocolTest, OnlyRootMaySpeakForAnotherUser)
 {
-    auto status_of = [](const std::string& p) { return p.empty() ? -1 : int(static_cast<unsigned char>(p[0])); };
+    auto status_of = [](const std::string& p) {
+        return p.empty() ? -1 : int(static_cast<unsigned char>(p[0]));
+    };
     RawClient root;
     // root acting for eve (no admin): refused; for alice (admin): allowed.
     EXPECT_EQ(status_of(root.call(set_request("root.Network.HostName", "x", 1002, 100))), 3);
@@ -254,7 +262,18 @@ TEST_F(ProtocolTest, SeparatorByteAndOverrunningTreeAreRefusedWithStatusFour)
     // A complex set whose element claims more bytes than it carries.
     std::string element = Frame().str16("string").str16("abc").done();
     element[0] = 40;
-    std::string req = Frame().u8(1).u8(3).u8(0).u16(0).u16(0).u8(0).u8(0).str16("root.Network.HostName").str16(element).u8(0).done();
+    std::string req = Frame()
+                          .u8(1)
+                          .u8(3)
+                          .u8(0)
+                          .u16(0)
+                          .u16(0)
+                          .u8(0)
+                          .u8(0)
+                          .str16("root.Network.HostName")
+                          .str16(element)
+                          .u8(0)
+                          .done();
     p = c.call(req);
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(p[0], 4);
@@ -265,23 +284,27 @@ TEST_F(ProtocolTest, SecondInstanceRefusesToStartAndStaleSocketIsReplaced)
 {
     auto& log = SyslogCapture::get();
     log.clear();
-    auto second = vt::harness::run({vt::harness::binary_path("vantreld"), "--state",
-                                    vt::harness::make_temp_dir("s2") + "/state", vt::test::device_defs()},
-                                   {}, nullptr, 20s);
+    auto second =
+        vt::harness::run({vt::harness::binary_path("vantreld"), "--state",
+                          vt::harness::make_temp_dir("s2") + "/state", vt::test::device_defs()},
+                         {}, nullptr, 20s);
     EXPECT_EQ(second.status, 1);
-    EXPECT_TRUE(log.wait_for("Another vantreld is already serving /run/vantrel/vantrelsocket", LOG_ERR));
+    EXPECT_TRUE(
+        log.wait_for("Another vantreld is already serving /run/vantrel/vantrelsocket", LOG_ERR));
     expect_serving();
 
     // A socket left behind by a killed daemon, in a directory that does not exist yet.
     daemon_->stop(9);
     std::string dir = vt::harness::sandbox().root + "/run/nested/dir";
     std::string path = dir + "/sock";
-    auto d = vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--socket", path, "--state",
-                                          vt::harness::make_temp_dir("s3") + "/state", vt::test::device_defs()});
+    auto d = vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--socket", path,
+                                          "--state", vt::harness::make_temp_dir("s3") + "/state",
+                                          vt::test::device_defs()});
     ASSERT_TRUE(vt::harness::wait_for_socket(path));
     d->stop(9);
-    auto again = vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--socket", path, "--state",
-                                              vt::harness::make_temp_dir("s4") + "/state", vt::test::device_defs()});
+    auto again = vt::harness::Process::start(
+        {vt::harness::binary_path("vantreld"), "--socket", path, "--state",
+         vt::harness::make_temp_dir("s4") + "/state", vt::test::device_defs()});
     ASSERT_TRUE(vt::harness::wait_for_socket(path)) << again->output();
     RawClient c(path);
     EXPECT_EQ(value_of(c.call(get_request("root.Brand.Brand"))), "ACME");
@@ -294,13 +317,16 @@ TEST(VantreldStart, FaultyFileIsReportedWithFileAndLineAndTheOthersLoad)
     log.clear();
     std::string dir = vt::harness::make_temp_dir("defs");
     vt::harness::write_file(dir + "/10-good.defs", "[group root.A]\nX int \"7\"\n");
-    vt::harness::write_file(dir + "/20-bad.defs", "# broken\n[group root.B]\nY int \"1\"\nZ colour \"red\"\n");
+    vt::harness::write_file(dir + "/20-bad.defs",
+                            "# broken\n[group root.B]\nY int \"1\"\nZ colour \"red\"\n");
     vt::harness::write_file(dir + "/30-bad.defs", "[group root.C]\nQ string \"unterminated\n");
     vt::harness::write_file(dir + "/ignored.txt", "not definitions");
     Daemon d({dir});
     ASSERT_TRUE(d.ready()) << d.output();
-    EXPECT_TRUE(log.wait_for(dir + "/20-bad.defs:4: unknown type 'colour'; the file is not loaded", LOG_ERR));
-    EXPECT_TRUE(log.wait_for(dir + "/30-bad.defs:2: unterminated quoted string; the file is not loaded", LOG_ERR));
+    EXPECT_TRUE(log.wait_for(dir + "/20-bad.defs:4: unknown type 'colour'; the file is not loaded",
+                             LOG_ERR));
+    EXPECT_TRUE(log.wait_for(
+        dir + "/30-bad.defs:2: unterminated quoted string; the file is not loaded", LOG_ERR));
     RawClient c;
     EXPECT_EQ(value_of(c.call(get_request("root.A.X"))), "7");
     std::string p = c.call(get_request("root.B.Y"));
@@ -315,7 +341,8 @@ TEST(VantreldStart, HelpAndBadArguments)
     EXPECT_THAT(help.output, testing::HasSubstr("/run/vantrel/vantrelsocket"));
     auto bad = vt::harness::run({vt::harness::binary_path("vantreld"), "--log-level", "loud"});
     EXPECT_EQ(bad.status, 2);
-    auto missing = vt::harness::run({vt::harness::binary_path("vantreld"), "--stderr", "/nonexistent.defs"});
+    auto missing =
+        vt::harness::run({vt::harness::binary_path("vantreld"), "--stderr", "/nonexistent.defs"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.output, testing::HasSubstr("/nonexistent.defs: No such file or directory"));
 }
