@@ -17,7 +17,7 @@
 #include "harness/glib_log_capture.h"
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
-#include "vantreld/daemon_fixture.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
