@@ -448,19 +448,33 @@ TEST_F(MappingLayerTest, AccessChecksFollowTheAccessControlOption)
     g_list_free_full(groups, g_free);
 }
 
-TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
-{
-    load();
+// Writes of mapped parameters: the mappings are loaded and the fake cache service listens.
+class MappedWrite : public MappingLayerTest {
+  protected:
+    void SetUp() override
+    {
+        MappingLayerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        load();
+        cache();
+        logs_.clear();
+        o = opt_;
+    }
     int err = 99;
-    Options o = opt_;
-    // legacyOnly: nothing written, err untouched.
+    Options o{};
+};
+
+TEST_F(MappedWrite, LegacyOnlyWritesNothingAndLeavesTheErrorAlone)
+{
     o.legacyOnly = 1;
     EXPECT_EQ(mappinglayer_set_custom_param("root.Video.Title", "x", &o, &err), 1);
     EXPECT_EQ(err, 99);
     EXPECT_EQ(cache().request_count(), 0u);
-    o.legacyOnly = 0;
+}
 
-    // Sync after the write for syncMode 10 and 11 only.
+TEST_F(MappedWrite, SyncFollowsTheWriteInSyncModesTenAndElevenOnly)
+{
     for (int mode : {9, 10, 11, 12}) {
         SCOPED_TRACE(mode);
         o.syncMode = mode;
@@ -473,8 +487,10 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
         expect_done();
     }
     EXPECT_EQ(cache().request_count(), 6u);
+}
 
-    // A failed sync is logged only.
+TEST_F(MappedWrite, AFailedSyncAfterTheWriteIsOnlyLogged)
+{
     o.syncMode = 10;
     cache().expect(set_request("Title", "t"), {message(2, "")});
     cache().expect(kSyncRequest, {error_reply(7, "disk full")});
@@ -482,9 +498,10 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
     EXPECT_EQ(err, 0);
     expect_done();
     EXPECT_EQ(logs_.count(kWarn, "Failed to call sync method(1): disk full"), 1u);
-    o.syncMode = 0;
-    logs_.clear();
+}
 
+TEST_F(MappedWrite, RefusalsOfTheServiceBecomeLegacyCodesAndAreLoggedUnlessTheValueWasRefused)
+{
     struct Case {
         const char* name;
         std::string request;
@@ -515,7 +532,10 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
             EXPECT_THAT(warnings(), IsEmpty());
         logs_.clear();
     }
-    // The dynamic write succeeds with the right instance; tree set syncs as (2).
+}
+
+TEST_F(MappedWrite, DynamicTreeWriteReachesItsInstanceAndSyncsAsMethodTwo)
+{
     cache().expect(dyn_set_request(12, 270), {message(4, "")});
     cache().expect(kSyncRequest, {error_reply(7, "later")});
     Data* tree = legacy_drep_createData();
@@ -527,14 +547,20 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
     legacy_drep_recursiveClearData(tree);
     expect_done();
     EXPECT_EQ(logs_.count(kWarn, "Failed to call sync method(2): later"), 1u);
-    logs_.clear();
+}
 
-    // No instance number right after the group name.
+TEST_F(MappedWrite, NoInstanceNumberAfterTheGroupNameIsAnInvalidName)
+{
+    o.syncMode = 10;
     EXPECT_EQ(mappinglayer_set_custom_param("root.Image.I.Rotation", "90", &o, &err), 0);
     EXPECT_EQ(err, -1);
     EXPECT_EQ(logs_.count(kWarn, "Invalid parameter name"), 1u);
+}
 
-    // A tree without a text (none at all, or a hash) writes nothing.
+TEST_F(MappedWrite, ATreeWithoutATextWritesNothing)
+{
+    // None at all, or a hash.
+    o.syncMode = 10;
     size_t before = cache().request_count();
     Data* hash = legacy_drep_createData();
     ASSERT_EQ(legacy_drep_initializeHash(hash), 0);
