@@ -448,8 +448,8 @@ TEST_F(MappingLayerTest, AccessChecksFollowTheAccessControlOption)
     g_list_free_full(groups, g_free);
 }
 
-// Writes of mapped parameters: the mappings are loaded and the fake cache service listens.
-class MappedWrite : public MappingLayerTest {
+// The mapped side ready: the mappings are loaded and the fake cache service listens.
+class LoadedMappingsTest : public MappingLayerTest {
   protected:
     void SetUp() override
     {
@@ -464,6 +464,8 @@ class MappedWrite : public MappingLayerTest {
     int err = 99;
     Options o{};
 };
+
+class MappedWrite : public LoadedMappingsTest {};
 
 TEST_F(MappedWrite, LegacyOnlyWritesNothingAndLeavesTheErrorAlone)
 {
@@ -658,11 +660,12 @@ TEST_F(MappingLayerTest, InstanceIndexAndOptions)
     EXPECT_EQ(value, nullptr);
 }
 
-TEST_F(MappingLayerTest, ListingIteratorMergesAndSteps)
+class ListingIterator : public MappingLayerTest {};
+
+TEST_F(ListingIterator, ListsANameOfBothSidesOnceInListingOrderAndFailsPastTheEnd)
 {
     GroupContext ctx{};
     int err = 99;
-    // The same name from both sides is listed once, in listing order.
     mappinglayer_create_and_set_listiter(
         &ctx, make_list({"root.Network.IPAddress", "root.Network.HostName"}),
         make_list({"root.Network.HostName", "root.Network.Extra"}), 1, 1);
@@ -686,8 +689,12 @@ TEST_F(MappingLayerTest, ListingIteratorMergesAndSteps)
     EXPECT_EQ(ctx.iter, nullptr);
     g_free(ctx.paramName);
     g_free(ctx.paramShortName);
+    EXPECT_THAT(warnings(), IsEmpty());
+}
 
-    // Child groups; a name without "." has no short name.
+TEST_F(ListingIterator, ChildGroupNameWithoutADotHasNoShortName)
+{
+    int err = 99;
     GroupContext groups{};
     mappinglayer_create_and_set_listiter(&groups, nullptr, make_list({"root"}), 0, 1);
     mappinglayer_get_group_in_group(&groups, &err);
@@ -696,11 +703,14 @@ TEST_F(MappingLayerTest, ListingIteratorMergesAndSteps)
     EXPECT_EQ(groups.childShortName, nullptr);
     mappinglayer_clear_group_iter(&groups);
     g_free(groups.childName);
+    EXPECT_THAT(warnings(), IsEmpty());
+}
 
-    // An existing, empty group ends at once without touching err; a group known nowhere fails.
+TEST_F(ListingIterator, AnEmptyGroupEndsAtOnceWithoutTouchingErrAndAGroupKnownNowhereFails)
+{
+    int err = 99;
     GroupContext empty{};
     mappinglayer_create_and_set_listiter(&empty, nullptr, nullptr, 1, 0);
-    err = 99;
     mappinglayer_get_param_in_group(&empty, &err);
     EXPECT_EQ(err, 99);
     EXPECT_EQ(empty.atEnd, 1);
@@ -712,8 +722,12 @@ TEST_F(MappingLayerTest, ListingIteratorMergesAndSteps)
     EXPECT_EQ(none.atEnd, 0);
     mappinglayer_clear_group_iter(&none);
     mappinglayer_clear_group_iter(nullptr);
-
     EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(ListingIterator, AContextWithoutAnIteratorFailsAndNoContextReleasesTheLists)
+{
+    int err = 99;
     GroupContext bare{};
     mappinglayer_get_group_in_group(&bare, &err);
     EXPECT_EQ(err, -1);
@@ -835,12 +849,11 @@ TEST_F(MappingLayerTest, MappedNameListsComeFromTheRegistry)
     EXPECT_EQ(found, 0);
 }
 
-TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
+class MappedDynamicGroup : public LoadedMappingsTest {};
+
+TEST_F(MappedDynamicGroup, CreateNamesTheInstanceTheServiceMadeAndSyncsInModeEleven)
 {
-    load();
     char* created = nullptr;
-    int err = 99;
-    Options o = opt_;
     o.syncMode = 11;
     cache().expect(create_request(-1), {message(6, value_block(g_variant_new("(i)", 3)))});
     cache().expect(kSyncRequest, {kSyncReply});
@@ -848,19 +861,23 @@ TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
     EXPECT_EQ(take(created), "I3");
     EXPECT_EQ(err, 0);
     expect_done();
+}
 
-    o.syncMode = 0;
+TEST_F(MappedDynamicGroup, RefusedCreateOfAGivenInstanceNamesNoneAndTranslatesTheCode)
+{
     o.instance = 5;
     cache().expect(create_request(5), {error_reply(103, "full")});
-    created = nullptr;
+    char* created = nullptr;
     EXPECT_EQ(mappinglayer_create_dynamic_group("root.Image", nullptr, &created, &o, &err), 0);
     EXPECT_EQ(take(created), "");
     EXPECT_EQ(err, -8);
     expect_done();
+}
 
-    // bob may read but not create or delete.
+TEST_F(MappedDynamicGroup, ACallerWhoMayOnlyReadNeitherCreatesNorDeletes)
+{
     Options bob = as(kBob);
-    created = nullptr;
+    char* created = nullptr;
     EXPECT_EQ(mappinglayer_create_dynamic_group("root.Image", nullptr, &created, &bob, &err), 0);
     EXPECT_EQ(err, -5);
     EXPECT_EQ(created, nullptr);
@@ -872,8 +889,12 @@ TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
     EXPECT_EQ(logs_.count(kWarn, "Authorization failure: client with UID=1001 is not allowed to "
                                  "delete group 'root.Image.I3'"),
               1u);
-    EXPECT_EQ(cache().request_count(), 3u);
+    // Neither refusal reached the service.
+    EXPECT_EQ(cache().request_count(), 0u);
+}
 
+TEST_F(MappedDynamicGroup, DeleteSyncsInModeTenAndOnlyLogsAFailedSync)
+{
     Options alice = as(kAlice);
     alice.syncMode = 10;
     cache().expect(delete_request(3), {message(7, "")});
@@ -883,21 +904,33 @@ TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
     EXPECT_EQ(err, 0);
     expect_done();
     EXPECT_EQ(logs_.count(kWarn, "Failed to call sync method(4): later"), 1u);
-    alice.syncMode = 0;
+}
+
+TEST_F(MappedDynamicGroup, RefusedDeleteTranslatesTheCode)
+{
+    Options alice = as(kAlice);
     cache().expect(delete_request(9), {error_reply(101, "no such")});
     mappinglayer_delete_group("root.Image.I9", &alice, &err);
     EXPECT_EQ(err, -4);
     expect_done();
-    logs_.clear();
+}
+
+TEST_F(MappedDynamicGroup, DeleteWithoutAnInstanceNumberIsAnInvalidName)
+{
+    Options alice = as(kAlice);
     mappinglayer_delete_group("root.Image.I", &alice, &err);
     EXPECT_EQ(err, -1);
     EXPECT_EQ(logs_.count(kWarn, "Invalid parameter name"), 1u);
+}
 
-    // Groups the tree does not hold go to the daemon.
+TEST_F(MappedDynamicGroup, GroupsTheTreeDoesNotHoldGoToTheDaemon)
+{
+    Options alice = as(kAlice);
     err = 99;
     mappinglayer_delete_group("root.Nowhere.I0", &alice, &err);
     EXPECT_LT(err, 0);
-    created = nullptr;
+    o.instance = 5;
+    char* created = nullptr;
     EXPECT_EQ(mappinglayer_create_dynamic_group("root.Nowhere", "Tpl", &created, &o, &err), 0);
     EXPECT_NE(err, 0);
     g_free(created);
