@@ -254,6 +254,18 @@ class RegistryListings : public RegistryTest {
         EXPECT_THAT(service->mismatches(), IsEmpty());
     }
 
+    // The targets of the example mapping: a property of root.Network, the dynamic group root.Image.
+    static std::string network_target()
+    {
+        return text_item(4, "org.example.Network.Config") + text_item(3, "/org/example/Network") +
+               text_item(2, "org.example.Network");
+    }
+    static std::string image_target()
+    {
+        return text_item(4, vt::test::kLegacyInterface) + text_item(3, vt::test::kImageObject) +
+               text_item(2, vt::test::kImageService);
+    }
+
     std::vector<std::string> params(const char* group, int expect_found = 1)
     {
         int found = -9;
@@ -342,12 +354,8 @@ TEST_F(RegistryListings, AFailedInstanceListLeavesTheGroupFoundWithFewerNames)
 
 TEST_F(RegistryListings, RequestsPassThroughToTheCacheService)
 {
-    const std::string network = text_item(4, "org.example.Network.Config") +
-                                text_item(3, "/org/example/Network") +
-                                text_item(2, "org.example.Network");
-    const std::string image = text_item(4, vt::test::kLegacyInterface) +
-                              text_item(3, vt::test::kImageObject) +
-                              text_item(2, vt::test::kImageService);
+    const std::string network = network_target();
+    const std::string image = image_target();
     Locked lock;
     Mapping* host = legacymapping_lookup("root.Network.HostName");
     Mapping* rotation = legacymapping_lookup("root.Image.I2.Rotation");
@@ -395,8 +403,16 @@ TEST_F(RegistryListings, RequestsPassThroughToTheCacheService)
     EXPECT_EQ(legacymapping_delete_dyn_group(images, 3, &error), 1);
     EXPECT_EQ(error, nullptr);
     expect_exchanges_done();
+}
 
-    // Failures come back as the service sent them, and translate to the library's codes.
+TEST_F(RegistryListings, FailuresComeBackAsTheServiceSentThemAndTranslateToTheLibrarysCodes)
+{
+    const std::string image = image_target();
+    Locked lock;
+    Node* images = legacymapping_get_dyn_node_from_legacy_name("root.Image");
+    ASSERT_TRUE(images);
+    GError* error = nullptr;
+    int created = 3; // a failed create leaves it as it was
     service->expect(message(6, text_item(14, "GetConfigurations") + int_item(15, 5) +
                                    text_item(12, "AddConfiguration") + image),
                     {error_reply(103, "no more instances")});

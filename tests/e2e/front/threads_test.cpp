@@ -3,9 +3,9 @@
 // that it got its own answers.
 #include <vantrel/vantrel.h>
 
-#include "daemon_fixture.h"
 #include "harness/fake_cache_service.h"
 #include "harness/sandbox.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gtest/gtest.h>
 

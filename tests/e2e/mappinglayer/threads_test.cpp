@@ -10,7 +10,7 @@
 
 #include "harness/fake_cache_service.h"
 #include "harness/sandbox.h"
-#include "vantreld/daemon_fixture.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "harness/glib_log_capture.h"
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
-#include "vantreld/daemon_fixture.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -448,19 +448,35 @@ TEST_F(MappingLayerTest, AccessChecksFollowTheAccessControlOption)
     g_list_free_full(groups, g_free);
 }
 
-TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
-{
-    load();
+// The mapped side ready: the mappings are loaded and the fake cache service listens.
+class LoadedMappingsTest : public MappingLayerTest {
+  protected:
+    void SetUp() override
+    {
+        MappingLayerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        load();
+        cache();
+        logs_.clear();
+        o = opt_;
+    }
     int err = 99;
-    Options o = opt_;
-    // legacyOnly: nothing written, err untouched.
+    Options o{};
+};
+
+class MappedWrite : public LoadedMappingsTest {};
+
+TEST_F(MappedWrite, LegacyOnlyWritesNothingAndLeavesTheErrorAlone)
+{
     o.legacyOnly = 1;
     EXPECT_EQ(mappinglayer_set_custom_param("root.Video.Title", "x", &o, &err), 1);
     EXPECT_EQ(err, 99);
     EXPECT_EQ(cache().request_count(), 0u);
-    o.legacyOnly = 0;
+}
 
-    // Sync after the write for syncMode 10 and 11 only.
+TEST_F(MappedWrite, SyncFollowsTheWriteInSyncModesTenAndElevenOnly)
+{
     for (int mode : {9, 10, 11, 12}) {
         SCOPED_TRACE(mode);
         o.syncMode = mode;
@@ -473,8 +489,10 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
         expect_done();
     }
     EXPECT_EQ(cache().request_count(), 6u);
+}
 
-    // A failed sync is logged only.
+TEST_F(MappedWrite, AFailedSyncAfterTheWriteIsOnlyLogged)
+{
     o.syncMode = 10;
     cache().expect(set_request("Title", "t"), {message(2, "")});
     cache().expect(kSyncRequest, {error_reply(7, "disk full")});
@@ -482,9 +500,10 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
     EXPECT_EQ(err, 0);
     expect_done();
     EXPECT_EQ(logs_.count(kWarn, "Failed to call sync method(1): disk full"), 1u);
-    o.syncMode = 0;
-    logs_.clear();
+}
 
+TEST_F(MappedWrite, RefusalsOfTheServiceBecomeLegacyCodesAndAreLoggedUnlessTheValueWasRefused)
+{
     struct Case {
         const char* name;
         std::string request;
@@ -515,7 +534,10 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
             EXPECT_THAT(warnings(), IsEmpty());
         logs_.clear();
     }
-    // The dynamic write succeeds with the right instance; tree set syncs as (2).
+}
+
+TEST_F(MappedWrite, DynamicTreeWriteReachesItsInstanceAndSyncsAsMethodTwo)
+{
     cache().expect(dyn_set_request(12, 270), {message(4, "")});
     cache().expect(kSyncRequest, {error_reply(7, "later")});
     Data* tree = legacy_drep_createData();
@@ -527,14 +549,20 @@ TEST_F(MappingLayerTest, MappedWritesAndTheirErrors)
     legacy_drep_recursiveClearData(tree);
     expect_done();
     EXPECT_EQ(logs_.count(kWarn, "Failed to call sync method(2): later"), 1u);
-    logs_.clear();
+}
 
-    // No instance number right after the group name.
+TEST_F(MappedWrite, NoInstanceNumberAfterTheGroupNameIsAnInvalidName)
+{
+    o.syncMode = 10;
     EXPECT_EQ(mappinglayer_set_custom_param("root.Image.I.Rotation", "90", &o, &err), 0);
     EXPECT_EQ(err, -1);
     EXPECT_EQ(logs_.count(kWarn, "Invalid parameter name"), 1u);
+}
 
-    // A tree without a text (none at all, or a hash) writes nothing.
+TEST_F(MappedWrite, ATreeWithoutATextWritesNothing)
+{
+    // None at all, or a hash.
+    o.syncMode = 10;
     size_t before = cache().request_count();
     Data* hash = legacy_drep_createData();
     ASSERT_EQ(legacy_drep_initializeHash(hash), 0);
@@ -632,11 +660,12 @@ TEST_F(MappingLayerTest, InstanceIndexAndOptions)
     EXPECT_EQ(value, nullptr);
 }
 
-TEST_F(MappingLayerTest, ListingIteratorMergesAndSteps)
+class ListingIterator : public MappingLayerTest {};
+
+TEST_F(ListingIterator, ListsANameOfBothSidesOnceInListingOrderAndFailsPastTheEnd)
 {
     GroupContext ctx{};
     int err = 99;
-    // The same name from both sides is listed once, in listing order.
     mappinglayer_create_and_set_listiter(
         &ctx, make_list({"root.Network.IPAddress", "root.Network.HostName"}),
         make_list({"root.Network.HostName", "root.Network.Extra"}), 1, 1);
@@ -660,8 +689,12 @@ TEST_F(MappingLayerTest, ListingIteratorMergesAndSteps)
     EXPECT_EQ(ctx.iter, nullptr);
     g_free(ctx.paramName);
     g_free(ctx.paramShortName);
+    EXPECT_THAT(warnings(), IsEmpty());
+}
 
-    // Child groups; a name without "." has no short name.
+TEST_F(ListingIterator, ChildGroupNameWithoutADotHasNoShortName)
+{
+    int err = 99;
     GroupContext groups{};
     mappinglayer_create_and_set_listiter(&groups, nullptr, make_list({"root"}), 0, 1);
     mappinglayer_get_group_in_group(&groups, &err);
@@ -670,11 +703,14 @@ TEST_F(MappingLayerTest, ListingIteratorMergesAndSteps)
     EXPECT_EQ(groups.childShortName, nullptr);
     mappinglayer_clear_group_iter(&groups);
     g_free(groups.childName);
+    EXPECT_THAT(warnings(), IsEmpty());
+}
 
-    // An existing, empty group ends at once without touching err; a group known nowhere fails.
+TEST_F(ListingIterator, AnEmptyGroupEndsAtOnceWithoutTouchingErrAndAGroupKnownNowhereFails)
+{
+    int err = 99;
     GroupContext empty{};
     mappinglayer_create_and_set_listiter(&empty, nullptr, nullptr, 1, 0);
-    err = 99;
     mappinglayer_get_param_in_group(&empty, &err);
     EXPECT_EQ(err, 99);
     EXPECT_EQ(empty.atEnd, 1);
@@ -686,8 +722,12 @@ TEST_F(MappingLayerTest, ListingIteratorMergesAndSteps)
     EXPECT_EQ(none.atEnd, 0);
     mappinglayer_clear_group_iter(&none);
     mappinglayer_clear_group_iter(nullptr);
-
     EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(ListingIterator, AContextWithoutAnIteratorFailsAndNoContextReleasesTheLists)
+{
+    int err = 99;
     GroupContext bare{};
     mappinglayer_get_group_in_group(&bare, &err);
     EXPECT_EQ(err, -1);
@@ -809,12 +849,11 @@ TEST_F(MappingLayerTest, MappedNameListsComeFromTheRegistry)
     EXPECT_EQ(found, 0);
 }
 
-TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
+class MappedDynamicGroup : public LoadedMappingsTest {};
+
+TEST_F(MappedDynamicGroup, CreateNamesTheInstanceTheServiceMadeAndSyncsInModeEleven)
 {
-    load();
     char* created = nullptr;
-    int err = 99;
-    Options o = opt_;
     o.syncMode = 11;
     cache().expect(create_request(-1), {message(6, value_block(g_variant_new("(i)", 3)))});
     cache().expect(kSyncRequest, {kSyncReply});
@@ -822,19 +861,23 @@ TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
     EXPECT_EQ(take(created), "I3");
     EXPECT_EQ(err, 0);
     expect_done();
+}
 
-    o.syncMode = 0;
+TEST_F(MappedDynamicGroup, RefusedCreateOfAGivenInstanceNamesNoneAndTranslatesTheCode)
+{
     o.instance = 5;
     cache().expect(create_request(5), {error_reply(103, "full")});
-    created = nullptr;
+    char* created = nullptr;
     EXPECT_EQ(mappinglayer_create_dynamic_group("root.Image", nullptr, &created, &o, &err), 0);
     EXPECT_EQ(take(created), "");
     EXPECT_EQ(err, -8);
     expect_done();
+}
 
-    // bob may read but not create or delete.
+TEST_F(MappedDynamicGroup, ACallerWhoMayOnlyReadNeitherCreatesNorDeletes)
+{
     Options bob = as(kBob);
-    created = nullptr;
+    char* created = nullptr;
     EXPECT_EQ(mappinglayer_create_dynamic_group("root.Image", nullptr, &created, &bob, &err), 0);
     EXPECT_EQ(err, -5);
     EXPECT_EQ(created, nullptr);
@@ -846,8 +889,12 @@ TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
     EXPECT_EQ(logs_.count(kWarn, "Authorization failure: client with UID=1001 is not allowed to "
                                  "delete group 'root.Image.I3'"),
               1u);
-    EXPECT_EQ(cache().request_count(), 3u);
+    // Neither refusal reached the service.
+    EXPECT_EQ(cache().request_count(), 0u);
+}
 
+TEST_F(MappedDynamicGroup, DeleteSyncsInModeTenAndOnlyLogsAFailedSync)
+{
     Options alice = as(kAlice);
     alice.syncMode = 10;
     cache().expect(delete_request(3), {message(7, "")});
@@ -857,21 +904,33 @@ TEST_F(MappingLayerTest, DynamicGroupsAreCreatedAndDeletedOnTheirSide)
     EXPECT_EQ(err, 0);
     expect_done();
     EXPECT_EQ(logs_.count(kWarn, "Failed to call sync method(4): later"), 1u);
-    alice.syncMode = 0;
+}
+
+TEST_F(MappedDynamicGroup, RefusedDeleteTranslatesTheCode)
+{
+    Options alice = as(kAlice);
     cache().expect(delete_request(9), {error_reply(101, "no such")});
     mappinglayer_delete_group("root.Image.I9", &alice, &err);
     EXPECT_EQ(err, -4);
     expect_done();
-    logs_.clear();
+}
+
+TEST_F(MappedDynamicGroup, DeleteWithoutAnInstanceNumberIsAnInvalidName)
+{
+    Options alice = as(kAlice);
     mappinglayer_delete_group("root.Image.I", &alice, &err);
     EXPECT_EQ(err, -1);
     EXPECT_EQ(logs_.count(kWarn, "Invalid parameter name"), 1u);
+}
 
-    // Groups the tree does not hold go to the daemon.
+TEST_F(MappedDynamicGroup, GroupsTheTreeDoesNotHoldGoToTheDaemon)
+{
+    Options alice = as(kAlice);
     err = 99;
     mappinglayer_delete_group("root.Nowhere.I0", &alice, &err);
     EXPECT_LT(err, 0);
-    created = nullptr;
+    o.instance = 5;
+    char* created = nullptr;
     EXPECT_EQ(mappinglayer_create_dynamic_group("root.Nowhere", "Tpl", &created, &o, &err), 0);
     EXPECT_NE(err, 0);
     g_free(created);

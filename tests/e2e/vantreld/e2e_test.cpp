@@ -2,10 +2,10 @@
 #include <vantrel/datarep.h>
 #include <vantrel/legacy.h>
 
-#include "daemon_fixture.h"
 #include "harness/accounts.h"
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "example_service.h"
+#include "harness/example_service.h"
 
 namespace vt::test {
 

@@ -1,4 +1,4 @@
-#include "daemon_fixture.h"
+#include "harness/vantreld_daemon.h"
 
 #include "harness/sandbox.h"
 

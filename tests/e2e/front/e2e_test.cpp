@@ -3,11 +3,11 @@
 // sandbox with the byte-exact cache stand-in answering for the configuration cache service.
 #include <vantrel/vantrel.h>
 
-#include "daemon_fixture.h"
 #include "harness/accounts.h"
 #include "harness/fake_cache_service.h"
 #include "harness/glib_log_capture.h"
 #include "harness/sandbox.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

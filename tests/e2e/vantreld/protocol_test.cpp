@@ -1,8 +1,8 @@
 // vantreld over raw sockets: framing faults, slow and idle clients, peer credentials, start-up.
-#include "daemon_fixture.h"
 #include "harness/accounts.h"
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // vantreld killed with SIGKILL at random moments while clients write and sync: after every
 // restart each synced value is there and the state file reads back.
-#include "daemon_fixture.h"
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gtest/gtest.h>
 

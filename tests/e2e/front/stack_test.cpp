@@ -4,13 +4,13 @@
 // root.Cam.I to the example service.
 #include <vantrel/vantrel.h>
 
-#include "daemon_fixture.h"
-#include "example_service.h"
 #include "harness/accounts.h"
 #include "harness/dbus_session.h"
+#include "harness/example_service.h"
 #include "harness/glib_log_capture.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // bus and the example service on it, plus mapping-model records that point at that service.
 #pragma once
 
-#include "example_service.h"
+#include "harness/example_service.h"
 
 #include "harness/dbus_session.h"
 #include "harness/process.h"
