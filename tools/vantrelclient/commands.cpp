@@ -110,7 +110,7 @@ int get_value(Client& c, const std::string& name, std::string& value)
     vt::CharPtr v(legacy_cli_getCustomParam(name.c_str(), &c.options, &err));
     if (err != 0)
         return err;
-    value = v ? v.get() : "";
+    value = text_or_empty(v.get());
     return 0;
 }
 
@@ -265,15 +265,11 @@ int cmd_groups(Client& c)
     return kExitOk;
 }
 
-int cmd_dump(Client& c)
+// The daemon's name/value list: entries "NAME=VALUE" (or a bare NAME) divided by \x01.
+static std::vector<std::pair<std::string, std::string>>
+split_name_value_list(const std::string& text)
 {
-    const std::string& group = c.inv.operands[0];
-    int err = 0;
-    OwnedList l(legacy_cli_getNameValueList(group.c_str(), &c.options, &err));
-    if (!l || err != 0)
-        return c.fail(code_or_failed(err), Subject::Group, group);
     std::vector<std::pair<std::string, std::string>> entries;
-    const std::string text = l->cursor ? l->cursor : "";
     size_t pos = 0;
     while (!text.empty() && pos <= text.size()) {
         size_t end = text.find('\x01', pos);
@@ -287,6 +283,17 @@ int cmd_dump(Client& c)
             entries.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
         pos = end + 1;
     }
+    return entries;
+}
+
+int cmd_dump(Client& c)
+{
+    const std::string& group = c.inv.operands[0];
+    int err = 0;
+    OwnedList l(legacy_cli_getNameValueList(group.c_str(), &c.options, &err));
+    if (!l || err != 0)
+        return c.fail(code_or_failed(err), Subject::Group, group);
+    const auto entries = split_name_value_list(text_or_empty(l->cursor));
     if (c.inv.json) {
         JsonWriter w;
         w.begin_array();
@@ -303,6 +310,26 @@ int cmd_dump(Client& c)
     for (const auto& [name, value] : entries)
         c.out += name + "=" + value + "\n";
     return kExitOk;
+}
+
+// The "value" member of a scalar node; a scalar of another kind has none.
+static void write_scalar(JsonWriter& w, Data* node)
+{
+    switch (node->content.scalar.kind) {
+    case SCALAR_CUSTOM: {
+        vt::CharPtr s(legacy_drep_getStringFromCustom(node, nullptr));
+        write_value_member(w, text_or_empty(s.get()));
+        break;
+    }
+    case SCALAR_STRING:
+        write_value_member(w, text_or_empty(legacy_drep_getString(node)));
+        break;
+    case SCALAR_INT:
+        w.member("value", std::to_string(legacy_drep_getInt(node)));
+        break;
+    default:
+        break;
+    }
 }
 
 static void write_tree(JsonWriter& w, Data* node, int depth)
@@ -330,7 +357,7 @@ static void write_tree(JsonWriter& w, Data* node, int depth)
         for (Data* v = legacy_drep_getNextToInHash(node, nullptr, &key); v;
              v = legacy_drep_getNextToInHash(node, v, &key)) {
             w.begin_object();
-            w.member("key", key ? key : "");
+            w.member("key", text_or_empty(key));
             w.key("value");
             write_tree(w, v, depth + 1);
             w.end_object();
@@ -339,15 +366,7 @@ static void write_tree(JsonWriter& w, Data* node, int depth)
         break;
     }
     case DATA_SCALAR:
-        if (node->content.scalar.kind == SCALAR_CUSTOM) {
-            vt::CharPtr s(legacy_drep_getStringFromCustom(node, nullptr));
-            write_value_member(w, s ? s.get() : "");
-        } else if (node->content.scalar.kind == SCALAR_STRING) {
-            const char* s = legacy_drep_getString(node);
-            write_value_member(w, s ? s : "");
-        } else if (node->content.scalar.kind == SCALAR_INT) {
-            w.member("value", std::to_string(legacy_drep_getInt(node)));
-        }
+        write_scalar(w, node);
         break;
     default:
         break;

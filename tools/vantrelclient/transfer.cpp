@@ -83,7 +83,46 @@ bool value_fits_type(const std::string& type, const std::string& value, std::str
     return true;
 }
 
-// The entries of an export document; structural faults go to faults.
+// One entry of the "parameters" array (index counts from 1); false with the fault otherwise.
+bool read_entry(const JsonValue& item, size_t index, ImportEntry& e, std::string& fault)
+{
+    const std::string where = "entry " + std::to_string(index);
+    if (!item.is_object()) {
+        fault = where + ": not an object";
+        return false;
+    }
+    const JsonValue* name = item.find("name");
+    const JsonValue* value = item.find("value");
+    const JsonValue* encoding = item.find("encoding");
+    if (!name || !name->is_string() || name->text.empty()) {
+        fault = where + ": no \"name\" text";
+        return false;
+    }
+    const std::string named = where + " (" + name->text + "): ";
+    if (!value || !value->is_string()) {
+        fault = named + "no \"value\" text";
+        return false;
+    }
+    e = ImportEntry{name->text, value->text, "", false};
+    if (encoding) {
+        if (!encoding->is_string() || encoding->text != "ISO-8859-1") {
+            fault = named + "unknown \"encoding\" (only ISO-8859-1 is known)";
+            return false;
+        }
+        if (!utf8_to_latin1(value->text, e.value)) {
+            fault = named + "value has characters outside ISO-8859-1";
+            return false;
+        }
+    }
+    if (e.name.find('\0') != std::string::npos || e.value.find('\0') != std::string::npos) {
+        fault = named + "holds a NUL character";
+        return false;
+    }
+    return true;
+}
+
+// The entries of an export document (an object with "parameters", or that array alone);
+// structural faults go to faults.
 bool read_entries(const JsonValue& doc, std::vector<ImportEntry>& entries,
                   std::vector<std::string>& faults)
 {
@@ -101,41 +140,12 @@ bool read_entries(const JsonValue& doc, std::vector<ImportEntry>& entries,
     }
     size_t index = 0;
     for (const auto& item : list->items) {
-        ++index;
-        const std::string where = "entry " + std::to_string(index);
-        if (!item.is_object()) {
-            faults.push_back(where + ": not an object");
-            continue;
-        }
-        const JsonValue* name = item.find("name");
-        const JsonValue* value = item.find("value");
-        const JsonValue* encoding = item.find("encoding");
-        if (!name || !name->is_string() || name->text.empty()) {
-            faults.push_back(where + ": no \"name\" text");
-            continue;
-        }
-        if (!value || !value->is_string()) {
-            faults.push_back(where + " (" + name->text + "): no \"value\" text");
-            continue;
-        }
-        ImportEntry e{name->text, value->text, "", false};
-        if (encoding) {
-            if (!encoding->is_string() || encoding->text != "ISO-8859-1") {
-                faults.push_back(where + " (" + name->text +
-                                 "): unknown \"encoding\" (only ISO-8859-1 is known)");
-                continue;
-            }
-            if (!utf8_to_latin1(value->text, e.value)) {
-                faults.push_back(where + " (" + name->text +
-                                 "): value has characters outside ISO-8859-1");
-                continue;
-            }
-        }
-        if (e.name.find('\0') != std::string::npos || e.value.find('\0') != std::string::npos) {
-            faults.push_back(where + " (" + name->text + "): holds a NUL character");
-            continue;
-        }
-        entries.push_back(std::move(e));
+        ImportEntry e;
+        std::string fault;
+        if (read_entry(item, ++index, e, fault))
+            entries.push_back(std::move(e));
+        else
+            faults.push_back(std::move(fault));
     }
     return faults.empty();
 }
