@@ -18,7 +18,7 @@ namespace vtc {
 
 namespace {
 
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandDescription> kCommands = {
     {"get", "NAME...", 1, -1, 0, "print the value of one or more parameters",
      "Prints the value of each parameter named. With one NAME the value alone is printed;\n"
      "with several, one line NAME=VALUE each. With --json: an array of {\"name\", \"value\"}.\n"
@@ -129,7 +129,7 @@ bool parse_id(const std::string& opt, const std::string& value, bool user, uint3
     return true;
 }
 
-std::string synopsis(const CommandSpec& cmd)
+std::string synopsis(const CommandDescription& cmd)
 {
     std::string s = std::string("vantrelclient [OPTIONS] ") + cmd.name;
     if (cmd.options & kOptInstance)
@@ -143,101 +143,117 @@ std::string synopsis(const CommandSpec& cmd)
     return s;
 }
 
-} // namespace
-
-const std::vector<CommandSpec>& commands()
+bool set_uid(const std::string& value, Invocation& inv, std::string& error)
 {
-    return kCommands;
+    if (!parse_id("--uid", value, true, inv.uid, error))
+        return false;
+    inv.has_uid = true;
+    return true;
 }
 
-const CommandSpec* find_command(const std::string& name)
+bool set_gid(const std::string& value, Invocation& inv, std::string& error)
 {
-    for (const auto& c : kCommands)
-        if (name == c.name)
-            return &c;
+    if (!parse_id("--gid", value, false, inv.gid, error))
+        return false;
+    inv.has_gid = true;
+    return true;
+}
+
+bool set_instance(const std::string& value, Invocation& inv, std::string& error)
+{
+    long n = 0;
+    if (!parse_number(value, 0, 65534, n)) {
+        error = "--instance: '" + value + "' is not a number from 0 to 65534";
+        return false;
+    }
+    inv.instance = static_cast<int>(n);
+    return true;
+}
+
+// Every option: a switch names the flag it sets, an option with a value the call that takes it.
+struct OptionDescription {
+    const char* name;
+    bool Invocation::*flag;
+    bool (*take_value)(const std::string& value, Invocation& inv, std::string& error);
+};
+
+const OptionDescription kOptions[] = {
+    {"--json", &Invocation::json, nullptr},
+    {"--quiet", &Invocation::quiet, nullptr},
+    {"--help", &Invocation::help, nullptr},
+    {"--version", &Invocation::version, nullptr},
+    {"--dry-run", &Invocation::dry_run, nullptr},
+    {"--uid", nullptr, set_uid},
+    {"--gid", nullptr, set_gid},
+    {"--instance", nullptr, set_instance},
+};
+
+const OptionDescription* find_option(const std::string& name)
+{
+    for (const auto& o : kOptions)
+        if (name == o.name)
+            return &o;
     return nullptr;
 }
 
-bool parse_command_line(int argc, char** argv, Invocation& inv, std::string& error)
+// The first operand names the command; the others are its operands.
+bool take_operand(const std::string& arg, Invocation& inv, std::string& error)
 {
-    inv = Invocation{};
-    bool options_done = false;
-    bool has_instance = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-            if (!inv.command) {
-                inv.command = find_command(arg);
-                if (!inv.command) {
-                    error = "unknown command '" + arg + "'";
-                    return false;
-                }
-            } else {
-                inv.operands.push_back(arg);
-            }
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        std::string name = arg, value;
-        bool has_value = false;
-        if (const auto eq = arg.find('='); eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            has_value = true;
-        }
-        const bool takes_value = name == "--uid" || name == "--gid" || name == "--instance";
-        if (takes_value && !has_value) {
-            if (i + 1 >= argc) {
-                error = "option " + name + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        } else if (!takes_value && has_value) {
-            error = "option " + name + " takes no value";
-            return false;
-        }
-        if (name == "--json") {
-            inv.json = true;
-        } else if (name == "--quiet") {
-            inv.quiet = true;
-        } else if (name == "--help") {
-            inv.help = true;
-        } else if (name == "--version") {
-            inv.version = true;
-        } else if (name == "--dry-run") {
-            inv.dry_run = true;
-        } else if (name == "--uid") {
-            if (!parse_id(name, value, true, inv.uid, error))
-                return false;
-            inv.has_uid = true;
-        } else if (name == "--gid") {
-            if (!parse_id(name, value, false, inv.gid, error))
-                return false;
-            inv.has_gid = true;
-        } else if (name == "--instance") {
-            long n = 0;
-            if (!parse_number(value, 0, 65534, n)) {
-                error = "--instance: '" + value + "' is not a number from 0 to 65534";
-                return false;
-            }
-            inv.instance = static_cast<int>(n);
-            has_instance = true;
-        } else {
-            error = "unknown option '" + name + "'";
-            return false;
-        }
-    }
-    if (inv.help || inv.version)
+    if (inv.command) {
+        inv.operands.push_back(arg);
         return true;
+    }
+    inv.command = find_command(arg);
+    if (!inv.command) {
+        error = "unknown command '" + arg + "'";
+        return false;
+    }
+    return true;
+}
+
+// argv[i] is "--NAME" or "--NAME=VALUE"; an option that takes a value and has none after "="
+// takes the next argument, so i may move on by one.
+bool take_option(int argc, char** argv, int& i, Invocation& inv, std::string& error)
+{
+    const std::string arg = argv[i];
+    std::string name = arg, value;
+    bool has_value = false;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        has_value = true;
+    }
+    const OptionDescription* option = find_option(name);
+    const bool takes_value = option && option->take_value;
+    if (takes_value && !has_value) {
+        if (i + 1 >= argc) {
+            error = "option " + name + " needs a value";
+            return false;
+        }
+        value = argv[++i];
+    } else if (!takes_value && has_value) {
+        error = "option " + name + " takes no value";
+        return false;
+    }
+    if (!option) {
+        error = "unknown option '" + name + "'";
+        return false;
+    }
+    if (takes_value)
+        return option->take_value(value, inv, error);
+    inv.*option->flag = true;
+    return true;
+}
+
+// What only the whole command line can tell: a command, options it accepts, operand count.
+bool check_invocation(const Invocation& inv, std::string& error)
+{
     if (!inv.command) {
         error = "no command given";
         return false;
     }
-    const CommandSpec& c = *inv.command;
-    if (has_instance && !(c.options & kOptInstance)) {
+    const CommandDescription& c = *inv.command;
+    if (inv.instance >= 0 && !(c.options & kOptInstance)) {
         error = std::string("option --instance does not apply to ") + c.name;
         return false;
     }
@@ -259,6 +275,41 @@ bool parse_command_line(int argc, char** argv, Invocation& inv, std::string& err
         return false;
     }
     return true;
+}
+
+} // namespace
+
+const std::vector<CommandDescription>& commands()
+{
+    return kCommands;
+}
+
+const CommandDescription* find_command(const std::string& name)
+{
+    for (const auto& c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+bool parse_command_line(int argc, char** argv, Invocation& inv, std::string& error)
+{
+    inv = Invocation{};
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            if (!take_operand(arg, inv, error))
+                return false;
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (!take_option(argc, argv, i, inv, error)) {
+            return false;
+        }
+    }
+    if (inv.help || inv.version)
+        return true;
+    return check_invocation(inv, error);
 }
 
 std::string general_help()
@@ -295,7 +346,7 @@ std::string general_help()
     return s;
 }
 
-std::string command_help(const CommandSpec& cmd)
+std::string command_help(const CommandDescription& cmd)
 {
     std::string s = "Usage: " + synopsis(cmd) + "\n\n" + cmd.details + "\n\n";
     if (cmd.options & kOptInstance)
@@ -309,7 +360,7 @@ std::string command_help(const CommandSpec& cmd)
     return s;
 }
 
-std::string usage(const CommandSpec* cmd)
+std::string usage(const CommandDescription* cmd)
 {
     if (cmd)
         return "Usage: " + synopsis(*cmd) + "\nRun 'vantrelclient " + cmd->name +

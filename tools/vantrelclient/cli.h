@@ -16,7 +16,8 @@ enum CommandOption : unsigned {
     kOptDryRun = 1u << 1,   // import --dry-run
 };
 
-struct CommandSpec {
+// What the command line and the help texts know of a subcommand; running it is main.cpp's.
+struct CommandDescription {
     const char* name;
     const char* operands; // as shown in the synopsis
     int min_operands;
@@ -26,11 +27,11 @@ struct CommandSpec {
     const char* details; // the command's own --help text
 };
 
-const std::vector<CommandSpec>& commands();
-const CommandSpec* find_command(const std::string& name);
+const std::vector<CommandDescription>& commands();
+const CommandDescription* find_command(const std::string& name);
 
 struct Invocation {
-    const CommandSpec* command = nullptr;
+    const CommandDescription* command = nullptr;
     std::vector<std::string> operands;
     bool json = false;
     bool quiet = false;
@@ -41,7 +42,7 @@ struct Invocation {
     bool has_gid = false;
     uint32_t uid = 0;
     uint32_t gid = 0;
-    int instance = -1; // -1: the daemon picks the number
+    int instance = -1; // -1: no --instance given, the daemon picks the number
 };
 
 // Parses argv[1..]. On failure returns false with a one-line reason in error; inv.command is
@@ -49,9 +50,9 @@ struct Invocation {
 bool parse_command_line(int argc, char** argv, Invocation& inv, std::string& error);
 
 std::string general_help();
-std::string command_help(const CommandSpec& cmd);
+std::string command_help(const CommandDescription& cmd);
 // Short usage for an error: the command's synopsis, or the overview of commands.
-std::string usage(const CommandSpec* cmd);
+std::string usage(const CommandDescription* cmd);
 std::string version_text();
 
 } // namespace vtc

@@ -20,7 +20,7 @@ void Client::error(const std::string& message) const
 void Client::note(const std::string& message) const
 {
     if (!inv.quiet)
-        std::fprintf(stderr, "vantrelclient: %s\n", message.c_str());
+        error(message);
 }
 
 int Client::fail(int code, Subject subject, const std::string& name) const
@@ -33,43 +33,52 @@ int Client::fail(int code, Subject subject, const std::string& name) const
 // hold more entries than this and a daemon that never ends one cannot keep us looping.
 static constexpr int kMaxListing = 65535;
 
-int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& out)
+// One listing request, then one request per entry until the daemon says the listing is done.
+template <typename Entry, typename MakeEntry>
+int read_listing(Client& c, GroupContext* (*open)(const char*, Options*, int*),
+                 void (*next)(GroupContext*, Options*, int*), const std::string& group,
+                 MakeEntry make_entry, std::vector<Entry>& out)
 {
     out.clear();
     int err = 0;
-    OwnedContext ctx(legacy_cli_getParamsInGroup(group.c_str(), &c.options, &err));
+    OwnedContext ctx(open(group.c_str(), &c.options, &err));
     if (!ctx)
-        return err ? err : -1;
+        return code_or_failed(err);
     for (int i = 0; i <= kMaxListing; ++i) {
-        legacy_cli_getParamInGroup(ctx.get(), &c.options, &err);
+        next(ctx.get(), &c.options, &err);
         if (err != 0)
             return err;
         if (ctx->atEnd)
             return 0;
-        out.push_back({ctx->paramName ? ctx->paramName : "",
-                       ctx->paramShortName ? ctx->paramShortName : "",
-                       ctx->paramExtra ? ctx->paramExtra : ""});
+        out.push_back(make_entry(*ctx));
     }
     return -1;
 }
 
+static std::string text_or_empty(const char* s)
+{
+    return s ? s : "";
+}
+
+int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& out)
+{
+    return read_listing(
+        c, legacy_cli_getParamsInGroup, legacy_cli_getParamInGroup, group,
+        [](const GroupContext& ctx) {
+            return ParamEntry{text_or_empty(ctx.paramName), text_or_empty(ctx.paramShortName),
+                              text_or_empty(ctx.paramExtra)};
+        },
+        out);
+}
+
 int list_groups(Client& c, const std::string& group, std::vector<GroupEntry>& out)
 {
-    out.clear();
-    int err = 0;
-    OwnedContext ctx(legacy_cli_getChildGroupsInGroup(group.c_str(), &c.options, &err));
-    if (!ctx)
-        return err ? err : -1;
-    for (int i = 0; i <= kMaxListing; ++i) {
-        legacy_cli_getChildGroupInGroup(ctx.get(), &c.options, &err);
-        if (err != 0)
-            return err;
-        if (ctx->atEnd)
-            return 0;
-        out.push_back(
-            {ctx->childName ? ctx->childName : "", ctx->childShortName ? ctx->childShortName : ""});
-    }
-    return -1;
+    return read_listing(
+        c, legacy_cli_getChildGroupsInGroup, legacy_cli_getChildGroupInGroup, group,
+        [](const GroupContext& ctx) {
+            return GroupEntry{text_or_empty(ctx.childName), text_or_empty(ctx.childShortName)};
+        },
+        out);
 }
 
 int probe_group(Client& c, const std::string& group)
@@ -80,7 +89,7 @@ int probe_group(Client& c, const std::string& group)
     OwnedList l(legacy_cli_getNameValueList(group.c_str(), &o, &err));
     if (l)
         return 0;
-    return err ? err : -1;
+    return code_or_failed(err);
 }
 
 void write_value_member(JsonWriter& w, const std::string& value)
@@ -98,10 +107,10 @@ void write_value_member(JsonWriter& w, const std::string& value)
 int get_value(Client& c, const std::string& name, std::string& value)
 {
     int err = 0;
-    OwnedString v(legacy_cli_getCustomParam(name.c_str(), &c.options, &err));
+    vt::CharPtr v(legacy_cli_getCustomParam(name.c_str(), &c.options, &err));
     if (err != 0)
         return err;
-    value = v ? v.get() : "";
+    value = text_or_empty(v.get());
     return 0;
 }
 
@@ -154,14 +163,18 @@ int cmd_get(Client& c)
     return status;
 }
 
+// Whether a read of name finds no such parameter (and not some other failure).
+static bool parameter_missing(Client& c, const std::string& name)
+{
+    std::string ignored;
+    return get_value(c, name, ignored) == -2;
+}
+
 // A set that fails without a finer code: the daemon may not know the name at all.
 static int explain_write_failure(Client& c, int code, const std::string& name)
 {
-    if (code == -1) {
-        std::string ignored;
-        if (get_value(c, name, ignored) == -2)
-            code = -2;
-    }
+    if (code == -1 && parameter_missing(c, name))
+        code = -2;
     return c.fail(code, Subject::Parameter, name);
 }
 
@@ -183,7 +196,7 @@ int cmd_set(Client& c)
 }
 
 // An empty listing may be an empty group or no group at all: the name/value list tells.
-static int check_empty_listing(Client& c, const std::string& group)
+int check_empty_listing(Client& c, const std::string& group)
 {
     const int err = probe_group(c, group);
     if (err == 0)
@@ -252,15 +265,11 @@ int cmd_groups(Client& c)
     return kExitOk;
 }
 
-int cmd_dump(Client& c)
+// The daemon's name/value list: entries "NAME=VALUE" (or a bare NAME) divided by \x01.
+static std::vector<std::pair<std::string, std::string>>
+split_name_value_list(const std::string& text)
 {
-    const std::string& group = c.inv.operands[0];
-    int err = 0;
-    OwnedList l(legacy_cli_getNameValueList(group.c_str(), &c.options, &err));
-    if (!l || err != 0)
-        return c.fail(err ? err : -1, Subject::Group, group);
     std::vector<std::pair<std::string, std::string>> entries;
-    const std::string text = l->cursor ? l->cursor : "";
     size_t pos = 0;
     while (!text.empty() && pos <= text.size()) {
         size_t end = text.find('\x01', pos);
@@ -274,6 +283,17 @@ int cmd_dump(Client& c)
             entries.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
         pos = end + 1;
     }
+    return entries;
+}
+
+int cmd_dump(Client& c)
+{
+    const std::string& group = c.inv.operands[0];
+    int err = 0;
+    OwnedList l(legacy_cli_getNameValueList(group.c_str(), &c.options, &err));
+    if (!l || err != 0)
+        return c.fail(code_or_failed(err), Subject::Group, group);
+    const auto entries = split_name_value_list(text_or_empty(l->cursor));
     if (c.inv.json) {
         JsonWriter w;
         w.begin_array();
@@ -290,6 +310,26 @@ int cmd_dump(Client& c)
     for (const auto& [name, value] : entries)
         c.out += name + "=" + value + "\n";
     return kExitOk;
+}
+
+// The "value" member of a scalar node; a scalar of another kind has none.
+static void write_scalar(JsonWriter& w, Data* node)
+{
+    switch (node->content.scalar.kind) {
+    case SCALAR_CUSTOM: {
+        vt::CharPtr s(legacy_drep_getStringFromCustom(node, nullptr));
+        write_value_member(w, text_or_empty(s.get()));
+        break;
+    }
+    case SCALAR_STRING:
+        write_value_member(w, text_or_empty(legacy_drep_getString(node)));
+        break;
+    case SCALAR_INT:
+        w.member("value", std::to_string(legacy_drep_getInt(node)));
+        break;
+    default:
+        break;
+    }
 }
 
 static void write_tree(JsonWriter& w, Data* node, int depth)
@@ -317,7 +357,7 @@ static void write_tree(JsonWriter& w, Data* node, int depth)
         for (Data* v = legacy_drep_getNextToInHash(node, nullptr, &key); v;
              v = legacy_drep_getNextToInHash(node, v, &key)) {
             w.begin_object();
-            w.member("key", key ? key : "");
+            w.member("key", text_or_empty(key));
             w.key("value");
             write_tree(w, v, depth + 1);
             w.end_object();
@@ -326,15 +366,7 @@ static void write_tree(JsonWriter& w, Data* node, int depth)
         break;
     }
     case DATA_SCALAR:
-        if (node->content.scalar.kind == SCALAR_CUSTOM) {
-            OwnedString s(legacy_drep_getStringFromCustom(node, nullptr));
-            write_value_member(w, s ? s.get() : "");
-        } else if (node->content.scalar.kind == SCALAR_STRING) {
-            const char* s = legacy_drep_getString(node);
-            write_value_member(w, s ? s : "");
-        } else if (node->content.scalar.kind == SCALAR_INT) {
-            w.member("value", std::to_string(legacy_drep_getInt(node)));
-        }
+        write_scalar(w, node);
         break;
     default:
         break;
@@ -348,7 +380,7 @@ int cmd_tree(Client& c)
     int err = 0;
     OwnedData tree(legacy_cli_getComplexParam(name.c_str(), &c.options, &err));
     if (!tree || err != 0)
-        return c.fail(err ? err : -1, Subject::Parameter, name);
+        return c.fail(code_or_failed(err), Subject::Parameter, name);
     if (c.inv.json) {
         JsonWriter w;
         write_tree(w, tree.get(), 0);
@@ -367,15 +399,14 @@ int cmd_option(Client& c)
     const std::string& name = c.inv.operands[0];
     const std::string& option = c.inv.operands[1];
     int err = 0;
-    OwnedString text(legacy_cli_getParamOption(name.c_str(), option.c_str(), &c.options, &err));
+    vt::CharPtr text(legacy_cli_getParamOption(name.c_str(), option.c_str(), &c.options, &err));
     if (err == -2) {
-        std::string ignored;
-        if (get_value(c, name, ignored) == -2)
+        if (parameter_missing(c, name))
             return c.fail(-2, Subject::Parameter, name);
         return c.fail(-2, Subject::Option, option + " of " + name);
     }
     if (err != 0 || !text)
-        return c.fail(err ? err : -1, Subject::Parameter, name);
+        return c.fail(code_or_failed(err), Subject::Parameter, name);
     if (c.inv.json) {
         JsonWriter w;
         w.begin_object();
@@ -396,10 +427,10 @@ int cmd_create(Client& c)
     const std::string& templ = c.inv.operands[1];
     c.options.instance = c.inv.instance;
     int err = 0;
-    OwnedString created(
+    vt::CharPtr created(
         legacy_cli_createDynamicGroup(group.c_str(), templ.c_str(), &c.options, &err));
     if (err != 0 || !created) {
-        err = err ? err : -1;
+        err = code_or_failed(err);
         if (err == -4)
             return c.fail(err, Subject::Create, group + " (template " + templ + ")");
         if (err == -8 && c.inv.instance >= 0)

@@ -45,6 +45,31 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t* cp_out = nullptr)
     return n;
 }
 
+// The characters JSON writes as a backslash and a letter; the reader takes "\/" as well.
+struct ShortEscape {
+    char raw;
+    char letter;
+};
+constexpr ShortEscape kShortEscapes[] = {
+    {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'},
+};
+
+const ShortEscape* escape_for_raw(unsigned char c)
+{
+    for (const auto& e : kShortEscapes)
+        if (static_cast<unsigned char>(e.raw) == c)
+            return &e;
+    return nullptr;
+}
+
+const ShortEscape* escape_for_letter(char letter)
+{
+    for (const auto& e : kShortEscapes)
+        if (e.letter == letter)
+            return &e;
+    return nullptr;
+}
+
 void append_utf8(std::string& out, uint32_t cp)
 {
     if (cp < 0x80) {
@@ -129,24 +154,28 @@ void JsonWriter::begin_array()
     stack_.push_back({false, true});
 }
 
-void JsonWriter::end_object()
+void JsonWriter::close(char bracket)
 {
     const bool empty = stack_.back().empty;
     stack_.pop_back();
     if (!empty)
         newline_indent();
-    out_ += '}';
-    if (stack_.empty())
-        out_ += '\n';
+    out_ += bracket;
+    after_value();
+}
+
+void JsonWriter::end_object()
+{
+    close('}');
 }
 
 void JsonWriter::end_array()
 {
-    const bool empty = stack_.back().empty;
-    stack_.pop_back();
-    if (!empty)
-        newline_indent();
-    out_ += ']';
+    close(']');
+}
+
+void JsonWriter::after_value()
+{
     if (stack_.empty())
         out_ += '\n';
 }
@@ -163,40 +192,35 @@ void JsonWriter::string(std::string_view s)
 {
     before_value();
     quoted(s, false);
-    if (stack_.empty())
-        out_ += '\n';
+    after_value();
 }
 
 void JsonWriter::latin1_string(std::string_view s)
 {
     before_value();
     quoted(s, true);
-    if (stack_.empty())
-        out_ += '\n';
+    after_value();
 }
 
 void JsonWriter::number(long long v)
 {
     before_value();
     out_ += std::to_string(v);
-    if (stack_.empty())
-        out_ += '\n';
+    after_value();
 }
 
 void JsonWriter::boolean(bool v)
 {
     before_value();
     out_ += v ? "true" : "false";
-    if (stack_.empty())
-        out_ += '\n';
+    after_value();
 }
 
 void JsonWriter::null()
 {
     before_value();
     out_ += "null";
-    if (stack_.empty())
-        out_ += '\n';
+    after_value();
 }
 
 void JsonWriter::quoted(std::string_view s, bool latin1)
@@ -216,36 +240,15 @@ void JsonWriter::quoted(std::string_view s, bool latin1)
             i += n;
             continue;
         }
-        switch (c) {
-        case '"':
-            out_ += "\\\"";
-            break;
-        case '\\':
-            out_ += "\\\\";
-            break;
-        case '\b':
-            out_ += "\\b";
-            break;
-        case '\f':
-            out_ += "\\f";
-            break;
-        case '\n':
-            out_ += "\\n";
-            break;
-        case '\r':
-            out_ += "\\r";
-            break;
-        case '\t':
-            out_ += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out_ += buf;
-            } else {
-                out_ += static_cast<char>(c);
-            }
+        if (const ShortEscape* e = escape_for_raw(c)) {
+            out_ += '\\';
+            out_ += e->letter;
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out_ += buf;
+        } else {
+            out_ += static_cast<char>(c);
         }
         ++i;
     }
@@ -347,16 +350,34 @@ class Parser {
         }
     }
 
+    // Takes c when it is the next character.
+    bool eat(char c)
+    {
+        if (pos_ >= t_.size() || t_[pos_] != c)
+            return false;
+        ++pos_;
+        return true;
+    }
+
+    // After a member or an element: true with more set when a ',' follows, true with more
+    // cleared at the closing bracket, a failure otherwise.
+    bool separator(char close, const char* expected, bool& more)
+    {
+        skip_ws();
+        more = eat(',');
+        if (more || eat(close))
+            return true;
+        return fail(expected);
+    }
+
     bool object(JsonValue& out, int depth)
     {
         out.type = JsonValue::Type::Object;
         ++pos_;
         skip_ws();
-        if (pos_ < t_.size() && t_[pos_] == '}') {
-            ++pos_;
+        if (eat('}'))
             return true;
-        }
-        for (;;) {
+        for (bool more = true; more;) {
             skip_ws();
             if (pos_ >= t_.size() || t_[pos_] != '"')
                 return fail("expected a member name in double quotes");
@@ -364,26 +385,18 @@ class Parser {
             if (!string(k))
                 return false;
             skip_ws();
-            if (pos_ >= t_.size() || t_[pos_] != ':')
+            if (!eat(':'))
                 return fail("expected ':' after the member name");
-            ++pos_;
             skip_ws();
             JsonValue v;
             if (!value(v, depth + 1))
                 return false;
             out.keys.push_back(std::move(k));
             out.items.push_back(std::move(v));
-            skip_ws();
-            if (pos_ < t_.size() && t_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < t_.size() && t_[pos_] == '}') {
-                ++pos_;
-                return true;
-            }
-            return fail("expected ',' or '}'");
+            if (!separator('}', "expected ',' or '}'", more))
+                return false;
         }
+        return true;
     }
 
     bool array(JsonValue& out, int depth)
@@ -391,27 +404,18 @@ class Parser {
         out.type = JsonValue::Type::Array;
         ++pos_;
         skip_ws();
-        if (pos_ < t_.size() && t_[pos_] == ']') {
-            ++pos_;
+        if (eat(']'))
             return true;
-        }
-        for (;;) {
+        for (bool more = true; more;) {
             skip_ws();
             JsonValue v;
             if (!value(v, depth + 1))
                 return false;
             out.items.push_back(std::move(v));
-            skip_ws();
-            if (pos_ < t_.size() && t_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < t_.size() && t_[pos_] == ']') {
-                ++pos_;
-                return true;
-            }
-            return fail("expected ',' or ']'");
+            if (!separator(']', "expected ',' or ']'", more))
+                return false;
         }
+        return true;
     }
 
     bool hex4(uint32_t& v)
@@ -435,6 +439,51 @@ class Parser {
         return true;
     }
 
+    // The four hex digits after "\u" (pos_ is past the 'u'), with the low half that must
+    // follow a high surrogate; appends the character as UTF-8.
+    bool unicode_escape(std::string& out)
+    {
+        uint32_t cp = 0;
+        if (!hex4(cp))
+            return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return fail("lone low surrogate in \\u escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (t_.substr(pos_, 2) != "\\u")
+                return fail("high surrogate without its low half");
+            pos_ += 2;
+            if (!hex4(lo))
+                return false;
+            if (lo < 0xDC00 || lo > 0xDFFF)
+                return fail("high surrogate without its low half");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        return true;
+    }
+
+    // One escape; pos_ is on the backslash.
+    bool escape(std::string& out)
+    {
+        ++pos_;
+        if (pos_ >= t_.size())
+            return fail("unterminated string");
+        const char e = t_[pos_++];
+        if (e == 'u')
+            return unicode_escape(out);
+        if (e == '/') {
+            out += '/';
+            return true;
+        }
+        if (const ShortEscape* row = escape_for_letter(e)) {
+            out += row->raw;
+            return true;
+        }
+        --pos_;
+        return fail("invalid escape");
+    }
+
     bool string(std::string& out)
     {
         ++pos_; // opening quote
@@ -449,67 +498,16 @@ class Parser {
             }
             if (c < 0x20)
                 return fail("control character inside a string");
-            if (c != '\\') {
-                const size_t n = utf8_sequence(t_, pos_);
-                if (n == 0)
-                    return fail("invalid UTF-8 inside a string");
-                out.append(t_.substr(pos_, n));
-                pos_ += n;
+            if (c == '\\') {
+                if (!escape(out))
+                    return false;
                 continue;
             }
-            ++pos_;
-            if (pos_ >= t_.size())
-                return fail("unterminated string");
-            const char e = t_[pos_++];
-            switch (e) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                uint32_t cp = 0;
-                if (!hex4(cp))
-                    return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF)
-                    return fail("lone low surrogate in \\u escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    uint32_t lo = 0;
-                    if (t_.substr(pos_, 2) != "\\u")
-                        return fail("high surrogate without its low half");
-                    pos_ += 2;
-                    if (!hex4(lo))
-                        return false;
-                    if (lo < 0xDC00 || lo > 0xDFFF)
-                        return fail("high surrogate without its low half");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                append_utf8(out, cp);
-                break;
-            }
-            default:
-                --pos_;
-                return fail("invalid escape");
-            }
+            const size_t n = utf8_sequence(t_, pos_);
+            if (n == 0)
+                return fail("invalid UTF-8 inside a string");
+            out.append(t_.substr(pos_, n));
+            pos_ += n;
         }
     }
 

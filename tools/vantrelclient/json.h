@@ -52,6 +52,9 @@ class JsonWriter {
         bool empty;
     };
     void before_value();
+    // A document ends with a newline once its outermost value is complete.
+    void after_value();
+    void close(char bracket);
     void newline_indent();
     void quoted(std::string_view s, bool latin1);
 

@@ -25,18 +25,6 @@ namespace {
 
 constexpr const char* kDaemonSocket = "/run/vantrel/vantrelsocket";
 
-struct CommandRun {
-    const char* name;
-    int (*run)(Client&);
-};
-
-constexpr CommandRun kRuns[] = {
-    {"get", cmd_get},       {"set", cmd_set},   {"list", cmd_list},     {"groups", cmd_groups},
-    {"dump", cmd_dump},     {"tree", cmd_tree}, {"option", cmd_option}, {"create", cmd_create},
-    {"delete", cmd_delete}, {"sync", cmd_sync}, {"load", cmd_load},     {"export", cmd_export},
-    {"import", cmd_import},
-};
-
 int usage_error(const Invocation& inv, const std::string& message)
 {
     std::fprintf(stderr, "vantrelclient: %s\n%s", message.c_str(), usage(inv.command).c_str());
@@ -84,65 +72,107 @@ bool read_file(const std::string& path, std::string& out)
     return ok;
 }
 
-// Checks that need no daemon: operands that name things, the value of a set, the files.
+// set NAME -: the value comes from standard input, all of it but one trailing newline.
+int prepare_set(Client& c)
+{
+    const std::string& name = c.inv.operands[0];
+    std::string value = c.inv.operands[1];
+    if (value == "-") {
+        if (!read_all(STDIN_FILENO, value)) {
+            c.error(std::string("cannot read the value from standard input: ") +
+                    std::strerror(errno));
+            return kExitBadFile;
+        }
+        if (!value.empty() && value.back() == '\n')
+            value.pop_back();
+        if (value.find('\0') != std::string::npos)
+            return usage_error(c.inv, "set: the value read from standard input holds a NUL byte");
+        c.stdin_value = value;
+    }
+    // A set request carries both lengths in 16 bits, plus 16 bytes of its own.
+    if (name.size() + value.size() + 16 >= 65536)
+        return usage_error(c.inv, "set: name and value together are longer than " +
+                                      std::to_string(65536 - 17) + " bytes");
+    return kExitOk;
+}
+
+// The daemon opens the file itself, from its own directory: hand it the full path.
+int prepare_load(Client& c)
+{
+    const std::string& file = c.inv.operands[0];
+    char resolved[PATH_MAX];
+    struct stat st {};
+    if (!realpath(file.c_str(), resolved) || stat(resolved, &st) != 0) {
+        c.error("cannot read " + file + ": " + std::strerror(errno));
+        return kExitBadFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        c.error("not a regular file: " + file);
+        return kExitBadFile;
+    }
+    c.load_path = resolved;
+    return kExitOk;
+}
+
+// The whole file is read and parsed before the daemon is asked anything.
+int prepare_import(Client& c)
+{
+    const std::string& file = c.inv.operands[0];
+    std::string text;
+    if (!read_file(file, text)) {
+        c.error("cannot read " + (file == "-" ? std::string("standard input") : file) + ": " +
+                std::strerror(errno));
+        return kExitBadFile;
+    }
+    std::string problem;
+    if (!parse_json(text, c.import_doc, problem)) {
+        c.error("not a valid export file: " + file + ": " + problem);
+        return kExitBadFile;
+    }
+    return kExitOk;
+}
+
+// How each command is run: what it checks and reads before the daemon is asked (nullptr:
+// nothing beyond its operands), and its requests.
+struct CommandRun {
+    const char* name;
+    int (*prepare)(Client&);
+    int (*run)(Client&);
+};
+
+constexpr CommandRun kRuns[] = {
+    {"get", nullptr, cmd_get},
+    {"set", prepare_set, cmd_set},
+    {"list", nullptr, cmd_list},
+    {"groups", nullptr, cmd_groups},
+    {"dump", nullptr, cmd_dump},
+    {"tree", nullptr, cmd_tree},
+    {"option", nullptr, cmd_option},
+    {"create", nullptr, cmd_create},
+    {"delete", nullptr, cmd_delete},
+    {"sync", nullptr, cmd_sync},
+    {"load", prepare_load, cmd_load},
+    {"export", nullptr, cmd_export},
+    {"import", prepare_import, cmd_import},
+};
+
+const CommandRun* find_run(const CommandDescription& cmd)
+{
+    for (const auto& r : kRuns)
+        if (std::strcmp(r.name, cmd.name) == 0)
+            return &r;
+    return nullptr;
+}
+
+// Checks that need no daemon: operands that name things, then the command's own.
 // Returns kExitOk or the status to exit with (the message is printed).
-int prepare(Client& c)
+int prepare(Client& c, const CommandRun* r)
 {
     const std::string cmd = c.inv.command->name;
     for (const auto& op : c.inv.operands)
         if (op.empty())
             return usage_error(c.inv, cmd + ": empty argument");
-
-    if (cmd == "set") {
-        const std::string& name = c.inv.operands[0];
-        std::string value = c.inv.operands[1];
-        if (value == "-") {
-            if (!read_all(STDIN_FILENO, value)) {
-                c.error(std::string("cannot read the value from standard input: ") +
-                        std::strerror(errno));
-                return kExitBadFile;
-            }
-            if (!value.empty() && value.back() == '\n')
-                value.pop_back();
-            if (value.find('\0') != std::string::npos)
-                return usage_error(c.inv,
-                                   "set: the value read from standard input holds a NUL byte");
-            c.stdin_value = value;
-        }
-        // A set request carries both lengths in 16 bits, plus 16 bytes of its own.
-        if (name.size() + value.size() + 16 >= 65536)
-            return usage_error(c.inv, "set: name and value together are longer than " +
-                                          std::to_string(65536 - 17) + " bytes");
-    } else if (cmd == "load") {
-        const std::string& file = c.inv.operands[0];
-        char resolved[PATH_MAX];
-        struct stat st {};
-        if (!realpath(file.c_str(), resolved) || stat(resolved, &st) != 0) {
-            c.error("cannot read " + file + ": " + std::strerror(errno));
-            return kExitBadFile;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            c.error("not a regular file: " + file);
-            return kExitBadFile;
-        }
-        // The daemon opens the file itself, from its own directory: hand it the full path.
-        c.load_path = resolved;
-    } else if (cmd == "import") {
-        const std::string& file = c.inv.operands[0];
-        if (!read_file(file, c.file_text)) {
-            c.error("cannot read " + (file == "-" ? std::string("standard input") : file) + ": " +
-                    std::strerror(errno));
-            return kExitBadFile;
-        }
-        // The whole file is read and parsed before the daemon is asked anything.
-        JsonValue doc;
-        std::string problem;
-        if (!parse_json(c.file_text, doc, problem)) {
-            c.error("not a valid export file: " + file + ": " + problem);
-            return kExitBadFile;
-        }
-    }
-    return kExitOk;
+    return r && r->prepare ? r->prepare(c) : kExitOk;
 }
 
 // The library would try to connect for about a minute before it gives up; a person at a
@@ -177,28 +207,26 @@ bool flush_output(const std::string& out)
     return std::fflush(stdout) == 0;
 }
 
-int run(int argc, char** argv)
+// --version, --help, COMMAND --help and help [COMMAND]; false when the command line asks for
+// none of them.
+bool show_help(const Invocation& inv)
 {
-    Client c;
-    std::string error;
-    if (!parse_command_line(argc, argv, c.inv, error))
-        return usage_error(c.inv, error);
-    if (c.inv.version) {
+    if (inv.version) {
         std::fputs(version_text().c_str(), stdout);
-        return kExitOk;
+        return true;
     }
-    const bool help_cmd = c.inv.command && std::strcmp(c.inv.command->name, "help") == 0;
-    if (c.inv.help || help_cmd) {
-        const CommandSpec* topic =
-            help_cmd ? (c.inv.operands.empty() ? nullptr : find_command(c.inv.operands[0]))
-                     : c.inv.command;
-        std::fputs((topic ? command_help(*topic) : general_help()).c_str(), stdout);
-        return kExitOk;
-    }
+    const bool help_cmd = inv.command && std::strcmp(inv.command->name, "help") == 0;
+    if (!inv.help && !help_cmd)
+        return false;
+    const CommandDescription* topic =
+        help_cmd ? (inv.operands.empty() ? nullptr : find_command(inv.operands[0])) : inv.command;
+    std::fputs((topic ? command_help(*topic) : general_help()).c_str(), stdout);
+    return true;
+}
 
-    if (const int s = prepare(c); s != kExitOk)
-        return s;
-
+// The library's options record from the command line.
+void set_options(Client& c)
+{
     legacy_cli_resetOptions(&c.options);
     if (c.inv.has_uid)
         c.options.uid = c.inv.uid;
@@ -209,14 +237,23 @@ int run(int argc, char** argv)
     if (geteuid() != 0 &&
         ((c.inv.has_uid && c.inv.uid != geteuid()) || (c.inv.has_gid && c.inv.gid != getegid())))
         c.note("the daemon honours --uid and --gid only for root; it will see your own ids");
+}
 
+int run(int argc, char** argv)
+{
+    Client c;
+    std::string error;
+    if (!parse_command_line(argc, argv, c.inv, error))
+        return usage_error(c.inv, error);
+    if (show_help(c.inv))
+        return kExitOk;
+    const CommandRun* r = find_run(*c.inv.command);
+    if (const int s = prepare(c, r); s != kExitOk)
+        return s;
+    set_options(c);
     if (const int s = check_daemon(c); s != kExitOk)
         return s;
-
-    int status = kExitFailed;
-    for (const auto& r : kRuns)
-        if (std::strcmp(r.name, c.inv.command->name) == 0)
-            status = r.run(c);
+    const int status = r ? r->run(c) : kExitFailed;
     if (!flush_output(c.out)) {
         if (errno != EPIPE)
             std::fprintf(stderr, "vantrelclient: cannot write the output: %s\n",
