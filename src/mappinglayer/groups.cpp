@@ -1,6 +1,6 @@
 // Mapped listings, dynamic group instances, sync, and the layer's start and end.
 #include "mappinglayer/mappinglayer_internal.h"
-#include "mappinglayer/migration_warning.h"
+#include "migrationwarning/migration_warning.h"
 
 #include <vantrel/auth.h>
 #include <vantrel/cache.h>

@@ -1,7 +1,7 @@
 // Mapped parameter reads and writes: the routing between the legacy daemon and the mapped path,
 // the access checks, write-only parameters and the legacy options of mapped names.
 #include "mappinglayer/mappinglayer_internal.h"
-#include "mappinglayer/migration_warning.h"
+#include "migrationwarning/migration_warning.h"
 
 #include <vantrel/auth.h>
 #include <vantrel/cache.h>

@@ -20,7 +20,7 @@
 #include <vantrel/mapping.h>
 #include <vantrel/registry.h>
 
-#include "mapping/registry_internal.h"
+#include "registry/registry_internal.h"
 
 #include <gio/gio.h>
 
