@@ -164,6 +164,72 @@ int compare_mappings(gconstpointer a, gconstpointer b)
     return mapping_compare(static_cast<const Mapping*>(a), static_cast<const Mapping*>(b));
 }
 
+// How far the child elements of a parameter element were read.
+enum class ChildrenRead {
+    complete,
+    stopped, // a faulty child: the children after it are not read, the parameter may still stand
+    dropped, // a repeated child element: the whole parameter is thrown away
+};
+
+ChildrenRead deserialize_parameter_children(Mapping* m, const XmlNode* e, LowerName& lname)
+{
+    bool seen_property = false, seen_options = false, seen_sync = false, seen_type = false;
+    auto duplicate = [&](const char* element) {
+        warn("Found multiple %s elements in %s element '%s'", element, "parameter", lname.get());
+        return ChildrenRead::dropped;
+    };
+    for (const XmlNode* c = xmlnode_get_first_child(e); c; c = xmlnode_get_next_sibling(c)) {
+        if (is(c, "property")) {
+            if (seen_property)
+                return duplicate("property");
+            seen_property = true;
+            Property* p = deserialize_property(c, lname);
+            if (!p)
+                return ChildrenRead::stopped;
+            mapping_set_property(m, p);
+        } else if (is(c, "legacyoptions")) {
+            if (seen_options)
+                return duplicate("legacyoptions");
+            seen_options = true;
+            GSList* options = deserialize_legacy_options(xmlnode_get_first_child(c));
+            if (!options) {
+                warn("Failed to deserialize legacy options for param '%s'", lname.get());
+                return ChildrenRead::stopped;
+            }
+            mapping_set_legacy_options(m, options);
+        } else if (is(c, "syncmethod")) {
+            if (seen_sync)
+                return duplicate("syncmethod");
+            seen_sync = true;
+            mapping_set_sync_method(m, deserialize_method(c));
+        } else if (is(c, "type")) {
+            if (seen_type)
+                return duplicate("type");
+            seen_type = true;
+            ValueType* t = deserialize_type(c);
+            if (!t) {
+                warn("Failed to deserialize type for param '%s'", lname.get());
+                return ChildrenRead::stopped;
+            }
+            mapping_set_type(m, t);
+        }
+    }
+    return ChildrenRead::complete;
+}
+
+// A new parameter whose legacy name is the key of an older one replaces it. Without a legacy
+// name the key is the name, which the caller already found in no mapping.
+void add_mapping(Node* node, MappingOwner& m, const char* legacy_name)
+{
+    GSList* mappings = node_get_mappings(node);
+    GSList* old = legacy_name ? g_slist_find_custom(mappings, m.m, compare_mappings) : nullptr;
+    if (old) {
+        mapping_free(static_cast<Mapping*>(old->data));
+        mappings = g_slist_delete_link(mappings, old);
+    }
+    node_set_mappings(node, g_slist_prepend(mappings, m.release()));
+}
+
 void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
 {
     const char* name = attr(e, "name");
@@ -180,55 +246,12 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
     }
 
     MappingOwner m{mapping_new(node, name, legacy_name)};
-    bool seen_property = false, seen_options = false, seen_sync = false, seen_type = false;
-    bool stopped = false;
-    auto duplicate = [&](const char* element) {
-        warn("Found multiple %s elements in %s element '%s'", element, "parameter", lname.get());
-    };
-    for (const XmlNode* c = xmlnode_get_first_child(e); c && !stopped;
-         c = xmlnode_get_next_sibling(c)) {
-        if (is(c, "property")) {
-            if (seen_property)
-                return duplicate("property");
-            seen_property = true;
-            Property* p = deserialize_property(c, lname);
-            if (!p) {
-                stopped = true;
-                break;
-            }
-            mapping_set_property(m.m, p);
-        } else if (is(c, "legacyoptions")) {
-            if (seen_options)
-                return duplicate("legacyoptions");
-            seen_options = true;
-            GSList* options = deserialize_legacy_options(xmlnode_get_first_child(c));
-            if (!options) {
-                warn("Failed to deserialize legacy options for param '%s'", lname.get());
-                stopped = true;
-                break;
-            }
-            mapping_set_legacy_options(m.m, options);
-        } else if (is(c, "syncmethod")) {
-            if (seen_sync)
-                return duplicate("syncmethod");
-            seen_sync = true;
-            mapping_set_sync_method(m.m, deserialize_method(c));
-        } else if (is(c, "type")) {
-            if (seen_type)
-                return duplicate("type");
-            seen_type = true;
-            ValueType* t = deserialize_type(c);
-            if (!t) {
-                warn("Failed to deserialize type for param '%s'", lname.get());
-                stopped = true;
-                break;
-            }
-            mapping_set_type(m.m, t);
-        }
-    }
+    ChildrenRead read = deserialize_parameter_children(m.m, e, lname);
+    if (read == ChildrenRead::dropped)
+        return;
 
     Property* property = mapping_get_property(m.m);
-    if (!stopped && property && cacheable)
+    if (read == ChildrenRead::complete && property && cacheable)
         property_set_cacheable(property, strcmp(cacheable, "true") == 0);
 
     if (dynamic && !mapping_get_type(m.m)) {
@@ -239,16 +262,7 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
         warn("Got mapping without property, throwing away");
         return;
     }
-
-    // A new parameter whose legacy name is the key of an older one replaces it. Without a legacy
-    // name the key is the name, which the check above already found in no mapping.
-    GSList* mappings = node_get_mappings(node);
-    GSList* old = legacy_name ? g_slist_find_custom(mappings, m.m, compare_mappings) : nullptr;
-    if (old) {
-        mapping_free(static_cast<Mapping*>(old->data));
-        mappings = g_slist_delete_link(mappings, old);
-    }
-    node_set_mappings(node, g_slist_prepend(mappings, m.release()));
+    add_mapping(node, m, legacy_name);
 }
 
 // The node of a dotted group name below root, made on demand; nullptr for a bad name.
