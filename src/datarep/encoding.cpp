@@ -13,6 +13,7 @@
 // never read past.
 
 #include "datarep/encoding.h"
+#include "support/support.h"
 
 #include <vantrel/log.h>
 
@@ -278,10 +279,7 @@ Data* decode(const unsigned char* p, size_t avail, size_t* consumed)
     char* name = copy_text(p + 4, nameLength);
     if (name == nullptr)
         return nullptr;
-    struct NameOwner {
-        char* p;
-        ~NameOwner() { std::free(p); }
-    } nameOwner{name};
+    vt::MallocPtr<char> nameOwner(name);
 
     size_t pos = 4 + nameLength;
     if (std::strcmp(name, "LIST") == 0) {

@@ -5,9 +5,10 @@
 // service. The three listings are composed here from a legacy part and a mapped part; the
 // mapping layer merges them into one sorted iterator attached to the legacy client's context.
 //
-// The front keeps no state and takes no lock of its own. Diagnostics go to g_log without a
-// domain at warning level; the first "%s" of each format is the library's log prefix, the empty
-// string.
+// The front keeps no state and takes no lock of its own. Diagnostics are GLib warnings without a
+// domain (vt::warn).
+
+#include "support/support.h"
 
 #include <vantrel/front.h>
 #include <vantrel/mappinglayer.h>
@@ -16,23 +17,16 @@
 #include <glib.h>
 
 #include <cstring>
-#include <memory>
 
 namespace {
 
-constexpr const char* kPrefix = "";
 constexpr size_t kMaxParamName = 255;
 constexpr size_t kMaxGroupName = 2000;
 constexpr size_t kMaxOptionName = 255;
 constexpr size_t kMaxValue = 10000;
 
-#define FRONT_WARN(fmt, ...)                                                                       \
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
-
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<char, GFree>;
+using vt::CharPtr;
+using vt::ErrSlot;
 
 // A list of strings owned with its strings.
 struct StringList {
@@ -49,24 +43,11 @@ struct StringList {
     }
 };
 
-// A caller may pass no error slot; the calls below then still run, into a slot of their own.
-struct ErrSlot {
-    int scratch = 0;
-    int* p;
-    explicit ErrSlot(int* err) : p(err ? err : &scratch) {}
-    operator int*() const { return p; }
-    ErrSlot& operator=(int v)
-    {
-        *p = v;
-        return *this;
-    }
-};
-
 bool options_present(const Options* options, int* err)
 {
     if (options)
         return true;
-    FRONT_WARN("Options must not be NULL.");
+    vt::warn("Options must not be NULL.");
     *err = -1;
     return false;
 }
@@ -84,12 +65,12 @@ int valid_param_name(const char* name, int* err)
 {
     ErrSlot e(err);
     if (!name) {
-        FRONT_WARN("Parameter name must not be NULL.");
+        vt::warn("Parameter name must not be NULL.");
         e = -1;
         return 0;
     }
     if (std::strlen(name) > kMaxParamName) {
-        FRONT_WARN("Parameter name must not be longer than %d characters.", int(kMaxParamName));
+        vt::warn("Parameter name must not be longer than %d characters.", int(kMaxParamName));
         e = -1;
         return 0;
     }
@@ -100,13 +81,12 @@ int valid_group_name(const char* group, int* err)
 {
     ErrSlot e(err);
     if (!group) {
-        FRONT_WARN("Group name and path must not be NULL.");
+        vt::warn("Group name and path must not be NULL.");
         e = -1;
         return 0;
     }
     if (std::strlen(group) > kMaxGroupName) {
-        FRONT_WARN("Group name and path must not be longer than %d characters.",
-                   int(kMaxGroupName));
+        vt::warn("Group name and path must not be longer than %d characters.", int(kMaxGroupName));
         e = -1;
         return 0;
     }
@@ -213,7 +193,7 @@ void cli_getParamInGroup(GroupContext* ctx, Options* /*options*/, int* err)
 {
     ErrSlot e(err);
     if (!ctx) {
-        FRONT_WARN("Group context must not be NULL.");
+        vt::warn("Group context must not be NULL.");
         e = -1;
         return;
     }
@@ -224,7 +204,7 @@ void cli_getChildGroupInGroup(GroupContext* ctx, Options* /*options*/, int* err)
 {
     ErrSlot e(err);
     if (!ctx) {
-        FRONT_WARN("Group context must not be NULL.");
+        vt::warn("Group context must not be NULL.");
         e = -1;
         return;
     }
@@ -279,7 +259,7 @@ int cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* 
     if (!valid_param_name(name, e) || !options_present(options, e))
         return -1;
     if (!buf) {
-        FRONT_WARN("Buffer must not be NULL.");
+        vt::warn("Buffer must not be NULL.");
         e = -1;
         return -1;
     }
@@ -308,12 +288,12 @@ void cli_setCustomParam(const char* name, const char* value, Options* options, i
     if (!valid_param_name(name, e) || !options_present(options, e))
         return;
     if (!value) {
-        FRONT_WARN("String must not be NULL.");
+        vt::warn("String must not be NULL.");
         e = -1;
         return;
     }
     if (std::strlen(value) > kMaxValue) {
-        FRONT_WARN("String must not be longer than %d characters.", int(kMaxValue));
+        vt::warn("String must not be longer than %d characters.", int(kMaxValue));
         e = -1;
         return;
     }
@@ -336,14 +316,14 @@ void cli_setComplexParam(const char* name, Data* value, Options* options, int* e
     if (!valid_param_name(name, e))
         return;
     if (!value) {
-        FRONT_WARN("Data must not be NULL.");
+        vt::warn("Data must not be NULL.");
         e = -1;
         return;
     }
     if (!options_present(options, e))
         return;
     if (!mappinglayer_set_complex_param(name, value, options, e))
-        FRONT_WARN("mappinglayer_set_complex_param '%s'", name);
+        vt::warn("mappinglayer_set_complex_param '%s'", name);
 }
 
 char* cli_getParamOption(const char* name, const char* option, Options* options, int* err)
@@ -352,12 +332,12 @@ char* cli_getParamOption(const char* name, const char* option, Options* options,
     if (!valid_param_name(name, e))
         return nullptr;
     if (!option) {
-        FRONT_WARN("Parameter option must not be NULL.");
+        vt::warn("Parameter option must not be NULL.");
         e = -1;
         return nullptr;
     }
     if (std::strlen(option) > kMaxOptionName) {
-        FRONT_WARN("Parameter option must not be longer than %d characters.", int(kMaxOptionName));
+        vt::warn("Parameter option must not be longer than %d characters.", int(kMaxOptionName));
         e = -1;
         return nullptr;
     }
@@ -400,7 +380,7 @@ char* cli_createDynamicGroup(const char* group, const char* templ, Options* opti
     if (!valid_group_name(group, e))
         return nullptr;
     if (!templ) {
-        FRONT_WARN("Group template must not be NULL, cannot create group.");
+        vt::warn("Group template must not be NULL, cannot create group.");
         e = -1;
         return nullptr;
     }

@@ -1,9 +1,10 @@
 // Mapped listings, dynamic group instances, sync, and the layer's start and end.
+#include "mappinglayer/cache_requests.h"
 #include "mappinglayer/mappinglayer_internal.h"
-#include "mappinglayer/migration_warning.h"
+#include "migrationwarning/migration_warning.h"
+#include "support/support.h"
 
 #include <vantrel/auth.h>
-#include <vantrel/cache.h>
 #include <vantrel/legacy.h>
 #include <vantrel/mappinglayer.h>
 #include <vantrel/registry.h>
@@ -17,7 +18,7 @@ enum class ListKind { params, groups };
 void step_group_iter(GroupContext* ctx, ListKind kind, int* err)
 {
     if (!ctx->iter) {
-        ML_WARN("legacyiter is NULL");
+        vt::warn("legacyiter is NULL");
         *err = -1;
         return;
     }
@@ -100,7 +101,7 @@ int mappinglayer_get_legacy_name_value_glist(const char* group, Options* options
     char** entries = g_strsplit(text, "\x01", -1);
     g_free(text);
     if (!entries) {
-        ML_WARN("g_strsplit retured NULL");
+        vt::warn("g_strsplit retured NULL");
         return 0;
     }
     GList* out = nullptr;
@@ -111,7 +112,7 @@ int mappinglayer_get_legacy_name_value_glist(const char* group, Options* options
         }
         const char* eq = std::strchr(*e, '=');
         if (!eq) {
-            ML_WARN("Returned namevaluelist containted entries without '='");
+            vt::warn("Returned namevaluelist containted entries without '='");
             continue;
         }
         out = g_list_prepend(out, g_strndup(*e, eq - *e));
@@ -181,35 +182,14 @@ GList* mappinglayer_get_mapped_name_value_glist(const char* group, Options* opti
         RegistryLock lock;
         Mapping* mapping = legacymapping_lookup(name);
         if (!mapping) {
-            ML_WARN("Couldn't find mapping for param: '%s'", name);
+            vt::warn("Couldn't find mapping for param: '%s'", name);
             continue;
         }
-        if (!param_access_allowed(name, 0, options->uid, groups.list))
+        int err = 0;
+        char* value =
+            read_mapped_value(lock, mapping, name, name, groups.list, options, kListingRead, &err);
+        if (!value)
             continue;
-        char* value = nullptr;
-        if (!writeonly_value(name, &value)) {
-            GError* error = nullptr;
-            int ok = 0;
-            if (Property* property = mapping_get_property(mapping)) {
-                ok = legacymapping_get_property(property, &value, &error);
-            } else {
-                int index = instance_index(mapping, name);
-                if (index < 0) {
-                    ML_WARN("Invalid parameter name");
-                    continue;
-                }
-                ok = legacymapping_get_dyn_param(mapping, index, &value, &error);
-            }
-            if (!ok || !value) {
-                ML_WARN("Failed to get property: %s", error_text(error));
-                g_clear_error(&error);
-                g_free(value);
-                continue;
-            }
-            g_clear_error(&error);
-            if (migration_warning_state != 0)
-                warn_migrated_parameter(mapping);
-        }
         entries = g_list_prepend(entries, *value ? g_strdup_printf("%s=%s", name, value)
                                                  : g_strdup_printf("%s=%c", name, 2));
         g_free(value);
@@ -257,15 +237,15 @@ int mappinglayer_create_dynamic_group(const char* group, const char* templ, char
     GroupList groups(options->uid);
     if (!group_access_allowed(group, 2, options->uid, groups.list)) {
         if (!options->quiet)
-            ML_WARN("Authorization failure: client with UID=%d  is not allowed to create group "
-                    "'%s'",
-                    static_cast<int>(options->uid), group);
+            vt::warn("Authorization failure: client with UID=%d  is not allowed to create group "
+                     "'%s'",
+                     static_cast<int>(options->uid), group);
         *err = -5;
         return 0;
     }
     GError* error = nullptr;
     int index = -1;
-    if (!legacymapping_create_dyn_group(node, options->instance, &index, &error)) {
+    if (!vt::ml::cache_create_dyn_group(lock, node, options->instance, &index, &error)) {
         *err = error ? legacymapping_dbus_error_to_vantrel(error) : -1;
         g_clear_error(&error);
         *created = g_strdup("");
@@ -275,8 +255,8 @@ int mappinglayer_create_dynamic_group(const char* group, const char* templ, char
     *created = g_strdup_printf("%s%d", name->str, index);
     g_string_free(name, TRUE);
     *err = 0;
-    if (sync_requested(options->syncMode) && !valstash_call_syncmethod(&error))
-        ML_WARN("Failed to call sync method(3): %s", error_text(error));
+    if (sync_requested(options->syncMode) && !vt::ml::cache_sync(lock, &error))
+        vt::warn("Failed to call sync method(3): %s", error_text(error));
     g_clear_error(&error);
     return 1;
 }
@@ -301,9 +281,9 @@ void mappinglayer_delete_group(const char* group, Options* options, int* err)
     GroupList groups(options->uid);
     if (!group_access_allowed(base, 3, options->uid, groups.list)) {
         if (!options->quiet)
-            ML_WARN("Authorization failure: client with UID=%d is not allowed to delete group "
-                    "'%s'",
-                    static_cast<int>(options->uid), group);
+            vt::warn("Authorization failure: client with UID=%d is not allowed to delete group "
+                     "'%s'",
+                     static_cast<int>(options->uid), group);
         *err = -5;
         g_free(base);
         return;
@@ -311,14 +291,14 @@ void mappinglayer_delete_group(const char* group, Options* options, int* err)
     g_free(base);
     *err = -1;
     if (index < 0) {
-        ML_WARN("Invalid parameter name");
+        vt::warn("Invalid parameter name");
         return;
     }
     GError* error = nullptr;
-    if (legacymapping_delete_dyn_group(node, index, &error)) {
+    if (vt::ml::cache_delete_dyn_group(lock, node, index, &error)) {
         *err = 0;
-        if (sync_requested(options->syncMode) && !valstash_call_syncmethod(&error))
-            ML_WARN("Failed to call sync method(4): %s", error_text(error));
+        if (sync_requested(options->syncMode) && !vt::ml::cache_sync(lock, &error))
+            vt::warn("Failed to call sync method(4): %s", error_text(error));
     } else if (error) {
         *err = legacymapping_dbus_error_to_vantrel(error);
     }
@@ -337,8 +317,8 @@ void mappinglayer_handle_sync(Options* options, int* err)
         // requests off it meanwhile.
         RegistryLock lock;
         GError* error = nullptr;
-        if (!valstash_call_syncmethod(&error))
-            ML_WARN("Failed to call sync method: %s", error_text(error));
+        if (!vt::ml::cache_sync(lock, &error))
+            vt::warn("Failed to call sync method: %s", error_text(error));
         g_clear_error(&error);
     }
     legacy_cli_sync(options, err);
@@ -354,7 +334,7 @@ void mappinglayer_cleanup(void)
     legacymapping_cleanup();
     {
         RegistryLock lock;
-        valstash_close_socket();
+        vt::ml::cache_close(lock);
     }
     migration_warning_reset();
 }

@@ -12,15 +12,15 @@
 // the mapping layer holds around every use of a Mapping or Node. Lock order: registry lock
 // first, then the legacy client's global_mutex or auth_lock.
 //
-// Diagnostics go to g_log without a domain; the first "%s" of each format is the library's log
-// prefix, the empty string.
+// Diagnostics are GLib messages without a domain (vt::log_at, vt::warn).
 
 #include <vantrel/auth.h>
 #include <vantrel/cache.h>
 #include <vantrel/mapping.h>
 #include <vantrel/registry.h>
 
-#include "mapping/registry_internal.h"
+#include "registry/registry_internal.h"
+#include "support/support.h"
 
 #include <gio/gio.h>
 
@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr const char* kPrefix = "";
 constexpr const char* kSystemDir = "/usr/lib/legacyconfig/legacymappings.d";
 constexpr const char* kWritableDir = "/etc/legacyconfig/legacymappings.d";
 constexpr const char* kPasswdFile = "/etc/passwd";
@@ -63,27 +62,13 @@ class RegistryLock {
     RegistryLock& operator=(const RegistryLock&) = delete;
 };
 
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<char, GFree>;
-
-struct GStringFree {
-    void operator()(GString* s) const { g_string_free(s, TRUE); }
-};
-using GStringPtr = std::unique_ptr<GString, GStringFree>;
+using vt::CharPtr;
+using vt::GStringPtr;
 
 struct StrvFree {
     void operator()(char** v) const { g_strfreev(v); }
 };
 using StrvPtr = std::unique_ptr<char*, StrvFree>;
-
-struct ObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-
-#define REGISTRY_LOG(level, fmt, ...)                                                              \
-    g_log(nullptr, level, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
 
 const char* error_text(const GError* error)
 {
@@ -109,7 +94,7 @@ void load_mapping_dir(const char* path, Node* root)
     GDir* dir = g_dir_open(path, 0, &error);
     if (!dir) {
         if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "%s", error_text(error));
+            vt::log_at(G_LOG_LEVEL_CRITICAL, "%s", error_text(error));
         g_clear_error(&error);
         return;
     }
@@ -137,7 +122,7 @@ GCancellable* shared_cancellable()
 GError* make_monitor(bool directory, const char* path, GCallback handler, GFileMonitor** monitor,
                      gulong* handler_id)
 {
-    std::unique_ptr<GFile, ObjectUnref> file(g_file_new_for_path(path));
+    vt::ObjectPtr<GFile> file(g_file_new_for_path(path));
     GError* error = nullptr;
     GFileMonitor* m = directory ? g_file_monitor_directory(file.get(), G_FILE_MONITOR_WATCH_MOVES,
                                                            shared_cancellable(), &error)
@@ -178,9 +163,9 @@ MappingData* get_mapping_data()
                 if (GError* error =
                         make_monitor(true, kWritableDir, G_CALLBACK(on_mapping_dir_changed),
                                      &dir_monitor, &dir_monitor_handler)) {
-                    REGISTRY_LOG(G_LOG_LEVEL_CRITICAL,
-                                 "Failed to create monitor for rw mapping directory: %s",
-                                 error_text(error));
+                    vt::log_at(G_LOG_LEVEL_CRITICAL,
+                               "Failed to create monitor for rw mapping directory: %s",
+                               error_text(error));
                     g_error_free(error);
                 }
             }
@@ -188,8 +173,8 @@ MappingData* get_mapping_data()
         if (access(kPasswdFile, R_OK) == 0 && monitor_passwd.load() && !pw_monitor) {
             if (GError* error = make_monitor(false, kPasswdFile, G_CALLBACK(on_passwd_changed),
                                              &pw_monitor, &pw_monitor_handler)) {
-                REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for passwd file: %s",
-                             error_text(error));
+                vt::log_at(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for passwd file: %s",
+                           error_text(error));
                 g_error_free(error);
             }
         }
@@ -326,8 +311,7 @@ GList* get_child_group_list(Node* node, int instance)
         GSList* numbers = nullptr;
         GError* error = nullptr;
         if (!valstash_get_dyn_group_list(candidate, &numbers, &error)) {
-            REGISTRY_LOG(G_LOG_LEVEL_WARNING, "Failed to get group list for '%s': %s", name->str,
-                         error_text(error));
+            vt::warn("Failed to get group list for '%s': %s", name->str, error_text(error));
             g_clear_error(&error);
             return nullptr;
         }
