@@ -408,8 +408,7 @@ void Server::process_next(Client& c)
             break;
         if (status == FrameStatus::Malformed) {
             logmsg(LOG_WARNING, "Client %llu (pid %d) sent a message with length %u; closing it",
-                   (unsigned long long)id, int(c.pid),
-                   get_le32(reinterpret_cast<const uint8_t*>(pending.data())));
+                   (unsigned long long)id, int(c.pid), get_u32(pending, 0));
             close_client(id);
             return;
         }
