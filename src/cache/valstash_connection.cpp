@@ -35,7 +35,9 @@ void close_locked()
     GError* error = nullptr;
     if (!g_socket_close(valstash_socket, &error)) {
         vt::ErrorPtr owned(error);
-        vt::log_at(kValstashLogLevel, "%sFailed to close valstash socket: %s", "", error->message);
+        // g_log itself: the user level is no GLogLevelFlags value to pass through vt::log_at.
+        g_log(nullptr, kValstashLogLevel, "%sFailed to close valstash socket: %s", "",
+              error->message);
     }
     g_object_unref(valstash_socket);
     valstash_socket = nullptr;

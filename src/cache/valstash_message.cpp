@@ -13,22 +13,34 @@ namespace wire = vt::cache;
 
 namespace {
 
+// Not vt::log_at: the level 256 is outside the range of GLogLevelFlags' enumerators, and passing
+// it through a parameter of that type is undefined (clang's enum sanitizer reports it). It goes
+// to g_logv as the constant it is.
+void log_framing(const char* format, ...) G_GNUC_PRINTF(1, 2);
+void log_framing(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    g_logv(nullptr, kValstashLogLevel, format, ap);
+    va_end(ap);
+}
+
 // The framing faults of a value block are logged; a block that is well framed but names no
 // type GLib can make a value of is refused without a word.
 void log_block_fault(wire::BlockFault fault, const wire::BlockView& b, gsize length)
 {
     switch (fault) {
     case wire::BlockFault::NoSize:
-        vt::log_at(kValstashLogLevel, "%sToo short data for variant", "");
+        log_framing("%sToo short data for variant", "");
         break;
     case wire::BlockFault::NoTypeEnd:
-        vt::log_at(kValstashLogLevel, "%sFailed to parse variant data", "");
+        log_framing("%sFailed to parse variant data", "");
         break;
     case wire::BlockFault::BadLength:
-        vt::log_at(kValstashLogLevel, "%svariant_length: %d, data_length: %d, bufp - data: %d", "",
-                   static_cast<int>(b.size), static_cast<int>(length),
-                   static_cast<int>(b.type_length + wire::kBlockOverhead));
-        vt::log_at(kValstashLogLevel, "%sBad length of variant", "");
+        log_framing("%svariant_length: %d, data_length: %d, bufp - data: %d", "",
+                    static_cast<int>(b.size), static_cast<int>(length),
+                    static_cast<int>(b.type_length + wire::kBlockOverhead));
+        log_framing("%sBad length of variant", "");
         break;
     case wire::BlockFault::BadType:
     case wire::BlockFault::None:
