@@ -1,3 +1,5 @@
+// The service's main loop: the listening socket, each client's buffers and peer credentials,
+// the requests and the D-Bus calls that answer them, the sync queue and the property cache.
 #include "server.h"
 
 #include "convert.h"
@@ -239,52 +241,65 @@ gboolean Server::on_listen(gint, GIOCondition, gpointer self)
     return G_SOURCE_CONTINUE;
 }
 
+namespace {
+
+// The peer's credentials at connect time and its supplementary groups, as the kernel knows them;
+// the size of the groups is asked again when the first guess is too small.
+void read_peer(int fd, Server::Client& c)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        c.pid = cred.pid;
+        c.uid = cred.uid;
+        c.gid = cred.gid;
+    }
+    std::vector<gid_t> groups(64);
+    len = socklen_t(groups.size() * sizeof(gid_t));
+    int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+    if (rc != 0 && errno == ERANGE) {
+        groups.resize(len / sizeof(gid_t) + 1);
+        len = socklen_t(groups.size() * sizeof(gid_t));
+        rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+    }
+    if (rc == 0) {
+        groups.resize(len / sizeof(gid_t));
+        c.groups = std::move(groups);
+    }
+}
+
+} // namespace
+
+// Out of descriptors: stop accepting for a moment instead of spinning.
+void Server::pause_accepting()
+{
+    logmsg(LOG_WARNING, "Cannot accept a client: %s", std::strerror(errno));
+    g_source_remove(listen_source_);
+    listen_source_ = 0;
+    retry_source_ = g_timeout_add(
+        100,
+        [](gpointer self) -> gboolean {
+            auto* s = static_cast<Server*>(self);
+            s->retry_source_ = 0;
+            s->listen_source_ = g_unix_fd_add(s->listen_fd_, G_IO_IN, on_listen, s);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void Server::accept_clients()
 {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: stop accepting for a moment instead of spinning.
-                logmsg(LOG_WARNING, "Cannot accept a client: %s", std::strerror(errno));
-                g_source_remove(listen_source_);
-                listen_source_ = 0;
-                retry_source_ = g_timeout_add(
-                    100,
-                    [](gpointer self) -> gboolean {
-                        auto* s = static_cast<Server*>(self);
-                        s->retry_source_ = 0;
-                        s->listen_source_ = g_unix_fd_add(s->listen_fd_, G_IO_IN, on_listen, s);
-                        return G_SOURCE_REMOVE;
-                    },
-                    this);
-            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accepting();
             return;
         }
         auto c = std::make_unique<Client>();
         c->id = next_id_++;
         c->fd = fd;
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            c->pid = cred.pid;
-            c->uid = cred.uid;
-            c->gid = cred.gid;
-        }
-        // The peer's supplementary groups, as the kernel knows them; the size is asked again
-        // when the first guess is too small.
-        std::vector<gid_t> groups(64);
-        len = socklen_t(groups.size() * sizeof(gid_t));
-        int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
-        if (rc != 0 && errno == ERANGE) {
-            groups.resize(len / sizeof(gid_t) + 1);
-            len = socklen_t(groups.size() * sizeof(gid_t));
-            rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
-        }
-        if (rc == 0) {
-            groups.resize(len / sizeof(gid_t));
-            c->groups = std::move(groups);
-        }
+        read_peer(fd, *c);
         auto* src = reinterpret_cast<FdSource*>(g_source_new(&fd_source_funcs, sizeof(FdSource)));
         src->server = this;
         src->id = c->id;
@@ -408,8 +423,7 @@ void Server::process_next(Client& c)
             break;
         if (status == FrameStatus::Malformed) {
             logmsg(LOG_WARNING, "Client %llu (pid %d) sent a message with length %u; closing it",
-                   (unsigned long long)id, int(c.pid),
-                   get_le32(reinterpret_cast<const uint8_t*>(pending.data())));
+                   (unsigned long long)id, int(c.pid), get_u32(pending, 0));
             close_client(id);
             return;
         }

@@ -58,6 +58,7 @@ class Server {
     bool bind_socket();
     static gboolean on_listen(gint fd, GIOCondition cond, gpointer self);
     void accept_clients();
+    void pause_accepting();
     void on_client(uint64_t id, GIOCondition cond);
     void close_client(uint64_t id);
     void update_watch(Client& c);

@@ -10,12 +10,16 @@
 // requests only by their order on the stream.
 #include "cache/valstash_internal.h"
 
+#include "support/support.h"
+
 #include <vantrel/cache.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <fcntl.h>
 #include <mutex>
+
+namespace wire = vt::cache;
 
 std::atomic<GQuark> legacy_error_domain{0};
 GSocket* valstash_socket = nullptr;
@@ -30,9 +34,10 @@ void close_locked()
         return;
     GError* error = nullptr;
     if (!g_socket_close(valstash_socket, &error)) {
+        vt::ErrorPtr owned(error);
+        // g_log itself: the user level is no GLogLevelFlags value to pass through vt::log_at.
         g_log(nullptr, kValstashLogLevel, "%sFailed to close valstash socket: %s", "",
               error->message);
-        g_error_free(error);
     }
     g_object_unref(valstash_socket);
     valstash_socket = nullptr;
@@ -43,10 +48,9 @@ void fail(GError** error, const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    char* text = g_strdup_vprintf(format, ap);
+    vt::CharPtr text(g_strdup_vprintf(format, ap));
     va_end(ap);
-    g_set_error_literal(error, valstash_error_domain(), kValstashClientError, text);
-    g_free(text);
+    g_set_error_literal(error, valstash_error_domain(), wire::kErrClient, text.get());
 }
 
 // GSocket keeps its descriptor non-blocking and emulates its blocking mode: a receive that
@@ -76,7 +80,7 @@ GQuark valstash_error_domain()
 
 extern "C" VANTREL_API void valstash_setup_error_quark(void)
 {
-    legacy_error_domain = g_quark_from_static_string("LegacyError");
+    legacy_error_domain = vt::legacy_error_quark();
 }
 
 extern "C" VANTREL_API void valstash_close_socket(void)
@@ -108,7 +112,7 @@ GSocket* valstash_connect(GError** error)
 
 GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 length, GError** error)
 {
-    if (length > G_MAXUINT32 - 8) {
+    if (length > wire::kMaxPayload) {
         fail(error, "Request of %u bytes is too large for the configuration cache", length);
         return nullptr;
     }
@@ -116,11 +120,10 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
     if (!valstash_socket && !valstash_connect(error))
         return nullptr;
 
-    const guint32 total = length + 8;
-    guint8* message = static_cast<guint8*>(g_malloc(total));
-    vt::cache::Writer w(message, total);
-    w.u32(total);
-    w.u32(type);
+    const guint32 total = length + guint32(wire::kHeaderSize);
+    vt::GPtr<guint8> message(static_cast<guint8*>(g_malloc(total)));
+    wire::Writer w(message.get(), total);
+    wire::write_header(w, type, length);
     w.bytes(payload, length);
 
     // After a reconnect the first send must succeed; once it has, a later failure may start
@@ -129,8 +132,9 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
     guint32 sent = 0;
     while (sent < total) {
         GError* send_error = nullptr;
-        gssize n = g_socket_send(valstash_socket, reinterpret_cast<const gchar*>(message) + sent,
-                                 total - sent, nullptr, &send_error);
+        gssize n =
+            g_socket_send(valstash_socket, reinterpret_cast<const gchar*>(message.get()) + sent,
+                          total - sent, nullptr, &send_error);
         if (n >= 0) {
             sent += static_cast<guint32>(n);
             fresh = false;
@@ -139,19 +143,16 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
         if (fresh) {
             fail(error, "Failed to send on socket: %s", send_error->message);
             g_error_free(send_error);
-            g_free(message);
             return nullptr;
         }
         g_error_free(send_error);
         close_locked();
-        if (!valstash_connect(error)) {
-            g_free(message);
+        if (!valstash_connect(error))
             return nullptr;
-        }
         fresh = true;
         sent = 0;
     }
-    g_free(message);
+    message.reset();
 
     GArray* reply = valstash_receive_message(valstash_socket, error);
     if (!reply)
@@ -175,7 +176,7 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
 
     // The length field, even when it arrives in pieces.
     size_t have = 0;
-    while (have < 4) {
+    while (have < wire::kLengthSize) {
         gssize n = receive(have, sizeof buffer - have);
         if (n < 0)
             return nullptr;
@@ -185,8 +186,8 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
         }
         have += static_cast<size_t>(n);
     }
-    const guint32 total = vt::cache::get_u32(buffer);
-    if (total < 4) {
+    const guint32 total = wire::get_u32(buffer);
+    if (total < wire::kLengthSize) {
         fail(error,
              "Message length %u from the configuration cache is shorter than its length field",
              total);
@@ -199,8 +200,9 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
     }
 
     guint32 due = total - static_cast<guint32>(have);
-    GArray* body = g_array_sized_new(FALSE, FALSE, 1, std::min<guint32>(total - 4, 1u << 16));
-    g_array_append_vals(body, buffer + 4, have - 4);
+    GArray* body =
+        g_array_sized_new(FALSE, FALSE, 1, std::min<guint32>(total - wire::kLengthSize, 1u << 16));
+    g_array_append_vals(body, buffer + wire::kLengthSize, have - wire::kLengthSize);
     while (due > 0) {
         gssize n = receive(0, std::min<size_t>(due, sizeof buffer));
         if (n <= 0) {

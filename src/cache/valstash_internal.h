@@ -1,6 +1,9 @@
 // Internals of the cache client shared by its source files and reached by its unit tests: the
-// error domain, the process-wide connection, message framing and request items.
+// error domain, the process-wide connection, message framing and request items. The byte forms
+// themselves are the shared codec's (cache/wire.h).
 #pragma once
+
+#include "cache/wire.h"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -12,10 +15,6 @@
 
 // The socket of the configuration cache service.
 inline constexpr const char* kValstashSocketPath = "/run/valstash/valstashsocket";
-// Error code of every failure the client makes itself.
-inline constexpr int kValstashClientError = 100;
-// Error code of an integer value that is not valid or not in range.
-inline constexpr int kValstashValueError = 1;
 // Messages about framing go to GLib's log at the first user level.
 inline constexpr GLogLevelFlags kValstashLogLevel =
     static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
@@ -29,8 +28,9 @@ struct CacheItem {
     guint32 length;
 };
 
-// The quark of "LegacyError"; 0 until registered. Registration may race with a first use on
-// another thread; both store the same quark.
+// The quark of "LegacyError" (vt::legacy_error_quark()) once the client has registered it; 0
+// before its first error or valstash_setup_error_quark. Registration may race with a first use
+// on another thread; both store the same quark.
 extern std::atomic<GQuark> legacy_error_domain;
 // The connection, absent until the first request.
 extern GSocket* valstash_socket;
@@ -55,71 +55,3 @@ CacheItem* valstash_item_new_variant(GVariant* value, guint32 tag);
 CacheItem* valstash_item_new_text(const char* text, guint32 tag);
 CacheItem* valstash_item_new_int(gint32 value, guint32 tag);
 void valstash_item_free(CacheItem* item);
-
-namespace vt::cache {
-
-// Little-endian 32-bit fields of the cache socket.
-inline void put_u32(guint8* p, uint32_t v)
-{
-    p[0] = static_cast<guint8>(v);
-    p[1] = static_cast<guint8>(v >> 8);
-    p[2] = static_cast<guint8>(v >> 16);
-    p[3] = static_cast<guint8>(v >> 24);
-}
-
-inline uint32_t get_u32(const guint8* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// Appends fields to a block of fixed capacity; every write is checked against it.
-class Writer {
-  public:
-    Writer(guint8* data, size_t capacity) : data_(data), capacity_(capacity) {}
-    bool u32(uint32_t v)
-    {
-        if (capacity_ - pos_ < 4)
-            return false;
-        put_u32(data_ + pos_, v);
-        pos_ += 4;
-        return true;
-    }
-    bool bytes(const void* src, size_t n)
-    {
-        if (capacity_ - pos_ < n)
-            return false;
-        if (n)
-            memcpy(data_ + pos_, src, n);
-        pos_ += n;
-        return true;
-    }
-    size_t size() const { return pos_; }
-
-  private:
-    guint8* data_;
-    size_t capacity_;
-    size_t pos_ = 0;
-};
-
-// Reads fields of a received block; never past its end.
-class Reader {
-  public:
-    Reader(const guint8* data, size_t length) : data_(data), length_(length) {}
-    bool u32(uint32_t* v)
-    {
-        if (length_ - pos_ < 4)
-            return false;
-        *v = get_u32(data_ + pos_);
-        pos_ += 4;
-        return true;
-    }
-    const guint8* rest() const { return data_ + pos_; }
-    size_t remaining() const { return length_ - pos_; }
-
-  private:
-    const guint8* data_;
-    size_t length_;
-    size_t pos_ = 0;
-};
-
-} // namespace vt::cache
