@@ -314,7 +314,7 @@ Group* Store::dynamic_for_create(std::string_view name)
 Status Store::create_instance(Group& dyn, int number, std::string* created)
 {
     if (number < -1 || number >= dyn.max_instances)
-        return kCannotCreate;
+        return kStatusCreateRefused;
     if (number == -1) {
         for (int n = 0; n < dyn.max_instances; ++n)
             if (!dyn.instances.count(n)) {
@@ -322,18 +322,18 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
                 break;
             }
         if (number == -1)
-            return kCannotCreate;
+            return kStatusCreateRefused;
     } else if (dyn.instances.count(number)) {
-        return kCannotCreate;
+        return kStatusCreateRefused;
     }
     auto t = templates_.find(dyn.templ);
     if (t == templates_.end())
-        return kFailed;
+        return kStatusFailed;
     std::string component = dyn.prefix + std::to_string(number);
     std::string full = dyn.name + "." + component;
     std::string k = lower(full);
     if (groups_.count(k) || params_.count(k))
-        return kCannotCreate;
+        return kStatusCreateRefused;
     std::string dyn_key = lower(dyn.name);
     Group& g = ensure_group(full);
     g.instance = true;
@@ -352,7 +352,7 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
         if (!add_param(std::move(p), &error)) {
             logmsg(LOG_ERR, "Cannot create %s: %s", full.c_str(), error.c_str());
             erase_subtree(k);
-            return kFailed;
+            return kStatusFailed;
         }
     }
     // ensure_group may have moved nothing, but look the dynamic group up again to be safe.
@@ -360,7 +360,7 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
     *created = component;
     structure_changed();
     dirty_ = true;
-    return kOk;
+    return kStatusOk;
 }
 
 void Store::erase_subtree(const std::string& key)
@@ -385,14 +385,14 @@ void Store::erase_subtree(const std::string& key)
 Status Store::delete_instance(Group& inst)
 {
     if (!inst.instance)
-        return kFailed;
+        return kStatusFailed;
     std::string dyn_key = inst.dynamic_key;
     int number = inst.number;
     erase_subtree(lower(inst.name));
     if (Group* dyn = group_by_key(dyn_key))
         dyn->instances.erase(number);
     dirty_ = true;
-    return kOk;
+    return kStatusOk;
 }
 
 bool Store::assign(Param& p, const std::string& text)
@@ -735,7 +735,7 @@ class DefinitionsReader {
                 std::string created;
                 if (g->instances.count(n))
                     continue;
-                if (s_.create_instance(*g, n, &created) != kOk) {
+                if (s_.create_instance(*g, n, &created) != kStatusOk) {
                     *err = "cannot create instance " + std::to_string(n) + " of " + g->name;
                     return false;
                 }
@@ -932,7 +932,7 @@ bool Store::load_state(const std::string& path, std::string* error)
             for (int n : wanted) {
                 g = staged.group_by_key(dyn_key);
                 std::string created;
-                if (!g->instances.count(n) && staged.create_instance(*g, n, &created) != kOk)
+                if (!g->instances.count(n) && staged.create_instance(*g, n, &created) != kStatusOk)
                     logmsg(LOG_WARNING, "State file %s: cannot restore instance %d of %s",
                            path.c_str(), n, g->name.c_str());
             }
