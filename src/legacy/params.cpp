@@ -23,6 +23,23 @@ int refused_or_failed(uint8_t status)
     return status == kStatusRefused ? -5 : -1;
 }
 
+// Error code of a create's status.
+int create_error(uint8_t status)
+{
+    switch (status) {
+    case kStatusOk:
+        return 0;
+    case kStatusCreateRefused:
+        return -8;
+    case kStatusNotFound:
+        return -4;
+    case kStatusRefused:
+        return -5;
+    default:
+        return -1;
+    }
+}
+
 char* copy_string(const void* s, size_t n)
 {
     auto* p = static_cast<char*>(g_try_malloc(n + 1));
@@ -180,20 +197,8 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
         e = -1;
         return nullptr;
     }
-    switch (p.status()) {
-    case kStatusOk:
-        break;
-    case kStatusCreateRefused:
-        e = -8;
-        return nullptr;
-    case kStatusNotFound:
-        e = -4;
-        return nullptr;
-    case kStatusRefused:
-        e = -5;
-        return nullptr;
-    default:
-        e = -1;
+    if (const int code = create_error(p.status()); code != 0) {
+        e = code;
         return nullptr;
     }
     // The name must end inside the payload.
