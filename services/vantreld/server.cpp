@@ -1,3 +1,5 @@
+// vantreld's event loop and its request handlers: one handler per command of the legacy
+// protocol, each reading its request and writing its answer through src/legacy/protocol.h.
 #include "server.h"
 
 #include "daemon_socket.h"
