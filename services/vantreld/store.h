@@ -7,6 +7,8 @@
 // as the definitions wrote them.
 #pragma once
 
+#include "legacy/protocol.h"
+
 #include <map>
 #include <memory>
 #include <set>
@@ -62,16 +64,12 @@ struct Group {
     std::string dynamic_key; // key of its dynamic group
 };
 
-// Statuses of the protocol.
-enum Status : unsigned char {
-    kOk = 0,
-    kFailed = 1,
-    kRefused = 3,
-    kBadValue = 4,
-    kConstant = 5,
-    kCannotCreate = 6,
-    kNotFound = 16,
-};
+// Creating and deleting instances ends in one of the protocol's statuses, which the daemon
+// answers as it is.
+using vt::legacy::kStatusCreateRefused;
+using vt::legacy::kStatusFailed;
+using vt::legacy::kStatusOk;
+using vt::legacy::Status;
 
 struct LoadError {
     std::string file;
@@ -98,7 +96,7 @@ class Store {
 
     // The dynamic group that a create names: the group itself or "<group>.<prefix>".
     Group* dynamic_for_create(std::string_view name);
-    // Creates instance number (-1: lowest free); kOk with the new instance's last component.
+    // Creates instance number (-1: lowest free); kStatusOk with the new instance's last component.
     Status create_instance(Group& dyn, int number, std::string* created);
     Status delete_instance(Group& inst);
 

@@ -4,7 +4,9 @@
 
 #include <vantrel/legacy.h>
 
+#include "legacy/protocol.h"
 #include "legacy/wire.h"
+#include "support/support.h"
 
 #include <glib.h>
 
@@ -17,37 +19,8 @@ namespace vt::legacy {
 inline constexpr const char* kModule = "legacyclient";
 inline constexpr const char* kIoModule = "clientserver";
 inline constexpr const char* kSocketPath = "/run/vantrel/vantrelsocket";
-inline constexpr size_t kMaxRequest = 65535;
 
-// Response statuses.
-enum Status : uint8_t {
-    kStatusOk = 0,
-    kStatusRefused = 3,
-    kStatusValueRefused = 4,
-    kStatusSetRefused = 5,
-    kStatusCreateRefused = 6,
-    kStatusNotFound = 16,
-};
-
-// Command codes.
-enum Command : uint8_t {
-    kCmdGet = 0,
-    kCmdSet = 1,
-    kCmdSync = 2,
-    kCmdParamStep = 3,
-    kCmdOption = 4,
-    kCmdChildStep = 5,
-    kCmdCreate = 6,
-    kCmdDelete = 7,
-    kCmdGroupFile = 8,
-    kCmdNameValueList = 9,
-    kCmdCreateAlt = 10,
-};
-
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-using Block = std::unique_ptr<uint8_t[], GFree>;
+using Block = std::unique_ptr<uint8_t[], vt::GFree>;
 
 // An answer payload: the status byte, then what the command answers. Never empty.
 struct Payload {
@@ -72,19 +45,28 @@ class RequestLock {
 // Logs the failure of an unlock of global_mutex (rc is what the unlock returned).
 void report_unlock_failure(int rc);
 
-// A request of exactly `total` bytes with its length field written. On allocation failure
-// "Memory allocation failed." is logged and valid() is false.
+// The identity block of a request: uid, gid (16 bits each), quiet, daemonFlags (low bytes).
+inline Identity identity_of(const Options& o)
+{
+    return {o.uid, o.gid, static_cast<unsigned>(o.quiet), static_cast<unsigned>(o.daemonFlags)};
+}
+
+// One request frame of a layout of protocol.h, its length field and fields written. The caller
+// has checked the layout's size() against kMaxRequest. On allocation failure "Memory allocation
+// failed." is logged and valid() is false.
 class Request {
   public:
-    explicit Request(size_t total);
+    template <typename Layout> explicit Request(const Layout& layout) : Request(layout.size())
+    {
+        if (valid())
+            layout.write(w_);
+    }
     bool valid() const { return buf_ != nullptr; }
-    LeWriter& w() { return w_; }
-    // uid, gid (16 bits each), quiet, daemonFlags (low bytes).
-    void identity(const Options& o);
     const uint8_t* data() const { return buf_.get(); }
     size_t size() const { return size_; }
 
   private:
+    explicit Request(size_t total);
     Block buf_;
     size_t size_;
     LeWriter w_;
@@ -96,22 +78,6 @@ Payload send_request(const Request& req, const Options& options);
 
 // Sleeps of the connect and read retries go through here.
 void pause_us(unsigned usec);
-
-// The caller's error out-parameter, or a scratch int when the caller passed none.
-class ErrOut {
-  public:
-    explicit ErrOut(int* err) : p_(err ? err : &scratch_) {}
-    ErrOut& operator=(int v)
-    {
-        *p_ = v;
-        return *this;
-    }
-    int get() const { return *p_; }
-
-  private:
-    int scratch_ = 0;
-    int* p_;
-};
 
 namespace testing {
 using PauseFn = void (*)(unsigned usec);

@@ -50,19 +50,19 @@ std::atomic<testing::PauseFn> pause_fn{nullptr};
 Payload exchange(int fd, const Request& req)
 {
     Payload p;
-    uint8_t head[3];
+    uint8_t head[kAnswerLengthBytes];
     if (writeBytesToFd(fd, req.data(), static_cast<int>(req.size()), 0) != 0 ||
-        readBytesFromFd(fd, head, 3) != 0) {
+        readBytesFromFd(fd, head, kAnswerLengthBytes) != 0) {
         close(fd);
         return p;
     }
-    const uint32_t total = head[0] | (head[1] << 8) | (static_cast<uint32_t>(head[2]) << 16);
+    const size_t total = answer_length(head);
     // A frame must carry at least the status byte; a shorter one is no answer.
-    if (total < 4) {
+    if (total < kMinAnswer) {
         close(fd);
         return p;
     }
-    const size_t n = total - 3;
+    const size_t n = total - kAnswerLengthBytes;
     Block buf(static_cast<uint8_t*>(g_try_malloc(n)));
     if (!buf) {
         logerr(kModule, "Memory allocation failed.");
@@ -115,14 +115,6 @@ Request::Request(size_t total)
         return;
     }
     w_.u16(static_cast<unsigned>(total));
-}
-
-void Request::identity(const Options& o)
-{
-    w_.u16(o.uid & 0xffffu);
-    w_.u16(o.gid & 0xffffu);
-    w_.u8(static_cast<unsigned>(o.quiet));
-    w_.u8(static_cast<unsigned>(o.daemonFlags));
 }
 
 Payload send_request(const Request& req, const Options& options)

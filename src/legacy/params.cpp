@@ -15,14 +15,29 @@ using namespace vt::legacy;
 
 namespace {
 
-constexpr size_t kLimit = 65536; // a request length must stay below this
-
 // Error code of a status for the requests whose table is 3 refused, anything else a failure.
 int refused_or_failed(uint8_t status)
 {
     if (status == kStatusOk)
         return 0;
     return status == kStatusRefused ? -5 : -1;
+}
+
+// Error code of a create's status.
+int create_error(uint8_t status)
+{
+    switch (status) {
+    case kStatusOk:
+        return 0;
+    case kStatusCreateRefused:
+        return -8;
+    case kStatusNotFound:
+        return -4;
+    case kStatusRefused:
+        return -5;
+    default:
+        return -1;
+    }
 }
 
 char* copy_string(const void* s, size_t n)
@@ -41,7 +56,7 @@ extern "C" {
 
 void legacy_cli_setCustomParam(const char* name, const char* value, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     e = 0;
@@ -49,26 +64,18 @@ void legacy_cli_setCustomParam(const char* name, const char* value, Options* opt
         e = -1;
         return;
     }
-    const size_t n = std::strlen(name), v = std::strlen(value);
-    if (n >= kLimit || v >= kLimit || n + v + 16 >= kLimit) {
+    const SetRequest layout{kSetString, identity_of(*options), name, value,
+                            static_cast<unsigned>(options->syncMode)};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length too long.");
         e = -1;
         return;
     }
-    Request req(n + v + 16);
+    Request req(layout);
     if (!req.valid()) {
         e = -1;
         return;
     }
-    req.w().u8(kCmdSet);
-    req.w().u8(0);
-    req.w().u8(2);
-    req.identity(*options);
-    req.w().u16(static_cast<unsigned>(n));
-    req.w().bytes(name, n);
-    req.w().u16(static_cast<unsigned>(v));
-    req.w().bytes(value, v);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
 
     Payload p = send_request(req, *options);
     if (!p) {
@@ -96,7 +103,7 @@ void legacy_cli_setCustomParam(const char* name, const char* value, Options* opt
 
 char* legacy_cli_getParamOption(const char* name, const char* option, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     e = 0;
@@ -104,38 +111,30 @@ char* legacy_cli_getParamOption(const char* name, const char* option, Options* o
         e = -1;
         return nullptr;
     }
-    const size_t n = std::strlen(name), o = std::strlen(option);
-    if (n >= kLimit || o >= kLimit || n + o + 10 >= kLimit) {
+    const OptionRequest layout{static_cast<unsigned>(options->daemonFlags), name, option};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length is too long.");
         e = -1;
         return nullptr;
     }
-    Request req(n + o + 10);
+    Request req(layout);
     if (!req.valid()) {
         e = -1;
         return nullptr;
     }
-    req.w().u8(kCmdOption);
-    req.w().u8(static_cast<unsigned>(options->daemonFlags));
-    req.w().u16(static_cast<unsigned>(n));
-    req.w().bytes(name, n);
-    req.w().u8(0);
-    req.w().u16(static_cast<unsigned>(o));
-    req.w().bytes(option, o);
-    req.w().u8(0);
 
     Payload p = send_request(req, *options);
     if (!p || p.status() != kStatusOk) {
         e = p && p.status() == kStatusNotFound ? -2 : -1;
         return nullptr;
     }
-    std::string_view text;
+    OptionAnswer answer;
     LeReader r = p.body();
-    if (!r.string16(text)) {
+    if (!answer.read(r)) {
         e = -1;
         return nullptr;
     }
-    char* out = copy_string(text.data(), text.size());
+    char* out = copy_string(answer.text.data(), answer.text.size());
     if (!out) {
         logerr(kModule, "Memory allocation failed.");
         e = -1;
@@ -147,7 +146,7 @@ char* legacy_cli_getParamOption(const char* name, const char* option, Options* o
 
 void legacy_cli_sync(Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     e = 0;
@@ -155,13 +154,11 @@ void legacy_cli_sync(Options* options, int* err)
         e = -1;
         return;
     }
-    Request req(4);
+    Request req(SyncRequest{static_cast<unsigned>(options->syncMode)});
     if (!req.valid()) {
         e = -1;
         return;
     }
-    req.w().u8(kCmdSync);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
     Payload p = send_request(req, *options);
     if (!p || p.status() != kStatusOk)
         e = -1;
@@ -170,7 +167,7 @@ void legacy_cli_sync(Options* options, int* err)
 char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Options* options,
                                     int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     if (!group || !templ || !options || options->instance < -1) {
@@ -178,55 +175,40 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
         return nullptr;
     }
     e = 0;
-    const size_t g = std::strlen(group), t = std::strlen(templ);
-    if (g >= kLimit || t >= kLimit || g + t + 16 >= kLimit) {
+    const CreateRequest layout{options->createKind ? kCmdCreate : kCmdCreateAlt,
+                               identity_of(*options),
+                               group,
+                               static_cast<unsigned>(options->instance),
+                               templ,
+                               static_cast<unsigned>(options->syncMode)};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length is too long.");
         e = -1;
         return nullptr;
     }
-    Request req(g + t + 16);
+    Request req(layout);
     if (!req.valid()) {
         e = -1;
         return nullptr;
     }
-    req.w().u8(options->createKind ? kCmdCreate : kCmdCreateAlt);
-    req.identity(*options);
-    req.w().u16(static_cast<unsigned>(g));
-    req.w().bytes(group, g);
-    req.w().u16(static_cast<unsigned>(options->instance) & 0xffffu);
-    req.w().u16(static_cast<unsigned>(t));
-    req.w().bytes(templ, t);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
 
     Payload p = send_request(req, *options);
     if (!p) {
         e = -1;
         return nullptr;
     }
-    switch (p.status()) {
-    case kStatusOk:
-        break;
-    case kStatusCreateRefused:
-        e = -8;
-        return nullptr;
-    case kStatusNotFound:
-        e = -4;
-        return nullptr;
-    case kStatusRefused:
-        e = -5;
-        return nullptr;
-    default:
-        e = -1;
+    if (const int code = create_error(p.status()); code != 0) {
+        e = code;
         return nullptr;
     }
     // The name must end inside the payload.
-    const auto* name = p.data.get() + 1;
-    const auto* end = static_cast<const uint8_t*>(std::memchr(name, '\0', p.size - 1));
-    if (!end) {
+    CreateAnswer created;
+    LeReader r = p.body();
+    if (!created.read(r)) {
         e = -1;
         return nullptr;
     }
-    char* out = copy_string(name, static_cast<size_t>(end - name));
+    char* out = copy_string(created.text.data(), created.text.size());
     if (!out) {
         logerr(kModule, "Memory allocation failed.");
         e = -1;
@@ -237,7 +219,7 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
 
 void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     if (!group || !options) {
@@ -245,22 +227,18 @@ void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
         return;
     }
     e = 0;
-    const size_t g = std::strlen(group);
-    if (g >= 65524) {
+    const DeleteRequest layout{identity_of(*options), group,
+                               static_cast<unsigned>(options->syncMode)};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Group path length is too long.");
         e = -1;
         return;
     }
-    Request req(g + 12);
+    Request req(layout);
     if (!req.valid()) {
         e = -1;
         return;
     }
-    req.w().u8(kCmdDelete);
-    req.identity(*options);
-    req.w().u16(static_cast<unsigned>(g));
-    req.w().bytes(group, g);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
     Payload p = send_request(req, *options);
     e = p ? refused_or_failed(p.status()) : -1;
 }
@@ -274,26 +252,21 @@ void legacy_cli_deleteDynamicGroup(const char* group, Options* options, int* err
 
 void legacy_cli_readGroupFile(const char* file, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     e = -1;
     if (!file || !options)
         return;
-    const size_t f = std::strlen(file);
-    if (f >= 65526) {
+    const GroupFileRequest layout{options->uid, options->gid, static_cast<unsigned>(options->quiet),
+                                  file};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Group file name is too long.");
         return;
     }
-    Request req(f + 10);
+    Request req(layout);
     if (!req.valid())
         return;
-    req.w().u8(kCmdGroupFile);
-    req.w().u16(options->uid & 0xffffu);
-    req.w().u16(options->gid & 0xffffu);
-    req.w().u8(static_cast<unsigned>(options->quiet));
-    req.w().u16(static_cast<unsigned>(f));
-    req.w().bytes(file, f);
     Payload p = send_request(req, *options);
     e = p ? refused_or_failed(p.status()) : -1;
 }

@@ -19,9 +19,6 @@ using namespace vt::legacy;
 
 namespace {
 
-constexpr size_t kMaxGetName = 65522; // N + 13 <= 65535
-constexpr size_t kLimit = 65536;
-
 struct TreeFree {
     void operator()(Data* d) const { legacy_drep_recursiveClearData(d); }
 };
@@ -39,7 +36,7 @@ extern "C" {
 
 Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     e = 0;
@@ -47,26 +44,18 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
         e = -1;
         return nullptr;
     }
-    const size_t n = std::strlen(name);
-    if (n > kMaxGetName) {
+    const GetRequest layout{static_cast<unsigned>(options->daemonFlags), options->uid, options->gid,
+                            static_cast<unsigned>(options->quiet), name};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "The parameter name is too long.");
         e = -1;
         return nullptr;
     }
-    Request req(n + 13);
+    Request req(layout);
     if (!req.valid()) {
         e = -1;
         return nullptr;
     }
-    req.w().u8(kCmdGet);
-    req.w().u8(3);
-    req.w().u8(0);
-    req.w().u8(static_cast<unsigned>(options->daemonFlags));
-    req.w().u16(options->uid & 0xffffu);
-    req.w().u16(options->gid & 0xffffu);
-    req.w().u8(static_cast<unsigned>(options->quiet));
-    req.w().u16(static_cast<unsigned>(n));
-    req.w().bytes(name, n);
 
     Payload p = send_request(req, *options);
     if (!p) {
@@ -86,15 +75,16 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
         e = -1;
         return nullptr;
     }
+    GetAnswer answer;
     LeReader r = p.body();
-    uint16_t announced = 0;
-    const uint8_t* element = nullptr;
-    if (!r.u16(announced) || !r.bytes(announced, element)) {
+    if (!answer.read(r)) {
         e = -1;
         return nullptr;
     }
+    const size_t announced = answer.element.size();
     size_t used = 0;
-    Tree tree(legacy_drep_decodeBounded(element, announced, &used));
+    Tree tree(legacy_drep_decodeBounded(reinterpret_cast<const uint8_t*>(answer.element.data()),
+                                        announced, &used));
     if (!tree || used != announced) {
         e = -1;
         return nullptr;
@@ -104,7 +94,7 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
 
 char* legacy_cli_getCustomParam(const char* name, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     if (!name) {
@@ -123,7 +113,7 @@ char* legacy_cli_getCustomParam(const char* name, Options* options, int* err)
 
 char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     char* value = legacy_cli_getCustomParam(name, options, err);
     if (e.get() != 0 || !value)
         return value;
@@ -143,7 +133,7 @@ char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* er
 int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf,
                                    int size)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     Tree tree(legacy_cli_getComplexParam(name, options, err));
@@ -163,7 +153,7 @@ int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err,
 
 void legacy_cli_setComplexParam(const char* name, Data* value, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     e = 0;
@@ -178,25 +168,18 @@ void legacy_cli_setComplexParam(const char* name, Data* value, Options* options,
         e = -1;
         return;
     }
-    const size_t n = std::strlen(name);
-    if (n >= kLimit || d >= kLimit || n + d + 16 >= kLimit) {
+    const SetRequest layout{kSetTree, identity_of(*options), name,
+                            std::string_view(reinterpret_cast<const char*>(encoded.get()), d),
+                            static_cast<unsigned>(options->syncMode)};
+    if (layout.size() > kMaxRequest) {
         e = -1;
         return;
     }
-    Request req(n + d + 16);
+    Request req(layout);
     if (!req.valid()) {
         e = -1;
         return;
     }
-    req.w().u8(kCmdSet);
-    req.w().u8(3);
-    req.w().u8(0);
-    req.identity(*options);
-    req.w().u16(static_cast<unsigned>(n));
-    req.w().bytes(name, n);
-    req.w().u16(d);
-    req.w().bytes(encoded.get(), d);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
     encoded.reset();
 
     Payload p = send_request(req, *options);
