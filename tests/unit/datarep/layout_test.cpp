@@ -5,38 +5,46 @@
 
 #include <cstddef>
 
-static_assert(sizeof(Scalar) == 24);
+// The same records on the two data models the library is built for: LP64 (amd64, arm64) and
+// ILP32 (armhf), where pointers take four bytes and align to four.
+static_assert(sizeof(void*) == 8 || sizeof(void*) == 4);
+constexpr std::size_t by_model(std::size_t lp64, std::size_t ilp32)
+{
+    return sizeof(void*) == 8 ? lp64 : ilp32;
+}
+
+static_assert(sizeof(Scalar) == by_model(24, 16));
 static_assert(offsetof(Scalar, kind) == 0);
-static_assert(offsetof(Scalar, data) == 8);
-static_assert(offsetof(Scalar, size) == 16);
-static_assert(offsetof(Scalar, typeIndex) == 20);
-static_assert(sizeof(Data) == 48);
+static_assert(offsetof(Scalar, data) == by_model(8, 4));
+static_assert(offsetof(Scalar, size) == by_model(16, 8));
+static_assert(offsetof(Scalar, typeIndex) == by_model(20, 12));
+static_assert(sizeof(Data) == by_model(48, 28));
 static_assert(offsetof(Data, kind) == 0);
-static_assert(offsetof(Data, typeName) == 8);
-static_assert(offsetof(Data, content) == 16);
-static_assert(offsetof(Data, content.list.first) == 16);
-static_assert(offsetof(Data, content.hash.first) == 16);
-static_assert(offsetof(Data, customFlag) == 40);
-static_assert(sizeof(HashEntry) == 24);
+static_assert(offsetof(Data, typeName) == by_model(8, 4));
+static_assert(offsetof(Data, content) == by_model(16, 8));
+static_assert(offsetof(Data, content.list.first) == by_model(16, 8));
+static_assert(offsetof(Data, content.hash.first) == by_model(16, 8));
+static_assert(offsetof(Data, customFlag) == by_model(40, 24));
+static_assert(sizeof(HashEntry) == by_model(24, 12));
 static_assert(offsetof(HashEntry, next) == 0);
-static_assert(offsetof(HashEntry, key) == 8);
-static_assert(offsetof(HashEntry, value) == 16);
-static_assert(sizeof(ListEntry) == 16);
+static_assert(offsetof(HashEntry, key) == by_model(8, 4));
+static_assert(offsetof(HashEntry, value) == by_model(16, 8));
+static_assert(sizeof(ListEntry) == by_model(16, 8));
 static_assert(offsetof(ListEntry, value) == 0);
-static_assert(offsetof(ListEntry, next) == 8);
+static_assert(offsetof(ListEntry, next) == by_model(8, 4));
 static_assert(sizeof(IpAddrValue) == 24);
 static_assert(offsetof(IpAddrValue, family) == 0);
 static_assert(offsetof(IpAddrValue, scopeIndex) == 4);
 static_assert(offsetof(IpAddrValue, address) == 8);
 static_assert(sizeof(CustomScalarType) == 8 * sizeof(void*));
 static_assert(offsetof(CustomScalarType, init) == 0);
-static_assert(offsetof(CustomScalarType, name) == 8);
-static_assert(offsetof(CustomScalarType, destroy) == 16);
-static_assert(offsetof(CustomScalarType, set) == 24);
-static_assert(offsetof(CustomScalarType, strSet) == 32);
-static_assert(offsetof(CustomScalarType, strBufGet) == 40);
-static_assert(offsetof(CustomScalarType, strGet) == 48);
-static_assert(offsetof(CustomScalarType, enumValues) == 56);
+static_assert(offsetof(CustomScalarType, name) == by_model(8, 4));
+static_assert(offsetof(CustomScalarType, destroy) == by_model(16, 8));
+static_assert(offsetof(CustomScalarType, set) == by_model(24, 12));
+static_assert(offsetof(CustomScalarType, strSet) == by_model(32, 16));
+static_assert(offsetof(CustomScalarType, strBufGet) == by_model(40, 20));
+static_assert(offsetof(CustomScalarType, strGet) == by_model(48, 24));
+static_assert(offsetof(CustomScalarType, enumValues) == by_model(56, 28));
 static_assert(DATA_NONE == 0 && DATA_SCALAR == 1 && DATA_LIST == 2 && DATA_HASH == 3);
 static_assert(SCALAR_NONE == 0 && SCALAR_INT == 1 && SCALAR_STRING == 2 && SCALAR_CUSTOM == 3);
 

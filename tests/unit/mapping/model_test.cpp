@@ -15,24 +15,28 @@ using testing::ElementsAreArray;
 
 namespace {
 
-// Record layouts that callers compile against (LP64).
-static_assert(sizeof(ValueType) == 24 && offsetof(ValueType, truevalue) == 8 &&
-              offsetof(ValueType, falsevalue) == 16);
-static_assert(sizeof(DbusInfo) == 24 && offsetof(DbusInfo, interface) == 16);
-static_assert(sizeof(Method) == 16 && offsetof(Method, name) == 8);
-static_assert(sizeof(Property) == 32 && offsetof(Property, dbus_info) == 8 &&
-              offsetof(Property, name) == 16 && offsetof(Property, cacheable) == 24);
-static_assert(sizeof(Option) == 16 && offsetof(Option, value) == 8);
-static_assert(sizeof(Mapping) == 56 && offsetof(Mapping, legacy_name) == 16 &&
-              offsetof(Mapping, type) == 24 && offsetof(Mapping, property) == 32 &&
-              offsetof(Mapping, sync_method) == 40 && offsetof(Mapping, legacy_options) == 48);
-static_assert(sizeof(Node) == 88 && offsetof(Node, name) == 8 &&
-              offsetof(Node, create_method) == 16 && offsetof(Node, list_method) == 48 &&
-              offsetof(Node, sync_method) == 56 && offsetof(Node, children) == 64 &&
-              offsetof(Node, mappings) == 72 && offsetof(Node, legacy_options) == 80);
-static_assert(sizeof(MappingData) == 8);
-static_assert(sizeof(ListIter) == 24 && offsetof(ListIter, current) == 8 &&
-              offsetof(ListIter, error) == 16);
+// Record layouts that callers compile against. Every member is a pointer or padded to one, so
+// the offsets count pointer words: 8 bytes on LP64 (amd64, arm64), 4 on ILP32 (armhf).
+constexpr std::size_t W = sizeof(void*);
+static_assert(W == 8 || W == 4);
+static_assert(sizeof(ValueType) == 3 * W && offsetof(ValueType, truevalue) == 1 * W &&
+              offsetof(ValueType, falsevalue) == 2 * W);
+static_assert(sizeof(DbusInfo) == 3 * W && offsetof(DbusInfo, interface) == 2 * W);
+static_assert(sizeof(Method) == 2 * W && offsetof(Method, name) == 1 * W);
+static_assert(sizeof(Property) == 4 * W && offsetof(Property, dbus_info) == 1 * W &&
+              offsetof(Property, name) == 2 * W && offsetof(Property, cacheable) == 3 * W);
+static_assert(sizeof(Option) == 2 * W && offsetof(Option, value) == 1 * W);
+static_assert(sizeof(Mapping) == 7 * W && offsetof(Mapping, legacy_name) == 2 * W &&
+              offsetof(Mapping, type) == 3 * W && offsetof(Mapping, property) == 4 * W &&
+              offsetof(Mapping, sync_method) == 5 * W &&
+              offsetof(Mapping, legacy_options) == 6 * W);
+static_assert(sizeof(Node) == 11 * W && offsetof(Node, name) == 1 * W &&
+              offsetof(Node, create_method) == 2 * W && offsetof(Node, list_method) == 6 * W &&
+              offsetof(Node, sync_method) == 7 * W && offsetof(Node, children) == 8 * W &&
+              offsetof(Node, mappings) == 9 * W && offsetof(Node, legacy_options) == 10 * W);
+static_assert(sizeof(MappingData) == 1 * W);
+static_assert(sizeof(ListIter) == 3 * W && offsetof(ListIter, current) == 1 * W &&
+              offsetof(ListIter, error) == 2 * W);
 static_assert(sizeof(ValueKind) == 4 && TYPE_INT == 0 && TYPE_BOOL == 1 && TYPE_STRING == 2 &&
               TYPE_STRING_UTF8 == 3);
 
