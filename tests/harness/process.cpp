@@ -2,6 +2,7 @@
 
 #include "harness/sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -145,6 +146,48 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
         r.status = p->stop(SIGKILL);
     r.output = p->output();
     return r;
+}
+
+std::string sanitizer_report(const std::string& output)
+{
+    // The lines each sanitizer's report starts with; a report's summary line is searched too,
+    // in case the start was cut off.
+    static const char* const kMarks[] = {
+        "ERROR: AddressSanitizer",
+        "ERROR: LeakSanitizer",
+        "WARNING: ThreadSanitizer",
+        "ThreadSanitizer: reported",
+        ": runtime error: ",
+        "SUMMARY: AddressSanitizer",
+        "SUMMARY: UndefinedBehaviorSanitizer",
+        "SUMMARY: ThreadSanitizer",
+    };
+    size_t first = std::string::npos;
+    for (const char* mark : kMarks)
+        first = std::min(first, output.find(mark));
+    if (first == std::string::npos)
+        return std::string();
+    size_t line = output.rfind('\n', first);
+    return output.substr(line == std::string::npos ? 0 : line + 1);
+}
+
+::testing::AssertionResult ended_cleanly(Process& p, int expected,
+                                         std::chrono::milliseconds timeout)
+{
+    const int status = p.stop(SIGTERM, timeout);
+    const std::string output = p.output();
+    const std::string report = sanitizer_report(output);
+    if (status == expected && report.empty())
+        return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << "pid " << p.pid() << " ended with status " << status << " (expected " << expected
+            << ")";
+    if (!report.empty())
+        return failure << " and a sanitizer report:\n" << report;
+    // Only the end of a long log: what led to the exit.
+    constexpr size_t kTail = 8000;
+    return failure << "; its output" << (output.size() > kTail ? " (end)" : "") << ":\n"
+                   << (output.size() > kTail ? output.substr(output.size() - kTail) : output);
 }
 
 bool wait_for_socket(const std::string& path, std::chrono::milliseconds timeout)

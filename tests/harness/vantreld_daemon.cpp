@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,8 +28,9 @@ Daemon::Daemon(std::vector<std::string> defs, std::string state, std::vector<std
 
 Daemon::~Daemon()
 {
-    if (proc_)
-        proc_->stop();
+    if (proc_ && !stopped_) {
+        EXPECT_TRUE(vt::harness::ended_cleanly(*proc_)) << "vantreld";
+    }
 }
 
 void Daemon::launch()
@@ -37,19 +39,27 @@ void Daemon::launch()
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     argv.insert(argv.end(), defs_.begin(), defs_.end());
     proc_ = vt::harness::Process::start(argv);
+    stopped_ = false;
     ready_ = proc_ && vt::harness::wait_for_socket(vt::harness::kLegacySocket);
 }
 
 int Daemon::stop(int sig)
 {
-    int status = proc_ ? proc_->stop(sig) : -1;
+    if (!proc_)
+        return -1;
+    int status = proc_->stop(sig);
+    stopped_ = true;
+    if (sig != SIGKILL) {
+        EXPECT_EQ(vt::harness::sanitizer_report(proc_->output()), "") << "vantreld";
+    }
     return status;
 }
 
 void Daemon::restart()
 {
-    if (proc_ && proc_->running())
-        proc_->stop();
+    if (proc_ && !stopped_) {
+        EXPECT_TRUE(vt::harness::ended_cleanly(*proc_)) << "vantreld";
+    }
     launch();
 }
 

@@ -13,6 +13,10 @@ namespace vt::test {
 
 std::string device_defs(); // examples/device.defs of the source tree
 
+// A Daemon checks how it ended (vt::harness::ended_cleanly: status 0 after SIGTERM, no sanitizer
+// report) when it is destroyed or restarted without the test having stopped it, also when it
+// died meanwhile; stop() with a signal other than SIGKILL checks for a sanitizer report and
+// leaves the status to its caller.
 class Daemon {
   public:
     // Starts vantreld with the definition paths and state file; waits for its socket.
@@ -32,6 +36,7 @@ class Daemon {
     std::string state_;
     std::unique_ptr<vt::harness::Process> proc_;
     bool ready_ = false;
+    bool stopped_ = false; // by the test, through stop()
 };
 
 // Little-endian frame building.

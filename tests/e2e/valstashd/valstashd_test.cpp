@@ -469,9 +469,10 @@ TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsClean
 {
     auto second = vt::harness::run({vt::harness::binary_path("valstashd")}, {bus->env()});
     EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(vt::harness::sanitizer_report(second.output), "");
     EXPECT_TRUE(SyslogCapture::get().wait_for(
         "Another valstashd is already serving /run/valstash/valstashsocket", LOG_ERR));
-    EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+    EXPECT_TRUE(vt::harness::ended_cleanly(*daemon)) << "valstashd";
     daemon.reset();
     struct stat st;
     EXPECT_NE(lstat(kCacheSocket, &st), 0); // removed at exit
@@ -500,6 +501,7 @@ TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsClean
                           "--write-group=no-such-group"},
                          {bus->env()});
     EXPECT_EQ(no_group.status, 1);
+    EXPECT_EQ(vt::harness::sanitizer_report(no_group.output), "");
     EXPECT_TRUE(SyslogCapture::get().wait_for("Unknown write group 'no-such-group'", LOG_ERR));
 }
 
@@ -507,6 +509,7 @@ TEST_F(Valstashd, TheLossOfTheBusEndsTheServiceWithAFailure)
 {
     bus.reset(); // the dbus-daemon goes away
     EXPECT_EQ(daemon->wait(std::chrono::seconds(10)), 1) << daemon->output();
+    EXPECT_TRUE(vt::harness::ended_cleanly(*daemon, 1)) << "valstashd";
     EXPECT_TRUE(SyslogCapture::get().wait_for("Lost the connection to the bus; stopping", LOG_ERR))
         << [] {
                std::string all;

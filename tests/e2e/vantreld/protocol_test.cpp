@@ -289,6 +289,7 @@ TEST_F(ProtocolTest, SecondInstanceRefusesToStartAndStaleSocketIsReplaced)
                           vt::harness::make_temp_dir("s2") + "/state", vt::test::device_defs()},
                          {}, nullptr, 20s);
     EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(vt::harness::sanitizer_report(second.output), "");
     EXPECT_TRUE(
         log.wait_for("Another vantreld is already serving /run/vantrel/vantrelsocket", LOG_ERR));
     expect_serving();
@@ -308,7 +309,7 @@ TEST_F(ProtocolTest, SecondInstanceRefusesToStartAndStaleSocketIsReplaced)
     ASSERT_TRUE(vt::harness::wait_for_socket(path)) << again->output();
     RawClient c(path);
     EXPECT_EQ(value_of(c.call(get_request("root.Brand.Brand"))), "ACME");
-    EXPECT_EQ(again->stop(15), 0);
+    EXPECT_TRUE(vt::harness::ended_cleanly(*again)) << "vantreld";
 }
 
 TEST(VantreldStart, FaultyFileIsReportedWithFileAndLineAndTheOthersLoad)
@@ -344,6 +345,7 @@ TEST(VantreldStart, HelpAndBadArguments)
     auto missing =
         vt::harness::run({vt::harness::binary_path("vantreld"), "--stderr", "/nonexistent.defs"});
     EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(vt::harness::sanitizer_report(missing.output), "");
     EXPECT_THAT(missing.output, testing::HasSubstr("/nonexistent.defs: No such file or directory"));
 }
 
