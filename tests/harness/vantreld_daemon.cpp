@@ -181,7 +181,8 @@ bool RawClient::closed_by_peer(std::chrono::milliseconds timeout)
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
         return false;
     char c;
-    return recv(fd_, &c, 1, 0) == 0;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::string RawClient::call(const std::string& request)

@@ -62,7 +62,8 @@ class RawClient {
     bool send(const std::string& bytes);
     // One response's payload (status first); false on end of stream or timeout.
     bool receive(std::string* payload, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    // True when the daemon closed the connection (end of stream) within timeout.
+    // True when the daemon closed the connection (end of stream or reset) within timeout; false
+    // on a time-out or when bytes arrive instead.
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Sends a request and returns the payload ("" on failure).
     std::string call(const std::string& request);

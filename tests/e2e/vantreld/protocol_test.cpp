@@ -118,11 +118,16 @@ TEST_F(ProtocolTest, RandomFramesAreAnsweredOrCloseTheirConnectionOnly)
             f.u8(rng());
         std::string frame = f.done();
         ASSERT_TRUE(c.send(frame));
+        // A whole frame is answered or its connection closed; one the daemon leaves waiting
+        // (a receive time-out, and no end of stream after it) is a fault.
         std::string payload;
         if (c.receive(&payload, 2s))
             ++answered;
-        else
+        else if (c.closed_by_peer(1s))
             ++closed;
+        else
+            FAIL() << "round " << round << ": the daemon neither answered nor closed command "
+                   << cmd << ", a frame of " << frame.size() << " bytes";
         if (round % 100 == 0) {
             EXPECT_EQ(value_of(watcher.call(get_request("root.Brand.Brand"))), "ACME") << round;
         }

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using vt::harness::kUsrMappingDir;
@@ -16,17 +20,53 @@ namespace registry = vt::registry;
 
 namespace {
 
+// True once thread tid of this process sleeps in a futex wait, within timeout: blocked on a lock
+// it cannot take. Read from /proc (the system call the thread is in and its state), so the test
+// waits for that event itself rather than for a time that a loaded host may exceed.
+bool blocked_in_futex(pid_t tid, std::chrono::milliseconds timeout = 10s)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream syscall_file(task + "/syscall");
+        long number = -1;
+        if (syscall_file >> number && number == SYS_futex) {
+            std::ifstream stat_file(task + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                             std::istreambuf_iterator<char>());
+            // "pid (comm) S ...": the state follows the last ')'.
+            size_t close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
+                return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+pid_t this_thread_id()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
 TEST_F(RegistryTest, TheLockIsRecursiveAndKeepsOtherThreadsOut)
 {
     write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
     legacymapping_lock();
     legacymapping_lock();
-    auto other = std::async(std::launch::async, [] {
+    std::atomic<pid_t> other_tid{0};
+    auto other = std::async(std::launch::async, [&] {
+        other_tid = this_thread_id();
         return legacymapping_lookup("root.Network.HostName") != nullptr;
     });
+    while (other_tid == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(blocked_in_futex(other_tid));
     EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
     legacymapping_unlock();
+    // Held once more: the other thread still waits.
     EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(blocked_in_futex(other_tid));
     legacymapping_unlock();
     EXPECT_TRUE(other.get());
 }
@@ -41,14 +81,15 @@ TEST_F(RegistryTest, ATimerReplacedWhileWaitingForTheLockReleasesNothing)
 
     // The host's main loop dispatches the due timer, which waits for the lock held here.
     legacymapping_lock();
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> loop_tid{0};
     std::thread loop([&] {
-        started = true;
+        loop_tid = this_thread_id();
         g_main_context_iteration(nullptr, FALSE);
     });
-    while (!started)
+    while (loop_tid == 0)
         std::this_thread::yield();
-    std::this_thread::sleep_for(100ms);
+    // The timer is being dispatched once the loop thread waits for the lock.
+    EXPECT_TRUE(blocked_in_futex(loop_tid)) << "the loop thread never waited for the lock";
     // A use under the lock replaces that timer.
     EXPECT_NE(legacymapping_lookup("root.Network.HostName"), nullptr);
     const unsigned replacement = registry::unload_timer_id();
