@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -188,6 +190,31 @@ std::string sanitizer_report(const std::string& output)
     constexpr size_t kTail = 8000;
     return failure << "; its output" << (output.size() > kTail ? " (end)" : "") << ":\n"
                    << (output.size() > kTail ? output.substr(output.size() - kTail) : output);
+}
+
+bool wait_until_sleeping_in(pid_t tid, const std::vector<long>& syscalls,
+                            std::chrono::milliseconds timeout)
+{
+    const std::string task = "/proc/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // "NR args..." while blocked in a system call, "running" or "-1 ..." otherwise.
+        std::ifstream syscall_file(task + "/syscall");
+        long number = -1;
+        if (syscall_file >> number &&
+            std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end()) {
+            std::ifstream stat_file(task + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                             std::istreambuf_iterator<char>());
+            // "tid (comm) STATE ...": the state follows the last ')'.
+            size_t close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
 }
 
 bool wait_for_socket(const std::string& path, std::chrono::milliseconds timeout)

@@ -65,6 +65,13 @@ std::string sanitizer_report(const std::string& output);
 ended_cleanly(Process& p, int expected = 0,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// True once task tid (a process, or one thread of a process) sleeps in one of the given system
+// calls, within timeout. Read from /proc/TID/syscall and /proc/TID/stat, so that a test waits for
+// the event itself ("blocked on a lock": SYS_futex; "idle in its event loop": SYS_epoll_wait)
+// rather than for a time that a loaded host may exceed.
+bool wait_until_sleeping_in(pid_t tid, const std::vector<long>& syscalls,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // True once a stream connection to the unix socket at path succeeds, within timeout.
 bool wait_for_socket(const std::string& path,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));

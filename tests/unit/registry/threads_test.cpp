@@ -2,12 +2,12 @@
 // while another thread holds the lock and uses the tree.
 #include "registry_fixture.h"
 
+#include "harness/process.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -20,28 +20,10 @@ namespace registry = vt::registry;
 
 namespace {
 
-// True once thread tid of this process sleeps in a futex wait, within timeout: blocked on a lock
-// it cannot take. Read from /proc (the system call the thread is in and its state), so the test
-// waits for that event itself rather than for a time that a loaded host may exceed.
-bool blocked_in_futex(pid_t tid, std::chrono::milliseconds timeout = 10s)
+// The other thread is blocked on a lock it cannot take.
+bool blocked_in_futex(pid_t tid)
 {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream syscall_file(task + "/syscall");
-        long number = -1;
-        if (syscall_file >> number && number == SYS_futex) {
-            std::ifstream stat_file(task + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(stat_file)),
-                             std::istreambuf_iterator<char>());
-            // "pid (comm) S ...": the state follows the last ')'.
-            size_t close = stat.rfind(')');
-            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
-                return true;
-        }
-        std::this_thread::yield();
-    }
-    return false;
+    return vt::harness::wait_until_sleeping_in(tid, {SYS_futex});
 }
 
 pid_t this_thread_id()
