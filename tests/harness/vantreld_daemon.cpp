@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vt::test {
@@ -109,6 +111,49 @@ std::string set_request(const std::string& name, const std::string& value, unsig
         .str16(value)
         .u8(sync)
         .done();
+}
+
+std::string create_request(const std::string& group, int number, const std::string& templ,
+                           unsigned uid, unsigned gid)
+{
+    return Frame()
+        .u8(6)
+        .u16(uid)
+        .u16(gid)
+        .u8(0)
+        .u8(0)
+        .str16(group)
+        .u16(static_cast<unsigned>(number) & 0xffff)
+        .str16(templ)
+        .u8(0)
+        .done();
+}
+
+std::string delete_request(const std::string& instance, unsigned uid, unsigned gid)
+{
+    return Frame().u8(7).u16(uid).u16(gid).u8(0).u8(0).str16(instance).u8(0).done();
+}
+
+int status_as_peer(const std::string& request, unsigned uid, unsigned gid,
+                   const std::vector<unsigned>& groups)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        std::vector<gid_t> list(groups.begin(), groups.end());
+        if (setgroups(list.size(), list.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+            getuid() != uid || getgid() != gid)
+            _exit(kNoSuchIdentity);
+        RawClient c;
+        std::string p = c.call(request);
+        _exit(p.empty() ? 255 : static_cast<unsigned char>(p[0]));
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return -1;
+    int status = WEXITSTATUS(st);
+    return status == 255 ? -1 : status;
 }
 
 RawClient::RawClient(const std::string& path)

@@ -53,6 +53,18 @@ std::string get_request(const std::string& name, unsigned uid = 0, unsigned gid 
 std::string set_request(const std::string& name, const std::string& value, unsigned uid = 0,
                         unsigned gid = 0, unsigned sync = 0);
 
+std::string create_request(const std::string& group, int number, const std::string& templ,
+                           unsigned uid = 0, unsigned gid = 0);
+std::string delete_request(const std::string& instance, unsigned uid = 0, unsigned gid = 0);
+
+// The status byte of the answer to request, sent from a process of its own whose real and
+// effective ids are uid and gid and whose supplementary groups are groups: a peer the daemon
+// knows by those ids from the kernel. -1 without an answer; kNoSuchIdentity when the process
+// could not take those ids (switching needs root).
+inline constexpr int kNoSuchIdentity = 200;
+int status_as_peer(const std::string& request, unsigned uid, unsigned gid,
+                   const std::vector<unsigned>& groups = {});
+
 class RawClient {
   public:
     explicit RawClient(const std::string& path = "/run/vantrel/vantrelsocket");
