@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using vt::test::create_request;
@@ -62,6 +63,8 @@ class VantreldAccess : public vt::harness::AccountsTest {
   protected:
     void SetUp() override
     {
+        ASSERT_EQ(geteuid(), 0u)
+            << "these peers need ids of their own; run as root (./run test does)";
         vt::harness::write_passwd({{"root", 0, 0},
                                    {"olga", kOlga.uid, kOwners},
                                    {"oscar", kOscar.uid, kUsers},
