@@ -49,6 +49,15 @@ class ExampleService {
     int held_count() const;
     GVariant* entry(int instance, const std::string& name) const;
 
+    // Gets of property wait, once they have read the value, until release_gets(): a reply that
+    // is under way while the test does something else. waiting_gets() counts those waiting.
+    void hold_gets(const std::string& property);
+    void release_gets();
+    int waiting_gets() const;
+    // Calls of member ("Get" and "Set" for properties, or a method name) fail with the D-Bus
+    // error error_name and the message "asked to fail"; an empty name ends that.
+    void fail_calls(const std::string& member, const std::string& error_name);
+
   private:
     void thread_main();
     static void method_call(GDBusConnection*, const gchar* sender, const gchar* path,
@@ -78,6 +87,12 @@ class ExampleService {
     std::map<std::string, int> syncs_;
     std::map<int, std::map<std::string, GVariant*>> instances_;
     std::vector<GDBusMethodInvocation*> held_;
+    std::string held_property_;
+    int waiting_gets_ = 0;
+    std::condition_variable gets_released_;
+    std::map<std::string, std::string> failures_;
+    // The failure set for member, or "".
+    std::string failure_locked(const std::string& member) const;
 };
 
 } // namespace vt::test

@@ -94,7 +94,7 @@ class FrontStack : public vt::harness::AccountsTest {
         std::filesystem::remove(mapping_path());
         vantreld.reset();
         if (valstashd) {
-            EXPECT_EQ(valstashd->stop(), 0) << valstashd->output();
+            EXPECT_TRUE(vt::harness::ended_cleanly(*valstashd)) << "valstashd";
         }
         valstashd.reset();
         example.reset();

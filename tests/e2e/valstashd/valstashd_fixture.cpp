@@ -47,7 +47,7 @@ void ValstashdTest::TearDown()
 {
     valstash_close_socket();
     if (daemon) {
-        EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+        EXPECT_TRUE(vt::harness::ended_cleanly(*daemon)) << "valstashd";
     }
     daemon.reset();
     example.reset();
@@ -58,8 +58,9 @@ void ValstashdTest::TearDown()
 
 bool ValstashdTest::start_daemon(std::vector<std::string> extra)
 {
-    if (daemon)
-        daemon->stop();
+    if (daemon) {
+        EXPECT_TRUE(vt::harness::ended_cleanly(*daemon)) << "valstashd";
+    }
     std::vector<std::string> argv = {binary_path("valstashd"), "--log-level=debug"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     daemon = vt::harness::Process::start(argv, {bus->env()});

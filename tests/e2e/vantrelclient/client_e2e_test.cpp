@@ -49,8 +49,9 @@ class ClientE2E : public ::testing::Test {
 
     void TearDown() override
     {
-        if (daemon_)
-            daemon_->stop();
+        if (daemon_) {
+            EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
+        }
     }
 
     void start()
@@ -63,7 +64,7 @@ class ClientE2E : public ::testing::Test {
 
     void restart()
     {
-        EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
+        EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
         start();
     }
 
@@ -468,7 +469,7 @@ TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)
 
 TEST_F(ClientE2E, DaemonGoneMidwayIsReportedNotHung)
 {
-    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
     const ClientResult r = client({"get", "root.Network.HostName"});
     EXPECT_EQ(r.status, 10);
     EXPECT_NE(r.err.find("parameter daemon not reachable"), std::string::npos) << r.err;
