@@ -28,6 +28,7 @@ void usage(FILE* out)
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
+        "      --version            show the version and exit\n"
         "\n"
         "Every local user may read; writes, instance changes and their syncs are refused with\n"
         "error code 104 unless the peer is root or a member of the write group.\n"
@@ -50,6 +51,7 @@ int main(int argc, char** argv)
         {"log-level", required_argument, nullptr, 'l'},
         {"stderr", no_argument, nullptr, 'e'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int ch;
@@ -86,6 +88,9 @@ int main(int argc, char** argv)
             break;
         case 'h':
             usage(stdout);
+            return 0;
+        case 'V':
+            std::printf("%s %s\n", "valstashd", VANTREL_VERSION);
             return 0;
         default:
             usage(stderr);
