@@ -28,6 +28,7 @@ void usage(FILE* out)
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
+        "      --version            show the version and exit\n"
         "\n"
         "Every local user may read; writes, instance changes and their syncs are refused with\n"
         "error code 104 unless the peer is root or a member of the write group.\n"
@@ -65,6 +66,7 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         {"log-level", required_argument, nullptr, 'l'},
         {"stderr", no_argument, nullptr, 'e'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     *status = 2;
@@ -96,6 +98,10 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
             break;
         case 'h':
             usage(stdout);
+            *status = 0;
+            return false;
+        case 'V':
+            std::printf("%s %s\n", "valstashd", VANTREL_VERSION);
             *status = 0;
             return false;
         default:

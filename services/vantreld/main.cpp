@@ -28,6 +28,7 @@ void usage(FILE* out)
              "  -e, --stderr             log to standard error instead of the system log\n"
              "  -c, --check              read the definitions, report faults and exit\n"
              "  -h, --help               show this help and exit\n"
+             "      --version            show the version and exit\n"
              "\n"
              "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
              "SIGTERM saves the state and stops the daemon with status 0.\n");
@@ -51,6 +52,7 @@ int parse_args(int argc, char** argv, Args* a)
         {"stderr", no_argument, nullptr, 'e'},
         {"check", no_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int ch;
@@ -81,6 +83,9 @@ int parse_args(int argc, char** argv, Args* a)
             break;
         case 'h':
             usage(stdout);
+            return 0;
+        case 'V':
+            std::printf("%s %s\n", "vantreld", VANTREL_VERSION);
             return 0;
         default:
             usage(stderr);
