@@ -7,6 +7,9 @@ namespace vt::registry {
 
 // Id of the pending unload timer in GLib's default main context, 0 when none.
 unsigned unload_timer_id();
+// Moves the last use of the tree back by usec microseconds, as though that much time had passed
+// since; the unload timer goes by it when it comes due.
+void age_last_use(long long usec);
 // The monitors of the writable mapping directory and of /etc/passwd, or nullptr.
 GFileMonitor* directory_monitor();
 GFileMonitor* passwd_monitor();

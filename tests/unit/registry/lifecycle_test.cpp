@@ -1,7 +1,7 @@
 // Loading and releasing the tree through GLib's default main context: the 30-second unload timer
-// (found by its id and brought forward, so no test waits 30 seconds), the monitor of the writable
-// mapping directory with each keep_loaded value, and the /etc/passwd monitor that rebuilds the
-// access-control table.
+// (found by its id and brought forward, with the last use moved back as though the time had
+// passed, so no test waits 30 seconds), the monitor of the writable mapping directory with each
+// keep_loaded value, and the /etc/passwd monitor that rebuilds the access-control table.
 #include "registry_fixture.h"
 
 #include <vantrel/auth.h>
@@ -63,26 +63,57 @@ TEST_F(RegistryTest, TheTreeIsReleasedThirtySecondsAfterItsLastUse)
     write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
     EXPECT_EQ(registry::unload_timer_id(), 0u);
     ASSERT_TRUE(mapped("root.Network.HostName"));
-    const unsigned first = registry::unload_timer_id();
-    ASSERT_NE(first, 0u);
+    const unsigned timer = registry::unload_timer_id();
+    ASSERT_NE(timer, 0u);
     EXPECT_GT(timer_remaining(), 29 * kSecond);
     EXPECT_LE(timer_remaining(), 31 * kSecond);
 
-    // Every use starts the wait anew: the earlier timer is gone.
-    ASSERT_TRUE(mapped("Network.HostName"));
-    const unsigned second = registry::unload_timer_id();
-    EXPECT_NE(second, first);
-    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first), nullptr);
-    EXPECT_GT(timer_remaining(), 29 * kSecond);
+    // Every use starts the wait anew. 20 seconds after the first use a second one comes, and
+    // when the timer is then due it waits on for 30 seconds from the second use.
+    registry::age_last_use(20 * kSecond);
+    expire_unload_timer();
+    ASSERT_TRUE(pump_until([] { return timer_remaining() > 0; }));
+    EXPECT_EQ(legacymapping_is_initialized(), 1);
+    EXPECT_EQ(registry::unload_timer_id(), timer);
+    EXPECT_GT(timer_remaining(), 9 * kSecond); // the rest of the first use's 30 seconds
+    EXPECT_LE(timer_remaining(), 11 * kSecond);
 
+    ASSERT_TRUE(mapped("Network.HostName"));
+    EXPECT_EQ(registry::unload_timer_id(), timer); // a use makes no new timer
+    expire_unload_timer();
+    ASSERT_TRUE(pump_until([] { return timer_remaining() > 0; }));
+    EXPECT_EQ(legacymapping_is_initialized(), 1);
+    EXPECT_GT(timer_remaining(), 29 * kSecond);
+    EXPECT_LE(timer_remaining(), 31 * kSecond);
+
+    // 30 seconds after the last use the tree goes.
+    registry::age_last_use(30 * kSecond);
     expire_unload_timer();
     ASSERT_TRUE(pump_until([] { return legacymapping_is_initialized() == 0; }));
     EXPECT_EQ(registry::unload_timer_id(), 0u);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr);
 
     // The next lookup reads the files again, including what changed meanwhile.
     write_mapping(kUsrMappingDir, "more.xml", vt::test::group_file("root.Network", "DomainName"));
     EXPECT_TRUE(mapped("root.Network.DomainName"));
     EXPECT_EQ(legacymapping_is_initialized(), 1);
+}
+
+TEST_F(RegistryTest, UsesWithKeepLoadedSetDoNotHoldOffAPendingTimer)
+{
+    write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
+    ASSERT_TRUE(mapped("root.Network.HostName"));
+    ASSERT_NE(registry::unload_timer_id(), 0u);
+    // The timer left from keep_loaded 0 keeps its time: later uses do not count for it.
+    legacymapping_init(1, 1, 1);
+    registry::age_last_use(30 * kSecond);
+    ASSERT_TRUE(mapped("root.Network.HostName"));
+    expire_unload_timer();
+    ASSERT_TRUE(pump_until([] { return legacymapping_is_initialized() == 0; }));
+    EXPECT_EQ(registry::unload_timer_id(), 0u);
+    // With keep_loaded set, the next load starts no timer.
+    ASSERT_TRUE(mapped("root.Network.HostName"));
+    EXPECT_EQ(registry::unload_timer_id(), 0u);
 }
 
 TEST_F(RegistryTest, ATimerLeftAfterCleanupFindsNothingToRelease)

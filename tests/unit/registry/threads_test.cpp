@@ -31,7 +31,7 @@ TEST_F(RegistryTest, TheLockIsRecursiveAndKeepsOtherThreadsOut)
     EXPECT_TRUE(other.get());
 }
 
-TEST_F(RegistryTest, ATimerReplacedWhileWaitingForTheLockReleasesNothing)
+TEST_F(RegistryTest, ATimerDueWhileTheTreeIsInUseReleasesNothing)
 {
     write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
     ASSERT_NE(legacymapping_lookup("root.Network.HostName"), nullptr);
@@ -49,13 +49,13 @@ TEST_F(RegistryTest, ATimerReplacedWhileWaitingForTheLockReleasesNothing)
     while (!started)
         std::this_thread::yield();
     std::this_thread::sleep_for(100ms);
-    // A use under the lock replaces that timer.
+    // A use under the lock, after the timer came due.
     EXPECT_NE(legacymapping_lookup("root.Network.HostName"), nullptr);
     const unsigned replacement = registry::unload_timer_id();
     legacymapping_unlock();
     loop.join();
 
-    // The replaced timer neither released the tree nor forgot its successor.
+    // The timer released nothing and waits on, 30 seconds from that use.
     EXPECT_EQ(legacymapping_is_initialized(), 1);
     EXPECT_EQ(registry::unload_timer_id(), replacement);
     GSource* pending = g_main_context_find_source_by_id(nullptr, replacement);
