@@ -5,8 +5,14 @@
 // it), through the file reader. Each load also makes, once, a GIO monitor on the writable
 // directory (any event releases the tree; with keep_loaded exactly 1 it is read again at once)
 // and on /etc/passwd (any event rebuilds the access-control table). Unless keep_loaded is set,
-// every use restarts a 30-second timeout in GLib's default main context whose expiry releases
-// the tree; the heap is trimmed after each load and release.
+// every use notes its time, and a timer in GLib's default main context releases the tree 30
+// seconds after the last use: when it comes due after a later use it waits on for the rest of
+// the 30 seconds. (A use costs a clock read, not a new timer.) The heap is trimmed after each
+// load and release.
+//
+// Names are resolved through the name index built with each tree (mapping/name_index.h): each
+// component of a dotted name is searched in place, so a lookup allocates nothing and costs the
+// same whatever the number of groups and files.
 //
 // Everything below is guarded by registry_lock, a statically initialised recursive mutex that
 // the mapping layer holds around every use of a Mapping or Node. Lock order: registry lock
@@ -19,6 +25,7 @@
 #include <vantrel/mapping.h>
 #include <vantrel/registry.h>
 
+#include "mapping/name_index.h"
 #include "registry/registry_internal.h"
 #include "support/support.h"
 
@@ -28,7 +35,6 @@
 #include <climits>
 #include <cstring>
 #include <malloc.h>
-#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +53,8 @@ std::atomic<int> monitor_mapping_dir{1};
 std::atomic<int> keep_loaded{0};
 std::atomic<int> monitor_passwd{1};
 
+// The index of the loaded tree, made and released with it.
+vt::mapping::NameIndex* name_index = nullptr;
 guint unload_timer = 0;
 GFileMonitor* dir_monitor = nullptr;
 gulong dir_monitor_handler = 0;
@@ -65,11 +73,6 @@ class RegistryLock {
 using vt::CharPtr;
 using vt::GStringPtr;
 
-struct StrvFree {
-    void operator()(char** v) const { g_strfreev(v); }
-};
-using StrvPtr = std::unique_ptr<char*, StrvFree>;
-
 const char* error_text(const GError* error)
 {
     return error && error->message ? error->message : "";
@@ -81,11 +84,6 @@ CharPtr normalise(const char* name)
     if (std::strcmp(name, "root") == 0 || std::strncmp(name, "root.", 5) == 0)
         return CharPtr(g_strdup(name));
     return CharPtr(g_strdup_printf("%s.%s", "root", name));
-}
-
-bool is_root_name(const char* name)
-{
-    return g_ascii_strcasecmp(name, "root") == 0;
 }
 
 void load_mapping_dir(const char* path, Node* root)
@@ -179,6 +177,7 @@ MappingData* get_mapping_data()
             }
         }
         valstash_setup_error_quark();
+        name_index = new vt::mapping::NameIndex(root);
         mapping_data.store(data);
         malloc_trim(0);
     }
@@ -216,49 +215,73 @@ void on_passwd_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointe
     auth_init();
 }
 
-Node* find_child(Node* node, const char* name)
+// The tree and its index, loading it first when needed; counts as a use.
+struct Tree {
+    Node* root;
+    const vt::mapping::NameIndex* names;
+};
+
+Tree loaded_tree()
 {
-    GSList* hit = g_slist_find_custom(node_get_children(node), name,
-                                      reinterpret_cast<GCompareFunc>(node_compare_name));
-    return hit ? static_cast<Node*>(hit->data) : nullptr;
+    MappingData* data = get_mapping_data();
+    return {mappingdata_get_root_node(data), name_index};
 }
 
-// The node of a dotted, normalised group name; the first component stands for the root.
-Node* find_group_node(Node* root, const char* name)
+// A name is read as though it had been normalised: "root" and "root.<rest>" as written, anything
+// else as "root.<name>". This is what follows the first component of that form.
+const char* after_root(const char* name)
 {
-    StrvPtr parts(g_strsplit(name, ".", -1));
-    Node* node = root;
-    for (char** part = parts.get() + (parts.get()[0] ? 1 : 0); *part; ++part) {
-        Node* child = find_child(node, *part);
+    return std::strncmp(name, "root.", 5) == 0 ? name + 5 : name;
+}
+
+// The group of the dotted components in [begin, end) below root ("a..b" has an empty middle
+// component, and an empty range is one empty component). A component that names no child is
+// tried again without its trailing digits, so an instance name reaches its dynamic group.
+Node* find_group(const Tree& tree, const char* begin, const char* end)
+{
+    Node* node = tree.root;
+    for (const char* part = begin;; ++part) {
+        const char* stop = static_cast<const char*>(std::memchr(part, '.', size_t(end - part)));
+        if (!stop)
+            stop = end;
+        const size_t len = size_t(stop - part);
+        Node* child = tree.names->child(node, part, len);
         if (!child) {
-            CharPtr stem(legacymapping_get_legacy_group_name_no_index(*part, nullptr));
-            child = find_child(node, stem.get());
+            size_t stem = len;
+            while (stem > 0 && g_ascii_isdigit(part[stem - 1]))
+                --stem;
+            if (stem < len)
+                child = tree.names->child(node, part, stem);
         }
         if (!child)
             return nullptr;
         node = child;
+        if (stop == end)
+            return node;
+        part = stop;
     }
-    return node;
 }
 
-Node* find_node(Node* root, const char* name)
+// The node of a group name: the root for "root".
+Node* find_node(const Tree& tree, const char* name)
 {
-    return is_root_name(name) ? root : find_group_node(root, name);
+    if (std::strcmp(name, "root") == 0)
+        return tree.root;
+    const char* rest = after_root(name);
+    return find_group(tree, rest, rest + std::strlen(rest));
 }
 
-// The mapping of a normalised parameter name: the group before the last ".", the key after it.
-Mapping* find_mapping(Node* root, const char* name)
+// The mapping of a parameter name: the group before the last ".", the key after it. "root"
+// itself names no parameter.
+Mapping* find_mapping(const Tree& tree, const char* name)
 {
-    const char* dot = std::strrchr(name, '.');
-    if (!dot)
+    if (std::strcmp(name, "root") == 0)
         return nullptr;
-    CharPtr group(g_strndup(name, static_cast<gsize>(dot - name)));
-    Node* node = find_node(root, group.get());
-    if (!node)
-        return nullptr;
-    GSList* hit = g_slist_find_custom(node_get_mappings(node), dot + 1,
-                                      reinterpret_cast<GCompareFunc>(mapping_compare_name));
-    return hit ? static_cast<Mapping*>(hit->data) : nullptr;
+    const char* rest = after_root(name);
+    const char* dot = std::strrchr(rest, '.');
+    Node* node = dot ? find_group(tree, rest, dot) : tree.root;
+    const char* key = dot ? dot + 1 : rest;
+    return node ? tree.names->mapping(node, key, std::strlen(key)) : nullptr;
 }
 
 GString* full_group_name(Node* node)
@@ -336,11 +359,10 @@ GList* get_string_list_for_group(const char* group, bool want_parameters, int* f
         return nullptr;
     }
     RegistryLock lock;
-    Node* root = mappingdata_get_root_node(get_mapping_data());
-    CharPtr name = normalise(group);
-    if (find_mapping(root, name.get()))
-        return g_list_prepend(nullptr, name.release());
-    Node* node = find_node(root, name.get());
+    const Tree tree = loaded_tree();
+    if (find_mapping(tree, group))
+        return g_list_prepend(nullptr, normalise(group).release());
+    Node* node = find_node(tree, group);
     if (!node) {
         if (found)
             *found = 0;
@@ -380,6 +402,8 @@ void legacymapping_cleanup(void)
             if (keep_loaded.load() == 0)
                 drop_monitor(&dir_monitor, &dir_monitor_handler);
             mapping_data.store(nullptr);
+            delete name_index;
+            name_index = nullptr;
             mappingdata_free(data);
         }
     }
@@ -406,8 +430,7 @@ Mapping* legacymapping_lookup(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    Node* root = mappingdata_get_root_node(get_mapping_data());
-    return find_mapping(root, normalise(name).get());
+    return find_mapping(loaded_tree(), name);
 }
 
 Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
@@ -415,8 +438,7 @@ Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    Node* root = mappingdata_get_root_node(get_mapping_data());
-    Node* node = find_node(root, normalise(name).get());
+    Node* node = find_node(loaded_tree(), name);
     if (!node)
         return nullptr;
     GSList* children = node_get_children(node);
