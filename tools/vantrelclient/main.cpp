@@ -222,10 +222,13 @@ void set_options(Client& c)
         c.note("the daemon honours --uid and --gid only for root; it will see your own ids");
 }
 
-// The library's warnings as one plain line each, unless --quiet.
-void print_library_message(const gchar*, GLogLevelFlags level, const gchar* message, gpointer quiet)
+bool quiet_library = false;
+
+// The library's warnings as one plain line each, unless --quiet. Handlers that replace this one
+// for a while (check-mappings) put it back without its data, so it keeps none.
+void print_library_message(const gchar*, GLogLevelFlags level, const gchar* message, gpointer)
 {
-    if (*static_cast<bool*>(quiet) || (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)))
+    if (quiet_library || (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)))
         return;
     std::fprintf(stderr, "vantrelclient: library: %s\n", message);
 }
@@ -238,7 +241,8 @@ int run(int argc, char** argv)
         return usage_error(c.inv, error);
     if (show_help(c.inv))
         return kExitOk;
-    g_log_set_default_handler(print_library_message, &c.inv.quiet);
+    quiet_library = c.inv.quiet;
+    g_log_set_default_handler(print_library_message, nullptr);
     const CommandRun* r = find_run(*c.inv.command);
     if (const int s = prepare(c, r); s != kExitOk)
         return s;

@@ -9,10 +9,4 @@ int cmd_where(Client& c)
     return kExitFailed;
 }
 
-int cmd_check_mappings(Client& c)
-{
-    c.error("check-mappings: not yet");
-    return kExitFailed;
-}
-
 } // namespace vtc
