@@ -336,7 +336,7 @@ bool check_writable(Client& c, const ImportEntry& e, const MappedInfo& m, std::s
 {
     if (m.mapped && e.old_value == kWriteOnlyText) {
         const std::string* acl = m.has_access ? &m.access_text : nullptr;
-        if (!access_granted(acl ? c.options.uid : c.options.uid, acl, 1)) {
+        if (!access_granted(c.options.uid, acl, 1)) {
             fault = error_message(-5, Subject::Parameter, e.name);
             return false;
         }
