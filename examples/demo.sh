@@ -117,8 +117,11 @@ client get root.Time.SyncDay
 step "Every value is checked by its type: 300.1.2.3 is no IP address"
 client set root.Network.IPAddress 300.1.2.3
 client get root.Network.IPAddress
-printf '\n  Options describe a parameter further, here the values an int may take:\n'
+printf '\n  The type option of a parameter narrows it further, here the values an int may take:\n'
 client option root.Image.I0.Appearance.Rotation type
+printf '\n  and the daemon holds every value to it: 45 is refused, the value stays as it was:\n'
+client set root.Image.I0.Appearance.Rotation 45
+client get root.Image.I0.Appearance.Rotation
 
 step "Access control: user 4242 (not in group admin) may read root.Network, not write it"
 client --uid 4242 get root.Network.HostName

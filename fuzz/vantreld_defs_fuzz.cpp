@@ -1,7 +1,8 @@
 // Arbitrary bytes as a vantreld definitions file, loaded on top of examples/device.defs. The
 // file is loaded whole or refused whole: a refusal names a line of the file and leaves the store
 // as it was. What loads must be consistent: every parameter is listed under root, its encoded
-// element decodes to its type and value, and the state file written from the store reads back.
+// element decodes to its type and value, which its type and constraint take, and the state file
+// written from the store reads back.
 // Any crash, sanitizer report or leak is a finding.
 #include "store.h"
 #include "values.h"
@@ -20,7 +21,8 @@ using vtfuzz::finding;
 vtfuzz::InputFile* input = nullptr;
 bool verbose = false; // FUZZ_VERBOSE=1: the daemon's log and the outcome on standard error
 
-// Every parameter lies below root and decodes to what the store says it holds.
+// Every parameter lies below root, decodes to what the store says it holds, and holds a value
+// that its type and constraint take.
 void check_parameters(vtd::Store& store)
 {
     const auto* all = store.params_of("root");
@@ -36,6 +38,10 @@ void check_parameters(vtd::Store& store)
                     p->name + ": " + text + " vs " + p->value);
         if (store.find_param(p->name) != p)
             finding("a listed parameter is not found by its name", p->name);
+        std::string normal, why;
+        if (!vtd::normalize_value(p->type, p->value, &normal) || normal != p->value ||
+            !vtd::obeys(p->constraint, p->value, &why))
+            finding("a parameter holds a value its definition refuses", p->name + ": " + why);
     }
 }
 

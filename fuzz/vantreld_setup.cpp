@@ -89,6 +89,10 @@ std::map<std::string, std::string> checked_values(vtd::Store& store)
                                 p->encoded.size(), &type, &text) ||
             type != p->type || text != p->value)
             finding("a parameter's encoded value is not its value", p->name);
+        std::string normal, why;
+        if (!vtd::normalize_value(p->type, p->value, &normal) || normal != p->value ||
+            !vtd::obeys(p->constraint, p->value, &why))
+            finding("a parameter holds a value its definition refuses", p->name + ": " + why);
         out[p->name] = p->value;
     }
     return out;

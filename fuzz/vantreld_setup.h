@@ -38,8 +38,9 @@ class InputFile {
 
 [[noreturn]] void finding(const char* what, const std::string& detail = std::string());
 
-// Every parameter's name and value; a finding when one is missing from the listing of root or
-// its encoded element, the get answer, does not decode to its type and value.
+// Every parameter's name and value; a finding when one is missing from the listing of root, when
+// its encoded element, the get answer, does not decode to its type and value, or when its type
+// or constraint refuses that value.
 std::map<std::string, std::string> checked_values(vtd::Store& store);
 
 } // namespace vtfuzz

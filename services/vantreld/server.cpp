@@ -508,17 +508,16 @@ bool Server::on_set(Conn& c, Body body)
         return reply(c, kStatusSetRefused);
     std::string text;
     if (req.form == kSetTree) {
-        std::string type;
+        // The element's text as sent, not as its own type read it: an int element's "12x" is
+        // refused as the string form refuses it, not taken as 12.
+        std::string type, decoded;
         if (!decode_scalar(reinterpret_cast<const unsigned char*>(req.value.data()),
-                           req.value.size(), &type, &text))
+                           req.value.size(), &type, &decoded, &text))
             return reply(c, kStatusValueRefused);
     } else {
         text.assign(req.value);
     }
-    // The name/value list separates entries with the separator, so no value may hold it.
-    std::string normal;
-    if (text.find(kNameValueSeparator) != std::string::npos ||
-        !normalize_value(p->type, text, &normal) || !store_.assign(*p, normal))
+    if (!store_.set_value(*p, text))
         return reply(c, kStatusValueRefused);
     if (req.sync && store_.dirty() && !persist())
         return reply(c, kStatusFailed);

@@ -347,6 +347,7 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
         p.value = tp.def;
         p.access = tp.access;
         p.options = tp.options;
+        p.constraint = tp.constraint;
         p.constant = tp.constant;
         std::string error;
         if (!add_param(std::move(p), &error)) {
@@ -395,13 +396,23 @@ Status Store::delete_instance(Group& inst)
     return kStatusOk;
 }
 
-bool Store::assign(Param& p, const std::string& text)
+bool Store::set_value(Param& p, const std::string& text, std::string* why)
 {
-    std::string encoded;
-    if (!encode_value(p.type, text, &encoded))
+    std::string reason, normal, encoded;
+    // The name/value list separates entries with the separator, so no value may hold it.
+    if (text.find(vt::legacy::kNameValueSeparator) != std::string::npos)
+        reason = "a text holding the byte 0x01";
+    else if (!normalize_value(p.type, text, &normal))
+        reason = "no valid " + p.type + " value";
+    else if (obeys(p.constraint, normal, &reason) && !encode_value(p.type, normal, &encoded))
+        reason = "too long";
+    if (!reason.empty()) {
+        if (why)
+            *why = std::move(reason);
         return false;
-    if (p.value != text) {
-        p.value = text;
+    }
+    if (p.value != normal) {
+        p.value = std::move(normal);
         p.encoded = std::move(encoded);
         dirty_ = true;
     }
@@ -674,8 +685,11 @@ class DefinitionsReader {
         std::string access;
         if (!param_options_(t, &constant, &options, err) || !param_access_(&options, &access, err))
             return false;
+        Constraint constraint;
+        if (!param_constraint_(t, type, value, options, &constraint, err))
+            return false;
         if (section_ == Section::Template)
-            return template_param_({name, type, value, access, options, constant}, err);
+            return template_param_({name, type, value, access, options, constraint, constant}, err);
         Param p;
         p.name = group_ + "." + name;
         if (!static_path_(p.name, err))
@@ -685,8 +699,29 @@ class DefinitionsReader {
         p.value = value;
         p.access = access;
         p.options = std::move(options);
+        p.constraint = std::move(constraint);
         p.constant = constant;
         return s_.add_param(std::move(p), err);
+    }
+
+    // The constraint of the parameter's "type" option, which its default must obey as much as
+    // any value set later: a default outside it is a fault of the file, never a value served.
+    static bool param_constraint_(const std::vector<Token>& t, const std::string& type,
+                                  const std::string& value,
+                                  const std::map<std::string, std::string>& options,
+                                  Constraint* constraint, std::string* err)
+    {
+        auto option = options.find("type");
+        if (option == options.end())
+            return true;
+        if (!parse_constraint(type, option->second, constraint, err))
+            return false;
+        std::string why;
+        if (!obeys(*constraint, value, &why)) {
+            *err = "'" + t[2].text + "' is " + why;
+            return false;
+        }
+        return true;
     }
 
     // The name, type and value of a parameter line; the value in its type's text form.
@@ -960,20 +995,23 @@ bool restore_instances(Store& staged, const std::vector<Token>& t, const std::st
 }
 
 // "value NAME TEXT": a value that the definitions no longer take is dropped with a log line.
-void restore_value(Store& staged, const std::vector<Token>& t, const std::string& path)
+// One that its type or constraint refuses (the definitions changed since it was saved) leaves
+// the parameter at its default, and the line is named so that it can be found; the value itself
+// stays out of the log, since it may be a secret.
+void restore_value(Store& staged, const std::vector<Token>& t, const std::string& path, int line_no)
 {
     Param* p = staged.find_param(t[1].text);
-    std::string v;
+    std::string why;
     if (!p) {
         logmsg(LOG_INFO, "State file %s: no parameter %s, its value is dropped", path.c_str(),
                t[1].text.c_str());
     } else if (p->constant) {
         logmsg(LOG_WARNING, "State file %s: %s is constant, its stored value is dropped",
                path.c_str(), p->name.c_str());
-    } else if (t[2].text.find(vt::legacy::kNameValueSeparator) != std::string::npos ||
-               !normalize_value(p->type, t[2].text, &v) || !staged.assign(*p, v)) {
-        logmsg(LOG_WARNING, "State file %s: the stored value of %s is no valid %s, dropped",
-               path.c_str(), p->name.c_str(), p->type.c_str());
+    } else if (!staged.set_value(*p, t[2].text, &why)) {
+        logmsg(LOG_WARNING, "%s:%d: the stored value of %s is %s; it has its default", path.c_str(),
+               line_no, p->name.c_str(), why.c_str());
+        staged.set_value(*p, p->def);
     }
 }
 
@@ -1014,7 +1052,7 @@ bool apply_state(Store& staged, const std::string& content, const std::string& p
                 return false;
             }
         } else if (t[0].is("value") && t.size() == 3) {
-            restore_value(staged, t, path);
+            restore_value(staged, t, path, line_no);
         } else {
             *error = at_line(line_no, "unknown entry");
             return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "legacy/protocol.h"
+#include "values.h"
 
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ struct Param {
     std::string encoded; // the encoded element of value
     std::string access;  // access-control text
     std::map<std::string, std::string> options;
+    Constraint constraint; // from its "type" option
     bool constant = false;
 };
 
@@ -37,6 +39,7 @@ struct TemplateParam {
     std::string def;
     std::string access;
     std::map<std::string, std::string> options;
+    Constraint constraint;
     bool constant = false;
 };
 
@@ -100,8 +103,9 @@ class Store {
     Status create_instance(Group& dyn, int number, std::string* created);
     Status delete_instance(Group& inst);
 
-    // Sets a value after the caller's checks; text is already in the type's text form.
-    bool assign(Param& p, const std::string& text);
+    // Checks text by the parameter's type and constraint and sets it in the type's text form;
+    // false (with the reason in *why when given) and nothing changed when either refuses it.
+    bool set_value(Param& p, const std::string& text, std::string* why = nullptr);
 
     // Loads a definitions file or every "*.defs" file of a directory (in name order). Each file
     // is applied whole or not at all. Returns false when any file was refused.
