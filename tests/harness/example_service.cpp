@@ -27,6 +27,7 @@ const char* const kIntrospection =
     "type='i'/></method>"
     "  <method name='RemoveConfiguration'><arg direction='in' type='i'/></method>"
     "  <method name='Sync'/>"
+    "  <method name='Wipe'/>"
     " </interface>"
     "</node>";
 
@@ -223,11 +224,19 @@ GVariant* ExampleService::entry(int instance, const std::string& name) const
     return e == it->second.end() ? nullptr : g_variant_ref(e->second);
 }
 
-GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                       const gchar* property, GError** error, gpointer self)
+std::vector<std::string> ExampleService::calls() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+}
+
+GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gchar*,
+                                       const gchar* iface, const gchar* property, GError** error,
+                                       gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
     std::lock_guard<std::mutex> lock(s->mu_);
+    s->calls_.push_back(std::string("Get ") + iface + "." + property);
     s->gets_[property]++;
     auto it = s->props_.find(property);
     if (it == s->props_.end()) {
@@ -237,11 +246,15 @@ GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gch
     return g_variant_ref(it->second);
 }
 
-gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                      const gchar* property, GVariant* value, GError** error,
-                                      gpointer self)
+gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gchar*,
+                                      const gchar* iface, const gchar* property, GVariant* value,
+                                      GError** error, gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
+    {
+        std::lock_guard<std::mutex> lock(s->mu_);
+        s->calls_.push_back(std::string("Set ") + iface + "." + property);
+    }
     if (g_str_equal(property, "Secret")) {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
                     "Secret is not yours to change");
@@ -256,12 +269,13 @@ gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gcha
     return TRUE;
 }
 
-void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                                 const gchar* method, GVariant* params,
+void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* path,
+                                 const gchar* iface, const gchar* method, GVariant* params,
                                  GDBusMethodInvocation* invocation, gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
     std::unique_lock<std::mutex> lock(s->mu_);
+    s->calls_.push_back(std::string(path) + " " + iface + "." + method);
     auto not_found = [&](const std::string& what) {
         lock.unlock();
         g_dbus_method_invocation_return_dbus_error(
@@ -327,6 +341,13 @@ void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* pa
         s->instances_[n]["Name"] = g_variant_ref_sink(g_variant_new_string(""));
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", n));
+    } else if (m == "Wipe") {
+        for (auto& [n, entries] : s->instances_)
+            for (auto& [k, v] : entries)
+                g_variant_unref(v);
+        s->instances_.clear();
+        lock.unlock();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "RemoveConfiguration") {
         gint32 n = 0;
         g_variant_get(params, "(i)", &n);

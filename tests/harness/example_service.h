@@ -48,6 +48,10 @@ class ExampleService {
     std::vector<int> instances() const;
     int held_count() const;
     GVariant* entry(int instance, const std::string& name) const;
+    // Every call the service received, in order: "Get INTERFACE.PROPERTY", "Set
+    // INTERFACE.PROPERTY", or "PATH INTERFACE.METHOD" for a method (Wipe, which no mapping
+    // should ever reach, removes every instance).
+    std::vector<std::string> calls() const;
 
   private:
     void thread_main();
@@ -78,6 +82,7 @@ class ExampleService {
     std::map<std::string, int> syncs_;
     std::map<int, std::map<std::string, GVariant*>> instances_;
     std::vector<GDBusMethodInvocation*> held_;
+    std::vector<std::string> calls_;
 };
 
 } // namespace vt::test
