@@ -30,8 +30,10 @@ void usage(FILE* out)
         "  -h, --help               show this help and exit\n"
         "      --version            show the version and exit\n"
         "\n"
-        "Every local user may read; writes, instance changes and their syncs are refused with\n"
-        "error code 104 unless the peer is root or a member of the write group.\n"
+        "Only what the mapping files declare is forwarded; anything else is refused with error\n"
+        "code 104. Peers other than root get the rights the mappings' access control gives\n"
+        "them and see write-only values as *****; their writes and instance changes are\n"
+        "refused with error code 104 unless they are members of the write group.\n"
         "The system bus is the one DBUS_SYSTEM_BUS_ADDRESS names, when that is set.\n");
 }
 

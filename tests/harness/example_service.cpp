@@ -27,6 +27,7 @@ const char* const kIntrospection =
     "type='i'/></method>"
     "  <method name='RemoveConfiguration'><arg direction='in' type='i'/></method>"
     "  <method name='Sync'/>"
+    "  <method name='Wipe'/>"
     " </interface>"
     "</node>";
 
@@ -284,11 +285,19 @@ std::string ExampleService::failure_locked(const std::string& member) const
     return it == failures_.end() ? std::string() : it->second;
 }
 
-GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                       const gchar* property, GError** error, gpointer self)
+std::vector<std::string> ExampleService::calls() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+}
+
+GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gchar*,
+                                       const gchar* iface, const gchar* property, GError** error,
+                                       gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
     std::unique_lock<std::mutex> lock(s->mu_);
+    s->calls_.push_back(std::string("Get ") + iface + "." + property);
     s->gets_[property]++;
     const std::string failure = s->failure_locked("Get");
     if (!failure.empty()) {
@@ -311,13 +320,14 @@ GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gch
     return value;
 }
 
-gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                      const gchar* property, GVariant* value, GError** error,
-                                      gpointer self)
+gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gchar*,
+                                      const gchar* iface, const gchar* property, GVariant* value,
+                                      GError** error, gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
     {
         std::lock_guard<std::mutex> lock(s->mu_);
+        s->calls_.push_back(std::string("Set ") + iface + "." + property);
         const std::string failure = s->failure_locked("Set");
         if (!failure.empty()) {
             set_named_error(error, failure);
@@ -338,12 +348,13 @@ gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gcha
     return TRUE;
 }
 
-void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                                 const gchar* method, GVariant* params,
+void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* path,
+                                 const gchar* iface, const gchar* method, GVariant* params,
                                  GDBusMethodInvocation* invocation, gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
     std::unique_lock<std::mutex> lock(s->mu_);
+    s->calls_.push_back(std::string(path) + " " + iface + "." + method);
     auto not_found = [&](const std::string& what) {
         lock.unlock();
         g_dbus_method_invocation_return_dbus_error(
@@ -415,6 +426,13 @@ void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* pa
         s->instances_[n]["Name"] = g_variant_ref_sink(g_variant_new_string(""));
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", n));
+    } else if (m == "Wipe") {
+        for (auto& [n, entries] : s->instances_)
+            for (auto& [k, v] : entries)
+                g_variant_unref(v);
+        s->instances_.clear();
+        lock.unlock();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "RemoveConfiguration") {
         gint32 n = 0;
         g_variant_get(params, "(i)", &n);

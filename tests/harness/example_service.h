@@ -48,6 +48,10 @@ class ExampleService {
     std::vector<int> instances() const;
     int held_count() const;
     GVariant* entry(int instance, const std::string& name) const;
+    // Every call the service received, in order: "Get INTERFACE.PROPERTY", "Set
+    // INTERFACE.PROPERTY", or "PATH INTERFACE.METHOD" for a method (Wipe, which no mapping
+    // should ever reach, removes every instance).
+    std::vector<std::string> calls() const;
 
     // Gets of property wait, once they have read the value, until release_gets(): a reply that
     // is under way while the test does something else. waiting_gets() counts those waiting.
@@ -93,6 +97,7 @@ class ExampleService {
     std::map<std::string, std::string> failures_;
     // The failure set for member, or "".
     std::string failure_locked(const std::string& member) const;
+    std::vector<std::string> calls_;
 };
 
 } // namespace vt::test
