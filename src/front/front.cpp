@@ -48,7 +48,7 @@ bool options_present(const Options* options, int* err)
     if (options)
         return true;
     vt::warn("Options must not be NULL.");
-    *err = -1;
+    *err = VANTREL_ERR_FAILED;
     return false;
 }
 
@@ -66,12 +66,12 @@ int valid_param_name(const char* name, int* err)
     ErrSlot e(err);
     if (!name) {
         vt::warn("Parameter name must not be NULL.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return 0;
     }
     if (std::strlen(name) > kMaxParamName) {
         vt::warn("Parameter name must not be longer than %d characters.", int(kMaxParamName));
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return 0;
     }
     return 1;
@@ -82,12 +82,12 @@ int valid_group_name(const char* group, int* err)
     ErrSlot e(err);
     if (!group) {
         vt::warn("Group name and path must not be NULL.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return 0;
     }
     if (std::strlen(group) > kMaxGroupName) {
         vt::warn("Group name and path must not be longer than %d characters.", int(kMaxGroupName));
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return 0;
     }
     return 1;
@@ -106,13 +106,13 @@ void cli_resetOptions(Options* options)
 GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err)
 {
     ErrSlot e(err);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!valid_group_name(group, e) || !options_present(options, e))
         return nullptr;
     GroupContext* ctx = legacy_cli_getParamsInGroup(group, options, e);
     if (!ctx) {
         // The legacy client could not even allocate a context: nothing to attach a listing to.
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
 
@@ -120,10 +120,10 @@ GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err
     int legacy_ok = mappinglayer_get_legacy_name_value_glist(group, options, 1, &legacy.list);
 
     // A group the daemon cannot step fails the legacy side; an empty one (end of list) does not.
-    int probe_err = 0;
+    int probe_err = VANTREL_OK;
     if (GroupContext* probe = legacy_cli_getParamsInGroup(group, options, &probe_err)) {
         legacy_cli_getParamInGroup(probe, options, &probe_err);
-        if (probe_err != 0)
+        if (probe_err != VANTREL_OK)
             legacy_ok = 0;
         legacy_cli_cleanupGroupContext(probe);
     }
@@ -135,7 +135,7 @@ GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err
 
     mappinglayer_create_and_set_listiter(ctx, legacy.release(), mapped.release(), legacy_ok,
                                          mapped_found);
-    e = 0;
+    e = VANTREL_OK;
     return ctx;
 }
 
@@ -146,7 +146,7 @@ GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int
         return nullptr;
     GroupContext* ctx = legacy_cli_getChildGroupsInGroup(group, options, e);
     if (!ctx) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
 
@@ -158,7 +158,7 @@ GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int
     if (!legacy_only(options)) {
         mapped.list = mappinglayer_get_mapped_list_for_groups_in_group(group, &mapped_found);
         if (mapped.list)
-            e = 0;
+            e = VANTREL_OK;
     }
 
     mappinglayer_create_and_set_listiter(ctx, legacy.release(), mapped.release(), 1, mapped_found);
@@ -181,11 +181,11 @@ NameValueList* cli_getNameValueList(const char* group, Options* options, int* er
 
     NameValueList* list = mappinglayer_get_name_value_list(legacy.list, mapped.list);
     if (list) {
-        e = 0;
+        e = VANTREL_OK;
         return list;
     }
     // Nothing on either side: an empty group when both sides know it, otherwise a failure.
-    e = legacy_ok && mapped_ok ? 0 : -1;
+    e = legacy_ok && mapped_ok ? VANTREL_OK : VANTREL_ERR_FAILED;
     return nullptr;
 }
 
@@ -194,7 +194,7 @@ void cli_getParamInGroup(GroupContext* ctx, Options* /*options*/, int* err)
     ErrSlot e(err);
     if (!ctx) {
         vt::warn("Group context must not be NULL.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     mappinglayer_get_param_in_group(ctx, e);
@@ -205,7 +205,7 @@ void cli_getChildGroupInGroup(GroupContext* ctx, Options* /*options*/, int* err)
     ErrSlot e(err);
     if (!ctx) {
         vt::warn("Group context must not be NULL.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     mappinglayer_get_group_in_group(ctx, e);
@@ -247,7 +247,7 @@ char* cli_getCustomParam_utf8(const char* name, Options* options, int* err)
     char* converted = g_convert(latin1.get(), -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, &error);
     if (!converted) {
         g_clear_error(&error);
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return converted;
@@ -260,7 +260,7 @@ int cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* 
         return -1;
     if (!buf) {
         vt::warn("Buffer must not be NULL.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return -1;
     }
     char* raw = nullptr;
@@ -269,16 +269,16 @@ int cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* 
     if (!ok)
         return -1;
     if (!value) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return -1;
     }
     const size_t needed = std::strlen(value.get()) + 1;
     if (size < 0 || static_cast<size_t>(size) < needed) {
-        e = -3;
+        e = VANTREL_ERR_BUFFER_TOO_SMALL;
         return -1;
     }
     std::memcpy(buf, value.get(), needed);
-    e = 0;
+    e = VANTREL_OK;
     return static_cast<int>(needed);
 }
 
@@ -289,12 +289,12 @@ void cli_setCustomParam(const char* name, const char* value, Options* options, i
         return;
     if (!value) {
         vt::warn("String must not be NULL.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     if (std::strlen(value) > kMaxValue) {
         vt::warn("String must not be longer than %d characters.", int(kMaxValue));
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     mappinglayer_set_custom_param(name, value, options, e);
@@ -317,7 +317,7 @@ void cli_setComplexParam(const char* name, Data* value, Options* options, int* e
         return;
     if (!value) {
         vt::warn("Data must not be NULL.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     if (!options_present(options, e))
@@ -333,18 +333,18 @@ char* cli_getParamOption(const char* name, const char* option, Options* options,
         return nullptr;
     if (!option) {
         vt::warn("Parameter option must not be NULL.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     if (std::strlen(option) > kMaxOptionName) {
         vt::warn("Parameter option must not be longer than %d characters.", int(kMaxOptionName));
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     // A mapped parameter's options come from its mapping, whoever asks.
     char* value = nullptr;
     if (mappinglayer_get_param_option(name, option, &value)) {
-        e = 0;
+        e = VANTREL_OK;
         return value;
     }
     g_free(value);
@@ -381,7 +381,7 @@ char* cli_createDynamicGroup(const char* group, const char* templ, Options* opti
         return nullptr;
     if (!templ) {
         vt::warn("Group template must not be NULL, cannot create group.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     if (!options_present(options, e))

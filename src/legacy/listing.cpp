@@ -3,7 +3,7 @@
 //
 // The strings inside a stepping answer are checked against the payload before anything in the
 // context changes, so an answer that claims more bytes than it carries leaves the context as it
-// was and the step fails with -1.
+// was and the step fails with VANTREL_ERR_FAILED.
 
 #include "legacy/client.h"
 
@@ -31,7 +31,7 @@ GroupContext* open_listing(const char* group, Options* options, int* err, int ki
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!group)
         return nullptr;
     auto* ctx = static_cast<GroupContext*>(g_try_malloc0(sizeof(GroupContext)));
@@ -44,7 +44,7 @@ GroupContext* open_listing(const char* group, Options* options, int* err, int ki
     std::strcpy(copy, group);
     ctx->group = copy;
     ctx->listKind = kind;
-    e = 0;
+    e = VANTREL_OK;
     return ctx;
 }
 
@@ -95,7 +95,7 @@ void step(GroupContext* ctx, Options* options, int* err, int kind)
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!ctx || !options || ctx->listKind != kind || !ctx->group)
         return;
     const StepRequest layout{kind == kParamListing ? kCmdParamStep : kCmdChildStep,
@@ -114,7 +114,7 @@ void step(GroupContext* ctx, Options* options, int* err, int kind)
         return;
     if (p.status() == kStatusNotFound) {
         ctx->atEnd = 1;
-        e = 0;
+        e = VANTREL_OK;
         return;
     }
     if (p.status() != kStatusOk)
@@ -129,7 +129,7 @@ void step(GroupContext* ctx, Options* options, int* err, int kind)
             return;
         }
     }
-    e = 0;
+    e = VANTREL_OK;
     ctx->index += 1;
 }
 
@@ -176,7 +176,7 @@ NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, 
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!group || !options)
         return nullptr;
     const NameValueListRequest layout{identity_of(*options),
@@ -193,7 +193,7 @@ NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, 
     if (!p)
         return nullptr;
     if (p.status() != kStatusOk) {
-        e = p.status() == kStatusNotFound ? -2 : -1;
+        e = p.status() == kStatusNotFound ? VANTREL_ERR_NOT_FOUND : VANTREL_ERR_FAILED;
         return nullptr;
     }
     // The caller reads the text as a C string: it must end inside the payload.
@@ -208,7 +208,7 @@ NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, 
     }
     list->buffer = reinterpret_cast<char*>(p.data.release());
     list->cursor = list->buffer + 1;
-    e = 0;
+    e = VANTREL_OK;
     return list;
 }
 

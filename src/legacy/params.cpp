@@ -2,8 +2,8 @@
 // a parameter's option (4), sync (2), create (6 or 10), delete (7) and the group file (8).
 //
 // Every builder checks the request's length before it allocates, so an over-long request is
-// refused before anything is sent; answers are read through LeReader and refused with -1 when
-// they claim more than they carry.
+// refused before anything is sent; answers are read through LeReader and refused with
+// VANTREL_ERR_FAILED when they claim more than they carry.
 
 #include "legacy/client.h"
 
@@ -16,27 +16,27 @@ using namespace vt::legacy;
 namespace {
 
 // Error code of a status for the requests whose table is 3 refused, anything else a failure.
-int refused_or_failed(uint8_t status)
+VantrelError refused_or_failed(uint8_t status)
 {
     if (status == kStatusOk)
-        return 0;
-    return status == kStatusRefused ? -5 : -1;
+        return VANTREL_OK;
+    return status == kStatusRefused ? VANTREL_ERR_ACCESS : VANTREL_ERR_FAILED;
 }
 
 // Error code of a create's status.
-int create_error(uint8_t status)
+VantrelError create_error(uint8_t status)
 {
     switch (status) {
     case kStatusOk:
-        return 0;
+        return VANTREL_OK;
     case kStatusCreateRefused:
-        return -8;
+        return VANTREL_ERR_CANNOT_CREATE;
     case kStatusNotFound:
-        return -4;
+        return VANTREL_ERR_NO_SUCH_GROUP;
     case kStatusRefused:
-        return -5;
+        return VANTREL_ERR_ACCESS;
     default:
-        return -1;
+        return VANTREL_ERR_FAILED;
     }
 }
 
@@ -59,44 +59,44 @@ void legacy_cli_setCustomParam(const char* name, const char* value, Options* opt
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!name || !value || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     const SetRequest layout{kSetString, identity_of(*options), name, value,
                             static_cast<unsigned>(options->syncMode)};
     if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
 
     Payload p = send_request(req, *options);
     if (!p) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     switch (p.status()) {
     case kStatusOk:
-        e = 0;
+        e = VANTREL_OK;
         break;
     case kStatusRefused:
-        e = -5;
+        e = VANTREL_ERR_ACCESS;
         break;
     case kStatusValueRefused:
-        e = -6;
+        e = VANTREL_ERR_VALUE;
         break;
     case kStatusSetRefused:
-        e = -7;
+        e = VANTREL_ERR_SET_REFUSED;
         break;
     default:
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         break;
     }
 }
@@ -106,41 +106,41 @@ char* legacy_cli_getParamOption(const char* name, const char* option, Options* o
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!name || !option || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     const OptionRequest layout{static_cast<unsigned>(options->daemonFlags), name, option};
     if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length is too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
 
     Payload p = send_request(req, *options);
     if (!p || p.status() != kStatusOk) {
-        e = p && p.status() == kStatusNotFound ? -2 : -1;
+        e = p && p.status() == kStatusNotFound ? VANTREL_ERR_NOT_FOUND : VANTREL_ERR_FAILED;
         return nullptr;
     }
     OptionAnswer answer;
     LeReader r = p.body();
     if (!answer.read(r)) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     char* out = copy_string(answer.text.data(), answer.text.size());
     if (!out) {
         logerr(kModule, "Memory allocation failed.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    e = 0;
+    e = VANTREL_OK;
     return out;
 }
 
@@ -149,19 +149,19 @@ void legacy_cli_sync(Options* options, int* err)
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     Request req(SyncRequest{static_cast<unsigned>(options->syncMode)});
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     Payload p = send_request(req, *options);
     if (!p || p.status() != kStatusOk)
-        e = -1;
+        e = VANTREL_ERR_FAILED;
 }
 
 char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Options* options,
@@ -171,10 +171,10 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
     RequestLock lock;
     verifyOptions(options);
     if (!group || !templ || !options || options->instance < -1) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    e = 0;
+    e = VANTREL_OK;
     const CreateRequest layout{options->createKind ? kCmdCreate : kCmdCreateAlt,
                                identity_of(*options),
                                group,
@@ -183,21 +183,21 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
                                static_cast<unsigned>(options->syncMode)};
     if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length is too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
 
     Payload p = send_request(req, *options);
     if (!p) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    if (const int code = create_error(p.status()); code != 0) {
+    if (const int code = create_error(p.status()); code != VANTREL_OK) {
         e = code;
         return nullptr;
     }
@@ -205,13 +205,13 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
     CreateAnswer created;
     LeReader r = p.body();
     if (!created.read(r)) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     char* out = copy_string(created.text.data(), created.text.size());
     if (!out) {
         logerr(kModule, "Memory allocation failed.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return out;
@@ -223,24 +223,24 @@ void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
     RequestLock lock;
     verifyOptions(options);
     if (!group || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    e = 0;
+    e = VANTREL_OK;
     const DeleteRequest layout{identity_of(*options), group,
                                static_cast<unsigned>(options->syncMode)};
     if (layout.size() > kMaxRequest) {
         logerr(kModule, "Group path length is too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     Payload p = send_request(req, *options);
-    e = p ? refused_or_failed(p.status()) : -1;
+    e = p ? refused_or_failed(p.status()) : VANTREL_ERR_FAILED;
 }
 
 void legacy_cli_deleteDynamicGroup(const char* group, Options* options, int* err)
@@ -255,7 +255,7 @@ void legacy_cli_readGroupFile(const char* file, Options* options, int* err)
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!file || !options)
         return;
     const GroupFileRequest layout{options->uid, options->gid, static_cast<unsigned>(options->quiet),
@@ -268,7 +268,7 @@ void legacy_cli_readGroupFile(const char* file, Options* options, int* err)
     if (!req.valid())
         return;
     Payload p = send_request(req, *options);
-    e = p ? refused_or_failed(p.status()) : -1;
+    e = p ? refused_or_failed(p.status()) : VANTREL_ERR_FAILED;
 }
 
 } // extern "C"

@@ -39,46 +39,46 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!name || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     const GetRequest layout{static_cast<unsigned>(options->daemonFlags), options->uid, options->gid,
                             static_cast<unsigned>(options->quiet), name};
     if (layout.size() > kMaxRequest) {
         logerr(kModule, "The parameter name is too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
 
     Payload p = send_request(req, *options);
     if (!p) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     switch (p.status()) {
     case kStatusOk:
         break;
     case kStatusRefused:
-        e = -5;
+        e = VANTREL_ERR_ACCESS;
         return nullptr;
     case kStatusNotFound:
-        e = -2;
+        e = VANTREL_ERR_NOT_FOUND;
         return nullptr;
     default:
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     GetAnswer answer;
     LeReader r = p.body();
     if (!answer.read(r)) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     const size_t announced = answer.element.size();
@@ -86,7 +86,7 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
     Tree tree(legacy_drep_decodeBounded(reinterpret_cast<const uint8_t*>(answer.element.data()),
                                         announced, &used));
     if (!tree || used != announced) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return tree.release();
@@ -98,14 +98,14 @@ char* legacy_cli_getCustomParam(const char* name, Options* options, int* err)
     RequestLock lock;
     verifyOptions(options);
     if (!name) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     Tree tree(legacy_cli_getComplexParam(name, options, err));
-    if (e.get() != 0 || !tree)
+    if (e.get() != VANTREL_OK || !tree)
         return nullptr;
     if (is_container(tree.get())) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return legacy_drep_getStringFromCustom(tree.get(), nullptr);
@@ -115,7 +115,7 @@ char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* er
 {
     vt::ErrSlot e(err);
     char* value = legacy_cli_getCustomParam(name, options, err);
-    if (e.get() != 0 || !value)
+    if (e.get() != VANTREL_OK || !value)
         return value;
     if (g_utf8_validate(value, -1, nullptr))
         return value;
@@ -124,7 +124,7 @@ char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* er
     std::free(value);
     if (!converted) {
         g_clear_error(&error);
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return converted;
@@ -137,15 +137,15 @@ int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err,
     RequestLock lock;
     verifyOptions(options);
     Tree tree(legacy_cli_getComplexParam(name, options, err));
-    if (e.get() != 0 || !tree)
+    if (e.get() != VANTREL_OK || !tree)
         return -1;
     if (is_container(tree.get())) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return -1;
     }
     int result = legacy_drep_getStringFromCustomToBuf(tree.get(), buf, size);
     if (result == -2) {
-        e = -3;
+        e = VANTREL_ERR_BUFFER_TOO_SMALL;
         return -1;
     }
     return result;
@@ -156,34 +156,34 @@ void legacy_cli_setComplexParam(const char* name, Data* value, Options* options,
     vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!name || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     uint32_t d = 0;
     std::unique_ptr<unsigned char, decltype(&std::free)> encoded(
         legacy_drep_getBytesFromData(value, &d), &std::free);
     if (!encoded) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     const SetRequest layout{kSetTree, identity_of(*options), name,
                             std::string_view(reinterpret_cast<const char*>(encoded.get()), d),
                             static_cast<unsigned>(options->syncMode)};
     if (layout.size() > kMaxRequest) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     encoded.reset();
 
     Payload p = send_request(req, *options);
-    e = p && p.status() == kStatusOk ? 0 : -1;
+    e = p && p.status() == kStatusOk ? VANTREL_OK : VANTREL_ERR_FAILED;
 }
 
 } // extern "C"

@@ -15,7 +15,7 @@ int instance_index(Mapping* mapping, const char* name);
 // For a write-only parameter (its "type" option holds "writeonly" followed by the end or ":"),
 // stores a new "*****" in *value and returns true.
 bool writeonly_value(const char* full_name, char** value);
-// Access checks; uid 0 passes at once. Modes: 0 read, 1 write, 2 create, 3 delete.
+// Access checks; uid 0 passes at once. mode is a VantrelAccessMode (VANTREL_ACCESS_READ ...).
 int param_access_allowed(const char* name, unsigned mode, unsigned uid, GList* groups);
 int group_access_allowed(const char* group, unsigned mode, unsigned uid, GList* groups);
 // The error's message, or "No error returned".
@@ -50,7 +50,7 @@ struct MappedReadStyle {
     // the listing says "Failed to get property: ..." for it as for a property.
     bool own_instance_failure;
     // A read that succeeds without a text warns "Failed to get property: ..." (the listing); the
-    // gets leave it at -1 silently.
+    // gets leave it at VANTREL_ERR_FAILED silently.
     bool warn_empty_read;
 };
 inline constexpr MappedReadStyle kGetRead{true, true, false};
@@ -59,8 +59,9 @@ inline constexpr MappedReadStyle kListingRead{false, false, true};
 // The one mapped read, with the registry lock held: the read access check of checked_name (the
 // gets check the mapping's full name, the listing the listed name), the mask of a write-only
 // parameter, the property or instance read for the requested name and, after a value was read
-// from the cache, the migration report. A new text, or NULL with the error code in *err (-5
-// refused, the service's code for a failed instance read, else -1).
+// from the cache, the migration report. A new text, or NULL with the error code in *err
+// (VANTREL_ERR_ACCESS refused, the service's code for a failed instance read, else
+// VANTREL_ERR_FAILED).
 char* read_mapped_value(const RegistryLock& lock, Mapping* mapping, const char* name,
                         const char* checked_name, GList* groups, const Options* options,
                         const MappedReadStyle& style, int* err);

@@ -144,7 +144,7 @@ char* read_from_cache(const RegistryLock& lock, Mapping* mapping, const char* na
     if (!ok || style.warn_empty_read) {
         if (instance && style.own_instance_failure) {
             vt::warn("Failed to get parameter: %s", error_text(error));
-            *err = error ? legacymapping_dbus_error_to_vantrel(error) : -1;
+            *err = legacymapping_dbus_error_to_vantrel(error);
         } else {
             vt::warn("Failed to get property: %s", error_text(error));
         }
@@ -164,14 +164,15 @@ char* mapped_read(const RegistryLock& lock, Mapping* mapping, const char* name, 
     return read_mapped_value(lock, mapping, name, full.get(), groups.list, options, kGetRead, err);
 }
 
-// A value the service refused as such (code 1 of "LegacyError"), which the sets report as -6.
+// A value the service refused as such (code 1 of "LegacyError"), which the sets report as
+// VANTREL_ERR_VALUE.
 bool refused_value(const GError* error)
 {
     return error && error->domain == vt::legacy_error_quark() && error->code == 1;
 }
 
-// The property or instance write of mapped_write: 1, or 0 after the warning, with -6 in *err for
-// a refused value or the service's code for a failed instance write.
+// The property or instance write of mapped_write: 1, or 0 after the warning, with
+// VANTREL_ERR_VALUE in *err for a refused value or the service's code for a failed instance write.
 int write_to_cache(const RegistryLock& lock, Mapping* mapping, const char* name, const char* text,
                    int* err)
 {
@@ -182,7 +183,7 @@ int write_to_cache(const RegistryLock& lock, Mapping* mapping, const char* name,
                                        mapping_get_sync_method(mapping), &error))
             result = 1;
         else if (refused_value(error))
-            *err = -6;
+            *err = VANTREL_ERR_VALUE;
         else
             vt::warn("Failed to set property: %s", error_text(error));
     } else {
@@ -192,10 +193,10 @@ int write_to_cache(const RegistryLock& lock, Mapping* mapping, const char* name,
         } else if (vt::ml::cache_set_dyn_param(lock, mapping, index, text, &error)) {
             result = 1;
         } else if (refused_value(error)) {
-            *err = -6;
+            *err = VANTREL_ERR_VALUE;
         } else {
             vt::warn("Failed to set parameter: %s", error_text(error));
-            *err = error ? legacymapping_dbus_error_to_vantrel(error) : -1;
+            *err = legacymapping_dbus_error_to_vantrel(error);
         }
     }
     g_clear_error(&error);
@@ -209,7 +210,7 @@ int mapped_write(const RegistryLock& lock, Mapping* mapping, const char* name, c
 {
     if (options->legacyOnly)
         return 1;
-    *err = -1;
+    *err = VANTREL_ERR_FAILED;
     vt::CharPtr full(full_param_name(mapping));
     GroupList groups(options->uid);
     vt::CharPtr tree_text;
@@ -218,12 +219,12 @@ int mapped_write(const RegistryLock& lock, Mapping* mapping, const char* name, c
         text = tree_text.get();
     }
     int result = 0;
-    if (!param_access_allowed(full.get(), 1, options->uid, groups.list)) {
+    if (!param_access_allowed(full.get(), VANTREL_ACCESS_WRITE, options->uid, groups.list)) {
         if (!options->quiet)
             vt::warn("Authorization failure: client with UID=%d is not allowed to set parameter "
                      "'%s'",
                      static_cast<int>(options->uid), name);
-        *err = -5;
+        *err = VANTREL_ERR_ACCESS;
     } else if (!text) {
         // A tree that holds no custom scalar has no text to write.
         vt::warn("Failed legacy_drep_getStringFromCustom");
@@ -233,7 +234,7 @@ int mapped_write(const RegistryLock& lock, Mapping* mapping, const char* name, c
     if (result) {
         if (migration_warning_state != 0)
             warn_migrated_parameter(mapping);
-        *err = 0;
+        *err = VANTREL_OK;
         GError* error = nullptr;
         if (sync_requested(options->syncMode) && !vt::ml::cache_sync(lock, &error))
             vt::warn("Failed to call sync method(%d): %s", which, error_text(error));
@@ -247,7 +248,7 @@ bool bad_call(const void* name, const void* options, int* err, const void* slot 
     if (name && options && err && slot)
         return false;
     if (err)
-        *err = -1;
+        *err = VANTREL_ERR_FAILED;
     return true;
 }
 
@@ -257,13 +258,13 @@ char* read_mapped_value(const RegistryLock& lock, Mapping* mapping, const char* 
                         const char* checked_name, GList* groups, const Options* options,
                         const MappedReadStyle& style, int* err)
 {
-    *err = -1;
-    if (!param_access_allowed(checked_name, 0, options->uid, groups)) {
+    *err = VANTREL_ERR_FAILED;
+    if (!param_access_allowed(checked_name, VANTREL_ACCESS_READ, options->uid, groups)) {
         if (style.warn_refused && !options->quiet)
             vt::warn("Authorization failure: client with UID=%d is not allowed to get parameter "
                      "'%s'",
                      static_cast<int>(options->uid), name);
-        *err = -5;
+        *err = VANTREL_ERR_ACCESS;
         return nullptr;
     }
     char* value = nullptr;
@@ -284,7 +285,7 @@ int mappinglayer_get_custom_param(const char* name, char** value, Options* optio
     RegistryLock lock;
     if (!legacymapping_is_initialized()) {
         *value = legacy_cli_getCustomParam(name, options, err);
-        if (*err == 0)
+        if (*err == VANTREL_OK)
             return 1;
         Mapping* mapping = legacymapping_lookup(name);
         if (!mapping)
@@ -295,13 +296,13 @@ int mappinglayer_get_custom_param(const char* name, char** value, Options* optio
         Mapping* mapping = legacymapping_lookup(name);
         if (!mapping) {
             *value = legacy_cli_getCustomParam(name, options, err);
-            return *err == 0;
+            return *err == VANTREL_OK;
         }
         *value = mapped_read(lock, mapping, name, options, err);
     }
     if (!*value)
         return 0;
-    *err = 0;
+    *err = VANTREL_OK;
     return 1;
 }
 
@@ -312,7 +313,7 @@ int mappinglayer_set_custom_param(const char* name, const char* value, Options* 
     RegistryLock lock;
     if (!legacymapping_is_initialized()) {
         legacy_cli_setCustomParam(name, value, options, err);
-        if (*err == 0)
+        if (*err == VANTREL_OK)
             return 1;
         Mapping* mapping = legacymapping_lookup(name);
         if (!mapping)
@@ -322,7 +323,7 @@ int mappinglayer_set_custom_param(const char* name, const char* value, Options* 
     Mapping* mapping = legacymapping_lookup(name);
     if (!mapping) {
         legacy_cli_setCustomParam(name, value, options, err);
-        return *err == 0;
+        return *err == VANTREL_OK;
     }
     return mapped_write(lock, mapping, name, value, nullptr, options, err, 1);
 }
@@ -340,7 +341,7 @@ int mappinglayer_get_complex_param(const char* name, Data** tree, Options* optio
     char* text = mapped_read(lock, mapping, name, options, err);
     if (!text)
         return 0;
-    *err = -1;
+    *err = VANTREL_ERR_FAILED;
     Data* made = legacy_drep_createData();
     int result = 0;
     if (!made)
@@ -358,7 +359,7 @@ int mappinglayer_get_complex_param(const char* name, Data** tree, Options* optio
         return 0;
     }
     *tree = made;
-    *err = 0;
+    *err = VANTREL_OK;
     return 1;
 }
 
@@ -373,7 +374,7 @@ int mappinglayer_set_complex_param(const char* name, Data* tree, Options* option
         return 1;
     }
     if (!tree && !options->legacyOnly) {
-        *err = -1;
+        *err = VANTREL_ERR_FAILED;
         vt::warn("Failed legacy_drep_getStringFromCustom");
         return 0;
     }

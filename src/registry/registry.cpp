@@ -480,14 +480,14 @@ char* legacymapping_get_legacy_group_name_no_index(const char* name, int* index)
 int legacymapping_dbus_error_to_vantrel(const GError* error)
 {
     if (!error)
-        return -1;
+        return VANTREL_ERR_FAILED;
     switch (error->code) {
     case 101:
-        return -4;
+        return VANTREL_ERR_NO_SUCH_GROUP;
     case 103:
-        return -8;
+        return VANTREL_ERR_CANNOT_CREATE;
     default:
-        return -1;
+        return VANTREL_ERR_FAILED;
     }
 }
 

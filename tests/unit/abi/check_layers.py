@@ -14,7 +14,7 @@ import os
 import re
 import sys
 
-SHARED_PUBLIC = {"common"}  # <vantrel/common.h>: macros only, any module may include it
+SHARED_PUBLIC = {"common"}  # <vantrel/common.h>: macros, codes, modes; any module may include it
 SHARED_FOLDERS = {"support"}  # header only, no module of its own
 
 faults = []
