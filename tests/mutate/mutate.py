@@ -41,7 +41,7 @@ FAULTS = [
      "valstashd keeps a value whose Get was under way when an invalidation arrived"),
     ("access-denied-as-106", "services/valstashd/convert.cpp",
      "{\"org.freedesktop.DBus.Error.AccessDenied\", kErrAccessDenied},",
-     "{\"org.freedesktop.DBus.Error.AccessDenied\", ErrorCode(106)},",
+     "{\"org.freedesktop.DBus.Error.AccessDenied\", vt::cache::ErrorCode(106)},",
      "valstashd answers a service's access-denied error with 106 instead of 104"),
     ("leak-per-get", "services/vantreld/server.cpp",
      "bool Server::on_get(Conn& c, Body body)\n{\n",
