@@ -108,6 +108,10 @@ def main():
     work = os.path.abspath(args.work)
     src, build, log = os.path.join(work, "src"), os.path.join(work, "build"), os.path.join(
         work, "mutate.log")
+    # A fresh build every time: the copied sources keep their times, so an old build directory
+    # could take them for up to date.
+    if os.path.exists(build):
+        shutil.rmtree(build)
     os.makedirs(work, exist_ok=True)
     open(log, "w").close()
     faults = [f for f in FAULTS if not args.only or f[0] in args.only]
