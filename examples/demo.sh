@@ -7,6 +7,8 @@
 #
 #   examples/demo.sh [BUILD_DIR]      (./run demo builds into build-demo/ and calls this)
 #
+# Environment: CC, the compiler for the example program (default cc; it may carry flags).
+#
 # Every step checks what it shows: a command that does not do what the step says stops the
 # demo with status 1. Everything runs in private mount namespaces (no root needed where user
 # namespaces are allowed), so the host's /run and mapping directories are never touched, and
@@ -349,13 +351,22 @@ for prog in vantreld vantrelclient valstashd vantrel-example-service vantrel-san
     [ -x "$BIN/$prog" ] || die "$BIN/$prog is missing: build first (./run demo does)"
 done
 [ -r "$DEFS" ] || die "$DEFS is missing"
-for tool in cc pkg-config cmake python3; do
-    command -v "$tool" >/dev/null || die "$tool is not installed"
+for tool in "${CC:-cc}" pkg-config cmake python3; do
+    command -v "${tool%% *}" >/dev/null || die "${tool%% *} is not installed"
 done
 
 DEMO_WORK=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 export DEMO_WORK
-trap 'rm -rf "$DEMO_WORK"' EXIT
+# A failed demo keeps its scratch directory, with the box's logs, for a look at what happened.
+finish() {
+    local status=$?
+    if [ "$status" -eq 0 ] || [ "$status" -eq 130 ] || [ ! -d "$DEMO_WORK/box" ]; then
+        rm -rf "$DEMO_WORK"
+    else
+        printf 'demo: the logs of the box are kept in %s/box\n' "$DEMO_WORK" >&2
+    fi
+}
+trap finish EXIT
 # The parts stop what they started themselves; here only the interruption is reported.
 trap 'trap - INT TERM HUP; echo; echo "demo: interrupted; everything it started is stopped"; exit 130' INT TERM HUP
 STARTED=${EPOCHREALTIME/./}
@@ -382,9 +393,11 @@ PC_DIR=$(dirname "$(find "$DEMO_WORK/prefix" -name vantrel.pc | head -n 1)")
 [ -f "$PC_DIR/vantrel.pc" ] || failed "cmake --install put no vantrel.pc into $DEMO_WORK/prefix"
 export PKG_CONFIG_PATH=$PC_DIR
 echo "  (PKG_CONFIG_PATH=\$DEMO_WORK/${PC_DIR#"$DEMO_WORK"/})"
+# CC may carry flags (a sanitizer build's example needs its runtime): it is split into words.
+read -r -a CC_WORDS <<<"${CC:-cc}"
 # shellcheck disable=SC2046
-show "cc -o \$DEMO_WORK/vantrel-example examples/vantrel-example.c \$(pkg-config --cflags --libs vantrel)" \
-    cc -o "$DEMO_WORK/vantrel-example" "$ROOT/examples/vantrel-example.c" $(pkg-config --cflags --libs vantrel)
+show "${CC_WORDS[*]} -o \$DEMO_WORK/vantrel-example examples/vantrel-example.c \$(pkg-config --cflags --libs vantrel)" \
+    "${CC_WORDS[@]}" -o "$DEMO_WORK/vantrel-example" "$ROOT/examples/vantrel-example.c" $(pkg-config --cflags --libs vantrel)
 readlink -f "$(pkg-config --variable=libdir vantrel)" >"$DEMO_WORK/libdir"
 [ -x "$DEMO_WORK/vantrel-example" ] || failed "the example program was not built"
 settle
