@@ -417,10 +417,10 @@ cat >"$DEMO_WORK/broken.xml" <<'EOF'
 EOF
 
 step "Start the device in a box"
-BOX_CMD=(vantrel-sandbox --verbose --keep "\$DEMO_WORK/box" --mapping "\$DEMO_WORK/broken.xml")
-printf '\n  \033[36m$ %s -- ...\033[0m\n' "${BOX_CMD[*]}"
+printf '\n  \033[36m$ %s\033[0m\n' "vantrel-sandbox --verbose --keep \$DEMO_WORK/box --mapping \$DEMO_WORK/broken.xml -- examples/demo.sh --box-part ${BUILD#"$ROOT"/}"
 note "--verbose: valstashd's debug log and every call of the example service are logged;"
-note "--keep: the box's logs stay in \$DEMO_WORK/box after it ends."
+note "--keep: the box's logs stay in \$DEMO_WORK/box after it ends. The steps up to the"
+note "counters run inside the box."
 "$BIN/vantrel-sandbox" --verbose --keep "$DEMO_WORK/box" --mapping "$DEMO_WORK/broken.xml" \
     -- "$SELF" --box-part "$BUILD" || exit $?
 

@@ -27,9 +27,9 @@ fi
 
 # The example program is built against this build's library: a sanitizer build needs the
 # sanitizer's runtime in the program too.
-san=""
-if nm -D "$BUILD/lib/libvantrel.so.1" | grep -q __asan_init; then san=" -fsanitize=address,undefined"; fi
-if nm -D "$BUILD/lib/libvantrel.so.1" | grep -q __tsan_init; then san=" -fsanitize=thread"; fi
+san="" symbols=$(nm -D "$BUILD/lib/libvantrel.so.1")
+if grep -q __asan_init <<<"$symbols"; then san=" -fsanitize=address,undefined"; fi
+if grep -q __tsan_init <<<"$symbols"; then san=" -fsanitize=thread"; fi
 
 # Every step passes; the scratch directory goes with the demo.
 mkdir "$WORK/tmp"
@@ -90,9 +90,9 @@ if [ -z "$kept" ] || [ ! -s "$kept/syslog" ]; then
 else
     # valstashd logs its counters when it stops; its pid and vantreld's are in the log.
     has "the kept box's system log" "$kept/syslog" "Cache hits"
-    for pid in $(sed -n 's/^.* \(valstashd\|vantreld\)\[\([0-9]*\)\]: .*$/\2/p' "$kept/syslog" | sort -u); do
+    while read -r pid; do
         kill -0 "$pid" 2>/dev/null && fail "process $pid of the box still runs after the failed demo"
-    done
+    done < <(sed -n 's/^.* \(valstashd\|vantreld\)\[\([0-9]*\)\]: .*$/\2/p' "$kept/syslog" | sort -u)
     grep -q 'vantreld\[' "$kept/syslog" || fail "the kept system log has nothing of vantreld"
 fi
 
