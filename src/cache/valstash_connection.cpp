@@ -154,6 +154,33 @@ gint64 deadline_after_timeout()
     return g_get_monotonic_time() + gint64(valstash_reply_timeout_ms()) * 1000;
 }
 
+// Waits until socket has bytes (or its end) to read; false with the error once deadline (a
+// g_get_monotonic_time() time) has passed first or the wait itself failed. GLib's wait works
+// in whole milliseconds and may end a little before the time asked for: it is asked again.
+bool wait_for_reply(GSocket* socket, gint64 deadline, GError** error)
+{
+    for (;;) {
+        const gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0)
+            break;
+        GError* wait_error = nullptr;
+        if (g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, &wait_error))
+            return true;
+        if (!g_error_matches(wait_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            fail(error, "Failed to receive from socket: %s", wait_error->message);
+            g_error_free(wait_error);
+            return false;
+        }
+        g_error_free(wait_error);
+    }
+    const int ms = valstash_reply_timeout_ms();
+    // g_log itself: the user level is no GLogLevelFlags value (see close_locked).
+    g_log(nullptr, kValstashLogLevel, "%sNo reply from the configuration cache within %d ms", "",
+          ms);
+    fail(error, "No reply from the configuration cache within %d ms", ms);
+    return false;
+}
+
 } // namespace
 
 GQuark valstash_error_domain()
@@ -274,22 +301,8 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
     const gint64 deadline = deadline_after_timeout();
     auto receive = [&](size_t offset, size_t want) -> gssize {
         GError* receive_error = nullptr;
-        const gint64 left = deadline - g_get_monotonic_time();
-        if (left <= 0 ||
-            !g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, &receive_error)) {
-            if (left <= 0 || g_error_matches(receive_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-                g_clear_error(&receive_error);
-                const int ms = valstash_reply_timeout_ms();
-                // g_log itself: the user level is no GLogLevelFlags value (see close_locked).
-                g_log(nullptr, kValstashLogLevel,
-                      "%sNo reply from the configuration cache within %d ms", "", ms);
-                fail(error, "No reply from the configuration cache within %d ms", ms);
-                return -1;
-            }
-            fail(error, "Failed to receive from socket: %s", receive_error->message);
-            g_error_free(receive_error);
+        if (!wait_for_reply(socket, deadline, error))
             return -1;
-        }
         gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(buffer) + offset, want,
                                     nullptr, &receive_error);
         if (n < 0) {
