@@ -20,6 +20,15 @@ inline constexpr GLogLevelFlags kValstashLogLevel =
     static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
 // The receive buffer of one g_socket_receive.
 inline constexpr size_t kValstashReceiveChunk = 4096;
+// How long a reply is waited for (and a send for room on the socket) before the request fails:
+// D-Bus's default reply time-out. The library reads no configuration file and no environment,
+// so a deployment that needs another value builds with -DVANTREL_REPLY_TIMEOUT_MS=<ms> (the
+// legacy client takes the same value); tests shorten it with valstash_set_reply_timeout_ms.
+#ifndef VANTREL_REPLY_TIMEOUT_MS
+#define VANTREL_REPLY_TIMEOUT_MS 25000
+#endif
+inline constexpr int kValstashReplyTimeoutMs = VANTREL_REPLY_TIMEOUT_MS;
+static_assert(kValstashReplyTimeoutMs > 0, "the reply time-out is a positive number of ms");
 
 // One item of a request, in wire form: tag, then `length` bytes of data.
 struct CacheItem {
@@ -40,6 +49,11 @@ GQuark valstash_error_domain();
 
 // Connects to the service; the new socket is also stored in valstash_socket.
 GSocket* valstash_connect(GError** error);
+// Takes socket as this process's connection (valstash_socket), as valstash_connect does.
+void valstash_adopt_socket(GSocket* socket);
+// The reply time-out in effect, and its replacement (0 or less restores the default).
+int valstash_reply_timeout_ms();
+void valstash_set_reply_timeout_ms(int ms);
 // Sends one request and returns everything after the reply's length field (caller unrefs).
 GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 length, GError** error);
 // Reads one whole message from socket: the bytes after its length field.

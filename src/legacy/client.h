@@ -20,6 +20,19 @@ inline constexpr const char* kModule = "legacyclient";
 inline constexpr const char* kIoModule = "clientserver";
 inline constexpr const char* kSocketPath = "/run/vantrel/vantrelsocket";
 
+// How long a request waits for its answer (and a connect or write for room on the socket)
+// before it fails: D-Bus's default reply time-out. The library reads no configuration file
+// and no environment, so a deployment that needs another value builds with
+// -DVANTREL_REPLY_TIMEOUT_MS=<ms>; tests shorten it through testing::set_reply_timeout_ms.
+#ifndef VANTREL_REPLY_TIMEOUT_MS
+#define VANTREL_REPLY_TIMEOUT_MS 25000
+#endif
+inline constexpr int kReplyTimeoutMs = VANTREL_REPLY_TIMEOUT_MS;
+static_assert(kReplyTimeoutMs > 0, "the reply time-out is a positive number of milliseconds");
+
+// The identity fields travel as 16 bits each.
+inline constexpr unsigned kMaxWireId = 0xFFFF;
+
 using Block = std::unique_ptr<uint8_t[], vt::GFree>;
 
 // An answer payload: the status byte, then what the command answers. Never empty.
@@ -51,12 +64,31 @@ inline Identity identity_of(const Options& o)
     return {o.uid, o.gid, static_cast<unsigned>(o.quiet), static_cast<unsigned>(o.daemonFlags)};
 }
 
+// The uid and gid a request layout carries, if it carries them.
+struct WireIds {
+    bool present = false;
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+template <typename Layout> WireIds wire_ids(const Layout& l)
+{
+    if constexpr (requires { l.who.uid; })
+        return {true, l.who.uid, l.who.gid};
+    else if constexpr (requires { l.uid; })
+        return {true, l.uid, l.gid};
+    else
+        return {};
+}
+
 // One request frame of a layout of protocol.h, its length field and fields written. The caller
 // has checked the layout's size() against kMaxRequest. On allocation failure "Memory allocation
-// failed." is logged and valid() is false.
+// failed." is logged and valid() is false. A uid or gid that does not fit in the 16 bits the
+// wire carries would name somebody else (65536 is read as root): such a request is refused
+// with a warning and valid() is false, nothing is allocated or sent.
 class Request {
   public:
-    template <typename Layout> explicit Request(const Layout& layout) : Request(layout.size())
+    template <typename Layout>
+    explicit Request(const Layout& layout) : Request(layout.size(), wire_ids(layout))
     {
         if (valid())
             layout.write(w_);
@@ -66,7 +98,7 @@ class Request {
     size_t size() const { return size_; }
 
   private:
-    explicit Request(size_t total);
+    Request(size_t total, WireIds ids);
     Block buf_;
     size_t size_;
     LeWriter w_;
@@ -79,6 +111,16 @@ Payload send_request(const Request& req, const Options& options);
 // Sleeps of the connect and read retries go through here.
 void pause_us(unsigned usec);
 
+// CLOCK_MONOTONIC in milliseconds.
+int64_t monotonic_ms();
+// What read_before returns when the deadline passed before the bytes arrived.
+inline constexpr int kReadTimedOut = -2;
+// readBytesFromFd with a deadline (monotonic_ms() time): 0, -1 as readBytesFromFd, or
+// kReadTimedOut, silently.
+int read_before(int fd, unsigned char* buf, int len, int64_t deadline_ms);
+// The reply time-out in effect (kReplyTimeoutMs unless a test changed it).
+int reply_timeout_ms();
+
 namespace testing {
 using PauseFn = void (*)(unsigned usec);
 // Replaces the retry sleeps (nullptr restores the real ones).
@@ -87,6 +129,8 @@ void set_pause(PauseFn fn);
 void drop_connection();
 // The descriptor of the process's connection, -1 when there is none.
 int connection_fd();
+// Replaces the reply time-out (ms); 0 or less restores kReplyTimeoutMs.
+void set_reply_timeout_ms(int ms);
 } // namespace testing
 
 } // namespace vt::legacy
