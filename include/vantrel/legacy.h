@@ -32,8 +32,8 @@ typedef struct Options {
     int instance;     /* instance number asked for by a create, -1 for any; reset -1 */
     int daemonFlags;  /* low byte handed to the daemon; reset 0 */
     int createKind;   /* non-zero: create as command 6, zero: command 10; reset 1 */
-    unsigned int uid; /* low 16 bits sent; reset: effective user id */
-    unsigned int gid; /* low 16 bits sent; reset: effective group id */
+    unsigned int uid; /* 16 bits on the wire: larger is refused; reset: effective user id */
+    unsigned int gid; /* 16 bits on the wire: larger is refused; reset: effective group id */
     int quiet;        /* low byte sent; non-zero silences authorization warnings; reset 0 */
     int reserved;     /* not read; left alone by the reset */
     int marker;       /* not read; reset 0xBEEF */
