@@ -247,7 +247,15 @@ Server::Ident Server::identity(const Conn& c, unsigned uid, unsigned gid) const
 bool Server::persist()
 {
     std::string error;
-    if (!store_.save_state(config_.state_path, &error)) {
+    // The spare descriptor is the save's: with every other one taken by clients, the state is
+    // still written (on SIGTERM above all).
+    if (spare_fd_ >= 0) {
+        close(spare_fd_);
+        spare_fd_ = -1;
+    }
+    const bool saved = store_.save_state(config_.state_path, &error);
+    spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!saved) {
         logmsg(LOG_ERR, "Cannot save the state: %s", error.c_str());
         return false;
     }
