@@ -601,7 +601,8 @@ bool Server::flush_output(Conn& c)
 
 bool Server::enforce_limits(Conn& c)
 {
-    const size_t held = c.in.size() + c.out.size();
+    // What the buffers hold in memory, not only what they carry.
+    const size_t held = c.in.capacity() + c.out.capacity();
     total_buffered_ = total_buffered_ - c.accounted + held;
     c.accounted = held;
     const size_t pending = pending_output(c.out, c.out_off);
