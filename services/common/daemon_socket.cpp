@@ -33,7 +33,10 @@ bool make_parent_dirs(const std::string& path)
         if (i != dir.size() && dir[i] != '/')
             continue;
         std::string partial = dir.substr(0, i);
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (mkdir(partial.c_str(), 0755) == 0) {
+            // Every local user must reach the socket, whatever umask the daemon was started with.
+            chmod(partial.c_str(), 0755);
+        } else if (errno != EEXIST) {
             logmsg(LOG_ERR, "Cannot create socket directory %s: %s", partial.c_str(),
                    std::strerror(errno));
             return false;
@@ -51,9 +54,18 @@ int claim_socket_path(const std::string& path, const char* ident)
     // A lock beside the socket settles two starts racing; a connect test catches a live
     // instance that holds no lock (an older binary).
     std::string lock_path = path + ".lock";
-    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, never anything but a plain file: a planted lock must not make the
+    // daemon write elsewhere or block.
+    int lock_fd =
+        open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (lock_fd < 0) {
         logmsg(LOG_ERR, "Cannot open %s: %s", lock_path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        logmsg(LOG_ERR, "%s is not a regular file", lock_path.c_str());
+        close(lock_fd);
         return -1;
     }
     bool serving = flock(lock_fd, LOCK_EX | LOCK_NB) != 0;

@@ -4,6 +4,7 @@
 #include "server.h"
 #include "store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,18 @@ void usage(FILE* out)
              "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
              "  -e, --stderr             log to standard error instead of the system log\n"
              "  -c, --check              read the definitions, report faults and exit\n"
+             "      --client-output-pause=BYTES    a client's unread answers past which its\n"
+             "                                     requests wait (default 1M)\n"
+             "      --max-client-output=BYTES      a client's unread answers past which it is\n"
+             "                                     closed (default 8M)\n"
+             "      --client-output-timeout=SECS   how long a client may stay past the pause\n"
+             "                                     limit before it is closed (default 60)\n"
+             "      --max-total-buffers=BYTES      all clients' buffers together; past it the\n"
+             "                                     one holding most is closed (default 256M)\n"
              "  -h, --help               show this help and exit\n"
              "      --version            show the version and exit\n"
              "\n"
+             "BYTES may end in K, M or G (powers of 1024).\n"
              "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
              "SIGTERM saves the state and stops the daemon with status 0.\n");
 }
@@ -41,9 +51,52 @@ struct Args {
     bool check_only = false;
 };
 
+enum LongOnly { kOptPause = 256, kOptMaxOutput, kOptOutputTimeout, kOptMaxTotal };
+
+// A count with an optional binary suffix (K, M, G) within [min, max]; false when it is not.
+bool parse_count(const char* text, unsigned long long min, unsigned long long max,
+                 unsigned long long* out)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0)
+        return false;
+    unsigned shift = 0;
+    if (*end == 'K' || *end == 'k')
+        shift = 10;
+    else if (*end == 'M' || *end == 'm')
+        shift = 20;
+    else if (*end == 'G' || *end == 'g')
+        shift = 30;
+    if (shift != 0)
+        ++end;
+    if (*end != '\0' || v > (max >> shift))
+        return false;
+    v <<= shift;
+    if (v < min)
+        return false;
+    *out = v;
+    return true;
+}
+
+// The value of a numeric option into *out; false after a message when it is out of range.
+bool option_count(const char* name, unsigned long long min, unsigned long long max,
+                  unsigned long long* out)
+{
+    if (parse_count(optarg, min, max, out))
+        return true;
+    std::fprintf(stderr, "vantreld: --%s must be a number from %llu to %llu, not '%s'\n", name, min,
+                 max, optarg);
+    return false;
+}
+
 // The command line into *a; -1 to go on, else the exit status.
 int parse_args(int argc, char** argv, Args* a)
 {
+    constexpr unsigned long long kMaxBytes = 1ULL << 40;
     static const option longopts[] = {
         {"socket", required_argument, nullptr, 's'},
         {"definitions", required_argument, nullptr, 'd'},
@@ -51,11 +104,16 @@ int parse_args(int argc, char** argv, Args* a)
         {"log-level", required_argument, nullptr, 'l'},
         {"stderr", no_argument, nullptr, 'e'},
         {"check", no_argument, nullptr, 'c'},
+        {"client-output-pause", required_argument, nullptr, kOptPause},
+        {"max-client-output", required_argument, nullptr, kOptMaxOutput},
+        {"client-output-timeout", required_argument, nullptr, kOptOutputTimeout},
+        {"max-total-buffers", required_argument, nullptr, kOptMaxTotal},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int ch;
+    unsigned long long n = 0;
     while ((ch = getopt_long(argc, argv, "s:d:S:l:ech", longopts, nullptr)) != -1) {
         switch (ch) {
         case 's':
@@ -81,6 +139,26 @@ int parse_args(int argc, char** argv, Args* a)
             a->check_only = true;
             a->to_stderr = true;
             break;
+        case kOptPause:
+            if (!option_count("client-output-pause", 4096, kMaxBytes, &n))
+                return 2;
+            a->config.client_output_pause = static_cast<size_t>(n);
+            break;
+        case kOptMaxOutput:
+            if (!option_count("max-client-output", 4096, kMaxBytes, &n))
+                return 2;
+            a->config.client_output_hard = static_cast<size_t>(n);
+            break;
+        case kOptOutputTimeout:
+            if (!option_count("client-output-timeout", 1, 86400, &n))
+                return 2;
+            a->config.client_output_timeout_s = static_cast<int>(n);
+            break;
+        case kOptMaxTotal:
+            if (!option_count("max-total-buffers", 65536, kMaxBytes, &n))
+                return 2;
+            a->config.max_total_buffers = static_cast<size_t>(n);
+            break;
         case 'h':
             usage(stdout);
             return 0;
@@ -94,6 +172,11 @@ int parse_args(int argc, char** argv, Args* a)
     }
     for (int i = optind; i < argc; ++i)
         a->config.definitions.push_back(argv[i]);
+    if (a->config.client_output_hard < a->config.client_output_pause) {
+        std::fprintf(stderr, "vantreld: --max-client-output must not be below "
+                             "--client-output-pause\n");
+        return 2;
+    }
     if (a->config.socket_path.empty() || a->config.state_path.empty()) {
         std::fprintf(stderr, "vantreld: socket and state paths must not be empty\n");
         return 2;

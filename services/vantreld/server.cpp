@@ -2,12 +2,14 @@
 // protocol, each reading its request and writing its answer through src/legacy/protocol.h.
 #include "server.h"
 
+#include "daemon_paths.h"
 #include "daemon_socket.h"
 #include "dlog.h"
 #include "values.h"
 
 #include <vantrel/auth.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -32,8 +34,16 @@ namespace {
 
 // What a caller asks to do, as the access check counts it.
 enum AccessMode : unsigned { kModeRead = 0, kModeWrite = 1, kModeCreate = 2, kModeDelete = 3 };
-constexpr size_t kMaxOutput = 1 << 20; // stop reading a client whose answers pile up
 constexpr size_t kReadChunk = 64 * 1024;
+// One client's turn: this many frames or answer bytes, then the others get theirs. A turn costs
+// less than a round trip, so a client that pipelines cannot make another wait much longer.
+constexpr size_t kTurnFrames = 8;
+constexpr size_t kTurnOutput = 8 * 1024;
+constexpr size_t kAcceptBatch = 64;
+constexpr int64_t kAcceptPauseMs = 100; // out of descriptors: accepting waits this long at most
+constexpr int64_t kLimitLogIntervalMs = 10000; // at most one report of refused clients per kind
+constexpr int64_t kSweepIntervalMs = 1000;
+constexpr size_t kKeptCapacity = 2 * kReadChunk; // emptied buffers bigger than this are freed
 
 int tag_listen, tag_signal, tag_inotify; // addresses mark the non-client descriptors
 
@@ -65,7 +75,35 @@ struct Server::Conn {
     size_t out_off = 0;
     uint32_t events = 0;
     bool closed = false;
+    bool ready = false;            // queued for another turn
+    size_t accounted = 0;          // its share of total_buffered_
+    int64_t over_pause_since = -1; // when its unsent output passed the pause limit
 };
+
+namespace {
+
+size_t pending_output(const std::string& out, size_t off)
+{
+    return out.size() - off;
+}
+
+// A frame can be answered (or refused) without reading more: the client's next bytes wait until
+// it is, so that its input never holds more than one read and one incomplete frame.
+bool has_whole_frame(const std::string& in)
+{
+    if (in.size() < kRequestLengthBytes)
+        return false;
+    size_t len = request_length(reinterpret_cast<const unsigned char*>(in.data()));
+    return len < kMinRequest || in.size() >= len;
+}
+
+void release_if_empty(std::string& s)
+{
+    if (s.empty() && s.capacity() > kKeptCapacity)
+        std::string().swap(s);
+}
+
+} // namespace
 
 Server::Server(Config config, Store store) : config_(std::move(config)), store_(std::move(store)) {}
 
@@ -95,8 +133,16 @@ bool Server::start()
         logmsg(LOG_ERR, "Socket path %s is too long", path.c_str());
         return false;
     }
+    // Nothing is created in a directory that another user could have planted or redirected.
+    const std::string socket_dir = vt::daemon::directory_of(path);
+    const std::string state_dir = vt::daemon::directory_of(config_.state_path);
+    if (!vt::daemon::trusted_directory(socket_dir) || !vt::daemon::trusted_directory(state_dir))
+        return false;
     lock_fd_ = vt::daemon::claim_socket_path(path, "vantreld");
     if (lock_fd_ < 0)
+        return false;
+    // Again, now that it exists: claiming may have made it.
+    if (!vt::daemon::trusted_directory(socket_dir))
         return false;
     bool bound = false;
     listen_fd_ = vt::daemon::listen_on_socket_path(path, &bound);
@@ -201,7 +247,15 @@ Server::Ident Server::identity(const Conn& c, unsigned uid, unsigned gid) const
 bool Server::persist()
 {
     std::string error;
-    if (!store_.save_state(config_.state_path, &error)) {
+    // The spare descriptor is the save's: with every other one taken by clients, the state is
+    // still written (on SIGTERM above all).
+    if (spare_fd_ >= 0) {
+        close(spare_fd_);
+        spare_fd_ = -1;
+    }
+    const bool saved = store_.save_state(config_.state_path, &error);
+    spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!saved) {
         logmsg(LOG_ERR, "Cannot save the state: %s", error.c_str());
         return false;
     }
@@ -210,14 +264,31 @@ bool Server::persist()
     return true;
 }
 
+int Server::next_timeout() const
+{
+    if (!ready_.empty())
+        return 0;
+    int64_t due = -1;
+    auto consider = [&due](int64_t t) {
+        if (t >= 0 && (due < 0 || t < due))
+            due = t;
+    };
+    consider(flush_due_ms_);
+    if (accept_paused_)
+        consider(accept_resume_ms_);
+    if (over_pause_ > 0)
+        consider(next_sweep_ms_);
+    if (due < 0)
+        return -1;
+    return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, 60000));
+}
+
 int Server::run()
 {
     std::vector<epoll_event> events(256);
     while (!stopping_) {
-        int timeout = -1;
-        if (flush_due_ms_ >= 0)
-            timeout = static_cast<int>(std::max<int64_t>(0, flush_due_ms_ - now_ms()));
-        int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+        int n =
+            epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout());
         if (n < 0 && errno != EINTR) {
             logmsg(LOG_ERR, "epoll_wait failed: %s", std::strerror(errno));
             break;
@@ -240,7 +311,13 @@ int Server::run()
                     on_writable(*c);
             }
         }
+        serve_ready();
         closed_.clear();
+        const int64_t now = now_ms();
+        if (accept_paused_ && now >= accept_resume_ms_)
+            pause_accepting(false);
+        if (over_pause_ > 0 && now >= next_sweep_ms_)
+            sweep_slow_clients();
         if (store_.dirty() && flush_due_ms_ < 0)
             flush_due_ms_ = now_ms() + config_.flush_delay_ms;
         if (flush_due_ms_ >= 0 && now_ms() >= flush_due_ms_) {
@@ -274,22 +351,14 @@ void Server::on_signal()
 
 void Server::accept_all()
 {
-    while (true) {
+    // A batch per event, so that a crowd connecting at once does not keep the others waiting.
+    for (size_t i = 0; i < kAcceptBatch; ++i) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
-                // Out of descriptors: take the pending client with the spare and turn it away,
-                // rather than spinning on a listen socket that stays readable.
-                close(spare_fd_);
-                int victim = accept(listen_fd_, nullptr, nullptr);
-                if (victim >= 0)
-                    close(victim);
-                spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                logmsg(LOG_WARNING, "Out of descriptors; a client was turned away");
-                continue;
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                turn_away();
             return;
         }
         auto c = std::make_unique<Conn>();
@@ -316,13 +385,70 @@ void Server::accept_all()
     }
 }
 
+void Server::turn_away()
+{
+    // Out of descriptors (or memory): the listening socket stays readable, so waiting on it again
+    // would spin. The spare descriptor takes one pending client, which is closed so that it
+    // learns at once; then accepting rests until a client leaves or a short time has passed.
+    const int err = errno;
+    if ((err == EMFILE || err == ENFILE) && spare_fd_ >= 0) {
+        close(spare_fd_);
+        int victim = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (victim >= 0) {
+            close(victim);
+            ++turned_away_;
+        }
+        spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    pause_accepting(true);
+    const int64_t now = now_ms();
+    if (turned_away_log_ms_ < 0 || now - turned_away_log_ms_ >= kLimitLogIntervalMs) {
+        logmsg(LOG_WARNING,
+               "Cannot accept clients (%s) while serving %zu; %llu turned away since the last "
+               "report",
+               std::strerror(err), conns_.size(), static_cast<unsigned long long>(turned_away_));
+        turned_away_ = 0;
+        turned_away_log_ms_ = now;
+    }
+}
+
+void Server::pause_accepting(bool paused)
+{
+    if (paused == accept_paused_) {
+        if (paused)
+            accept_resume_ms_ = now_ms() + kAcceptPauseMs;
+        return;
+    }
+    accept_paused_ = paused;
+    if (paused) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        accept_resume_ms_ = now_ms() + kAcceptPauseMs;
+        return;
+    }
+    accept_resume_ms_ = -1;
+    if (spare_fd_ < 0)
+        spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &tag_listen;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+}
+
 void Server::close_conn(Conn& c)
 {
     if (c.closed)
         return;
     c.closed = true;
+    total_buffered_ -= c.accounted;
+    c.accounted = 0;
+    if (c.over_pause_since >= 0) {
+        c.over_pause_since = -1;
+        --over_pause_;
+    }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
+    if (accept_paused_)
+        accept_resume_ms_ = now_ms(); // a descriptor is free again
     auto it = conns_.find(c.fd);
     if (it != conns_.end()) {
         closed_.push_back(std::move(it->second));
@@ -333,7 +459,8 @@ void Server::close_conn(Conn& c)
 void Server::update_events(Conn& c)
 {
     uint32_t want = 0;
-    if (c.out.size() - c.out_off < kMaxOutput)
+    // Read only when every whole frame is answered and the answers are being taken.
+    if (pending_output(c.out, c.out_off) < config_.client_output_pause && !has_whole_frame(c.in))
         want |= EPOLLIN;
     if (c.out_off < c.out.size())
         want |= EPOLLOUT;
@@ -348,25 +475,57 @@ void Server::update_events(Conn& c)
 
 void Server::on_readable(Conn& c)
 {
-    char buf[kReadChunk];
-    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        close_conn(c);
-        return;
+    // Frames still waiting (a hangup is reported whatever was asked for) are answered first.
+    if (!has_whole_frame(c.in)) {
+        char buf[kReadChunk];
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            close_conn(c);
+            return;
+        }
+        if (n > 0)
+            c.in.append(buf, static_cast<size_t>(n));
     }
-    if (n > 0)
-        c.in.append(buf, static_cast<size_t>(n));
+    serve(c);
+}
+
+void Server::serve(Conn& c)
+{
+    c.ready = false;
     if (!consume_input(c)) {
         close_conn(c);
         return;
     }
-    flush_output(c);
+    if (!flush_output(c))
+        return;
+    if (pending_output(c.out, c.out_off) < config_.client_output_pause && has_whole_frame(c.in)) {
+        c.ready = true;
+        ready_.push_back(c.fd);
+    }
+    update_events(c);
+    enforce_limits(c);
+}
+
+void Server::serve_ready()
+{
+    std::vector<int> turn;
+    turn.swap(ready_);
+    for (int fd : turn) {
+        auto it = conns_.find(fd);
+        // A descriptor closed meanwhile may belong to a new client, which was never queued.
+        if (it != conns_.end() && it->second->ready && !it->second->closed)
+            serve(*it->second);
+    }
 }
 
 bool Server::consume_input(Conn& c)
 {
     size_t off = 0;
-    while (c.in.size() - off >= kRequestLengthBytes && c.out.size() - c.out_off < kMaxOutput) {
+    size_t frames = 0;
+    const size_t out_before = c.out.size();
+    while (c.in.size() - off >= kRequestLengthBytes &&
+           pending_output(c.out, c.out_off) < config_.client_output_pause && frames < kTurnFrames &&
+           c.out.size() - out_before < kTurnOutput) {
         auto* p = reinterpret_cast<const unsigned char*>(c.in.data() + off);
         size_t len = request_length(p);
         if (len < kMinRequest) {
@@ -382,8 +541,10 @@ bool Server::consume_input(Conn& c)
             return false;
         }
         off += len;
+        ++frames;
     }
     c.in.erase(0, off);
+    release_if_empty(c.in);
     return true;
 }
 
@@ -409,10 +570,10 @@ bool Server::serve_stream(const std::string& input, unsigned uid, unsigned gid, 
 
 void Server::on_writable(Conn& c)
 {
-    flush_output(c);
+    serve(c);
 }
 
-void Server::flush_output(Conn& c)
+bool Server::flush_output(Conn& c)
 {
     while (c.out_off < c.out.size()) {
         ssize_t n = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
@@ -423,20 +584,88 @@ void Server::flush_output(Conn& c)
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             break;
         close_conn(c);
-        return;
+        return false;
     }
     if (c.out_off == c.out.size()) {
         c.out.clear();
         c.out_off = 0;
+        release_if_empty(c.out);
+    } else if (c.out_off >= c.out.size() / 2) {
+        // A client that reads as slowly as it is answered never empties its output; what it has
+        // taken goes, so that the buffer stays near what it holds unsent.
+        c.out.erase(0, c.out_off);
+        c.out_off = 0;
     }
-    update_events(c);
-    // Frames that arrived while the output was full are still waiting in the input buffer.
-    if ((c.events & EPOLLIN) && c.in.size() >= kMinRequest) {
-        auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
-        size_t len = request_length(p);
-        if (len >= kMinRequest && c.in.size() >= len && c.out.empty())
-            on_readable(c);
+    return true;
+}
+
+bool Server::enforce_limits(Conn& c)
+{
+    // What the buffers hold in memory, not only what they carry.
+    const size_t held = c.in.capacity() + c.out.capacity();
+    total_buffered_ = total_buffered_ - c.accounted + held;
+    c.accounted = held;
+    const size_t pending = pending_output(c.out, c.out_off);
+    if (pending > config_.client_output_hard) {
+        close_for_limit(c, "does not read its answers (unsent output over the hard limit)");
+        return false;
     }
+    if (pending >= config_.client_output_pause) {
+        if (c.over_pause_since < 0) {
+            c.over_pause_since = now_ms();
+            if (over_pause_++ == 0)
+                next_sweep_ms_ = c.over_pause_since + kSweepIntervalMs;
+        }
+    } else if (c.over_pause_since >= 0) {
+        c.over_pause_since = -1;
+        --over_pause_;
+    }
+    if (total_buffered_ > config_.max_total_buffers) {
+        enforce_total();
+        return !c.closed;
+    }
+    return true;
+}
+
+void Server::enforce_total()
+{
+    while (total_buffered_ > config_.max_total_buffers && !conns_.empty()) {
+        Conn* biggest = nullptr;
+        for (auto& [fd, conn] : conns_)
+            if (!biggest || conn->accounted > biggest->accounted)
+                biggest = conn.get();
+        if (!biggest || biggest->accounted == 0)
+            return;
+        close_for_limit(*biggest, "holds the most while all buffers are over their bound");
+    }
+}
+
+void Server::sweep_slow_clients()
+{
+    const int64_t now = now_ms();
+    const int64_t allowed_ms = int64_t(config_.client_output_timeout_s) * 1000;
+    std::vector<Conn*> slow;
+    for (auto& [fd, conn] : conns_)
+        if (conn->over_pause_since >= 0 && now - conn->over_pause_since >= allowed_ms)
+            slow.push_back(conn.get());
+    for (Conn* c : slow)
+        close_for_limit(*c, "has not read its answers for too long");
+    next_sweep_ms_ = now + kSweepIntervalMs;
+}
+
+void Server::close_for_limit(Conn& c, const char* why)
+{
+    ++limit_closed_;
+    const int64_t now = now_ms();
+    if (limit_log_ms_ < 0 || now - limit_log_ms_ >= kLimitLogIntervalMs) {
+        logmsg(LOG_WARNING,
+               "Client pid %d %s (%zu bytes held); closing it, %llu closed by the buffer limits "
+               "since the last report",
+               int(c.pid), why, c.accounted, static_cast<unsigned long long>(limit_closed_));
+        limit_closed_ = 0;
+        limit_log_ms_ = now;
+    }
+    close_conn(c);
 }
 
 bool Server::reply(Conn& c, uint8_t status, const std::string& body)
@@ -517,10 +746,20 @@ bool Server::on_set(Conn& c, Body body)
     } else {
         text.assign(req.value);
     }
+    const std::string old_value = p->value;
+    const std::string old_encoded = p->encoded;
+    const bool was_dirty = store_.dirty();
     if (!store_.set_value(*p, text))
         return reply(c, kStatusValueRefused);
-    if (req.sync && store_.dirty() && !persist())
+    if (req.sync && store_.dirty() && !persist()) {
+        // A value the disk refused is taken back before the answer: no reader ever sees it and
+        // no later save writes it. Other unsaved changes stay, as they were before this request.
+        p->value = old_value;
+        p->encoded = old_encoded;
+        if (!was_dirty)
+            store_.clear_dirty();
         return reply(c, kStatusFailed);
+    }
     return reply(c, kStatusOk);
 }
 

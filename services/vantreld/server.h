@@ -23,6 +23,14 @@ struct Config {
     std::vector<std::string> definitions;
     std::string state_path = "/var/lib/vantreld/state";
     int flush_delay_ms = 2000; // unsynced changes reach the state file this long after the first
+    // What one client may hold of the daemon's memory, as answers it has not read yet: past the
+    // pause limit its further requests wait; past the hard limit, or over the pause limit for
+    // longer than the timeout, it is closed.
+    size_t client_output_pause = size_t(1) << 20;
+    size_t client_output_hard = size_t(8) << 20;
+    int client_output_timeout_s = 60;
+    // All clients' buffers together; past it the client holding the most is closed.
+    size_t max_total_buffers = size_t(256) << 20;
 };
 
 class Server {
@@ -53,13 +61,25 @@ class Server {
     };
 
     void accept_all();
+    void turn_away();
+    void pause_accepting(bool paused);
     void on_readable(Conn& c);
-    // Answers every whole frame at the front of the client's input while its output has room;
-    // false (with the reason logged) when the client must be closed.
-    bool consume_input(Conn& c);
     void on_writable(Conn& c);
-    void flush_output(Conn& c);
+    // Answers whole frames at the front of the client's input while its output has room, at most
+    // one turn's worth; false (with the reason logged) when the client must be closed.
+    bool consume_input(Conn& c);
+    // Answers what the client has sent and sends what it can take, then applies the limits.
+    void serve(Conn& c);
+    // False when the connection was closed.
+    bool flush_output(Conn& c);
     void update_events(Conn& c);
+    // The client's buffers into the running total and the limits checked; false when closed.
+    bool enforce_limits(Conn& c);
+    void enforce_total();
+    void sweep_slow_clients();
+    void close_for_limit(Conn& c, const char* why);
+    void serve_ready();
+    int next_timeout() const;
     void close_conn(Conn& c);
     // Answers one whole request frame; false when it is malformed (the connection is closed).
     bool handle_frame(Conn& c, const unsigned char* frame, size_t len);
@@ -94,6 +114,16 @@ class Server {
     int signal_fd_ = -1;
     int inotify_fd_ = -1;
     int spare_fd_ = -1;
+    bool accept_paused_ = false;
+    int64_t accept_resume_ms_ = -1;
+    uint64_t turned_away_ = 0; // clients refused for want of descriptors since the last report
+    int64_t turned_away_log_ms_ = -1;
+    size_t total_buffered_ = 0; // all clients' input and unsent output
+    size_t over_pause_ = 0;     // clients over the pause limit
+    int64_t next_sweep_ms_ = -1;
+    uint64_t limit_closed_ = 0; // clients closed by a limit since the last report
+    int64_t limit_log_ms_ = -1;
+    std::vector<int> ready_; // clients with whole frames left after their turn
     bool stopping_ = false;
     int64_t flush_due_ms_ = -1;
     std::unordered_map<int, std::unique_ptr<Conn>> conns_;

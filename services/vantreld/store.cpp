@@ -915,7 +915,13 @@ bool Store::save_state(const std::string& path, std::string* error)
         return false;
     }
     std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh file every time: whatever is left at the name (a stale file, or a link planted to
+    // make the daemon write elsewhere) is removed, and a new one appearing meanwhile is refused.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        *error = "cannot remove " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         *error = "cannot open " + tmp + ": " + std::strerror(errno);
         return false;
