@@ -1,7 +1,7 @@
 // Listings of a group larger than a step's 16-bit index can count, against the real vantreld:
 // the stepped listing must end with a failure where the index runs out instead of starting
-// again at entry 0, and the front's merged listing, which the daemon hands over in one answer,
-// must hold every entry.
+// again at entry 0, while the front's merged listing, which the daemon hands over in one
+// answer, and vantrelclient's list hold every entry.
 #include <vantrel/front.h>
 #include <vantrel/legacy.h>
 
@@ -41,7 +41,8 @@ std::string big_defs()
 {
     std::string defs = "[group " + kGroup + "]\n";
     for (int i = 0; i < kParams; ++i)
-        defs += param_name(i) + " int \"" + std::to_string(i) + "\"\n";
+        defs += param_name(i) + " int \"" + std::to_string(i) + "\"" +
+                (i == kParams - 2 ? " type=\"int:min=0,max=99999\"" : "") + "\n";
     const std::string dir = vt::harness::make_temp_dir("bigdefs");
     vt::harness::write_file(dir + "/big.defs", defs);
     std::string children;
@@ -197,6 +198,22 @@ TEST_F(BigListingTest, FrontListingHoldsEveryEntry)
     EXPECT_EQ(count, kParams);
     EXPECT_EQ(last, kGroup + "." + param_name(kParams - 1));
     cli_cleanupGroupContext(ctx);
+}
+
+// Every entry with its type, also those past the reach of the daemon's stepped listing, and the
+// type option where there is one.
+TEST_F(BigListingTest, ClientListsEveryEntryWithItsType)
+{
+    const vt::harness::RunResult r =
+        vt::harness::run({vt::harness::binary_path("vantrelclient"), "list", kGroup}, {}, nullptr,
+                         std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << r.output.substr(0, 400);
+    std::string expected;
+    for (int i = 0; i < kParams; ++i)
+        expected += kGroup + "." + param_name(i) + "  int" +
+                    (i == kParams - 2 ? "  int:min=0,max=99999" : "") + "\n";
+    EXPECT_TRUE(r.output == expected)
+        << "output of " << r.output.size() << " bytes, " << expected.size() << " expected";
 }
 
 } // namespace
