@@ -51,7 +51,9 @@ typedef struct GroupContext {
     char* childShortName;
     int atEnd;      /* 1 once the listing is exhausted */
     char* group;    /* the listed group's name */
-    int index;      /* entries delivered so far; the index asked for next */
+    int index;      /* entries delivered so far; the index asked for next, which a step sends in
+                       16 bits: outside 0-65535 the step fails with VANTREL_ERR_FAILED and sets
+                       atEnd instead of asking for entry 0 again */
     int listKind;   /* 0 parameters, 1 child groups */
     ListIter* iter; /* the mapping layer's iterator; never touched by the legacy client */
 } GroupContext;

@@ -4,6 +4,10 @@
 // The strings inside a stepping answer are checked against the payload before anything in the
 // context changes, so an answer that claims more bytes than it carries leaves the context as it
 // was and the step fails with VANTREL_ERR_FAILED.
+//
+// The index travels in 16 bits. A step whose index would not fit fails and ends the listing:
+// sending its low 16 bits would ask for entry 0 again, and a group of more entries would then be
+// listed round and round without end.
 
 #include "legacy/client.h"
 
@@ -25,6 +29,8 @@ namespace {
 
 constexpr int kParamListing = 0;
 constexpr int kChildListing = 1;
+// The last index a step request can carry.
+constexpr int kMaxStepIndex = 0xFFFF;
 
 GroupContext* open_listing(const char* group, Options* options, int* err, int kind)
 {
@@ -98,6 +104,11 @@ void step(GroupContext* ctx, Options* options, int* err, int kind)
     e = VANTREL_ERR_FAILED;
     if (!ctx || !options || ctx->listKind != kind || !ctx->group)
         return;
+    if (ctx->index < 0 || ctx->index > kMaxStepIndex) {
+        logerr(kModule, "The listing has more entries than a step can reach.");
+        ctx->atEnd = 1;
+        return;
+    }
     const StepRequest layout{kind == kParamListing ? kCmdParamStep : kCmdChildStep,
                              static_cast<unsigned>(options->daemonFlags), ctx->group,
                              static_cast<unsigned>(ctx->index)};

@@ -86,10 +86,11 @@ int check_empty_listing(Client& c, const std::string& group);
 int set_value(Client& c, const std::string& name, const std::string& value);
 // Value of one parameter as text (0 or a library error code).
 int get_value(Client& c, const std::string& name, std::string& value);
-// The code of a request that failed: the one the library stored, or -1 when it stored none.
+// The code of a request that failed: the one the library stored, or VANTREL_ERR_FAILED when it
+// stored none.
 inline int code_or_failed(int err)
 {
-    return err ? err : -1;
+    return err != VANTREL_OK ? err : VANTREL_ERR_FAILED;
 }
 
 // A value as JSON: valid UTF-8 as it is; anything else as ISO-8859-1 text, marked with

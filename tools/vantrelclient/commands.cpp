@@ -1,8 +1,9 @@
 // The read and write subcommands of vantrelclient, each one or a few cli_* requests.
 //
-// Failures of the library come back as bare codes; where a code alone would mislead (a set or
-// delete that fails with -1 because the name does not exist, an option request whose -2 may
-// mean the parameter or the option), one more read request finds the precise reason. Before a
+// Failures of the library come back as its codes (<vantrel/common.h>); where a code alone would
+// mislead (a set or delete that fails with VANTREL_ERR_FAILED because the name does not exist,
+// an option request whose VANTREL_ERR_NOT_FOUND may mean the parameter or the option), one more
+// read request finds the precise reason. Before a
 // request is sent, its back end must answer (backends.h): the library would otherwise wait a
 // minute for a daemon that is not there.
 #include "client.h"
@@ -39,30 +40,27 @@ int Client::fail(int code, Subject subject, const std::string& name) const
     return exit_status_for(code);
 }
 
-// A listing is one request per entry; the daemon's index is 16 bits, so a listing can never
-// hold more entries than this and a daemon that never ends one cannot keep us looping.
-static constexpr int kMaxListing = 65535;
-
-// One listing request, then one step per entry until the listing is done.
+// A context opened by open and stepped by next until the listing is done. The front's
+// listings step through names it received in one answer; the legacy client's own steps end
+// with a failure where their 16-bit index runs out, so neither can keep us looping.
 template <typename Entry, typename MakeEntry>
 int read_listing(Client& c, GroupContext* (*open)(const char*, Options*, int*),
                  void (*next)(GroupContext*, Options*, int*), const std::string& group,
                  MakeEntry make_entry, std::vector<Entry>& out)
 {
     out.clear();
-    int err = 0;
+    int err = VANTREL_OK;
     OwnedContext ctx(open(group.c_str(), &c.options, &err));
     if (!ctx)
         return code_or_failed(err);
-    for (int i = 0; i <= kMaxListing; ++i) {
+    while (true) {
         next(ctx.get(), &c.options, &err);
-        if (err != 0)
+        if (err != VANTREL_OK)
             return err;
         if (ctx->atEnd)
-            return 0;
+            return VANTREL_OK;
         out.push_back(make_entry(*ctx));
     }
-    return -1;
 }
 
 // The names of a list of new strings, sorted as the front sorts them, each once; frees list.
@@ -105,11 +103,12 @@ static int mapped_half(Client& c, const std::string& group, bool groups,
     names = take_sorted_names(list);
     require_backend(c, Backend::Legacy);
     c.note("listing the mapped entries of " + group + " only");
-    return 0;
+    return VANTREL_OK;
 }
 
 // The custom types of the daemon's own listing of group: the front's listing carries names
-// only. Empty when the daemon cannot list the group (a purely mapped one).
+// only. Empty when the daemon cannot list the group (a purely mapped one). The daemon's listing
+// reaches the first 65,536 entries of a group; legacy_type gives the others.
 static std::map<std::string, std::string> legacy_types(Client& c, const std::string& group)
 {
     std::map<std::string, std::string> types;
@@ -125,12 +124,24 @@ static std::map<std::string, std::string> legacy_types(Client& c, const std::str
     return types;
 }
 
+// The custom type of one legacy parameter, from its value as the daemon encodes it; empty when
+// it cannot be read.
+static std::string legacy_type(Client& c, const std::string& name)
+{
+    int err = VANTREL_OK;
+    OwnedData tree(legacy_cli_getComplexParam(name.c_str(), &c.options, &err));
+    if (err != VANTREL_OK || !tree || tree->kind != DATA_SCALAR ||
+        tree->content.scalar.kind != SCALAR_CUSTOM)
+        return "";
+    return text_of(legacy_drep_getDatatypeName(tree.get()));
+}
+
 // The "type" option of a legacy parameter, empty when it has none.
 static std::string legacy_type_option(Client& c, const std::string& name)
 {
-    int err = 0;
+    int err = VANTREL_OK;
     vt::CharPtr text(cli_getParamOption(name.c_str(), "type", &c.options, &err));
-    return err == 0 && text ? text.get() : "";
+    return err == VANTREL_OK && text ? text.get() : "";
 }
 
 int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& out,
@@ -148,11 +159,11 @@ int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& ou
                                   false};
             },
             listed);
-        if (err != 0)
+        if (err != VANTREL_OK)
             return err;
         for (auto& e : listed)
             names.push_back(std::move(e.name));
-    } else if (const int err = mapped_half(c, group, false, names); err != 0) {
+    } else if (const int err = mapped_half(c, group, false, names); err != VANTREL_OK) {
         return err;
     }
     std::map<std::string, std::string> types;
@@ -171,12 +182,14 @@ int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& ou
             }
             if (auto t = types.find(name); t != types.end())
                 e.type = t->second;
+            else
+                e.type = legacy_type(c, name);
             if (with_options)
                 e.option = legacy_type_option(c, name);
         }
         out.push_back(std::move(e));
     }
-    return 0;
+    return VANTREL_OK;
 }
 
 int list_groups(Client& c, const std::string& group, std::vector<GroupEntry>& out)
@@ -184,11 +197,11 @@ int list_groups(Client& c, const std::string& group, std::vector<GroupEntry>& ou
     out.clear();
     if (!backend_reachable(c, Backend::Legacy)) {
         std::vector<std::string> names;
-        if (const int err = mapped_half(c, group, true, names); err != 0)
+        if (const int err = mapped_half(c, group, true, names); err != VANTREL_OK)
             return err;
         for (const auto& n : names)
             out.push_back({n, last_component(n)});
-        return 0;
+        return VANTREL_OK;
     }
     return read_listing(
         c, cli_getChildGroupsInGroup, cli_getChildGroupInGroup, group,
@@ -198,20 +211,20 @@ int list_groups(Client& c, const std::string& group, std::vector<GroupEntry>& ou
         out);
 }
 
-// The front reports a group that neither side knows as a failure (-1); the daemon's own
-// name/value list tells "no such group" (-2) apart.
+// The front reports a group that neither side knows as VANTREL_ERR_FAILED; the daemon's own
+// name/value list tells "no such group" (VANTREL_ERR_NOT_FOUND) apart.
 int probe_group(Client& c, const std::string& group)
 {
     if (group_is_mapped(group))
-        return 0;
+        return VANTREL_OK;
     if (require_backend(c, Backend::Legacy) != kExitOk)
         return kCodeNoBackend;
     Options o = c.options;
     o.namesOnly = 1;
-    int err = 0;
+    int err = VANTREL_OK;
     OwnedList l(legacy_cli_getNameValueList(group.c_str(), &o, &err));
     if (l)
-        return 0;
+        return VANTREL_OK;
     return code_or_failed(err);
 }
 
@@ -231,21 +244,22 @@ int get_value(Client& c, const std::string& name, std::string& value)
 {
     if (require_backend(c, route_param(name)) != kExitOk)
         return kCodeNoBackend;
-    int err = 0;
+    int err = VANTREL_OK;
     vt::CharPtr v(cli_getCustomParam(name.c_str(), &c.options, &err));
-    if (err != 0)
+    if (err != VANTREL_OK)
         return err;
     value = text_of(v.get());
-    return 0;
+    return VANTREL_OK;
 }
 
-// A string get fails with -1 on a list or a hash; say so instead of "request failed".
+// A string get fails with VANTREL_ERR_FAILED on a list or a hash; say so instead of "request
+// failed".
 static int explain_get_failure(Client& c, int code, const std::string& name)
 {
-    if (code == -1) {
-        int err = 0;
+    if (code == VANTREL_ERR_FAILED) {
+        int err = VANTREL_OK;
         OwnedData tree(cli_getComplexParam(name.c_str(), &c.options, &err));
-        if (tree && err == 0 && (tree->kind == DATA_LIST || tree->kind == DATA_HASH)) {
+        if (tree && err == VANTREL_OK && (tree->kind == DATA_LIST || tree->kind == DATA_HASH)) {
             c.error("value is a " + std::string(legacy_drep_getDatatypeName(tree.get())) +
                     ", not text (use 'tree'): " + name);
             return kExitFailed;
@@ -264,7 +278,7 @@ int cmd_get(Client& c)
     for (const auto& name : c.inv.operands) {
         std::string value;
         const int err = get_value(c, name, value);
-        if (err != 0) {
+        if (err != VANTREL_OK) {
             const int s = explain_get_failure(c, err, name);
             if (status == kExitOk)
                 status = s;
@@ -292,14 +306,14 @@ int cmd_get(Client& c)
 static bool parameter_missing(Client& c, const std::string& name)
 {
     std::string ignored;
-    return get_value(c, name, ignored) == -2;
+    return get_value(c, name, ignored) == VANTREL_ERR_NOT_FOUND;
 }
 
 // A set that fails without a finer code: the daemon may not know the name at all.
 static int explain_write_failure(Client& c, int code, const std::string& name)
 {
-    if (code == -1 && parameter_missing(c, name))
-        code = -2;
+    if (code == VANTREL_ERR_FAILED && parameter_missing(c, name))
+        code = VANTREL_ERR_NOT_FOUND;
     return c.fail(code, Subject::Parameter, name);
 }
 
@@ -307,7 +321,7 @@ int set_value(Client& c, const std::string& name, const std::string& value)
 {
     if (require_backend(c, route_param(name)) != kExitOk)
         return kCodeNoBackend;
-    int err = 0;
+    int err = VANTREL_OK;
     cli_setCustomParam(name.c_str(), value.c_str(), &c.options, &err);
     return err;
 }
@@ -323,16 +337,17 @@ int cmd_set(Client& c)
         return kExitFailed;
     }
     const int err = set_value(c, name, value);
-    if (err != 0)
+    if (err != VANTREL_OK)
         return explain_write_failure(c, err, name);
     return kExitOk;
 }
 
-// The front fails a listing of a group that neither side knows with -1: say which it was.
+// The front fails a listing of a group that neither side knows with VANTREL_ERR_FAILED: say
+// which it was.
 static int fail_listing(Client& c, int err, const std::string& group)
 {
-    if (err == -1 && probe_group(c, group) == -2)
-        err = -2;
+    if (err == VANTREL_ERR_FAILED && probe_group(c, group) == VANTREL_ERR_NOT_FOUND)
+        err = VANTREL_ERR_NOT_FOUND;
     return c.fail(err, Subject::Group, group);
 }
 
@@ -340,7 +355,7 @@ static int fail_listing(Client& c, int err, const std::string& group)
 int check_empty_listing(Client& c, const std::string& group)
 {
     const int err = probe_group(c, group);
-    if (err == 0)
+    if (err == VANTREL_OK)
         return kExitOk;
     return c.fail(err, Subject::Group, group);
 }
@@ -349,7 +364,7 @@ int cmd_list(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     std::vector<ParamEntry> params;
-    if (const int err = list_params(c, group, params, true); err != 0)
+    if (const int err = list_params(c, group, params, true); err != VANTREL_OK)
         return fail_listing(c, err, group);
     if (params.empty())
         if (const int s = check_empty_listing(c, group); s != kExitOk)
@@ -393,7 +408,7 @@ int cmd_groups(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     std::vector<GroupEntry> groups;
-    if (const int err = list_groups(c, group, groups); err != 0)
+    if (const int err = list_groups(c, group, groups); err != VANTREL_OK)
         return fail_listing(c, err, group);
     if (groups.empty())
         if (const int s = check_empty_listing(c, group); s != kExitOk)
@@ -444,7 +459,7 @@ static int name_value_list(Client& c, const std::string& group, OwnedList& out)
     Options o = c.options;
     if (!backend_reachable(c, Backend::Legacy)) {
         std::vector<std::string> names;
-        if (const int err = mapped_half(c, group, false, names); err != 0)
+        if (const int err = mapped_half(c, group, false, names); err != VANTREL_OK)
             return err;
         if (require_backend(c, Backend::Mapped) != kExitOk)
             return kCodeNoBackend;
@@ -452,7 +467,7 @@ static int name_value_list(Client& c, const std::string& group, OwnedList& out)
         GList* mapped = mappinglayer_get_mapped_name_value_glist(group.c_str(), &o, &found);
         out.reset(mappinglayer_get_name_value_list(nullptr, mapped));
         g_list_free_full(mapped, g_free);
-        return 0;
+        return VANTREL_OK;
     }
     if (!o.legacyOnly && !backend_reachable(c, Backend::Mapped) && group_is_mapped(group)) {
         int found = 0;
@@ -465,18 +480,18 @@ static int name_value_list(Client& c, const std::string& group, OwnedList& out)
             o.legacyOnly = 1;
         }
     }
-    int err = 0;
+    int err = VANTREL_OK;
     out.reset(cli_getNameValueList(group.c_str(), &o, &err));
-    if (!out && err != 0)
+    if (!out && err != VANTREL_OK)
         return err;
-    return 0;
+    return VANTREL_OK;
 }
 
 int cmd_dump(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     OwnedList l;
-    if (const int err = name_value_list(c, group, l); err != 0)
+    if (const int err = name_value_list(c, group, l); err != VANTREL_OK)
         return fail_listing(c, err, group);
     if (!l)
         return kExitOk; // an empty group
@@ -570,9 +585,9 @@ int cmd_tree(Client& c)
     const std::string& name = c.inv.operands[0];
     if (require_backend(c, route_param(name)) != kExitOk)
         return kExitNoDaemon;
-    int err = 0;
+    int err = VANTREL_OK;
     OwnedData tree(cli_getComplexParam(name.c_str(), &c.options, &err));
-    if (!tree || err != 0)
+    if (!tree || err != VANTREL_OK)
         return c.fail(code_or_failed(err), Subject::Parameter, name);
     if (c.inv.json) {
         JsonWriter w;
@@ -593,17 +608,17 @@ int cmd_option(Client& c)
     const std::string& option = c.inv.operands[1];
     // A mapped parameter's options come from its mapping, where an absent one reads as "".
     if (param_is_mapped(name) && !mapped_option_present(name, option))
-        return c.fail(-2, Subject::Option, option + " of " + name);
+        return c.fail(VANTREL_ERR_NOT_FOUND, Subject::Option, option + " of " + name);
     if (!param_is_mapped(name) && require_backend(c, Backend::Legacy) != kExitOk)
         return kExitNoDaemon;
-    int err = 0;
+    int err = VANTREL_OK;
     vt::CharPtr text(cli_getParamOption(name.c_str(), option.c_str(), &c.options, &err));
-    if (err == -2) {
+    if (err == VANTREL_ERR_NOT_FOUND) {
         if (parameter_missing(c, name))
-            return c.fail(-2, Subject::Parameter, name);
-        return c.fail(-2, Subject::Option, option + " of " + name);
+            return c.fail(VANTREL_ERR_NOT_FOUND, Subject::Parameter, name);
+        return c.fail(VANTREL_ERR_NOT_FOUND, Subject::Option, option + " of " + name);
     }
-    if (err != 0 || !text)
+    if (err != VANTREL_OK || !text)
         return c.fail(code_or_failed(err), Subject::Parameter, name);
     if (c.inv.json) {
         JsonWriter w;
@@ -626,13 +641,13 @@ int cmd_create(Client& c)
     c.options.instance = c.inv.instance;
     if (require_backend(c, group_is_mapped(group) ? Backend::Mapped : Backend::Legacy) != kExitOk)
         return kExitNoDaemon;
-    int err = 0;
+    int err = VANTREL_OK;
     vt::CharPtr created(cli_createDynamicGroup(group.c_str(), templ.c_str(), &c.options, &err));
-    if (err != 0 || !created) {
+    if (err != VANTREL_OK || !created) {
         err = code_or_failed(err);
-        if (err == -4)
+        if (err == VANTREL_ERR_NO_SUCH_GROUP)
             return c.fail(err, Subject::Create, group + " (template " + templ + ")");
-        if (err == -8 && c.inv.instance >= 0)
+        if (err == VANTREL_ERR_CANNOT_CREATE && c.inv.instance >= 0)
             return c.fail(err, Subject::Create,
                           group + " (instance " + std::to_string(c.inv.instance) + ")");
         return c.fail(err, Subject::Create, group);
@@ -656,12 +671,12 @@ int cmd_delete(Client& c)
     if (require_backend(c, instance_is_mapped(group) ? Backend::Mapped : Backend::Legacy) !=
         kExitOk)
         return kExitNoDaemon;
-    int err = 0;
+    int err = VANTREL_OK;
     cli_deleteGroup(group.c_str(), &c.options, &err);
-    if (err == 0)
+    if (err == VANTREL_OK)
         return kExitOk;
-    if (err == -1 && probe_group(c, group) == -2)
-        err = -2;
+    if (err == VANTREL_ERR_FAILED && probe_group(c, group) == VANTREL_ERR_NOT_FOUND)
+        err = VANTREL_ERR_NOT_FOUND;
     return c.fail(err, Subject::Group, group);
 }
 
@@ -676,9 +691,9 @@ int cmd_sync(Client& c)
         c.note("storing the daemon's values only");
         o.legacyOnly = 1;
     }
-    int err = 0;
+    int err = VANTREL_OK;
     cli_sync(&o, &err);
-    if (err != 0)
+    if (err != VANTREL_OK)
         return c.fail(err, Subject::Parameter, "sync");
     return kExitOk;
 }
@@ -687,11 +702,11 @@ int cmd_load(Client& c)
 {
     if (require_backend(c, Backend::Legacy) != kExitOk)
         return kExitNoDaemon;
-    int err = 0;
+    int err = VANTREL_OK;
     cli_readGroupFile(c.load_path.c_str(), &c.options, &err);
-    if (err == 0)
+    if (err == VANTREL_OK)
         return kExitOk;
-    if (err == -1) {
+    if (err == VANTREL_ERR_FAILED) {
         c.error("definitions file refused by the daemon (see its log): " + c.load_path);
         return kExitFailed;
     }

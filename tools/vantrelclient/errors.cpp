@@ -1,30 +1,36 @@
 // Error code -> message and exit status table of vantrelclient.
 #include "errors.h"
 
+#include <vantrel/common.h>
+
 namespace vtc {
 
 namespace {
 
+// The code of the rows of the client's own statuses: no code the library stores.
+constexpr int kClientOwn = 1;
+
 constexpr ErrorRow kRows[] = {
-    {0, kExitOk, "success"},
-    {-1, kExitFailed, "request failed"},
-    {1, kExitUsage, "bad usage (nothing was sent)"},
-    {-2, kExitNotFound, "no such parameter, option or group"},
-    {-3, kExitTooSmall, "value too long for the buffer"},
-    {-4, kExitNoTemplate, "no such group or template"},
-    {-5, kExitAccess, "access refused"},
-    {-6, kExitTypeRefused, "value refused by its type"},
-    {-7, kExitUnchangeable, "value refused, the parameter cannot be changed"},
-    {-8, kExitInstance, "instance cannot be created"},
-    {1, kExitNoDaemon, "parameter daemon not reachable (or, for a mapped name, the cache service)"},
-    {1, kExitBadFile, "file cannot be read or is not valid"},
-    {1, kExitImportRefused, "import refused, nothing written"},
-    {1, kExitMappingFaults, "check-mappings found faults"},
+    {VANTREL_OK, kExitOk, "success"},
+    {VANTREL_ERR_FAILED, kExitFailed, "request failed"},
+    {kClientOwn, kExitUsage, "bad usage (nothing was sent)"},
+    {VANTREL_ERR_NOT_FOUND, kExitNotFound, "no such parameter, option or group"},
+    {VANTREL_ERR_BUFFER_TOO_SMALL, kExitTooSmall, "value too long for the buffer"},
+    {VANTREL_ERR_NO_SUCH_GROUP, kExitNoTemplate, "no such group or template"},
+    {VANTREL_ERR_ACCESS, kExitAccess, "access refused"},
+    {VANTREL_ERR_VALUE, kExitTypeRefused, "value refused by its type or range"},
+    {VANTREL_ERR_SET_REFUSED, kExitUnchangeable, "value refused, the parameter cannot be changed"},
+    {VANTREL_ERR_CANNOT_CREATE, kExitInstance, "instance cannot be created"},
+    {kClientOwn, kExitNoDaemon,
+     "parameter daemon not reachable (or, for a mapped name, the cache service)"},
+    {kClientOwn, kExitBadFile, "file cannot be read or is not valid"},
+    {kClientOwn, kExitImportRefused, "import refused, nothing written"},
+    {kClientOwn, kExitMappingFaults, "check-mappings found faults"},
 };
 
 const ErrorRow* row_for(int code)
 {
-    if (code >= 0)
+    if (code >= VANTREL_OK)
         return nullptr;
     for (const auto& r : kRows)
         if (r.code == code)
@@ -42,7 +48,7 @@ const ErrorRow* error_table(size_t* count)
 
 int exit_status_for(int code)
 {
-    if (code == 0)
+    if (code == VANTREL_OK)
         return kExitOk;
     const ErrorRow* r = row_for(code);
     return r ? r->exit_status : kExitFailed;
@@ -51,7 +57,7 @@ int exit_status_for(int code)
 std::string error_message(int code, Subject subject, std::string_view name)
 {
     std::string what;
-    if (code == -2) {
+    if (code == VANTREL_ERR_NOT_FOUND) {
         switch (subject) {
         case Subject::Parameter:
             what = "no such parameter";

@@ -12,15 +12,15 @@ namespace vtc {
 
 enum ExitStatus : int {
     kExitOk = 0,
-    kExitFailed = 1,         // library code -1
+    kExitFailed = 1,         // VANTREL_ERR_FAILED
     kExitUsage = 2,          // bad usage: nothing was sent
-    kExitNotFound = 3,       // -2
-    kExitTooSmall = 4,       // -3
-    kExitNoTemplate = 5,     // -4
-    kExitAccess = 6,         // -5
-    kExitTypeRefused = 7,    // -6
-    kExitUnchangeable = 8,   // -7
-    kExitInstance = 9,       // -8
+    kExitNotFound = 3,       // VANTREL_ERR_NOT_FOUND
+    kExitTooSmall = 4,       // VANTREL_ERR_BUFFER_TOO_SMALL
+    kExitNoTemplate = 5,     // VANTREL_ERR_NO_SUCH_GROUP
+    kExitAccess = 6,         // VANTREL_ERR_ACCESS
+    kExitTypeRefused = 7,    // VANTREL_ERR_VALUE
+    kExitUnchangeable = 8,   // VANTREL_ERR_SET_REFUSED
+    kExitInstance = 9,       // VANTREL_ERR_CANNOT_CREATE
     kExitNoDaemon = 10,      // the socket of the back end needed does not answer
     kExitBadFile = 11,       // a file named on the command line cannot be read or parsed
     kExitImportRefused = 12, // the import check found faults: nothing was written
@@ -31,7 +31,7 @@ enum ExitStatus : int {
 enum class Subject { Parameter, Option, Group, Create };
 
 struct ErrorRow {
-    int code; // library error code; 1 for the client's own statuses
+    int code; // library error code (<vantrel/common.h>); 1 for the client's own statuses
     int exit_status;
     const char* meaning; // as it appears in messages and in --help
 };

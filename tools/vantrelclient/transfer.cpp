@@ -92,22 +92,22 @@ int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& 
 {
     failed = group;
     if (depth > kMaxDepth)
-        return -1;
+        return VANTREL_ERR_FAILED;
     std::vector<ParamEntry> params;
-    if (const int err = list_params(c, group, params); err != 0)
+    if (const int err = list_params(c, group, params); err != VANTREL_OK)
         return err;
     for (const auto& p : params) {
         if (!seen.insert(p.name).second)
             continue;
         std::string value;
-        if (const int err = get_value(c, p.name, value); err != 0) {
+        if (const int err = get_value(c, p.name, value); err != VANTREL_OK) {
             failed = p.name;
             return err;
         }
         out.push_back({p.name, value, p.type});
     }
     std::vector<GroupEntry> groups;
-    if (const int err = list_groups(c, group, groups); err != 0)
+    if (const int err = list_groups(c, group, groups); err != VANTREL_OK)
         return err;
     if (children_are_instances(group, groups))
         for (const auto& g : groups) {
@@ -123,12 +123,13 @@ int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& 
         if (g.name.size() <= group.size() || g.name.compare(0, group.size(), group) != 0) {
             c.error("the daemon listed '" + g.name + "' as a child group of " + group);
             failed.clear();
-            return -1;
+            return VANTREL_ERR_FAILED;
         }
-        if (const int err = walk(c, g.name, depth + 1, out, instances, seen, failed); err != 0)
+        if (const int err = walk(c, g.name, depth + 1, out, instances, seen, failed);
+            err != VANTREL_OK)
             return err;
     }
-    return 0;
+    return VANTREL_OK;
 }
 
 struct ImportEntry {
@@ -243,7 +244,7 @@ int read_import_file(Client& c, const std::string& file, std::vector<Instance>& 
 
 // The parameters of one group with their types, or the code its listing failed with.
 struct GroupTypes {
-    int err = 0;
+    int err = VANTREL_OK;
     std::map<std::string, ParamEntry> params;
 };
 using Listings = std::map<std::string, GroupTypes>;
@@ -257,8 +258,8 @@ const GroupTypes& types_in(Client& c, Listings& listings, const std::string& gro
     std::vector<ParamEntry> params;
     GroupTypes g;
     g.err = list_params(c, group, params, true);
-    if (g.err == -1 && probe_group(c, group) == -2)
-        g.err = -2;
+    if (g.err == VANTREL_ERR_FAILED && probe_group(c, group) == VANTREL_ERR_NOT_FOUND)
+        g.err = VANTREL_ERR_NOT_FOUND;
     for (auto& p : params)
         g.params[p.name] = std::move(p);
     return listings.emplace(group, std::move(g)).first->second;
@@ -314,7 +315,7 @@ unsigned acting_uid(const Client& c, bool mapped)
     return mapped || geteuid() == 0 ? c.options.uid : geteuid();
 }
 
-// Whether the access text grants mode (0 read, 1 write, 2 create, 3 delete) to uid.
+// Whether the access text grants mode (a VantrelAccessMode) to uid.
 bool access_granted(unsigned uid, const std::string* access_text, unsigned mode)
 {
     if (uid == 0)
@@ -336,13 +337,13 @@ bool check_writable(Client& c, const ImportEntry& e, const MappedInfo& m, std::s
 {
     if (m.mapped && e.old_value == kWriteOnlyText) {
         const std::string* acl = m.has_access ? &m.access_text : nullptr;
-        if (!access_granted(c.options.uid, acl, 1)) {
-            fault = error_message(-5, Subject::Parameter, e.name);
+        if (!access_granted(c.options.uid, acl, VANTREL_ACCESS_WRITE)) {
+            fault = error_message(VANTREL_ERR_ACCESS, Subject::Parameter, e.name);
             return false;
         }
         return true;
     }
-    if (const int err = set_value(c, e.name, e.old_value); err != 0) {
+    if (const int err = set_value(c, e.name, e.old_value); err != VANTREL_OK) {
         fault = error_message(err, Subject::Parameter, e.name);
         return false;
     }
@@ -355,7 +356,7 @@ bool check_entry(Client& c, Listings& listings, const std::vector<Instance>& ins
 {
     const size_t dot = e.name.rfind('.');
     if (dot == std::string::npos || dot == 0) {
-        fault = error_message(-2, Subject::Parameter, e.name);
+        fault = error_message(VANTREL_ERR_NOT_FOUND, Subject::Parameter, e.name);
         return false;
     }
     for (const auto& i : instances)
@@ -371,17 +372,17 @@ bool check_entry(Client& c, Listings& listings, const std::vector<Instance>& ins
             fault = "back end not reachable (for " + e.name + ")";
             return false;
         }
-        if (listing.err == -2) {
-            fault = error_message(-2, Subject::Parameter, e.name);
+        if (listing.err == VANTREL_ERR_NOT_FOUND) {
+            fault = error_message(VANTREL_ERR_NOT_FOUND, Subject::Parameter, e.name);
             return false;
         }
-        if (listing.err != 0) {
+        if (listing.err != VANTREL_OK) {
             fault = error_message(listing.err, Subject::Group, group) + " (for " + e.name + ")";
             return false;
         }
         const auto p = listing.params.find(e.name);
         if (p == listing.params.end()) {
-            fault = error_message(-2, Subject::Parameter, e.name);
+            fault = error_message(VANTREL_ERR_NOT_FOUND, Subject::Parameter, e.name);
             return false;
         }
         type = p->second.type;
@@ -401,7 +402,7 @@ bool check_entry(Client& c, Listings& listings, const std::vector<Instance>& ins
         e.changed = true;
         return true;
     }
-    if (const int err = get_value(c, e.name, e.old_value); err != 0) {
+    if (const int err = get_value(c, e.name, e.old_value); err != VANTREL_OK) {
         fault = err == kCodeNoBackend ? "back end not reachable (for " + e.name + ")"
                                       : error_message(err, Subject::Parameter, e.name);
         return false;
@@ -454,7 +455,7 @@ void check_instances(Client& c, std::vector<Instance>& instances, std::vector<st
             std::vector<GroupEntry> children;
             std::set<std::string> names;
             const int err = list_groups(c, i.group, children);
-            if (err != 0) {
+            if (err != VANTREL_OK) {
                 faults.push_back(err == kCodeNoBackend
                                      ? "back end not reachable (for " + full + ")"
                                      : error_message(err, Subject::Group, i.group));
@@ -480,14 +481,15 @@ void check_instances(Client& c, std::vector<Instance>& instances, std::vector<st
             else
                 g_free(text);
         } else {
-            int err = 0;
+            int err = VANTREL_OK;
             acl.reset(cli_getParamOption(i.group.c_str(), "accessControl", &c.options, &err));
-            if (err != 0)
+            if (err != VANTREL_OK)
                 acl.reset();
         }
         const std::string acl_text = acl ? acl.get() : "";
-        if (!access_granted(acting_uid(c, i.mapped), acl ? &acl_text : nullptr, 2))
-            faults.push_back(error_message(-5, Subject::Create, full));
+        if (!access_granted(acting_uid(c, i.mapped), acl ? &acl_text : nullptr,
+                            VANTREL_ACCESS_CREATE))
+            faults.push_back(error_message(VANTREL_ERR_ACCESS, Subject::Create, full));
     }
 }
 
@@ -523,9 +525,9 @@ int create_instances(Client& c, const std::vector<Instance>& instances)
             continue;
         Options o = c.options;
         o.instance = i.number;
-        int err = 0;
+        int err = VANTREL_OK;
         vt::CharPtr made(cli_createDynamicGroup(i.group.c_str(), i.templ.c_str(), &o, &err));
-        if (err != 0 || !made)
+        if (err != VANTREL_OK || !made)
             return c.fail(code_or_failed(err), Subject::Create,
                           i.group + "." + i.instance + " (instance " + std::to_string(i.number) +
                               ")");
@@ -578,7 +580,7 @@ int write_changed(Client& c, const std::vector<ImportEntry>& entries)
         if (!e.changed)
             continue;
         const int err = set_value(c, e.name, e.value);
-        if (err == 0) {
+        if (err == VANTREL_OK) {
             written.push_back(&e);
             continue;
         }
@@ -628,11 +630,12 @@ int cmd_export(Client& c)
     std::set<std::string> seen;
     std::vector<Instance> instances;
     std::string failed;
-    if (const int err = walk(c, group, 0, all, instances, seen, failed); err != 0) {
+    if (const int err = walk(c, group, 0, all, instances, seen, failed); err != VANTREL_OK) {
         if (failed.empty())
             return kExitFailed;
-        if (err == -1 && failed == group && probe_group(c, group) == -2)
-            return c.fail(-2, Subject::Group, group);
+        if (err == VANTREL_ERR_FAILED && failed == group &&
+            probe_group(c, group) == VANTREL_ERR_NOT_FOUND)
+            return c.fail(VANTREL_ERR_NOT_FOUND, Subject::Group, group);
         return c.fail(err, failed == group ? Subject::Group : Subject::Parameter, failed);
     }
     if (all.empty())

@@ -119,9 +119,9 @@ int legacy_knows(Client& c, const std::string& name)
 {
     if (!backend_reachable(c, Backend::Legacy))
         return -1;
-    int err = 0;
+    int err = VANTREL_OK;
     vt::CharPtr value(legacy_cli_getCustomParam(name.c_str(), &c.options, &err));
-    return err == -2 ? 0 : 1;
+    return err == VANTREL_ERR_NOT_FOUND ? 0 : 1;
 }
 
 constexpr const char* kShadowRule =
@@ -157,7 +157,7 @@ int cmd_where(Client& c)
                               : legacy == 0 ? "unknown"
                                             : "unreachable";
         if (!r.mapped && legacy != 1) {
-            const int s = legacy == 0 ? c.fail(-2, Subject::Parameter, name)
+            const int s = legacy == 0 ? c.fail(VANTREL_ERR_NOT_FOUND, Subject::Parameter, name)
                                       : (require_backend(c, Backend::Legacy), kExitNoDaemon);
             if (status == kExitOk)
                 status = s;

@@ -34,6 +34,9 @@ Rotation int 0
 Resolution resolution 640x480
 
 [dynamic root.Image template=Camera prefix=I max=4 accessControl=":f"]
+
+[group root.Limits]
+Percent int 50 type="int:min=0,max=100"
 )";
 
 class ClientE2E : public ::testing::Test {
@@ -126,10 +129,13 @@ TEST_F(ClientE2E, WritesAndReportsEachRefusalWithItsOwnStatus)
     } refusals[] = {
         {{"set", "root.Network.IPAddress", "300.1.2.3"},
          7,
-         "vantrelclient: value refused by its type: root.Network.IPAddress\n"},
+         "vantrelclient: value refused by its type or range: root.Network.IPAddress\n"},
         {{"set", "root.Time.Day", "Someday"},
          7,
-         "vantrelclient: value refused by its type: root.Time.Day\n"},
+         "vantrelclient: value refused by its type or range: root.Time.Day\n"},
+        {{"set", "root.Limits.Percent", "101"},
+         7,
+         "vantrelclient: value refused by its type or range: root.Limits.Percent\n"},
         {{"set", "root.Info.Serial", "SN-9"},
          8,
          "vantrelclient: value refused, the parameter cannot be changed: root.Info.Serial\n"},
@@ -443,7 +449,7 @@ TEST_F(ClientE2E, ImportRefusedMidwaySetsBackWhatItWrote)
                            {"name": "root.Network.HostName", "value": "a\u0001b"}])");
     ClientResult r = client({"import", file});
     EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_EQ(r.err, "vantrelclient: value refused by its type: root.Network.HostName\n"
+    EXPECT_EQ(r.err, "vantrelclient: value refused by its type or range: root.Network.HostName\n"
                      "vantrelclient: import stopped at root.Network.HostName: 1 of 1 values "
                      "already written were set back\n");
     EXPECT_EQ(value("root.Info.Note"), "free text");

@@ -106,20 +106,24 @@ TEST_F(LegacyTest, ChildGroupListingAndEmptyFirstStep)
     expect_clean(fake);
 }
 
-TEST_F(LegacyTest, StepIndexWrapsAtSixteenBits)
+TEST_F(LegacyTest, StepEndsWhereItsSixteenBitIndexRunsOut)
 {
+    // Index 65535 is the last a step can send; the next step sends nothing (entry 0 again would
+    // make the listing endless), fails and ends the listing.
     FakeLegacyDaemon fake;
-    const std::string entry = legacy_answer(0, str16("a") + str16("b"));
-    fake.expect(step_request(5, "g", b({0xff, 0xff})), entry);
-    fake.expect(step_request(5, "g", b({0, 0})), entry);
+    fake.expect(step_request(5, "g", b({0xff, 0xff})), legacy_answer(0, str16("a") + str16("b")));
     int err = 99;
     GroupContext* ctx = legacy_cli_getChildGroupsInGroup("g", &opt, &err);
     ctx->index = 65535;
     legacy_cli_getChildGroupInGroup(ctx, &opt, &err);
-    EXPECT_EQ(ctx->index, 65536);
-    legacy_cli_getChildGroupInGroup(ctx, &opt, &err); // the 65537th step
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(ctx->index, 65537);
+    EXPECT_EQ(ctx->index, 65536);
+    EXPECT_EQ(ctx->atEnd, 0);
+    legacy_cli_getChildGroupInGroup(ctx, &opt, &err); // the 65537th step
+    EXPECT_EQ(err, -1);
+    EXPECT_EQ(ctx->atEnd, 1);
+    EXPECT_EQ(ctx->index, 65536);
+    EXPECT_STREQ(ctx->childName, "a");
     legacy_cli_cleanupGroupContext(ctx);
     expect_clean(fake);
 }

@@ -2,6 +2,8 @@
 #include "cli.h"
 #include "errors.h"
 
+#include <vantrel/common.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -137,13 +139,33 @@ TEST(ClientErrors, EveryLibraryCodeHasItsOwnStatusAndMessage)
         {-3, Subject::Parameter, "value too long for the buffer: root.Foo.Bar"},
         {-4, Subject::Create, "no such group or template: root.Foo.Bar"},
         {-5, Subject::Parameter, "access refused: root.Foo.Bar"},
-        {-6, Subject::Parameter, "value refused by its type: root.Foo.Bar"},
+        {-6, Subject::Parameter, "value refused by its type or range: root.Foo.Bar"},
         {-7, Subject::Parameter, "value refused, the parameter cannot be changed: root.Foo.Bar"},
         {-8, Subject::Create, "instance cannot be created: root.Foo.Bar"},
         {-42, Subject::Parameter, "request failed with error code -42: root.Foo.Bar"},
     };
     for (const auto& m : messages)
         EXPECT_EQ(vtc::error_message(m.code, m.subject, "root.Foo.Bar"), m.text);
+}
+
+TEST(ClientErrors, EachNamedCodeHasItsStatus)
+{
+    const struct {
+        int code;
+        int status;
+    } cases[] = {
+        {VANTREL_OK, vtc::kExitOk},
+        {VANTREL_ERR_FAILED, vtc::kExitFailed},
+        {VANTREL_ERR_NOT_FOUND, vtc::kExitNotFound},
+        {VANTREL_ERR_BUFFER_TOO_SMALL, vtc::kExitTooSmall},
+        {VANTREL_ERR_NO_SUCH_GROUP, vtc::kExitNoTemplate},
+        {VANTREL_ERR_ACCESS, vtc::kExitAccess},
+        {VANTREL_ERR_VALUE, vtc::kExitTypeRefused},
+        {VANTREL_ERR_SET_REFUSED, vtc::kExitUnchangeable},
+        {VANTREL_ERR_CANNOT_CREATE, vtc::kExitInstance},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vtc::exit_status_for(c.code), c.status) << c.code;
 }
 
 TEST(ClientHelp, NamesEveryCommandAndExitStatus)
