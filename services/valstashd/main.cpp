@@ -31,7 +31,7 @@ void usage(FILE* out)
         "                           holding the most is closed (default 33554432)\n"
         "      --max-pending=N      D-Bus calls under way at once (default 120)\n"
         "      --max-pending-per-service=N\n"
-        "                           of those, to one service (default 64)\n"
+        "                           of those, to one service (default 32)\n"
         "      --max-pending-per-peer=N\n"
         "                           of those, for the clients of one uid (default 64)\n"
         "      --max-value=BYTES    largest value passed on and cached (default 1048576)\n"

@@ -39,9 +39,10 @@ struct Config {
     // D-Bus calls under way at once: in all, to one service and for one peer (a uid). The bus
     // refuses a connection more than its own limit of pending replies (128 by default), and
     // then every service's calls fail; these keep valstashd below it and share it out, so that
-    // a service that never answers takes only its part. A call past a bound is refused.
+    // a service that never answers takes only its part (a part of one peer's too, as all root
+    // callers are one peer). A call past a bound is refused.
     int max_pending = 120;
-    int max_pending_per_service = 64;
+    int max_pending_per_service = 32;
     int max_pending_per_peer = 64;
     // The largest value passed on, read or written, and cached.
     size_t max_value = size_t(1) << 20;
