@@ -1,10 +1,12 @@
 // A mapped property read through valstashd, served from its cache and fetched from the D-Bus
 // service, against a direct org.freedesktop.DBus.Properties.Get of the same property over the
-// same private bus in the same run.
+// same private bus in the same run; and the tail of cached reads while many bus clients come
+// and go, with a large cache, against the same reads on an idle bus.
 #include <vantrel/cache.h>
 #include <vantrel/mapping.h>
 
 #include "common/bench.h"
+#include "common/cpu_pin.h"
 
 #include "harness/dbus_session.h"
 #include "harness/process.h"
@@ -13,13 +15,22 @@
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -170,6 +181,244 @@ void BM_DirectGet(benchmark::State& state)
 
 constexpr int kRounds = 3;
 
+constexpr const char* kBulkName = "com.trelk.BenchBulk";
+constexpr const char* kBulkPath = "/com/trelk/Bench/Bulk";
+
+// Any Get on kBulkPath answered with a short string, from a filter on the connection's worker
+// thread: no interface description of a hundred thousand properties is needed.
+class BulkService {
+  public:
+    explicit BulkService(const std::string& address)
+    {
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!conn_)
+            return;
+        g_dbus_connection_add_filter(conn_, filter, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", kBulkName, 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        guint32 result = 0;
+        if (r) {
+            g_variant_get(r, "(u)", &result);
+            g_variant_unref(r);
+        }
+        ready_ = result == 1;
+    }
+    ~BulkService()
+    {
+        if (conn_) {
+            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+            g_object_unref(conn_);
+        }
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    static GDBusMessage* filter(GDBusConnection* conn, GDBusMessage* msg, gboolean incoming,
+                                gpointer)
+    {
+        if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_path(msg), kBulkPath) != 0)
+            return msg;
+        GDBusMessage* reply = g_dbus_message_new_method_reply(msg);
+        g_dbus_message_set_body(reply, g_variant_new("(v)", g_variant_new_string("bulk-value")));
+        g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       nullptr);
+        g_object_unref(reply);
+        g_object_unref(msg);
+        return nullptr;
+    }
+
+    GDBusConnection* conn_ = nullptr;
+    bool ready_ = false;
+};
+
+std::string bulk_property(int i)
+{
+    std::string name = "P";
+    name += std::to_string(i); // appended: GCC 12 warns falsely about "P" + string
+    return name;
+}
+
+long rss_kib(pid_t pid)
+{
+    std::string path = "/proc/";
+    path += std::to_string(pid);
+    path += "/status";
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// CPU time (user and system) of a process so far, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::string path = "/proc/";
+    path += std::to_string(pid);
+    path += "/stat";
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) // state ... cmajflt: fields 3 to 13
+        fields >> skip;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Fills valstashd's cache with n values of the bulk service; false when a read fails.
+bool fill_cache(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        Property* p = property_new(string_utf8_type_new(), kBulkName, kBulkPath, kInterface,
+                                   bulk_property(i).c_str());
+        property_set_cacheable(p, 1);
+        char* text = nullptr;
+        GError* error = nullptr;
+        int ok = valstash_get_property(p, &text, &error);
+        if (!ok)
+            std::fprintf(stderr, "valstashd bench: fill: %s\n", error ? error->message : "failed");
+        g_clear_error(&error);
+        g_free(text);
+        property_free(p);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Bus clients that connect (each taking a unique name) and leave again, `clients` in all, in
+// batches of kBatch that come and then go together, as the programs of a start-up or a
+// shutdown do.
+void churn(const std::string& address, int clients, std::atomic<bool>* done)
+{
+    constexpr int kBatch = 100;
+    std::vector<GDBusConnection*> open;
+    for (int i = 0; i < clients; i += kBatch) {
+        for (int j = i; j < clients && j < i + kBatch; ++j) {
+            GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            if (c)
+                open.push_back(c);
+        }
+        for (GDBusConnection* c : open) {
+            g_dbus_connection_close_sync(c, nullptr, nullptr);
+            g_object_unref(c);
+        }
+        open.clear();
+    }
+    done->store(true);
+}
+
+// Cached reads of HostName until `linger` after stop is set (and at least min_reads): their
+// 99th percentile, in microseconds. The time after stop covers the signals still queued at
+// valstashd when the last bus client has left.
+double cached_read_p99(const std::atomic<bool>& stop, size_t min_reads,
+                       std::chrono::milliseconds linger = std::chrono::milliseconds(0))
+{
+    Property* p = property_new(string_utf8_type_new(), kName, kPath, kInterface, "HostName");
+    property_set_cacheable(p, 1);
+    std::vector<double> us;
+    std::optional<std::chrono::steady_clock::time_point> end;
+    for (;;) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!end && stop.load())
+            end = t0 + linger;
+        if (end && t0 >= *end && us.size() >= min_reads)
+            break;
+        char* text = nullptr;
+        GError* error = nullptr;
+        int ok = valstash_get_property(p, &text, &error);
+        auto t1 = std::chrono::steady_clock::now();
+        g_clear_error(&error);
+        g_free(text);
+        if (!ok)
+            break;
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    property_free(p);
+    if (us.empty())
+        return -1;
+    std::sort(us.begin(), us.end());
+    return us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The tail of cached reads while `clients` bus clients come and go, against the same reads on
+// an idle bus, over alternating rounds. The reader runs on a CPU of its own; valstashd on
+// another; the bus clients wherever the scheduler puts them.
+bool churn_rows(const vt::harness::DbusSession& bus, int cached, int clients, int rounds,
+                pid_t daemon_pid, long rss_before_kib)
+{
+    long rss_after = rss_kib(daemon_pid);
+    std::fprintf(stderr, "valstashd bench: %d cached values, RSS %ld -> %ld KiB (%.0f B each)\n",
+                 cached, rss_before_kib, rss_after,
+                 cached ? double(rss_after - rss_before_kib) * 1024.0 / cached : 0.0);
+    std::vector<double> idle, busy;
+    constexpr size_t kIdleReads = 20000;
+    for (int r = 0; r < rounds; ++r) {
+        std::atomic<bool> stop{true};
+        idle.push_back(cached_read_p99(stop, kIdleReads));
+        std::atomic<bool> done{false};
+        auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = cpu_seconds(daemon_pid);
+        std::thread t(churn, bus.address(), clients, &done);
+        busy.push_back(cached_read_p99(done, 1000, std::chrono::milliseconds(300)));
+        t.join();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::fprintf(stderr,
+                     "valstashd bench: round %d: idle p99 %.1f us, churn p99 %.1f us (%.2f s, "
+                     "valstashd CPU %.2f s)\n",
+                     r, idle.back(), busy.back(), s, cpu_seconds(daemon_pid) - cpu0);
+        if (idle.back() < 0 || busy.back() < 0)
+            return false;
+    }
+    Spread i = spread(idle), b = spread(busy);
+    std::fprintf(stderr,
+                 "valstashd bench: cached read p99 idle min/median/max %.1f/%.1f/%.1f us, "
+                 "with %d clients coming and going %.1f/%.1f/%.1f us\n",
+                 i.min, i.median, i.max, clients, b.min, b.median, b.max);
+    vt::bench::emit_row("valstashd cached read p99 (" + std::to_string(cached) + " cached) while " +
+                            std::to_string(clients) +
+                            " bus clients come and go, vs idle bus (median of " +
+                            std::to_string(rounds) + ")",
+                        b.median, i.median, "us", "<= 2.0");
+    if (cached)
+        vt::bench::emit_row("valstashd resident memory per cached value",
+                            double(rss_after - rss_before_kib) * 1024.0 / cached, 0, "B");
+    return true;
+}
+
+int env_int(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -182,16 +431,34 @@ int main(int argc, char** argv)
     }
     g_bus = &bus;
     auto service = std::make_unique<BenchService>(bus.address());
+    auto bulk = std::make_unique<BulkService>(bus.address());
+    // The cache's size and the bus clients of the churn row (environment, for a quick run).
+    const int cached = env_int("VALSTASHD_BENCH_CACHED", 100000);
+    const int clients = env_int("VALSTASHD_BENCH_CLIENTS", 1000);
+    const int churn_rounds = env_int("VALSTASHD_BENCH_ROUNDS", 5);
     // valstashd forwards only what a mapping file declares.
-    vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/bench.xml",
-                            std::string("<mappings><group name='root.Network'>"
-                                        "<parameter name='HostName'><property dbus='") +
-                                kName + "' object='" + kPath + "' interface='" + kInterface +
-                                "' name='HostName'><type type='string_utf8'/></property>"
-                                "</parameter></group></mappings>");
+    std::string xml = std::string("<mappings><group name='root.Network'>"
+                                  "<parameter name='HostName'><property dbus='") +
+                      kName + "' object='" + kPath + "' interface='" + kInterface +
+                      "' name='HostName'><type type='string_utf8'/></property>"
+                      "</parameter></group><group name='root.Bulk'>";
+    for (int i = 0; i < cached; ++i)
+        xml += "<parameter name='" + bulk_property(i) + "'><property dbus='" + kBulkName +
+               "' object='" + kBulkPath + "' interface='" + kInterface + "' name='" +
+               bulk_property(i) + "'><type type='string_utf8'/></property></parameter>";
+    xml += "</group></mappings>";
+    vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/bench.xml", xml);
+    // valstashd on a CPU of its own, the client on another.
+    const std::vector<int> cpus = vt::bench::allowed_cpus();
+    const bool pinned = cpus.size() >= 2;
+    if (pinned)
+        vt::bench::pin_to_cpu(cpus[1]);
     auto daemon = vt::harness::Process::start(
         {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
-    if (!service->ready() || !daemon || !vt::harness::wait_for_socket(vt::harness::kCacheSocket)) {
+    if (pinned)
+        vt::bench::pin_to_cpu(cpus[0]);
+    if (!service->ready() || !bulk->ready() || !daemon ||
+        !vt::harness::wait_for_socket(vt::harness::kCacheSocket, std::chrono::seconds(120))) {
         std::fprintf(stderr, "valstashd bench: the service or valstashd did not start\n");
         return 1;
     }
@@ -215,6 +482,11 @@ int main(int argc, char** argv)
                         vt::bench::best_of_rounds(results, "BM_ValstashdUncached", kRounds) /
                             1000.0,
                         direct, "us", "<= 2.0");
+    const long rss_before = rss_kib(daemon->pid());
+    if (!fill_cache(cached) ||
+        !churn_rows(bus, cached, clients, churn_rounds, daemon->pid(), rss_before))
+        std::fprintf(stderr, "valstashd bench: the churn row failed\n");
+    valstash_close_socket();
     daemon->stop();
     service.reset();
     return 0;

@@ -4,6 +4,7 @@
 #include "server.h"
 #include "vlog.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,15 @@ void usage(FILE* out)
         "  -b, --bus=ADDRESS        D-Bus address to use instead of the system bus\n"
         "  -g, --write-group=GROUP  members of GROUP may write, besides root (default: root only)\n"
         "  -t, --timeout=MS         time-out of each D-Bus call in milliseconds (default 25000)\n"
+        "      --max-request=BYTES  largest request a client may send (default 4194304)\n"
+        "      --max-input=BYTES    requests of all clients held at once; past it the client\n"
+        "                           holding the most is closed (default 33554432)\n"
+        "      --max-pending=N      D-Bus calls under way at once (default 120)\n"
+        "      --max-pending-per-service=N\n"
+        "                           of those, to one service (default 32)\n"
+        "      --max-pending-per-peer=N\n"
+        "                           of those, for the clients of one uid (default 64)\n"
+        "      --max-value=BYTES    largest value passed on and cached (default 1048576)\n"
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
@@ -37,6 +47,17 @@ void usage(FILE* out)
         "The system bus is the one DBUS_SYSTEM_BUS_ADDRESS names, when that is set.\n");
 }
 
+// Options without a short form.
+enum : int {
+    kOptVersion = 256,
+    kOptMaxRequest,
+    kOptMaxInput,
+    kOptMaxPending,
+    kOptMaxPendingService,
+    kOptMaxPendingPeer,
+    kOptMaxValue,
+};
+
 // What the command line asks for.
 struct Args {
     vsd::Config config;
@@ -44,6 +65,61 @@ struct Args {
     bool to_stderr = false;
     const char* group = nullptr;
 };
+
+// A whole number in [min, max] from an option's argument.
+bool parse_number(const char* option, const char* text, long long min, long long max,
+                  long long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (!*text || *end || errno || v < min || v > max) {
+        std::fprintf(stderr, "valstashd: invalid %s '%s' (%lld to %lld)\n", option, text, min, max);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// The bound options: their name, range and field.
+bool parse_limit(int ch, const char* text, vsd::Config* config)
+{
+    long long v = 0;
+    switch (ch) {
+    case kOptMaxRequest:
+        if (!parse_number("--max-request", text, 4096, vt::cache::kMaxMessage, &v))
+            return false;
+        config->max_request = size_t(v);
+        return true;
+    case kOptMaxInput:
+        if (!parse_number("--max-input", text, 65536, 1ll << 40, &v))
+            return false;
+        config->max_input = size_t(v);
+        return true;
+    case kOptMaxPending:
+        if (!parse_number("--max-pending", text, 1, 1000000, &v))
+            return false;
+        config->max_pending = int(v);
+        return true;
+    case kOptMaxPendingService:
+        if (!parse_number("--max-pending-per-service", text, 1, 1000000, &v))
+            return false;
+        config->max_pending_per_service = int(v);
+        return true;
+    case kOptMaxPendingPeer:
+        if (!parse_number("--max-pending-per-peer", text, 1, 1000000, &v))
+            return false;
+        config->max_pending_per_peer = int(v);
+        return true;
+    case kOptMaxValue:
+        if (!parse_number("--max-value", text, 1, vt::cache::kMaxMessage, &v))
+            return false;
+        config->max_value = size_t(v);
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool parse_timeout(const char* text, int* ms)
 {
@@ -68,7 +144,13 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         {"log-level", required_argument, nullptr, 'l'},
         {"stderr", no_argument, nullptr, 'e'},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
+        {"version", no_argument, nullptr, kOptVersion},
+        {"max-request", required_argument, nullptr, kOptMaxRequest},
+        {"max-input", required_argument, nullptr, kOptMaxInput},
+        {"max-pending", required_argument, nullptr, kOptMaxPending},
+        {"max-pending-per-service", required_argument, nullptr, kOptMaxPendingService},
+        {"max-pending-per-peer", required_argument, nullptr, kOptMaxPendingPeer},
+        {"max-value", required_argument, nullptr, kOptMaxValue},
         {nullptr, 0, nullptr, 0},
     };
     *status = 2;
@@ -102,7 +184,16 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
             usage(stdout);
             *status = 0;
             return false;
-        case 'V':
+        case kOptMaxRequest:
+        case kOptMaxInput:
+        case kOptMaxPending:
+        case kOptMaxPendingService:
+        case kOptMaxPendingPeer:
+        case kOptMaxValue:
+            if (!parse_limit(ch, optarg, &a->config))
+                return false;
+            break;
+        case kOptVersion:
             std::printf("%s %s\n", "valstashd", VANTREL_VERSION);
             *status = 0;
             return false;

@@ -4,6 +4,7 @@
 
 #include "convert.h"
 #include "daemon_socket.h"
+#include "runtime_dir.h"
 #include "vlog.h"
 
 #include <glib-unix.h>
@@ -96,6 +97,7 @@ struct Server::Client {
     std::string in, out;
     size_t in_pos = 0; // requests before this offset of `in` are taken up
     size_t out_pos = 0;
+    size_t counted = 0; // of `in`, in input_total_
     bool busy = false;
     bool processing = false; // inside process_next
     pid_t pid = 0;
@@ -163,6 +165,8 @@ bool Server::claim_socket()
         logmsg(LOG_ERR, "Socket path '%s' is empty or too long", path.c_str());
         return false;
     }
+    if (!prepare_runtime_dir(path))
+        return false;
     lock_fd_ = vt::daemon::claim_socket_path(path, "valstashd");
     return lock_fd_ >= 0;
 }
@@ -326,6 +330,7 @@ void Server::close_client(uint64_t id)
     g_source_destroy(&c.source->base);
     g_source_unref(&c.source->base);
     close(c.fd);
+    input_total_ -= c.counted;
     logmsg(LOG_DEBUG, "Client %llu closed", (unsigned long long)id);
     clients_.erase(it);
 }
@@ -357,7 +362,7 @@ void Server::on_client(uint64_t id, GIOCondition cond)
             ssize_t n = recv(c.fd, buf, sizeof buf, 0);
             if (n > 0) {
                 c.in.append(buf, size_t(n));
-                if (c.in.size() > kMaxMessage + sizeof buf)
+                if (c.in.size() > config_.max_request + sizeof buf)
                     break; // enough to judge the next frame
                 continue;
             }
@@ -373,6 +378,8 @@ void Server::on_client(uint64_t id, GIOCondition cond)
             close_client(id);
             return;
         }
+        if (!account_input(c))
+            return;
         process_next(c);
         return;
     }
@@ -380,6 +387,33 @@ void Server::on_client(uint64_t id, GIOCondition cond)
         close_client(id);
         return;
     }
+}
+
+bool Server::account_input(Client& c)
+{
+    input_total_ += c.in.size();
+    input_total_ -= c.counted;
+    c.counted = c.in.size();
+    const uint64_t id = c.id;
+    bool self_closed = false;
+    // Past the bound the client holding the most goes: one that sends a large request slowly,
+    // or many at once without reading the answers.
+    while (input_total_ > config_.max_input && !self_closed) {
+        Client* biggest = nullptr;
+        for (auto& [cid, other] : clients_)
+            if (!biggest || other->in.size() > biggest->in.size())
+                biggest = other.get();
+        if (!biggest || biggest->in.empty())
+            break;
+        logmsg(LOG_WARNING,
+               "Client %llu (pid %d) holds %zu bytes of requests while all clients hold %zu, "
+               "more than %zu; closing it",
+               (unsigned long long)biggest->id, int(biggest->pid), biggest->in.size(), input_total_,
+               config_.max_input);
+        self_closed = biggest->id == id;
+        close_client(biggest->id);
+    }
+    return !self_closed;
 }
 
 void Server::flush(Client& c)
@@ -423,6 +457,9 @@ void Server::process_next(Client& c)
         size_t total = 0;
         std::string_view pending(c.in.data() + c.in_pos, c.in.size() - c.in_pos);
         FrameStatus status = frame_status(pending, &total);
+        // A request larger than this service takes is a fault as one beyond the protocol's.
+        if (pending.size() >= vt::cache::kLengthSize && get_u32(pending, 0) > config_.max_request)
+            status = FrameStatus::Malformed;
         if (status == FrameStatus::Incomplete)
             break;
         if (status == FrameStatus::Malformed) {
@@ -447,6 +484,10 @@ void Server::process_next(Client& c)
     }
     c.in.erase(0, c.in_pos);
     c.in_pos = 0;
+    // A large request once read is not kept pinned by the buffer it grew.
+    if (c.in.capacity() > 65536 && c.in.size() < c.in.capacity() / 4)
+        c.in.shrink_to_fit();
+    account_input(c); // only less than before: closes nobody
     c.processing = false;
     update_watch(c);
 }
@@ -700,21 +741,19 @@ void Server::get_property(uint64_t id, const Request& r)
     NEED_TEXT(interface, kTagInterface, "interface");
     NEED_TEXT(property, kTagProperty, "property name");
     bool cacheable = r.integer(kTagCacheable).value_or(0) != 0;
-    std::string key = key_of(*service, *object, *interface, *property);
     if (cacheable) {
-        auto hit = cache_.find(key);
-        if (hit != cache_.end()) {
+        if (const std::string* hit = cache_find(*service, *object, *interface, *property)) {
             ++cache_hits;
-            reply(id, reply_text(kGetProperty, hit->second.text));
+            reply(id, reply_text(kGetProperty, *hit));
             return;
         }
         ++cache_misses;
     }
     uint64_t epoch = epoch_;
-    CacheEntry entry{*service, "", *object, *interface, *property, ""};
-    call(*service, *object, "org.freedesktop.DBus.Properties", "Get",
+    std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
+    call(id, *service, *object, "org.freedesktop.DBus.Properties", "Get",
          g_variant_new("(ss)", interface->c_str(), property->c_str()),
-         [this, id, cacheable, epoch, key, entry](GDBusMessage* msg, GError* error) mutable {
+         [this, id, cacheable, epoch, svc, obj, ifc, prop](GDBusMessage* msg, GError* error) {
              if (error) {
                  reply_error(id, code_for_dbus_error(error, CallKind::Read),
                              dbus_error_text(error));
@@ -722,19 +761,21 @@ void Server::get_property(uint64_t id, const Request& r)
              }
              GVariant* body = g_dbus_message_get_body(msg);
              if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
-                 reply_error(id, kErrFailed, "Unexpected reply to Get of " + entry.property);
+                 reply_error(id, kErrFailed, "Unexpected reply to Get of " + prop);
                  return;
              }
+             if (refuse_large(id, g_variant_get_size(body), "The value of " + prop))
+                 return;
              GVariant* value = nullptr;
              g_variant_get(body, "(v)", &value);
-             entry.text = variant_to_text(value);
+             std::string text = variant_to_text(value);
              g_variant_unref(value);
+             if (refuse_large(id, text.size(), "The value of " + prop))
+                 return;
              const char* owner = g_dbus_message_get_sender(msg);
-             if (cacheable && epoch == epoch_ && owner) {
-                 entry.owner = owner;
-                 cache_[key] = entry;
-             }
-             reply(id, reply_text(kGetProperty, entry.text));
+             if (cacheable && epoch == epoch_ && owner)
+                 cache_store(svc, obj, ifc, prop, owner, text);
+             reply(id, reply_text(kGetProperty, text));
          });
 }
 
@@ -762,12 +803,18 @@ void Server::set_property(uint64_t id, const Request& r)
         reply_error(id, kErrBadRequest, "The property write lacks a valid value item");
         return;
     }
-    std::string key = key_of(*service, *object, *interface, *property);
+    if (g_variant_get_size(value) > config_.max_value) {
+        g_variant_unref(value);
+        reply_error(id, kErrValueRefused,
+                    "Value refused for " + *property + ": larger than the " +
+                        std::to_string(config_.max_value) + " bytes valstashd passes on");
+        return;
+    }
     std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
     std::optional<SyncTarget> sync_target = sync_target_of(r);
     property_type(
-        svc, obj, ifc, prop,
-        [this, id, value, key, svc, obj, ifc, prop, sync_target](const char* target) {
+        id, svc, obj, ifc, prop,
+        [this, id, value, svc, obj, ifc, prop, sync_target](const char* target) {
             if (target && !*target) {
                 g_variant_unref(value);
                 reply_error(id, kErrNotFound,
@@ -784,10 +831,10 @@ void Server::set_property(uint64_t id, const Request& r)
             }
             GVariant* params = g_variant_new("(ssv)", ifc.c_str(), prop.c_str(), converted);
             g_variant_unref(converted);
-            call(svc, obj, "org.freedesktop.DBus.Properties", "Set", params,
-                 [this, id, key, prop, sync_target](GDBusMessage*, GError* error) {
+            call(id, svc, obj, "org.freedesktop.DBus.Properties", "Set", params,
+                 [this, id, svc, obj, ifc, prop, sync_target](GDBusMessage*, GError* error) {
                      // Whatever happened, a cached value may no longer be what the service holds.
-                     if (cache_.erase(key))
+                     if (cache_erase(svc, obj, ifc, prop))
                          ++epoch_;
                      if (error) {
                          reply_error(id, code_for_dbus_error(error, CallKind::Write),
@@ -810,7 +857,7 @@ void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance
         return;
     }
     std::string svc = *r.text(kTagService), obj = *r.text(kTagObject), ifc = *r.text(kTagInterface);
-    call(svc, obj, ifc, *configurations, nullptr,
+    call(id, svc, obj, ifc, *configurations, nullptr,
          [this, id, instance, must_exist, then, svc, obj](GDBusMessage* msg, GError* error) {
              if (error) {
                  reply_error(id, code_for_dbus_error(error, CallKind::Read),
@@ -858,7 +905,7 @@ void Server::get_entry(uint64_t id, const Request& r)
     std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
     int32_t inst = *instance;
     with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst] {
-        call(svc, obj, ifc, m, g_variant_new("(is)", inst, e.c_str()),
+        call(id, svc, obj, ifc, m, g_variant_new("(is)", inst, e.c_str()),
              [this, id, e](GDBusMessage* msg, GError* error) {
                  if (error) {
                      reply_error(id, code_for_dbus_error(error, CallKind::Read),
@@ -870,9 +917,13 @@ void Server::get_entry(uint64_t id, const Request& r)
                      reply_error(id, kErrFailed, "Unexpected reply reading entry " + e);
                      return;
                  }
+                 if (refuse_large(id, g_variant_get_size(body), "The value of entry " + e))
+                     return;
                  GVariant* value = g_variant_get_child_value(body, 0);
                  std::string text = variant_to_text(value);
                  g_variant_unref(value);
+                 if (refuse_large(id, text.size(), "The value of entry " + e))
+                     return;
                  reply(id, reply_text(kGetEntry, text));
              });
     });
@@ -893,6 +944,13 @@ void Server::set_entry(uint64_t id, const Request& r)
         reply_error(id, kErrBadRequest, "The entry write lacks a valid value item");
         return;
     }
+    if (g_variant_get_size(value) > config_.max_value) {
+        g_variant_unref(value);
+        reply_error(id, kErrValueRefused,
+                    "Value refused for " + *entry + ": larger than the " +
+                        std::to_string(config_.max_value) + " bytes valstashd passes on");
+        return;
+    }
     std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
     int32_t inst = *instance;
     std::optional<SyncTarget> sync_target = sync_target_of(r);
@@ -900,7 +958,7 @@ void Server::set_entry(uint64_t id, const Request& r)
     std::shared_ptr<GVariant> held(value, g_variant_unref);
     with_instance_check(
         id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_target] {
-            call(svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
+            call(id, svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
                  [this, id, sync_target](GDBusMessage*, GError* error) {
                      if (error) {
                          reply_error(id, code_for_dbus_error(error, CallKind::Write),
@@ -921,7 +979,7 @@ void Server::list_configurations(uint64_t id, const Request& r)
     NEED_TEXT(interface, kTagInterface, "interface");
     NEED_TEXT(method, kTagListMethod, "list method");
     std::string obj = *object;
-    call(*service, *object, *interface, *method, nullptr,
+    call(id, *service, *object, *interface, *method, nullptr,
          [this, id, obj](GDBusMessage* msg, GError* error) {
              if (error) {
                  reply_error(id, code_for_dbus_error(error, CallKind::Read),
@@ -934,6 +992,8 @@ void Server::list_configurations(uint64_t id, const Request& r)
                              "Unexpected reply listing the configurations of " + obj);
                  return;
              }
+             if (refuse_large(id, g_variant_get_size(body), "The instance list of " + obj))
+                 return;
              reply(id, reply_value(kListConfigurations, body));
          });
 }
@@ -956,7 +1016,7 @@ void Server::add_configuration(uint64_t id, const Request& r)
     std::string svc = *service, obj = *object, ifc = *interface, m = *method;
     std::optional<SyncTarget> sync_target = sync_target_of(r);
     auto add = [this, id, svc, obj, ifc, m, inst, sync_target] {
-        call(svc, obj, ifc, m, g_variant_new("(i)", inst),
+        call(id, svc, obj, ifc, m, g_variant_new("(i)", inst),
              [this, id, obj, sync_target](GDBusMessage* msg, GError* error) {
                  if (error) {
                      reply_error(id, code_for_dbus_error(error, CallKind::Add),
@@ -993,7 +1053,7 @@ void Server::remove_configuration(uint64_t id, const Request& r)
     int32_t inst = *instance;
     std::optional<SyncTarget> sync_target = sync_target_of(r);
     with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, inst, sync_target] {
-        call(svc, obj, ifc, m, g_variant_new("(i)", inst),
+        call(id, svc, obj, ifc, m, g_variant_new("(i)", inst),
              [this, id, sync_target](GDBusMessage*, GError* error) {
                  if (error) {
                      reply_error(id, code_for_dbus_error(error, CallKind::Write),
@@ -1048,7 +1108,7 @@ void Server::sync_step(uint64_t id, std::shared_ptr<SyncRun> run)
         return;
     }
     const SyncTarget t = run->targets[run->next++];
-    call(t.service, t.object, t.interface, t.method, nullptr,
+    call(id, t.service, t.object, t.interface, t.method, nullptr,
          [this, id, run, t](GDBusMessage*, GError* error) {
              if (error) {
                  std::string text =
@@ -1110,31 +1170,93 @@ std::optional<std::string> Server::invalid_call(const std::string& service,
     return "'" + *name + "' is not a valid D-Bus " + bad;
 }
 
-void Server::call(const std::string& service, const std::string& object,
+std::optional<std::string> Server::over_pending(uint64_t id, const std::string& service)
+{
+    auto it = clients_.find(id);
+    const Client* c = it == clients_.end() ? nullptr : it->second.get();
+    auto by_service = pending_by_service_.find(service);
+    const int for_service = by_service == pending_by_service_.end() ? 0 : by_service->second;
+    auto by_peer = c ? pending_by_peer_.find(c->uid) : pending_by_peer_.end();
+    const int for_peer = by_peer == pending_by_peer_.end() ? 0 : by_peer->second;
+    std::string why;
+    if (pending_total_ >= config_.max_pending)
+        why = "Too many D-Bus calls pending (" + std::to_string(pending_total_) +
+              ", the most in all)";
+    else if (for_service >= config_.max_pending_per_service)
+        why = "Too many D-Bus calls pending for " + service + " (" + std::to_string(for_service) +
+              ", the most per service)";
+    else if (c && for_peer >= config_.max_pending_per_peer)
+        why = "Too many D-Bus calls pending for uid " + std::to_string(c->uid) + " (" +
+              std::to_string(for_peer) + ", the most per peer)";
+    else
+        return std::nullopt;
+    // A hung service refuses many calls in a row: one line a second says so.
+    const gint64 now = g_get_monotonic_time();
+    if (now - refusal_logged_at_ >= G_USEC_PER_SEC) {
+        std::string more = refusals_unlogged_ ? " (" + std::to_string(refusals_unlogged_) +
+                                                    " more refused since the last such line)"
+                                              : std::string();
+        std::string peer =
+            c ? "uid " + std::to_string(c->uid) + " (pid " + std::to_string(c->pid) + ")"
+              : std::string("a client that left");
+        logmsg(LOG_WARNING, "Refused a call to %s for %s: %s%s", service.c_str(), peer.c_str(),
+               why.c_str(), more.c_str());
+        refusal_logged_at_ = now;
+        refusals_unlogged_ = 0;
+    } else {
+        ++refusals_unlogged_;
+    }
+    return why;
+}
+
+void Server::call(uint64_t id, const std::string& service, const std::string& object,
                   const std::string& interface, const std::string& method, GVariant* params,
                   ReplyFn cb)
 {
-    if (auto bad = invalid_call(service, object, interface, method)) {
+    std::optional<std::string> refused = invalid_call(service, object, interface, method);
+    // The request cannot name a call: answer as for a malformed request.
+    GQuark domain = G_IO_ERROR;
+    int code = G_IO_ERROR_INVALID_ARGUMENT;
+    if (!refused) {
+        refused = over_pending(id, service);
+        code = G_IO_ERROR_BUSY; // answered as any other failed call
+    }
+    if (refused) {
         if (params)
             g_variant_unref(g_variant_ref_sink(params));
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, bad->c_str());
-        // The request cannot name a call: answer as for a malformed request.
+        GError* error = g_error_new_literal(domain, code, refused->c_str());
         cb(nullptr, error);
         g_error_free(error);
         return;
     }
+    auto it = clients_.find(id);
+    std::optional<uid_t> peer;
+    if (it != clients_.end())
+        peer = it->second->uid;
+    ++pending_total_;
+    ++pending_by_service_[service];
+    if (peer)
+        ++pending_by_peer_[*peer];
     GDBusMessage* msg = g_dbus_message_new_method_call(service.c_str(), object.c_str(),
                                                        interface.c_str(), method.c_str());
     if (params)
         g_dbus_message_set_body(msg, params);
-    auto* cd = new CallData{std::move(cb)};
+    auto done = [this, service, peer, cb = std::move(cb)](GDBusMessage* reply, GError* error) {
+        --pending_total_;
+        if (--pending_by_service_[service] == 0)
+            pending_by_service_.erase(service);
+        if (peer && --pending_by_peer_[*peer] == 0)
+            pending_by_peer_.erase(*peer);
+        cb(reply, error);
+    };
+    auto* cd = new CallData{std::move(done)};
     g_dbus_connection_send_message_with_reply(bus_, msg, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                               config_.dbus_timeout_ms, nullptr, nullptr, call_done,
                                               cd);
     g_object_unref(msg);
 }
 
-void Server::property_type(const std::string& service, const std::string& object,
+void Server::property_type(uint64_t id, const std::string& service, const std::string& object,
                            const std::string& interface, const std::string& property,
                            std::function<void(const char*)> cb)
 {
@@ -1153,7 +1275,7 @@ void Server::property_type(const std::string& service, const std::string& object
         return;
     }
     uint64_t epoch = epoch_;
-    call(service, object, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+    call(id, service, object, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
          [this, key, service, epoch, lookup, cb](GDBusMessage* msg, GError* error) {
              GDBusNodeInfo* info = nullptr;
              if (!error) {
@@ -1167,11 +1289,106 @@ void Server::property_type(const std::string& service, const std::string& object
              // Without introspection data the value goes out as the library sent it.
              cb(lookup(info));
              const char* owner = msg ? g_dbus_message_get_sender(msg) : nullptr;
-             if (info && owner && epoch == epoch_ && !introspected_.count(key))
+             if (info && owner && epoch == epoch_ && !introspected_.count(key)) {
                  introspected_[key] = Introspected{service, owner, info};
-             else if (info)
+                 introspected_by_owner_[owner].insert(key);
+                 introspected_by_service_[service].insert(key);
+             } else if (info)
                  g_dbus_node_info_unref(info);
          });
+}
+
+bool Server::refuse_large(uint64_t id, size_t size, const std::string& what)
+{
+    if (size <= config_.max_value)
+        return false;
+    reply_error(id, kErrValueRefused,
+                what + " is larger than the " + std::to_string(config_.max_value) +
+                    " bytes valstashd passes on");
+    return true;
+}
+
+// ---- cache ---------------------------------------------------------------------------------
+
+namespace {
+
+// Removes g from the set of index[key], and the set when it is left empty.
+template <typename Index, typename T> void unindex(Index& index, const std::string& key, T g)
+{
+    auto it = index.find(key);
+    if (it == index.end())
+        return;
+    it->second.erase(g);
+    if (it->second.empty())
+        index.erase(it);
+}
+
+} // namespace
+
+const std::string* Server::cache_find(const std::string& service, const std::string& object,
+                                      const std::string& interface, const std::string& property)
+{
+    auto it = cache_.find(key_of(service, object, interface));
+    if (it == cache_.end())
+        return nullptr;
+    auto v = it->second->values.find(property);
+    return v == it->second->values.end() ? nullptr : &v->second;
+}
+
+void Server::cache_store(const std::string& service, const std::string& object,
+                         const std::string& interface, const std::string& property,
+                         const std::string& owner, std::string text)
+{
+    std::string key = key_of(service, object, interface);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second->owner != owner) {
+        // Values of another owner: whatever it said is no longer the service's word.
+        cache_drop(it->second.get());
+        it = cache_.end();
+    }
+    if (it == cache_.end()) {
+        auto g = std::make_unique<CacheGroup>();
+        g->key = key;
+        g->service = service;
+        g->object = object;
+        g->interface = interface;
+        g->owner = owner;
+        cache_by_owner_[owner].insert(g.get());
+        cache_by_service_[service].insert(g.get());
+        cache_by_signal_[key_of(owner, object, interface)].insert(g.get());
+        it = cache_.emplace(std::move(key), std::move(g)).first;
+    }
+    it->second->values[property] = std::move(text);
+}
+
+bool Server::cache_erase(const std::string& service, const std::string& object,
+                         const std::string& interface, const std::string& property)
+{
+    auto it = cache_.find(key_of(service, object, interface));
+    if (it == cache_.end() || !it->second->values.erase(property))
+        return false;
+    if (it->second->values.empty())
+        cache_drop(it->second.get());
+    return true;
+}
+
+void Server::cache_drop(CacheGroup* g)
+{
+    unindex(cache_by_owner_, g->owner, g);
+    unindex(cache_by_service_, g->service, g);
+    unindex(cache_by_signal_, key_of(g->owner, g->object, g->interface), g);
+    cache_.erase(g->key); // frees g
+}
+
+void Server::introspected_drop(const std::string& key)
+{
+    auto it = introspected_.find(key);
+    if (it == introspected_.end())
+        return;
+    unindex(introspected_by_owner_, it->second.owner, key);
+    unindex(introspected_by_service_, it->second.service, key);
+    g_dbus_node_info_unref(it->second.info);
+    introspected_.erase(it);
 }
 
 void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path,
@@ -1184,34 +1401,30 @@ void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const 
     GVariant* changed = nullptr;
     const char** invalidated = nullptr;
     g_variant_get(params, "(&s@a{sv}^a&s)", &iface, &changed, &invalidated);
-    std::vector<std::string> names;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, changed);
-    const char* name = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &name, nullptr))
-        names.emplace_back(name);
-    for (const char** p = invalidated; p && *p; ++p)
-        names.emplace_back(*p);
+    ++s->epoch_;
+    // Only the groups of that connection, object and interface are looked at.
+    auto found = s->cache_by_signal_.find(key_of(sender, path, iface));
+    std::vector<CacheGroup*> groups;
+    if (found != s->cache_by_signal_.end())
+        groups.assign(found->second.begin(), found->second.end());
+    for (CacheGroup* g : groups) {
+        auto drop = [g](const char* name) {
+            if (g->values.erase(name))
+                logmsg(LOG_DEBUG, "Dropping cached %s %s.%s of %s: changed", g->object.c_str(),
+                       g->interface.c_str(), name, g->service.c_str());
+        };
+        GVariantIter iter;
+        g_variant_iter_init(&iter, changed);
+        const char* name = nullptr;
+        while (g_variant_iter_next(&iter, "{&sv}", &name, nullptr))
+            drop(name);
+        for (const char** p = invalidated; p && *p; ++p)
+            drop(*p);
+        if (g->values.empty())
+            s->cache_drop(g);
+    }
     g_variant_unref(changed);
     g_free(invalidated);
-    ++s->epoch_;
-    for (auto it = s->cache_.begin(); it != s->cache_.end();) {
-        const CacheEntry& e = it->second;
-        bool hit = e.owner == sender && e.object == path && e.interface == iface;
-        if (hit) {
-            hit = false;
-            for (const auto& n : names)
-                if (n == e.property)
-                    hit = true;
-        }
-        if (hit) {
-            logmsg(LOG_DEBUG, "Dropping cached %s %s.%s of %s: changed", e.object.c_str(),
-                   e.interface.c_str(), e.property.c_str(), e.service.c_str());
-            it = s->cache_.erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 void Server::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -1225,23 +1438,27 @@ void Server::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*,
     if (!*old_owner)
         return; // a name appearing invalidates nothing
     ++s->epoch_;
+    // What the old owner answered and what was asked of the name: two index lookups, so a bus
+    // client that leaves without having answered anything costs nothing more.
+    std::unordered_set<CacheGroup*> groups;
+    for (GroupIndex* index : {&s->cache_by_owner_, &s->cache_by_service_}) {
+        auto it = index->find(index == &s->cache_by_owner_ ? old_owner : name);
+        if (it != index->end())
+            groups.insert(it->second.begin(), it->second.end());
+    }
     size_t dropped = 0;
-    for (auto it = s->cache_.begin(); it != s->cache_.end();) {
-        if (it->second.owner == old_owner || it->second.service == name) {
-            it = s->cache_.erase(it);
-            ++dropped;
-        } else {
-            ++it;
-        }
+    for (CacheGroup* g : groups) {
+        dropped += g->values.size();
+        s->cache_drop(g);
     }
-    for (auto it = s->introspected_.begin(); it != s->introspected_.end();) {
-        if (it->second.owner == old_owner || it->second.service == name) {
-            g_dbus_node_info_unref(it->second.info);
-            it = s->introspected_.erase(it);
-        } else {
-            ++it;
-        }
+    std::unordered_set<std::string> keys;
+    for (KeyIndex* index : {&s->introspected_by_owner_, &s->introspected_by_service_}) {
+        auto it = index->find(index == &s->introspected_by_owner_ ? old_owner : name);
+        if (it != index->end())
+            keys.insert(it->second.begin(), it->second.end());
     }
+    for (const std::string& key : keys)
+        s->introspected_drop(key);
     if (dropped)
         logmsg(LOG_DEBUG, "Dropped %zu cached values of %s (owner %s left)", dropped, name,
                old_owner);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vsd {
@@ -29,6 +30,22 @@ struct Config {
     // without it, only root.
     std::optional<gid_t> write_gid;
     int dbus_timeout_ms = 25000;
+
+    // What one client may make the service hold: the largest request it takes (the protocol's
+    // own limit at most), and the bytes of unanswered requests of all clients together; past
+    // that the client holding the most is closed.
+    size_t max_request = kMaxMessage;
+    size_t max_input = size_t(32) << 20;
+    // D-Bus calls under way at once: in all, to one service and for one peer (a uid). The bus
+    // refuses a connection more than its own limit of pending replies (128 by default), and
+    // then every service's calls fail; these keep valstashd below it and share it out, so that
+    // a service that never answers takes only its part (a part of one peer's too, as all root
+    // callers are one peer). A call past a bound is refused.
+    int max_pending = 120;
+    int max_pending_per_service = 32;
+    int max_pending_per_peer = 64;
+    // The largest value passed on, read or written, and cached.
+    size_t max_value = size_t(1) << 20;
 };
 
 class Server {
@@ -45,8 +62,12 @@ class Server {
     int run();
 
     struct Client;
-    struct CacheEntry {
-        std::string service, owner, object, interface, property, text;
+    // The cached values of one service, object and interface, all as one owner (the unique
+    // name of the connection that answered) gave them; the strings are held once per group.
+    struct CacheGroup {
+        std::string key; // of cache_
+        std::string service, object, interface, owner;
+        std::unordered_map<std::string, std::string> values; // by property
     };
     struct SyncTarget {
         std::string service, object, interface, method;
@@ -65,6 +86,8 @@ class Server {
     void on_client(uint64_t id, GIOCondition cond);
     void close_client(uint64_t id);
     void update_watch(Client& c);
+    // Counts c's buffered input in the total; false when c was closed for the global bound.
+    bool account_input(Client& c);
     void flush(Client& c);
     void process_next(Client& c);
     void reply(uint64_t id, std::string bytes);
@@ -92,15 +115,33 @@ class Server {
                                                    const std::string& interface,
                                                    const std::string& method);
 
-    // Calls method on the bus; cb gets the reply message or an error (never both).
-    void call(const std::string& service, const std::string& object, const std::string& interface,
-              const std::string& method, GVariant* params, ReplyFn cb);
+    // Calls method on the bus for client id; cb gets the reply message or an error (never
+    // both). A call past the bounds of pending calls gets an error at once.
+    void call(uint64_t id, const std::string& service, const std::string& object,
+              const std::string& interface, const std::string& method, GVariant* params,
+              ReplyFn cb);
+    // Why one more call to service for client id would pass a bound, or nullopt.
+    std::optional<std::string> over_pending(uint64_t id, const std::string& service);
+    // A value's text too large to pass on: answers the request and returns true.
+    bool refuse_large(uint64_t id, size_t size, const std::string& what);
+
+    // The cache. Lookups go by service, object and interface; invalidations by the index that
+    // names what they concern, so a signal costs only the values it drops.
+    const std::string* cache_find(const std::string& service, const std::string& object,
+                                  const std::string& interface, const std::string& property);
+    void cache_store(const std::string& service, const std::string& object,
+                     const std::string& interface, const std::string& property,
+                     const std::string& owner, std::string text);
+    bool cache_erase(const std::string& service, const std::string& object,
+                     const std::string& interface, const std::string& property);
+    void cache_drop(CacheGroup* g);
+    void introspected_drop(const std::string& key);
     // Checks that instance is one of the group's configurations (listed by method) first.
     void with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
                              std::function<void()> then);
     // The D-Bus type of a property from the object's introspection data: nullptr when unknown,
     // "" when the object describes the interface and the property is not in it.
-    void property_type(const std::string& service, const std::string& object,
+    void property_type(uint64_t id, const std::string& service, const std::string& object,
                        const std::string& interface, const std::string& property,
                        std::function<void(const char*)> cb);
 
@@ -125,16 +166,32 @@ class Server {
     uint64_t next_id_ = 1;
     std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
 
-    // Cached property values by service, object, interface and property; every invalidation
-    // advances epoch_, and a value read while one happened is not stored.
-    std::map<std::string, CacheEntry> cache_;
+    // Cached property values by service, object and interface, then property; every
+    // invalidation advances epoch_, and a value read while one happened is not stored. The
+    // groups are indexed by owner, by service name and by owner, object and interface (what a
+    // PropertiesChanged names).
+    using GroupIndex = std::unordered_map<std::string, std::unordered_set<CacheGroup*>>;
+    std::unordered_map<std::string, std::unique_ptr<CacheGroup>> cache_;
+    GroupIndex cache_by_owner_, cache_by_service_, cache_by_signal_;
     uint64_t epoch_ = 0;
-    // Introspection data by service and object, with the owner it came from.
+    // Introspection data by service and object, with the owner it came from, indexed by owner
+    // and by service name.
     struct Introspected {
         std::string service, owner;
         GDBusNodeInfo* info = nullptr;
     };
-    std::map<std::string, Introspected> introspected_;
+    using KeyIndex = std::unordered_map<std::string, std::unordered_set<std::string>>;
+    std::unordered_map<std::string, Introspected> introspected_;
+    KeyIndex introspected_by_owner_, introspected_by_service_;
+    // Bytes of requests read and not yet answered, of all clients.
+    size_t input_total_ = 0;
+    // D-Bus calls under way, in all, by service and by peer uid.
+    int pending_total_ = 0;
+    std::unordered_map<std::string, int> pending_by_service_;
+    std::unordered_map<uid_t, int> pending_by_peer_;
+    // Refusals are logged at most once a second; the others are counted.
+    gint64 refusal_logged_at_ = 0;
+    uint64_t refusals_unlogged_ = 0;
     // Sync methods of the writes since the last sync request.
     std::map<SyncTarget, int> pending_sync_;
     bool sync_running_ = false;

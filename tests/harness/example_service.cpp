@@ -59,8 +59,9 @@ void set_named_error(GError** error, const std::string& name)
 
 } // namespace
 
-ExampleService::ExampleService(const std::string& address, int port, bool replace)
-    : address_(address), replace_(replace)
+ExampleService::ExampleService(const std::string& address, int port, bool replace,
+                               const std::string& name)
+    : address_(address), replace_(replace), name_(name)
 {
     props_["HostName"] = g_variant_ref_sink(g_variant_new_string("camera"));
     props_["Port"] = g_variant_ref_sink(g_variant_new_int32(port));
@@ -131,7 +132,7 @@ void ExampleService::thread_main()
     if (ok) {
         GVariant* r = g_dbus_connection_call_sync(
             conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", kExampleName, 1u | 4u | (replace_ ? 2u : 0u)),
+            "RequestName", g_variant_new("(su)", name_.c_str(), 1u | 4u | (replace_ ? 2u : 0u)),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         guint32 result = 0;
         if (r) {

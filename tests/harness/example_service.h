@@ -29,7 +29,9 @@ class ExampleService {
     // Instances start as {0} with entries Rotation "i" 0 and Name "s" "main". A read of the
     // entry Stall is never answered while the service runs (held_count() counts them).
     // With replace, the name is taken over from a current owner (which allows that) at once.
-    explicit ExampleService(const std::string& address, int port = 80, bool replace = false);
+    // name is the well-known name owned: another one gives a second, independent service.
+    explicit ExampleService(const std::string& address, int port = 80, bool replace = false,
+                            const std::string& name = kExampleName);
     ~ExampleService();
     bool ready() const { return ready_; }
     std::string unique_name() const;
@@ -76,6 +78,7 @@ class ExampleService {
 
     std::string address_;
     bool replace_ = false;
+    std::string name_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* conn_ = nullptr;
