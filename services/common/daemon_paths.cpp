@@ -3,6 +3,7 @@
 #include "daemon_log.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,17 @@ std::string directory_of(const std::string& path)
     return path.substr(0, slash);
 }
 
-bool trusted_directory(const std::string& dir)
+const char* foreign_owner(const struct stat& st)
+{
+    if (st.st_uid == 0 || st.st_uid == geteuid())
+        return nullptr;
+    static thread_local char why[64];
+    std::snprintf(why, sizeof why, "it belongs to uid %u, neither root nor this daemon",
+                  static_cast<unsigned>(st.st_uid));
+    return why;
+}
+
+bool trusted_directory(const std::string& dir, const char* what)
 {
     struct stat st;
     // lstat: only the last component is judged; a link higher up (/var/run -> /run) is the
@@ -27,24 +38,22 @@ bool trusted_directory(const std::string& dir)
     if (lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return true;
-        logmsg(LOG_ERR, "Cannot inspect directory %s: %s", dir.c_str(), std::strerror(errno));
+        logmsg(LOG_ERR, "Cannot inspect %s %s: %s", what, dir.c_str(), std::strerror(errno));
         return false;
     }
-    if (S_ISLNK(st.st_mode)) {
-        logmsg(LOG_ERR, "Directory %s is a symbolic link; refusing to use it", dir.c_str());
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        logmsg(LOG_ERR, "%s is not a directory", dir.c_str());
-        return false;
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        logmsg(LOG_ERR,
-               "Directory %s belongs to uid %u, neither root nor this daemon; refusing to use it",
-               dir.c_str(), static_cast<unsigned>(st.st_uid));
-        return false;
-    }
-    return true;
+    const char* why = nullptr;
+    if (S_ISLNK(st.st_mode))
+        why = "it is a symbolic link";
+    else if (!S_ISDIR(st.st_mode))
+        why = "it is not a directory";
+    else if (const char* owner = foreign_owner(st))
+        why = owner;
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        why = "others may write to it";
+    if (!why)
+        return true;
+    logmsg(LOG_ERR, "Refusing %s %s: %s", what, dir.c_str(), why);
+    return false;
 }
 
 } // namespace vt::daemon

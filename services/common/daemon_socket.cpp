@@ -1,5 +1,7 @@
 #include "daemon_socket.h"
 
+#include "daemon_paths.h"
+
 #include "daemon_log.h"
 
 #include <cerrno>
@@ -59,12 +61,20 @@ int claim_socket_path(const std::string& path, const char* ident)
     int lock_fd =
         open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (lock_fd < 0) {
-        logmsg(LOG_ERR, "Cannot open %s: %s", lock_path.c_str(), std::strerror(errno));
+        logmsg(LOG_ERR, "Refusing lock file %s: %s", lock_path.c_str(),
+               errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
         return -1;
     }
     struct stat st;
-    if (fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        logmsg(LOG_ERR, "%s is not a regular file", lock_path.c_str());
+    const char* why = nullptr;
+    if (fstat(lock_fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else
+        why = foreign_owner(st);
+    if (why) {
+        logmsg(LOG_ERR, "Refusing lock file %s: %s", lock_path.c_str(), why);
         close(lock_fd);
         return -1;
     }

@@ -3,8 +3,8 @@
 #include "server.h"
 
 #include "convert.h"
+#include "daemon_paths.h"
 #include "daemon_socket.h"
-#include "runtime_dir.h"
 #include "vlog.h"
 
 #include <glib-unix.h>
@@ -165,10 +165,13 @@ bool Server::claim_socket()
         logmsg(LOG_ERR, "Socket path '%s' is empty or too long", path.c_str());
         return false;
     }
-    if (!prepare_runtime_dir(path))
+    // Nothing is made in a directory that another user could have planted or redirected; once
+    // more after claiming, which may have made it.
+    const std::string dir = vt::daemon::directory_of(path);
+    if (!vt::daemon::trusted_directory(dir, "socket directory"))
         return false;
     lock_fd_ = vt::daemon::claim_socket_path(path, "valstashd");
-    return lock_fd_ >= 0;
+    return lock_fd_ >= 0 && vt::daemon::trusted_directory(dir, "socket directory");
 }
 
 bool Server::bind_socket()

@@ -136,13 +136,14 @@ bool Server::start()
     // Nothing is created in a directory that another user could have planted or redirected.
     const std::string socket_dir = vt::daemon::directory_of(path);
     const std::string state_dir = vt::daemon::directory_of(config_.state_path);
-    if (!vt::daemon::trusted_directory(socket_dir) || !vt::daemon::trusted_directory(state_dir))
+    if (!vt::daemon::trusted_directory(socket_dir, "socket directory") ||
+        !vt::daemon::trusted_directory(state_dir, "state directory"))
         return false;
     lock_fd_ = vt::daemon::claim_socket_path(path, "vantreld");
     if (lock_fd_ < 0)
         return false;
     // Again, now that it exists: claiming may have made it.
-    if (!vt::daemon::trusted_directory(socket_dir))
+    if (!vt::daemon::trusted_directory(socket_dir, "socket directory"))
         return false;
     bool bound = false;
     listen_fd_ = vt::daemon::listen_on_socket_path(path, &bound);

@@ -256,7 +256,7 @@ TEST_F(ValstashdLimits, ASocketDirectoryAnotherUserCouldHavePlantedIsRefused)
              ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
              ASSERT_EQ(chown(dir.c_str(), 4243, 4244), 0);
          },
-         "Refusing socket directory DIR: it is owned by another user"},
+         "Refusing socket directory DIR: it belongs to uid 4243, neither root nor this daemon"},
         {"writable by others",
          [&](const std::string& dir) {
              ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
