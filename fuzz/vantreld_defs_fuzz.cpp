@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!loaded) {
         if (errors.size() != 1 || errors[0].line <= 0 || errors[0].message.empty())
             finding("a refused file without a line and reason");
-        if (store.param_count() != before)
+        if (store.param_count() != before || !store.same_content(vtfuzz::pristine()))
             finding("a refused file changed the store");
     } else if (!errors.empty()) {
         finding("a loaded file reported a fault", errors[0].message);

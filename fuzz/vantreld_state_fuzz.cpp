@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!store.load_state(input->path(), &error)) {
         if (error.empty())
             finding("a refused state without a reason");
-        if (store.param_count() != before)
+        if (store.param_count() != before || !store.same_content(vtfuzz::pristine()))
             finding("a refused state changed the store");
         checked_values(store);
         return 0;

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,20 +134,91 @@ bool make_dirs(const std::string& dir)
     return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-bool read_whole(const std::string& path, std::string* out, std::string* error)
+// The whole content of a regular file of at most kMaxFileBytes. The open does not wait (on a
+// FIFO it would, and so would every read), and only what fstat shows to be a regular file is
+// read: a device such as /dev/zero never ends. Symbolic links are followed, since a deployment
+// may link its configuration in from elsewhere; what they lead to must be a regular file all the
+// same.
+bool read_regular(const std::string& path, std::string* out, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         *error = std::strerror(errno);
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        *error = "read error";
+    const std::string too_large =
+        "larger than the " + std::to_string(kMaxFileBytes >> 20) + " MiB a file may hold";
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0)
+        *error = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        *error = "not a regular file";
+    else if (static_cast<unsigned long long>(st.st_size) > kMaxFileBytes)
+        *error = too_large;
+    else
+        ok = true;
+    out->clear();
+    if (ok)
+        out->reserve(static_cast<size_t>(st.st_size));
+    // The size is checked again while reading: the file may grow after the fstat.
+    char buf[65536];
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "read error";
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (out->size() + static_cast<size_t>(n) > kMaxFileBytes) {
+            *error = too_large;
+            ok = false;
+        } else {
+            out->append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    if (!ok)
+        out->clear();
+    return ok;
+}
+
+size_t depth_of(std::string_view name)
+{
+    return 1 + static_cast<size_t>(std::count(name.begin(), name.end(), '.'));
+}
+
+// A name that the protocol can carry and whose groups stay small; false with the reason.
+bool name_fits(std::string_view name, std::string* err)
+{
+    if (name.size() > kMaxNameBytes) {
+        *err = "a name of " + std::to_string(name.size()) + " bytes (at most " +
+               std::to_string(kMaxNameBytes) + ")";
         return false;
     }
-    *out = ss.str();
+    if (size_t depth = depth_of(name); depth > kMaxNameDepth) {
+        *err = "a name of " + std::to_string(depth) + " components (at most " +
+               std::to_string(kMaxNameDepth) + ")";
+        return false;
+    }
+    return true;
+}
+
+// An option (or section attribute) that the option request and its answer can carry.
+bool option_fits(const std::string& key, const std::string& value, std::string* err)
+{
+    if (key.size() > kMaxNameBytes) {
+        *err = "an option name of " + std::to_string(key.size()) + " bytes (at most " +
+               std::to_string(kMaxNameBytes) + ")";
+        return false;
+    }
+    if (value.size() > kMaxOptionTextBytes) {
+        *err = "option " + key + " of " + std::to_string(value.size()) + " bytes (at most " +
+               std::to_string(kMaxOptionTextBytes) + ")";
+        return false;
+    }
     return true;
 }
 
@@ -259,15 +328,39 @@ Group& Store::ensure_group(const std::string& full)
     auto it = groups_.find(k);
     if (it != groups_.end())
         return it->second;
-    std::string parent = parent_of(full);
-    Group& p = ensure_group(parent);
-    p.children.insert(k);
-    Group g;
-    g.name = full;
-    g.short_name = last_component(full);
-    g.parent = lower(parent);
+    // The missing groups are found upwards to the nearest one that exists and then made
+    // downwards, each named as this name spells it: a loop, so the stack never grows with the
+    // name's depth.
+    std::vector<size_t> missing{k.size()}; // lengths of the names to make, deepest first
+    Group* parent = nullptr;
+    for (size_t len = k.size(); len > 0;) {
+        size_t dot = k.rfind('.', len - 1);
+        if (dot == std::string::npos)
+            break;
+        auto p = groups_.find(std::string_view(k).substr(0, dot));
+        if (p != groups_.end()) {
+            parent = &p->second;
+            break;
+        }
+        missing.push_back(dot);
+        len = dot;
+    }
+    Group* made = nullptr;
+    for (auto len = missing.rbegin(); len != missing.rend(); ++len) {
+        std::string key = k.substr(0, *len);
+        Group g;
+        g.name = full.substr(0, *len);
+        g.short_name = last_component(g.name);
+        g.parent = lower(parent_of(g.name));
+        if (parent)
+            parent->children.insert(key);
+        if (undo_)
+            undo_->groups.push(key);
+        made = &groups_.emplace(std::move(key), std::move(g)).first->second;
+        parent = made;
+    }
     structure_changed();
-    return groups_.emplace(k, std::move(g)).first->second;
+    return *made;
 }
 
 bool Store::add_param(Param p, std::string* error)
@@ -292,7 +385,9 @@ bool Store::add_param(Param p, std::string* error)
     }
     ensure_group(parent);
     p.short_name = last_component(p.name);
-    params_.emplace(k, std::move(p));
+    if (undo_)
+        undo_->params.push(k);
+    params_.emplace(std::move(k), std::move(p));
     structure_changed();
     return true;
 }
@@ -488,6 +583,8 @@ class DefinitionsReader {
                 *err = "attribute " + t[i].key() + " given twice";
                 return false;
             }
+            if (!option_fits(t[i].key(), t[i].value(), err))
+                return false;
         }
         section_access_.clear();
         has_section_access_ = false;
@@ -519,16 +616,21 @@ class DefinitionsReader {
             *err = "invalid group name '" + name + "'";
             return false;
         }
-        if (!static_path_(full, err))
+        if (!name_fits(full, err) || !static_path_(full, err))
             return false;
         if (s_.params_.count(lower(full))) {
             *err = "group " + full + " has the name of a parameter";
             return false;
         }
         Group& g = s_.ensure_group(full);
-        for (const auto& [k, v] : attrs)
-            if (k != kAccessOption)
-                g.options[k] = v;
+        for (const auto& [k, v] : attrs) {
+            if (k == kAccessOption)
+                continue;
+            // A group named again keeps what this file gives it only when the file loads.
+            if (s_.undo_)
+                s_.undo_->options.try_emplace(lower(full), g.options);
+            g.options[k] = v;
+        }
         section_ = Section::Group;
         group_ = full;
         return true;
@@ -541,6 +643,8 @@ class DefinitionsReader {
             *err = "invalid template name '" + name + "'";
             return false;
         }
+        if (!name_fits(name, err))
+            return false;
         if (s_.templates_.count(name)) {
             *err = "template " + name + " is already defined";
             return false;
@@ -553,6 +657,8 @@ class DefinitionsReader {
         Template t;
         t.name = name;
         s_.templates_.emplace(name, std::move(t));
+        if (s_.undo_)
+            s_.undo_->templates.push_back(name);
         section_ = Section::Template;
         templ_ = name;
         return true;
@@ -566,7 +672,7 @@ class DefinitionsReader {
             *err = "invalid group name '" + name + "'";
             return false;
         }
-        if (!static_path_(full, err))
+        if (!name_fits(full, err) || !static_path_(full, err))
             return false;
         std::string k = lower(full);
         if (s_.groups_.count(k) || s_.params_.count(k)) {
@@ -590,6 +696,8 @@ class DefinitionsReader {
                 *err = "instance " + std::to_string(n) + " is not below max";
                 return false;
             }
+        if (!instance_names_fit_(full, d, s_.templates_.at(t->second), err))
+            return false;
         Group& g = s_.ensure_group(full);
         g.dynamic = true;
         g.templ = t->second;
@@ -648,6 +756,27 @@ class DefinitionsReader {
         return true;
     }
 
+    // The longest and the deepest names that instances of the dynamic group will have,
+    // "<group>.<prefix><n>.<template parameter>", must fit as much as any other name.
+    static bool instance_names_fit_(const std::string& full, const DynamicAttrs& d,
+                                    const Template& t, std::string* err)
+    {
+        const std::string instance = full + "." + d.prefix + std::to_string(d.max - 1);
+        size_t longest = 0, deepest = 0;
+        for (const auto& p : t.params) {
+            longest = std::max(longest, p.rel_name.size());
+            deepest = std::max(deepest, depth_of(p.rel_name));
+        }
+        if (instance.size() + (longest ? longest + 1 : 0) > kMaxNameBytes ||
+            depth_of(instance) + deepest > kMaxNameDepth) {
+            *err = "the names in instances of " + full + " would be longer or deeper than " +
+                   std::to_string(kMaxNameBytes) + " bytes or " + std::to_string(kMaxNameDepth) +
+                   " components";
+            return false;
+        }
+        return true;
+    }
+
     // No part of a static name may lie inside a dynamic group.
     bool static_path_(const std::string& full, std::string* err)
     {
@@ -688,11 +817,14 @@ class DefinitionsReader {
         Constraint constraint;
         if (!param_constraint_(t, type, value, options, &constraint, err))
             return false;
-        if (section_ == Section::Template)
+        if (section_ == Section::Template) {
+            if (!name_fits(name, err))
+                return false;
             return template_param_({name, type, value, access, options, constraint, constant}, err);
+        }
         Param p;
         p.name = group_ + "." + name;
-        if (!static_path_(p.name, err))
+        if (!name_fits(p.name, err) || !static_path_(p.name, err))
             return false;
         p.type = type;
         p.def = value;
@@ -770,6 +902,8 @@ class DefinitionsReader {
                 *err = "option " + t[i].key() + " given twice";
                 return false;
             }
+            if (!option_fits(t[i].key(), t[i].value(), err))
+                return false;
         }
         return true;
     }
@@ -839,10 +973,43 @@ bool Store::load_file(const std::string& path, LoadError* error)
 {
     std::string content;
     error->file = path;
-    if (!read_whole(path, &content, &error->message))
+    if (!read_regular(path, &content, &error->message))
         return false;
+    // The file is read into the live store, each line checked against what is there and what
+    // the lines before it brought; a refused file is then taken back whole. Reading a file so
+    // costs its own lines, however many files came before it.
+    Undo undo;
+    const bool was_dirty = dirty_;
+    undo_ = &undo;
     DefinitionsReader reader(*this, path);
-    return reader.read(content, error);
+    const bool ok = reader.read(content, error);
+    undo_ = nullptr;
+    if (!ok)
+        roll_back(undo);
+    structure_changed();
+    dirty_ = was_dirty;
+    return ok;
+}
+
+void Store::roll_back(Undo& undo)
+{
+    for (auto& [key, options] : undo.options)
+        if (Group* g = group_by_key(key))
+            g->options = std::move(options);
+    for (size_t i = 0; i < undo.params.size(); ++i)
+        if (auto p = params_.find(undo.params[i]); p != params_.end())
+            params_.erase(p);
+    for (size_t i = undo.groups.size(); i-- > 0;) {
+        auto g = groups_.find(undo.groups[i]);
+        if (g == groups_.end())
+            continue; // an instance that its own failed creation took away
+        if (Group* parent = group_by_key(g->second.parent))
+            parent->children.erase(g->first);
+        groups_.erase(g);
+    }
+    for (const auto& name : undo.templates)
+        templates_.erase(name);
+    structure_changed();
 }
 
 bool Store::load_definitions(const std::string& path, std::vector<LoadError>* errors)
@@ -871,18 +1038,11 @@ bool Store::load_definitions(const std::string& path, std::vector<LoadError>* er
     }
     bool all = true;
     for (const auto& f : files) {
-        Store staged = *this;
-        staged.structure_changed();
-        bool was_dirty = dirty_;
         LoadError err;
-        if (!staged.load_file(f, &err)) {
+        if (!load_file(f, &err)) {
             errors->push_back(err);
             all = false;
-            continue;
         }
-        *this = std::move(staged);
-        structure_changed();
-        dirty_ = was_dirty;
     }
     return all;
 }
@@ -963,14 +1123,17 @@ std::string at_line(int line_no, const std::string& what)
 }
 
 // "instances GROUP N...": the dynamic group gets exactly those instances. A group that is no
-// longer dynamic is skipped with a log line; false with the reason for a bad number.
-bool restore_instances(Store& staged, const std::vector<Token>& t, const std::string& path,
-                       std::string* why)
+// longer dynamic is skipped with a log line; false with the reason for a bad number. Without
+// apply only the line is checked. Which groups are dynamic never changes while a state file is
+// restored (no dynamic group lies inside an instance), so the check sees what applying will.
+bool restore_instances(Store& store, const std::vector<Token>& t, const std::string& path,
+                       bool apply, std::string* why)
 {
-    Group* g = staged.find_group(t[1].text);
+    Group* g = store.find_group(t[1].text);
     if (!g || !g->dynamic) {
-        logmsg(LOG_WARNING, "State file %s: no dynamic group %s, its instances are dropped",
-               path.c_str(), t[1].text.c_str());
+        if (apply)
+            logmsg(LOG_WARNING, "State file %s: no dynamic group %s, its instances are dropped",
+                   path.c_str(), t[1].text.c_str());
         return true;
     }
     std::set<int> wanted;
@@ -982,6 +1145,9 @@ bool restore_instances(Store& staged, const std::vector<Token>& t, const std::st
         }
         wanted.insert(static_cast<int>(n));
     }
+    if (!apply)
+        return true;
+    Store& staged = store;
     std::string dyn_key = lower(g->name);
     std::vector<std::string> drop;
     for (int n : g->instances)
@@ -1021,9 +1187,10 @@ void restore_value(Store& staged, const std::vector<Token>& t, const std::string
     }
 }
 
-// Applies every entry of a state file's content to staged; false with the reason when the file
-// is not one the daemon wrote whole.
-bool apply_state(Store& staged, const std::string& content, const std::string& path,
+// Applies every entry of a state file's content to the store, or with apply false only checks
+// them; false with the reason when the file is not one the daemon wrote whole. Once the check
+// passed, applying cannot fail.
+bool apply_state(Store& store, const std::string& content, const std::string& path, bool apply,
                  std::string* error)
 {
     size_t pos = 0;
@@ -1053,12 +1220,13 @@ bool apply_state(Store& staged, const std::string& content, const std::string& p
         if (t[0].is("end") && t.size() == 1) {
             ended = true;
         } else if (t[0].is("instances") && t.size() >= 2) {
-            if (!restore_instances(staged, t, path, &e)) {
+            if (!restore_instances(store, t, path, apply, &e)) {
                 *error = at_line(line_no, e);
                 return false;
             }
         } else if (t[0].is("value") && t.size() == 3) {
-            restore_value(staged, t, path, line_no);
+            if (apply)
+                restore_value(store, t, path, line_no);
         } else {
             *error = at_line(line_no, "unknown entry");
             return false;
@@ -1079,13 +1247,13 @@ bool Store::load_state(const std::string& path, std::string* error)
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
         return true; // first start
-    if (!read_whole(path, &content, error))
+    if (!read_regular(path, &content, error))
         return false;
-    Store staged = *this;
-    staged.structure_changed();
-    if (!apply_state(staged, content, path, error))
+    // Checked whole first, then applied in place: a refused file changes nothing, and a restart
+    // never holds a second copy of the store.
+    if (!apply_state(*this, content, path, false, error))
         return false;
-    *this = std::move(staged);
+    apply_state(*this, content, path, true, error);
     structure_changed();
     dirty_ = false;
     return true;

@@ -5,6 +5,10 @@
 // Names are dotted paths below "root". A name that does not start with "root" gets "root." put
 // in front; below "root" lookups ignore ASCII letter case, while answers always carry the names
 // as the definitions wrote them.
+//
+// Everything a file brings is held to what the protocol can carry (see the limits below), and a
+// file is read in one pass against the live store: what a refused file had added is taken back,
+// so reading costs the file, never a copy of the store.
 #pragma once
 
 #include "legacy/protocol.h"
@@ -20,6 +24,18 @@
 
 namespace vtd {
 
+// What the protocol can carry, so what a definitions, group or state file may bring. Longer or
+// deeper is a fault of the file's line. A request frame counts its length in 16 bits: a name must
+// fit a get request (the request with the fewest bytes besides the name) to be asked for at all,
+// and an option's text travels as a string of 16-bit length in its answer.
+inline constexpr size_t kMaxNameBytes = vt::legacy::kMaxRequest - vt::legacy::kMinRequest - 10;
+inline constexpr size_t kMaxOptionTextBytes = 0xFFFF;
+// Components of a name, "root" counted. Far beyond any device's tree, and small enough that the
+// groups a name implies (each holding its full name) stay a small multiple of the line.
+inline constexpr size_t kMaxNameDepth = 64;
+// A definitions, group or state file is read whole into memory; a larger one is refused.
+inline constexpr size_t kMaxFileBytes = 64u << 20;
+
 struct Param {
     std::string name; // full dotted name as defined
     std::string short_name;
@@ -31,6 +47,8 @@ struct Param {
     std::map<std::string, std::string> options;
     Constraint constraint; // from its "type" option
     bool constant = false;
+
+    bool operator==(const Param&) const = default;
 };
 
 struct TemplateParam {
@@ -41,11 +59,15 @@ struct TemplateParam {
     std::map<std::string, std::string> options;
     Constraint constraint;
     bool constant = false;
+
+    bool operator==(const TemplateParam&) const = default;
 };
 
 struct Template {
     std::string name;
     std::vector<TemplateParam> params;
+
+    bool operator==(const Template&) const = default;
 };
 
 struct Group {
@@ -65,6 +87,8 @@ struct Group {
     bool instance = false;
     int number = -1;
     std::string dynamic_key; // key of its dynamic group
+
+    bool operator==(const Group&) const = default;
 };
 
 // Creating and deleting instances ends in one of the protocol's statuses, which the daemon
@@ -108,10 +132,12 @@ class Store {
     bool set_value(Param& p, const std::string& text, std::string* why = nullptr);
 
     // Loads a definitions file or every "*.defs" file of a directory (in name order). Each file
-    // is applied whole or not at all. Returns false when any file was refused.
+    // is applied whole or not at all. Returns false when any file was refused. Only regular files
+    // of at most kMaxFileBytes are read (a FIFO or a device is refused without being waited on).
     bool load_definitions(const std::string& path, std::vector<LoadError>* errors);
 
     // State file: values that differ from their defaults and the instances of dynamic groups.
+    // load_state checks the whole file before it changes anything, and applies it in place.
     bool save_state(const std::string& path, std::string* error);
     bool load_state(const std::string& path, std::string* error);
 
@@ -120,8 +146,41 @@ class Store {
     void clear_dirty() { dirty_ = false; }
     size_t param_count() const { return params_.size(); }
 
+    // The same groups, parameters (with their values) and templates as other.
+    bool same_content(const Store& other) const
+    {
+        return params_ == other.params_ && groups_ == other.groups_ &&
+               templates_ == other.templates_;
+    }
+
   private:
     friend class DefinitionsReader;
+    // What a definitions file added to the live store and what it changed there, so that a
+    // refused file can be taken back exactly.
+    // Keys packed in one buffer: a file of many parameters would otherwise leave as many small
+    // freed blocks between the store's own, which the daemon's resident set keeps.
+    struct Keys {
+        std::string bytes;
+        std::vector<size_t> ends;
+        void push(std::string_view key)
+        {
+            bytes += key;
+            ends.push_back(bytes.size());
+        }
+        size_t size() const { return ends.size(); }
+        std::string_view operator[](size_t i) const
+        {
+            size_t from = i ? ends[i - 1] : 0;
+            return std::string_view(bytes).substr(from, ends[i] - from);
+        }
+    };
+    struct Undo {
+        Keys groups; // in the order made
+        Keys params;
+        std::vector<std::string> templates;
+        std::map<std::string, std::map<std::string, std::string>> options; // as before, by key
+    };
+    void roll_back(Undo& undo);
     Group& ensure_group(const std::string& full);
     bool add_param(Param p, std::string* error);
     void erase_subtree(const std::string& key);
@@ -132,11 +191,12 @@ class Store {
     }
     bool load_file(const std::string& path, LoadError* error);
 
-    std::map<std::string, Param> params_;       // by key
-    std::map<std::string, Group> groups_;       // by key
-    std::map<std::string, Template> templates_; // by exact name
+    std::map<std::string, Param, std::less<>> params_; // by key
+    std::map<std::string, Group, std::less<>> groups_; // by key
+    std::map<std::string, Template> templates_;        // by exact name
     std::unordered_map<std::string, std::vector<Param*>> param_lists_;
     std::unordered_map<std::string, std::vector<Group*>> child_lists_;
+    Undo* undo_ = nullptr; // set while a definitions file is read
     bool dirty_ = false;
 };
 

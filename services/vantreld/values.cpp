@@ -358,6 +358,10 @@ bool encode_value(const std::string& type, const std::string& text, std::string*
     unsigned char* bytes = legacy_drep_getBytesFromData(node.get(), &len);
     if (!bytes)
         return false;
+    if (len > 0xFFFF) {
+        std::free(bytes);
+        return false;
+    }
     out->assign(reinterpret_cast<const char*>(bytes), len);
     std::free(bytes);
     return true;

@@ -20,6 +20,8 @@ struct Constraint {
     std::vector<std::string> words; // Enum: the values allowed, exactly as written
     long min_len = 0;               // Length: bytes of the value's text
     long max_len = -1;              // -1: no upper limit
+
+    bool operator==(const Constraint&) const = default;
 };
 
 // True for one of the custom type names ("string", "int", "ip", ...).
@@ -43,7 +45,7 @@ bool parse_constraint(const std::string& type, const std::string& option, Constr
 bool obeys(const Constraint& c, const std::string& value, std::string* why);
 
 // The encoded element of a custom scalar of the type holding text (already in text form);
-// false when the element would not fit the format.
+// false when the element would not fit the format or a get answer's 16-bit length.
 bool encode_value(const std::string& type, const std::string& text, std::string* out);
 
 // Decodes exactly len bytes as one element; succeeds only for a custom scalar, giving its type
