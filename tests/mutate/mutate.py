@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-# name, file, text, replacement, what it breaks
+# name, file, text, replacement, what it breaks; or name, file, [(text, replacement)...], what
 FAULTS = [
     ("state-save-without-fsync", "services/vantreld/store.cpp",
      "    if (fsync(fd) != 0) {\n        *error = \"cannot sync \" + tmp",
@@ -27,17 +27,19 @@ FAULTS = [
      "identity(c, req.who.uid, req.who.gid), kModeDelete,",
      "identity(c, req.who.uid, req.who.gid), kModeCreate,",
      "vantreld checks the create right (0x8) instead of the delete right (0x4) on delete"),
-    ("no-pending-output-limit", "services/vantreld/server.cpp",
-     "constexpr size_t kMaxOutput = 1 << 20;",
-     "constexpr size_t kMaxOutput = size_t(1) << 60;",
-     "vantreld keeps reading a client whose answers pile up"),
+    ("no-pending-output-pause", "services/vantreld/server.cpp",
+     [("    if (pending_output(c.out, c.out_off) < config_.client_output_pause && !has_whole_frame(c.in))",
+       "    if (!has_whole_frame(c.in))"),
+      ("           pending_output(c.out, c.out_off) < config_.client_output_pause && frames < kTurnFrames &&",
+       "           frames < kTurnFrames &&")],
+     "vantreld goes on reading and answering a client whose answers pile up (no 1 MiB pause)"),
     ("any-peer-may-write", "services/valstashd/server.cpp",
      "    if (c.uid == 0)\n        return true;\n    if (config_.write_gid) {",
      "    if (true)\n        return true;\n    if (config_.write_gid) {",
      "valstashd lets every peer write, whatever --write-group says"),
     ("value-kept-across-invalidation", "services/valstashd/server.cpp",
-     "if (cacheable && epoch == epoch_ && owner) {",
-     "if (cacheable && owner) {",
+     "if (cacheable && epoch == epoch_ && owner)",
+     "if (cacheable && owner)",
      "valstashd keeps a value whose Get was under way when an invalidation arrived"),
     ("access-denied-as-106", "services/valstashd/convert.cpp",
      "{\"org.freedesktop.DBus.Error.AccessDenied\", kErrAccessDenied},",
@@ -132,17 +134,23 @@ def main():
         return 1
 
     rows, missed = [], 0
-    for name, rel, old, new, what in faults:
+    for fault in faults:
+        name, rel, what = fault[0], fault[1], fault[-1]
+        edits = fault[2] if len(fault) == 4 else [(fault[2], fault[3])]
         path = os.path.join(src, rel)
         with open(path) as f:
             original = f.read()
         started = time.monotonic()
-        if original.count(old) != 1:
-            rows.append((name, "DOES NOT APPLY", f"text found {original.count(old)} times in {rel}"))
+        counts = [original.count(old) for old, _ in edits]
+        if counts != [1] * len(edits):
+            rows.append((name, "DOES NOT APPLY", f"texts found {counts} times in {rel}"))
             missed += 1
             continue
+        changed = original
+        for old, new in edits:
+            changed = changed.replace(old, new)
         with open(path, "w") as f:
-            f.write(original.replace(old, new))
+            f.write(changed)
         try:
             if sh(["cmake", "--build", build, "-j", str(args.jobs)], work, log) != 0:
                 rows.append((name, "DOES NOT BUILD", rel))
