@@ -182,6 +182,13 @@ int main(int argc, char** argv)
     }
     g_bus = &bus;
     auto service = std::make_unique<BenchService>(bus.address());
+    // valstashd forwards only what a mapping file declares.
+    vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/bench.xml",
+                            std::string("<mappings><group name='root.Network'>"
+                                        "<parameter name='HostName'><property dbus='") +
+                                kName + "' object='" + kPath + "' interface='" + kInterface +
+                                "' name='HostName'><type type='string_utf8'/></property>"
+                                "</parameter></group></mappings>");
     auto daemon = vt::harness::Process::start(
         {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
     if (!service->ready() || !daemon || !vt::harness::wait_for_socket(vt::harness::kCacheSocket)) {

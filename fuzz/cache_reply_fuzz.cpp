@@ -12,6 +12,12 @@
 // arrived, a message shorter than its length field or overtaken by the first piece is an error,
 // then exactly the rest of the message; any framing error drops the connection, an answer that
 // is well framed but not understood does not.
+//
+// The service's side never blocks: the client reads only once its request runs, on this same
+// thread, so a blocking send into a full socket would wait for ever (and the run's time limit
+// would end it as a deadly signal). A round's pieces go out as one non-blocking send (the
+// client reads across piece boundaries either way, all being queued before it reads); an
+// input whose bytes do not fit into the socket is set aside as uninteresting.
 #include "cache/valstash_internal.h"
 
 #include <vantrel/cache.h>
@@ -21,6 +27,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -209,6 +216,23 @@ size_t unread(int fd)
     return static_cast<size_t>(n);
 }
 
+// Queues bytes for the client without blocking; false when the socket has no room for them.
+bool queue_for_client(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (n <= 0)
+            abort();
+        done += size_t(n);
+    }
+    return true;
+}
+
 void drain(int fd)
 {
     char buf[4096];
@@ -231,6 +255,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         g_log_set_default_handler(drop_message, nullptr);
     build_model();
     valstash_setup_error_quark();
+    // A guard against a reading the expectation got wrong: a hang becomes a failed receive,
+    // which is then reported.
+    valstash_set_reply_timeout_ms(2000);
     return 0;
 }
 
@@ -242,27 +269,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         abort();
     const int client = fds[0], service = fds[1];
-    // The real connection's descriptor blocks. A time-out guards the run against a reading the
-    // expectation got wrong: it turns a hang into a failed receive, which is then reported.
-    timeval tv{2, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The real connection's descriptor blocks; the service's never does.
     GSocket* socket = g_socket_new_from_fd(client, nullptr);
     if (!socket)
         abort();
-    g_socket_set_timeout(socket, 2);
     fcntl(client, F_SETFL, fcntl(client, F_GETFL) & ~O_NONBLOCK);
-    valstash_socket = socket;
+    fcntl(service, F_SETFL, fcntl(service, F_GETFL) | O_NONBLOCK);
+    valstash_adopt_socket(socket);
 
     std::string queued; // sent by the service, not yet read by the client
     bool eof = false;
+    bool room = true;
     size_t pos = 1;
     int request = data[0] % kRequests;
-    for (int round = 0; round < kMaxRequestsPerInput && valstash_socket; ++round) {
+    for (int round = 0; round < kMaxRequestsPerInput && valstash_socket && room; ++round) {
         // The service's next answer goes out before the request (the client reads it once it
         // has sent), and further pieces while what is queued leaves the client waiting.
         size_t consumed = 0;
         Expect expect = Expect::Blocks;
         bool first = true;
+        std::string pieces; // this round's, sent together
         while (first || (expect == Expect::Blocks && pos < size)) {
             first = false;
             if (pos >= size)
@@ -270,11 +296,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t len = size - pos >= 2 ? size_t(data[pos] | (data[pos + 1] << 8)) : 0;
             pos += 2;
             len = std::min(len, pos < size ? size - pos : 0);
-            if (len > 0 && send(service, data + pos, len, MSG_NOSIGNAL) != ssize_t(len))
-                abort();
+            pieces.append(reinterpret_cast<const char*>(data + pos), len);
             queued.append(reinterpret_cast<const char*>(data + pos), len);
             pos += len;
             expect = expected_read(queued, eof, &consumed);
+        }
+        if (!queue_for_client(service, pieces)) {
+            room = false;
+            break;
         }
         expect = expected_read(queued, eof, &consumed);
         if (expect == Expect::Blocks) {

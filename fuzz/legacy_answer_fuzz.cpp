@@ -116,6 +116,20 @@ void drain(int fd)
     }
 }
 
+// The socket pair of this input: the client's end waits in prepared_fd for its connect, the
+// daemon's end (returned) has sent the stream and hung up.
+int prepare_connection(const uint8_t* stream, size_t n)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        abort();
+    prepared_fd = fds[0];
+    if (n > 0 && send(fds[1], stream, n, MSG_NOSIGNAL) != ssize_t(n))
+        abort();
+    shutdown(fds[1], SHUT_WR);
+    return fds[1];
+}
+
 [[noreturn]] void finding(const char* what, int request)
 {
     fprintf(stderr, "finding: request %d: %s\n", request, what);
@@ -157,15 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 65536)
         return 0;
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        abort();
-    const int daemon = fds[1];
-    prepared_fd = fds[0];
-    const size_t n = size - 1;
-    if (n > 0 && send(daemon, data + 1, n, MSG_NOSIGNAL) != ssize_t(n))
-        abort();
-    shutdown(daemon, SHUT_WR);
+    const int daemon = prepare_connection(data + 1, size - 1);
 
     Options options;
     legacy_cli_resetOptions(&options);

@@ -6,25 +6,17 @@
 // sequence of well-formed answer frames or a store left with a parameter whose get answer is
 // not its value.
 #include "server.h"
-
-#include "dlog.h"
-#include "values.h"
+#include "vantreld_setup.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-std::string defs_path = VANTREL_SOURCE_DIR "/examples/device.defs";
-std::string state_dir;
-// The store as loaded, copied for every input. It is never asked for a listing, so it holds no
-// cached lists whose pointers a copy would share.
-vtd::Store* pristine = nullptr;
+using vtfuzz::finding;
+
 bool verbose = false; // FUZZ_VERBOSE=1: the daemon's log and the answers on standard error
 
 // A root client's group-file request names a path to read, and a path such as /dev/zero never
@@ -41,12 +33,6 @@ bool reads_a_file(const uint8_t* p, size_t n)
         off += len;
     }
     return false;
-}
-
-[[noreturn]] void finding(const char* what, const std::string& detail = std::string())
-{
-    fprintf(stderr, "finding: %s %s\n", what, detail.c_str());
-    abort();
 }
 
 // Answers are [3-byte length][status][body], back to back, each at least 4 bytes long.
@@ -69,28 +55,10 @@ bool well_framed(const std::string& out)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Warnings about malformed frames would be most of the run's output.
-    verbose = getenv("FUZZ_VERBOSE") != nullptr;
-    vtd::log_setup(vtd::LogTarget::Stderr, verbose ? LOG_DEBUG : LOG_CRIT);
-    // Synced changes write a state file: into a directory of this run's own, in memory if it can.
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/vantreld-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        perror("mkdtemp");
-        abort();
-    }
-    state_dir = tmpl;
-    std::atexit([] {
-        unlink((state_dir + "/state").c_str());
-        unlink((state_dir + "/state.tmp").c_str());
-        rmdir(state_dir.c_str());
-    });
-    pristine = new vtd::Store;
-    std::vector<vtd::LoadError> errors;
-    if (!pristine->load_definitions(defs_path, &errors) || pristine->param_count() == 0) {
-        fprintf(stderr, "cannot load %s\n", defs_path.c_str());
-        abort();
-    }
+    verbose = vtfuzz::setup_log();
+    // Synced changes write a state file: into the run's own directory.
+    vtfuzz::state_dir();
+    vtfuzz::pristine();
     return 0;
 }
 
@@ -105,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return -1;
 
     vtd::Config config;
-    config.state_path = state_dir + "/state";
-    vtd::Server server(std::move(config), *pristine);
+    config.state_path = vtfuzz::state_dir() + "/state";
+    vtd::Server server(std::move(config), vtfuzz::pristine());
 
     std::string out;
     server.serve_stream(std::string(reinterpret_cast<const char*>(stream), n), root ? 0 : 1000,
@@ -115,17 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         finding("answers that are not well-formed frames");
     // Whatever the requests did, the store stays whole: every parameter is listed under root and
     // its encoded element, the get answer, decodes to its type and current value.
-    vtd::Store& after = server.store();
-    const auto* all = after.params_of("root");
-    if (!all || all->size() != after.param_count())
-        finding("parameters missing from the listing of root");
-    for (const vtd::Param* p : *all) {
-        std::string type, text;
-        if (!vtd::decode_scalar(reinterpret_cast<const unsigned char*>(p->encoded.data()),
-                                p->encoded.size(), &type, &text) ||
-            type != p->type || text != p->value)
-            finding("a parameter's encoded value is not its value", p->name);
-    }
+    vtfuzz::checked_values(server.store());
     if (verbose) {
         // The statuses of the answers, for reading what a reproducer does.
         for (size_t off = 0; off < out.size();) {

@@ -3,7 +3,8 @@
  * An access-control text grants rights to Unix groups or to everybody: entries separated by ";",
  * each "group:mask" (a group name of 1 to 32 characters without ':') or ":mask" (everybody), the
  * mask in hexadecimal. Mask bits: 0x1 read, 0x2 write, 0x4 delete, 0x8 create. The modes handed
- * to auth_verify_access are 0 read, 1 write, 2 create, 3 delete.
+ * to auth_verify_access are those of VantrelAccessMode (<vantrel/common.h>): VANTREL_ACCESS_READ
+ * 0, VANTREL_ACCESS_WRITE 1, VANTREL_ACCESS_CREATE 2, VANTREL_ACCESS_DELETE 3.
  *
  * A process-wide table from user id to login name and group names is built from the password
  * and group databases on first use (or by auth_init) and lives until auth_cleanup; auth_lock

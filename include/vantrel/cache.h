@@ -23,7 +23,8 @@
 
 VANTREL_BEGIN_DECLS
 
-/* Message types: a request carries 1 to 8, its reply the same type or VALSTASH_MSG_ERROR. */
+/* The numbers below are the only list of them: both ends of the socket take them from here.
+ * Message types: a request carries 1 to 8, its reply the same type or VALSTASH_MSG_ERROR. */
 enum {
     VALSTASH_MSG_GET_PROPERTY = 1,
     VALSTASH_MSG_SET_PROPERTY = 2,

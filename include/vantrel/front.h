@@ -2,16 +2,22 @@
  *
  * Every cli_* call checks its arguments first and then hands the work to the mapping layer,
  * which reaches the legacy parameter daemon or, for a mapped parameter, the configuration cache
- * service; a few calls go straight to the legacy client. Argument errors are logged once as GLib
- * warnings and reported as -1 in *err before anything is sent. Limits, on strlen: parameter and
- * option names 255 characters, group names and paths 2000, values to set 10000.
+ * service; a few calls go straight to the legacy client. Limits, on strlen: parameter and option
+ * names 255 characters, group names and paths 2000, values to set 10000.
  *
- * Error codes in *err: 0 success, -1 bad argument or failure without a finer code, -3 buffer too
- * small; the finer codes of the layers below (-2, -4 ... -8) pass through unchanged.
+ * Codes in *err are those of <vantrel/common.h> (vantrel_strerror gives their text). A refused
+ * argument (NULL, too long) is logged once as a GLib warning and stored as VANTREL_ERR_FAILED
+ * before anything is sent. The front itself stores VANTREL_OK, VANTREL_ERR_FAILED and
+ * VANTREL_ERR_BUFFER_TOO_SMALL; the finer codes of the back ends pass through unchanged, and each
+ * call below says which it can store. A NULL err is accepted: the call runs unreported.
+ *
+ * Options: every Options handed to a call must have been set up with cli_resetOptions (then
+ * changed field by field as needed); a NULL Options is refused with a warning, except where said.
  *
  * Ownership: strings returned belong to the caller (g_free), data trees are released with
  * legacy_drep_recursiveClearData (or drep_recursiveClearData), group contexts with
- * cli_cleanupGroupContext, name/value lists with cli_cleanupNameValueList. */
+ * cli_cleanupGroupContext, name/value lists with cli_cleanupNameValueList. Arguments stay the
+ * caller's. */
 #ifndef VANTREL_FRONT_H
 #define VANTREL_FRONT_H
 
@@ -22,44 +28,120 @@
 
 VANTREL_BEGIN_DECLS
 
-/* The argument checks: 1 when usable; 0 with a warning and -1 in *err otherwise. */
+/* The argument checks: 1 when usable; 0 with a warning and VANTREL_ERR_FAILED in *err otherwise
+ * (*err is not touched on success). */
 VANTREL_API int valid_param_name(const char* name, int* err);
 VANTREL_API int valid_group_name(const char* group, int* err);
 
-/* Sets the mapping registry's three flags and loads the mappings. */
+/* Sets the mapping registry's three flags and loads the mappings (docs/registry.md). Returns the
+ * loaded tree, or NULL when none could be made; it belongs to the registry, which may release and
+ * replace it: never free it. */
 VANTREL_API MappingData* cli_init_legacymapping(int monitor_mapping_dir, int keep_loaded,
                                                 int monitor_passwd);
+/* Sets every field of *options to its default (the caller's effective uid and gid, any instance,
+ * no sync, no flags); NULL is ignored. The one way to set up an Options for the other calls. */
 VANTREL_API void cli_resetOptions(Options* options);
 
 /* Listings over both back ends, in parameter name order, each name once. Step a context with
  * cli_getParamInGroup / cli_getChildGroupInGroup while *err is 0 and atEnd is 0. */
+
+/* A context listing the parameters below group, or NULL on failure. Stores VANTREL_OK, or
+ * VANTREL_ERR_FAILED for a refused argument or a context that cannot be allocated. A group
+ * known on neither side still gives a context, whose first step fails. Release the context with
+ * cli_cleanupGroupContext. */
 VANTREL_API GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err);
+/* Every "name=value" of the group's parameters, both back ends, in one list (mapped values the
+ * caller may not read are left out). Returns NULL with VANTREL_OK for a group that exists but
+ * holds nothing, NULL with VANTREL_ERR_FAILED for a refused argument or a group known on neither
+ * side. Release the list with cli_cleanupNameValueList. */
 VANTREL_API NameValueList* cli_getNameValueList(const char* group, Options* options, int* err);
+/* The next parameter of ctx into ctx->paramName / paramShortName. Stores VANTREL_OK, or
+ * VANTREL_ERR_FAILED for a NULL ctx, a listing that failed, or a step past the end; at the end
+ * sets ctx->atEnd to 1 and leaves *err as it was. options is not used. */
 VANTREL_API void cli_getParamInGroup(GroupContext* ctx, Options* options, int* err);
+/* A context listing the child groups of group (for a dynamic group, its instances), or NULL on
+ * failure. Stores VANTREL_OK, or VANTREL_ERR_FAILED for a refused argument or a context that
+ * cannot be allocated. Release the context with cli_cleanupGroupContext. */
 VANTREL_API GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int* err);
+/* The next child group of ctx into ctx->childName / childShortName; codes and the end as for
+ * cli_getParamInGroup. options is not used. */
 VANTREL_API void cli_getChildGroupInGroup(GroupContext* ctx, Options* options, int* err);
+/* Release a context of the two listings, or a name/value list, with everything it holds; NULL is
+ * ignored. */
 VANTREL_API void cli_cleanupGroupContext(GroupContext* ctx);
 VANTREL_API void cli_cleanupNameValueList(NameValueList* list);
 
-/* Single values. cli_getCustomParamToBuf returns the bytes copied (length + 1) or -1. */
+/* Single values. */
+
+/* The value of parameter name as text, a new string (g_free), or NULL on failure. Stores
+ * VANTREL_OK, VANTREL_ERR_FAILED (refused argument, failed exchange, a value that is a list or
+ * hash, any failure without a finer code), VANTREL_ERR_NOT_FOUND (legacy: no such parameter),
+ * VANTREL_ERR_ACCESS (refused to options->uid) or, for a mapped dynamic group instance, the
+ * service's code as legacymapping_dbus_error_to_vantrel translates it (VANTREL_ERR_NO_SUCH_GROUP
+ * for an instance that does not exist). A write-only mapped parameter reads as "*****". */
 VANTREL_API char* cli_getCustomParam(const char* name, Options* options, int* err);
+/* As cli_getCustomParam, the value in UTF-8: text that is not valid UTF-8 is converted from
+ * ISO-8859-1. A failed conversion is NULL with VANTREL_ERR_FAILED. */
 VANTREL_API char* cli_getCustomParam_utf8(const char* name, Options* options, int* err);
+/* Copies the value and its NUL into buf (size bytes, the caller's) and returns the count copied
+ * (length + 1), or -1 on failure with buf unchanged. Codes as cli_getCustomParam, plus
+ * VANTREL_ERR_FAILED for a NULL buf and VANTREL_ERR_BUFFER_TOO_SMALL when size cannot hold the
+ * value and its NUL. */
 VANTREL_API int cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf,
                                         int size);
+/* Sets parameter name to the text value (the caller's). Stores VANTREL_OK, VANTREL_ERR_FAILED
+ * (refused argument, failed exchange, legacy: no such parameter, any failure without a finer
+ * code), VANTREL_ERR_ACCESS, VANTREL_ERR_VALUE (refused by the parameter's type; a mapped integer
+ * out of its range has been corrected and written all the same, docs/mappinglayer.md),
+ * VANTREL_ERR_SET_REFUSED (legacy: a constant), and for a mapped dynamic group instance the
+ * service's code as for cli_getCustomParam. With options->legacyOnly set a mapped parameter is
+ * not written and *err is not set for it. */
 VANTREL_API void cli_setCustomParam(const char* name, const char* value, Options* options,
                                     int* err);
+/* The value of parameter name as a data tree, new (legacy_drep_recursiveClearData), or NULL on
+ * failure; a mapped value comes as one custom scalar of type "string". Codes as
+ * cli_getCustomParam, except that a list or hash is a value like any other. */
 VANTREL_API Data* cli_getComplexParam(const char* name, Options* options, int* err);
+/* Sets parameter name to the tree value (the caller's, not taken). Legacy parameters: VANTREL_OK
+ * or VANTREL_ERR_FAILED only (a refusal by the daemon included). Mapped parameters: the text of
+ * the tree's custom scalar is written, with the codes of cli_setCustomParam except
+ * VANTREL_ERR_SET_REFUSED; a tree without a custom scalar is VANTREL_ERR_FAILED; legacyOnly as
+ * there. A failed mapped write is also logged as the warning "mappinglayer_set_complex_param
+ * 'NAME'". */
 VANTREL_API void cli_setComplexParam(const char* name, Data* value, Options* options, int* err);
+/* The text of option option of parameter (or group) name, a new string (g_free), or NULL on
+ * failure. A mapped parameter is answered from its mapping with VANTREL_OK ("" for an option it
+ * does not have), even with NULL options; other names go to the legacy daemon: VANTREL_OK,
+ * VANTREL_ERR_FAILED, or VANTREL_ERR_NOT_FOUND for no such parameter, group or option. */
 VANTREL_API char* cli_getParamOption(const char* name, const char* option, Options* options,
                                      int* err);
 
+/* Asks the configuration cache service (unless options->legacyOnly) and then the legacy daemon
+ * to persist what was written; a failed cache sync is only logged. Stores the daemon's result:
+ * VANTREL_OK or VANTREL_ERR_FAILED (also for NULL options). */
 VANTREL_API void cli_sync(Options* options, int* err);
+/* Has the legacy daemon load the definitions file file (a path on the daemon's side), with no
+ * argument checks of the front: NULL file or options is VANTREL_ERR_FAILED without a warning.
+ * Stores VANTREL_OK, VANTREL_ERR_FAILED (also a file the daemon could not load) or
+ * VANTREL_ERR_ACCESS (the daemon takes group files from root only). */
 VANTREL_API void cli_readGroupFile(const char* file, Options* options, int* err);
 
-/* Dynamic group instances. cli_createDynamicGroup returns the new instance's name (e.g. "I3"). */
+/* Dynamic group instances. */
+
+/* Deletes the instance group ("root.Image.I3"). Legacy groups: VANTREL_OK, VANTREL_ERR_FAILED
+ * (refused argument, failed exchange, no such instance, a group that is no instance) or
+ * VANTREL_ERR_ACCESS. Mapped groups: VANTREL_OK, VANTREL_ERR_ACCESS, VANTREL_ERR_FAILED (a name
+ * without an instance number, any failure without a finer code) or the service's code,
+ * VANTREL_ERR_NO_SUCH_GROUP for an instance that does not exist. */
 VANTREL_API void cli_deleteGroup(const char* group, Options* options, int* err);
+/* Creates an instance of the dynamic group group from the template templ (options->instance: the
+ * number wanted, -1 for any) and returns its name, e.g. "I3", a new string (g_free), or NULL on
+ * failure. Stores VANTREL_OK, VANTREL_ERR_FAILED, VANTREL_ERR_NO_SUCH_GROUP
+ * (unknown group or template), VANTREL_ERR_ACCESS or VANTREL_ERR_CANNOT_CREATE (the instance
+ * exists or cannot be made). */
 VANTREL_API char* cli_createDynamicGroup(const char* group, const char* templ, Options* options,
                                          int* err);
+/* The same as cli_deleteGroup. */
 VANTREL_API void cli_deleteDynamicGroup(const char* group, Options* options, int* err);
 
 VANTREL_END_DECLS

@@ -3,9 +3,11 @@
  * Every legacy_cli_* request talks to the legacy parameter daemon over the one process-wide
  * connection on "/run/vantrel/vantrelsocket" and runs with global_mutex held (a recursive mutex;
  * client programs may take it too). Results: pointer results are NULL on failure; the error code
- * goes to *err: 0 success, -1 failure without a finer code, -2 not found, -3 buffer too small,
- * -4 create on an unknown group or template, -5 refused, -6 value refused, -7 set refused,
- * -8 instance cannot be created.
+ * (<vantrel/common.h>) goes to *err: VANTREL_OK (0) success, VANTREL_ERR_FAILED (-1) failure
+ * without a finer code, VANTREL_ERR_NOT_FOUND (-2) not found, VANTREL_ERR_BUFFER_TOO_SMALL (-3),
+ * VANTREL_ERR_NO_SUCH_GROUP (-4) create on an unknown group or template, VANTREL_ERR_ACCESS (-5)
+ * refused, VANTREL_ERR_VALUE (-6) value refused, VANTREL_ERR_SET_REFUSED (-7) set refused,
+ * VANTREL_ERR_CANNOT_CREATE (-8) instance cannot be created.
  *
  * Ownership: strings returned belong to the caller (release with g_free or free), data trees
  * with legacy_drep_recursiveClearData, group contexts with legacy_cli_cleanupGroupContext,
@@ -30,8 +32,8 @@ typedef struct Options {
     int instance;     /* instance number asked for by a create, -1 for any; reset -1 */
     int daemonFlags;  /* low byte handed to the daemon; reset 0 */
     int createKind;   /* non-zero: create as command 6, zero: command 10; reset 1 */
-    unsigned int uid; /* low 16 bits sent; reset: effective user id */
-    unsigned int gid; /* low 16 bits sent; reset: effective group id */
+    unsigned int uid; /* 16 bits on the wire: larger is refused; reset: effective user id */
+    unsigned int gid; /* 16 bits on the wire: larger is refused; reset: effective group id */
     int quiet;        /* low byte sent; non-zero silences authorization warnings; reset 0 */
     int reserved;     /* not read; left alone by the reset */
     int marker;       /* not read; reset 0xBEEF */

@@ -3,10 +3,11 @@
  * Routes every parameter read, write, listing, group change and sync to the legacy parameter
  * daemon or, for a mapped parameter (one that the mapping registry knows), through the access
  * check of the caller's options to the configuration cache service. Unless said otherwise the
- * calls return 1 for success and 0 for failure and store a library error code in *err (0, -1,
- * -2 ... -8). Every string, tree, list and context handed out is new and belongs to the caller:
- * strings g_free, trees legacy_drep_recursiveClearData, GLists of strings g_list_free_full with
- * g_free, name/value lists legacy_cli_cleanupNameValueList.
+ * calls return 1 for success and 0 for failure and store a library error code in *err
+ * (VANTREL_OK or a VANTREL_ERR_* code of <vantrel/common.h>). Every string, tree, list and
+ * context handed out is new and belongs to the caller: strings g_free, trees
+ * legacy_drep_recursiveClearData, GLists of strings g_list_free_full with g_free, name/value
+ * lists legacy_cli_cleanupNameValueList.
  *
  * Every call below holds the registry lock (legacymapping_lock) while it works, including a
  * fallback to the legacy client, which then takes global_mutex; a mapped name/value listing takes
@@ -52,8 +53,9 @@ VANTREL_API GList* mappinglayer_get_mapped_list_for_groups_in_group(const char* 
  * when ctx is NULL). A group that exists on neither side fails at the first step. */
 VANTREL_API void mappinglayer_create_and_set_listiter(GroupContext* ctx, GList* legacy,
                                                       GList* mapped, int legacyOk, int mappedFound);
-/* One step: 0 in *err with the next name in paramName/paramShortName (childName/childShortName);
- * atEnd 1 at the end (*err untouched); -1 past the end or on a failed listing. */
+/* One step: VANTREL_OK in *err with the next name in paramName/paramShortName
+ * (childName/childShortName); atEnd 1 at the end (*err untouched); VANTREL_ERR_FAILED past the
+ * end or on a failed listing. */
 VANTREL_API void mappinglayer_get_param_in_group(GroupContext* ctx, int* err);
 VANTREL_API void mappinglayer_get_group_in_group(GroupContext* ctx, int* err);
 VANTREL_API void mappinglayer_clear_group_iter(GroupContext* ctx);

@@ -55,8 +55,8 @@ VANTREL_API GList* legacymapping_get_node_string_list_for_group(const char* grou
 /* A new copy of name without its trailing decimal digits; *index (may be NULL) receives their
  * value, or -1 when name does not end in a digit. */
 VANTREL_API char* legacymapping_get_legacy_group_name_no_index(const char* name, int* index);
-/* The library error code of a cache service error: code 101 gives -4, 103 gives -8, any other
- * code -1. */
+/* The library error code of a cache service error: code 101 gives VANTREL_ERR_NO_SUCH_GROUP (-4),
+ * 103 VANTREL_ERR_CANNOT_CREATE (-8), any other code or a NULL error VANTREL_ERR_FAILED (-1). */
 VANTREL_API int legacymapping_dbus_error_to_vantrel(const GError* error);
 
 /* The cache requests, handed on unchanged; 1 on success, 0 with *error set on failure. */

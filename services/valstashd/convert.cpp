@@ -1,3 +1,5 @@
+// Between the cache protocol and D-Bus: the text of a value read, the conversion of a value
+// written to the property's D-Bus type, and the failure code and text of a D-Bus error.
 #include "convert.h"
 
 #include <cerrno>
@@ -94,53 +96,68 @@ bool parse_int(const std::string& s, long long lo, unsigned long long hi, long l
 
 } // namespace
 
-GVariant* convert_for_target(GVariant* received, const char* target, std::string* why)
+namespace {
+
+// A text converted for a target type: a new floating value, or what the text is not.
+struct Converted {
+    GVariant* value = nullptr;
+    const char* refused = nullptr;
+};
+
+// To s, o, g and ay. False when the target is none of them.
+bool text_for_target(const std::string& text, const std::string& t, Converted* out)
 {
-    const char* have = g_variant_get_type_string(received);
-    if (!target || std::strcmp(target, have) == 0)
-        return g_variant_ref(received);
-    std::string text;
-    if (!received_text(received, &text)) {
-        *why = std::string("a value of type '") + have +
-               "' cannot be given to a property of type '" + target + "'";
-        return nullptr;
-    }
-    auto refuse = [&](const char* what) -> GVariant* {
-        *why = "'" + text + "' is not " + what + " (property type '" + target + "')";
-        return nullptr;
-    };
-    std::string t = target;
+    const char* s = text.c_str();
     if (t == "s") {
-        if (!g_utf8_validate(text.c_str(), -1, nullptr))
-            return refuse("valid UTF-8");
-        return g_variant_ref_sink(g_variant_new_string(text.c_str()));
+        if (!g_utf8_validate(s, -1, nullptr))
+            out->refused = "valid UTF-8";
+        else
+            out->value = g_variant_new_string(s);
+    } else if (t == "o") {
+        if (!g_variant_is_object_path(s))
+            out->refused = "an object path";
+        else
+            out->value = g_variant_new_object_path(s);
+    } else if (t == "g") {
+        if (!g_variant_is_signature(s))
+            out->refused = "a signature";
+        else
+            out->value = g_variant_new_signature(s);
+    } else if (t == "ay") {
+        out->value = g_variant_new_bytestring(s);
+    } else {
+        return false;
     }
-    if (t == "o") {
-        if (!g_variant_is_object_path(text.c_str()))
-            return refuse("an object path");
-        return g_variant_ref_sink(g_variant_new_object_path(text.c_str()));
-    }
-    if (t == "g") {
-        if (!g_variant_is_signature(text.c_str()))
-            return refuse("a signature");
-        return g_variant_ref_sink(g_variant_new_signature(text.c_str()));
-    }
-    if (t == "ay")
-        return g_variant_ref_sink(g_variant_new_bytestring(text.c_str()));
+    return true;
+}
+
+// To b and d. False when the target is neither.
+bool scalar_for_target(const std::string& text, const std::string& t, Converted* out)
+{
     if (t == "b") {
         if (text == "true" || text == "1")
-            return g_variant_ref_sink(g_variant_new_boolean(TRUE));
-        if (text == "false" || text == "0")
-            return g_variant_ref_sink(g_variant_new_boolean(FALSE));
-        return refuse("a boolean");
+            out->value = g_variant_new_boolean(TRUE);
+        else if (text == "false" || text == "0")
+            out->value = g_variant_new_boolean(FALSE);
+        else
+            out->refused = "a boolean";
+        return true;
     }
     if (t == "d") {
         char* end = nullptr;
         double d = g_ascii_strtod(text.c_str(), &end);
         if (text.empty() || *end)
-            return refuse("a number");
-        return g_variant_ref_sink(g_variant_new_double(d));
+            out->refused = "a number";
+        else
+            out->value = g_variant_new_double(d);
+        return true;
     }
+    return false;
+}
+
+// To the integer types, each within its range. False when the target is not one of them.
+bool integer_for_target(const std::string& text, const std::string& t, Converted* out)
+{
     struct IntType {
         const char* sig;
         long long lo;
@@ -156,74 +173,99 @@ GVariant* convert_for_target(GVariant* received, const char* target, std::string
             continue;
         long long sv = 0;
         unsigned long long uv = 0;
-        if (!parse_int(text, it.lo, it.hi, &sv, &uv))
-            return refuse("an integer in the property's range");
-        GVariant* v = nullptr;
+        if (!parse_int(text, it.lo, it.hi, &sv, &uv)) {
+            out->refused = "an integer in the property's range";
+            return true;
+        }
         switch (t[0]) {
         case 'y':
-            v = g_variant_new_byte(guchar(uv));
+            out->value = g_variant_new_byte(guchar(uv));
             break;
         case 'n':
-            v = g_variant_new_int16(gint16(sv));
+            out->value = g_variant_new_int16(gint16(sv));
             break;
         case 'q':
-            v = g_variant_new_uint16(guint16(uv));
+            out->value = g_variant_new_uint16(guint16(uv));
             break;
         case 'i':
-            v = g_variant_new_int32(gint32(sv));
+            out->value = g_variant_new_int32(gint32(sv));
             break;
         case 'u':
-            v = g_variant_new_uint32(guint32(uv));
+            out->value = g_variant_new_uint32(guint32(uv));
             break;
         case 'x':
-            v = g_variant_new_int64(text[0] == '-' ? sv : gint64(uv));
+            out->value = g_variant_new_int64(text[0] == '-' ? sv : gint64(uv));
             break;
         default:
-            v = g_variant_new_uint64(uv);
+            out->value = g_variant_new_uint64(uv);
             break;
         }
-        return g_variant_ref_sink(v);
+        return true;
     }
-    *why = std::string("a value of type '") + have + "' cannot be given to a property of type '" +
-           target + "'";
-    return nullptr;
+    return false;
 }
 
-int code_for_dbus_error(const GError* error, CallKind kind)
+std::string type_mismatch(const char* have, const char* target)
 {
-    if (!error)
-        return kErrFailed;
-    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_INVALID_ARGUMENT)
-        return kErrBadRequest; // the request named no valid D-Bus target
-    // A refused argument: for a read the arguments only name what is read (GDBus answers an
-    // unknown property this way); for an add the instance cannot be created.
-    const int refused = kind == CallKind::Read  ? kErrNotFound
-                        : kind == CallKind::Add ? kErrCannotCreate
-                                                : kErrValueRefused;
-    gchar* remote = g_dbus_error_get_remote_error(error);
-    std::string name = remote ? remote : "";
-    g_free(remote);
-    if (name.empty() && error->domain == G_DBUS_ERROR) {
-        switch (error->code) {
-        case G_DBUS_ERROR_SERVICE_UNKNOWN:
-        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-        case G_DBUS_ERROR_UNKNOWN_METHOD:
-        case G_DBUS_ERROR_UNKNOWN_OBJECT:
-        case G_DBUS_ERROR_UNKNOWN_INTERFACE:
-        case G_DBUS_ERROR_UNKNOWN_PROPERTY:
-            return kErrNotFound;
-        case G_DBUS_ERROR_ACCESS_DENIED:
-        case G_DBUS_ERROR_AUTH_FAILED:
-            return kErrAccessDenied;
-        case G_DBUS_ERROR_INVALID_ARGS:
-        case G_DBUS_ERROR_INVALID_SIGNATURE:
-            return refused;
-        case G_DBUS_ERROR_PROPERTY_READ_ONLY:
-            return kErrValueRefused;
-        default:
-            return kErrFailed;
-        }
+    return std::string("a value of type '") + have + "' cannot be given to a property of type '" +
+           target + "'";
+}
+
+} // namespace
+
+GVariant* convert_for_target(GVariant* received, const char* target, std::string* why)
+{
+    const char* have = g_variant_get_type_string(received);
+    if (!target || std::strcmp(target, have) == 0)
+        return g_variant_ref(received);
+    std::string text;
+    if (!received_text(received, &text)) {
+        *why = type_mismatch(have, target);
+        return nullptr;
     }
+    const std::string t = target;
+    Converted c;
+    if (!text_for_target(text, t, &c) && !scalar_for_target(text, t, &c) &&
+        !integer_for_target(text, t, &c)) {
+        *why = type_mismatch(have, target);
+        return nullptr;
+    }
+    if (c.refused) {
+        *why = "'" + text + "' is not " + c.refused + " (property type '" + target + "')";
+        return nullptr;
+    }
+    return g_variant_ref_sink(c.value);
+}
+
+namespace {
+
+// Errors GDBus made itself (no remote error name), by their GDBusError code.
+int code_for_gdbus_error(int code, int refused)
+{
+    switch (code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+    case G_DBUS_ERROR_UNKNOWN_PROPERTY:
+        return kErrNotFound;
+    case G_DBUS_ERROR_ACCESS_DENIED:
+    case G_DBUS_ERROR_AUTH_FAILED:
+        return kErrAccessDenied;
+    case G_DBUS_ERROR_INVALID_ARGS:
+    case G_DBUS_ERROR_INVALID_SIGNATURE:
+        return refused;
+    case G_DBUS_ERROR_PROPERTY_READ_ONLY:
+        return kErrValueRefused;
+    default:
+        return kErrFailed;
+    }
+}
+
+// Errors a D-Bus peer sent, by their D-Bus error name.
+int code_for_error_name(const std::string& name, int refused)
+{
     static const struct {
         const char* name;
         int code;
@@ -252,6 +294,27 @@ int code_for_dbus_error(const GError* error, CallKind kind)
         name == "org.freedesktop.DBus.Error.LimitsExceeded")
         return refused;
     return kErrFailed;
+}
+
+} // namespace
+
+int code_for_dbus_error(const GError* error, CallKind kind)
+{
+    if (!error)
+        return kErrFailed;
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_INVALID_ARGUMENT)
+        return kErrBadRequest; // the request named no valid D-Bus target
+    // A refused argument: for a read the arguments only name what is read (GDBus answers an
+    // unknown property this way); for an add the instance cannot be created.
+    const int refused = kind == CallKind::Read  ? kErrNotFound
+                        : kind == CallKind::Add ? kErrCannotCreate
+                                                : kErrValueRefused;
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    std::string name = remote ? remote : "";
+    g_free(remote);
+    if (name.empty() && error->domain == G_DBUS_ERROR)
+        return code_for_gdbus_error(error->code, refused);
+    return code_for_error_name(name, refused);
 }
 
 std::string dbus_error_text(const GError* error)

@@ -1,21 +1,14 @@
-// Values between the cache protocol and D-Bus, and the error codes of failure replies.
+// Values between the cache protocol and D-Bus, and the failure codes of D-Bus errors (the codes
+// themselves are the shared codec's, src/cache/wire.h).
 #pragma once
+
+#include "wire.h"
 
 #include <gio/gio.h>
 
 #include <string>
 
 namespace vsd {
-
-// Codes of failure replies (1 and 100 belong to the library itself and are never sent).
-enum ErrorCode : int {
-    kErrNotFound = 101,     // no such service, object, interface, property, method or instance
-    kErrBadRequest = 102,   // a request without the items its type needs, or an unknown type
-    kErrCannotCreate = 103, // an instance that cannot be added (exists, refused, no room)
-    kErrAccessDenied = 104, // the peer may not write, or the D-Bus service refused access
-    kErrValueRefused = 105, // a value that does not fit or that the D-Bus service refused
-    kErrFailed = 106,       // any other failure of the D-Bus call (timeout, service error, ...)
-};
 
 // The text form of a value read over D-Bus: a bool is "true" or "false", integers decimal, a
 // double in the shortest round-trip form, strings, object paths and signatures as they are, a

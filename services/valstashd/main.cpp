@@ -28,20 +28,38 @@ void usage(FILE* out)
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
+        "      --version            show the version and exit\n"
         "\n"
-        "Every local user may read; writes, instance changes and their syncs are refused with\n"
-        "error code 104 unless the peer is root or a member of the write group.\n"
+        "Only what the mapping files declare is forwarded; anything else is refused with error\n"
+        "code 104. Peers other than root get the rights the mappings' access control gives\n"
+        "them and see write-only values as *****; their writes and instance changes are\n"
+        "refused with error code 104 unless they are members of the write group.\n"
         "The system bus is the one DBUS_SYSTEM_BUS_ADDRESS names, when that is set.\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+// What the command line asks for.
+struct Args {
     vsd::Config config;
     int level = LOG_INFO;
     bool to_stderr = false;
     const char* group = nullptr;
+};
+
+bool parse_timeout(const char* text, int* ms)
+{
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (!*text || *end || v <= 0 || v > 3600000) {
+        std::fprintf(stderr, "valstashd: invalid time-out '%s'\n", text);
+        return false;
+    }
+    *ms = int(v);
+    return true;
+}
+
+// False when the program must end at once with *status (help shown, or a fault said on stderr).
+bool parse_args(int argc, char** argv, Args* a, int* status)
+{
     static const option longopts[] = {
         {"socket", required_argument, nullptr, 's'},
         {"bus", required_argument, nullptr, 'b'},
@@ -50,68 +68,80 @@ int main(int argc, char** argv)
         {"log-level", required_argument, nullptr, 'l'},
         {"stderr", no_argument, nullptr, 'e'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    *status = 2;
     int ch;
     while ((ch = getopt_long(argc, argv, "s:b:g:t:l:eh", longopts, nullptr)) != -1) {
         switch (ch) {
         case 's':
-            config.socket_path = optarg;
+            a->config.socket_path = optarg;
             break;
         case 'b':
-            config.bus_address = optarg;
+            a->config.bus_address = optarg;
             break;
         case 'g':
-            group = optarg;
+            a->group = optarg;
             break;
-        case 't': {
-            char* end = nullptr;
-            long ms = std::strtol(optarg, &end, 10);
-            if (!*optarg || *end || ms <= 0 || ms > 3600000) {
-                std::fprintf(stderr, "valstashd: invalid time-out '%s'\n", optarg);
-                return 2;
-            }
-            config.dbus_timeout_ms = int(ms);
+        case 't':
+            if (!parse_timeout(optarg, &a->config.dbus_timeout_ms))
+                return false;
             break;
-        }
         case 'l':
-            level = vsd::log_level_from_name(optarg);
-            if (level < 0) {
+            a->level = vsd::log_level_from_name(optarg);
+            if (a->level < 0) {
                 std::fprintf(stderr, "valstashd: unknown log level '%s'\n", optarg);
-                return 2;
+                return false;
             }
             break;
         case 'e':
-            to_stderr = true;
+            a->to_stderr = true;
             break;
         case 'h':
             usage(stdout);
-            return 0;
+            *status = 0;
+            return false;
+        case 'V':
+            std::printf("%s %s\n", "valstashd", VANTREL_VERSION);
+            *status = 0;
+            return false;
         default:
             usage(stderr);
-            return 2;
+            return false;
         }
     }
     if (optind < argc) {
         std::fprintf(stderr, "valstashd: unexpected argument '%s'\n", argv[optind]);
         usage(stderr);
-        return 2;
+        return false;
     }
-    if (config.socket_path.empty()) {
+    if (a->config.socket_path.empty()) {
         std::fprintf(stderr, "valstashd: the socket path must not be empty\n");
-        return 2;
+        return false;
     }
-    vsd::log_setup(to_stderr ? vsd::LogTarget::Stderr : vsd::LogTarget::Syslog, level);
-    if (group) {
-        struct group* gr = getgrnam(group);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Args args;
+    int status = 0;
+    if (!parse_args(argc, argv, &args, &status))
+        return status;
+    vsd::log_setup(args.to_stderr ? vsd::LogTarget::Stderr : vsd::LogTarget::Syslog, args.level);
+    if (args.group) {
+        struct group* gr = getgrnam(args.group);
         if (!gr) {
-            vsd::logmsg(LOG_ERR, "Unknown write group '%s'", group);
+            vsd::logmsg(LOG_ERR, "Unknown write group '%s'", args.group);
             return 1;
         }
-        config.write_gid = gr->gr_gid;
+        args.config.write_gid = gr->gr_gid;
     }
 
-    vsd::Server server(std::move(config));
+    vsd::Server server(std::move(args.config));
     if (!server.start())
         return 1;
     return server.run();

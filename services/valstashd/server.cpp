@@ -1,3 +1,5 @@
+// The service's main loop: the listening socket, each client's buffers and peer credentials,
+// the requests and the D-Bus calls that answer them, the sync queue and the property cache.
 #include "server.h"
 
 #include "convert.h"
@@ -147,7 +149,11 @@ bool Server::start()
     loop_ = g_main_loop_new(nullptr, FALSE);
     // The socket's lock first: a second instance stops before it touches the bus. The socket
     // appears once the bus is there, so a client that can connect is served.
-    return claim_socket() && connect_bus() && bind_socket();
+    if (!claim_socket() || !connect_bus())
+        return false;
+    // The declarations are there before the first client is.
+    policy_.start();
+    return bind_socket();
 }
 
 bool Server::claim_socket()
@@ -239,52 +245,65 @@ gboolean Server::on_listen(gint, GIOCondition, gpointer self)
     return G_SOURCE_CONTINUE;
 }
 
+namespace {
+
+// The peer's credentials at connect time and its supplementary groups, as the kernel knows them;
+// the size of the groups is asked again when the first guess is too small.
+void read_peer(int fd, Server::Client& c)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        c.pid = cred.pid;
+        c.uid = cred.uid;
+        c.gid = cred.gid;
+    }
+    std::vector<gid_t> groups(64);
+    len = socklen_t(groups.size() * sizeof(gid_t));
+    int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+    if (rc != 0 && errno == ERANGE) {
+        groups.resize(len / sizeof(gid_t) + 1);
+        len = socklen_t(groups.size() * sizeof(gid_t));
+        rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+    }
+    if (rc == 0) {
+        groups.resize(len / sizeof(gid_t));
+        c.groups = std::move(groups);
+    }
+}
+
+} // namespace
+
+// Out of descriptors: stop accepting for a moment instead of spinning.
+void Server::pause_accepting()
+{
+    logmsg(LOG_WARNING, "Cannot accept a client: %s", std::strerror(errno));
+    g_source_remove(listen_source_);
+    listen_source_ = 0;
+    retry_source_ = g_timeout_add(
+        100,
+        [](gpointer self) -> gboolean {
+            auto* s = static_cast<Server*>(self);
+            s->retry_source_ = 0;
+            s->listen_source_ = g_unix_fd_add(s->listen_fd_, G_IO_IN, on_listen, s);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void Server::accept_clients()
 {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: stop accepting for a moment instead of spinning.
-                logmsg(LOG_WARNING, "Cannot accept a client: %s", std::strerror(errno));
-                g_source_remove(listen_source_);
-                listen_source_ = 0;
-                retry_source_ = g_timeout_add(
-                    100,
-                    [](gpointer self) -> gboolean {
-                        auto* s = static_cast<Server*>(self);
-                        s->retry_source_ = 0;
-                        s->listen_source_ = g_unix_fd_add(s->listen_fd_, G_IO_IN, on_listen, s);
-                        return G_SOURCE_REMOVE;
-                    },
-                    this);
-            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accepting();
             return;
         }
         auto c = std::make_unique<Client>();
         c->id = next_id_++;
         c->fd = fd;
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            c->pid = cred.pid;
-            c->uid = cred.uid;
-            c->gid = cred.gid;
-        }
-        // The peer's supplementary groups, as the kernel knows them; the size is asked again
-        // when the first guess is too small.
-        std::vector<gid_t> groups(64);
-        len = socklen_t(groups.size() * sizeof(gid_t));
-        int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
-        if (rc != 0 && errno == ERANGE) {
-            groups.resize(len / sizeof(gid_t) + 1);
-            len = socklen_t(groups.size() * sizeof(gid_t));
-            rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
-        }
-        if (rc == 0) {
-            groups.resize(len / sizeof(gid_t));
-            c->groups = std::move(groups);
-        }
+        read_peer(fd, *c);
         auto* src = reinterpret_cast<FdSource*>(g_source_new(&fd_source_funcs, sizeof(FdSource)));
         src->server = this;
         src->id = c->id;
@@ -408,8 +427,7 @@ void Server::process_next(Client& c)
             break;
         if (status == FrameStatus::Malformed) {
             logmsg(LOG_WARNING, "Client %llu (pid %d) sent a message with length %u; closing it",
-                   (unsigned long long)id, int(c.pid),
-                   get_le32(reinterpret_cast<const uint8_t*>(pending.data())));
+                   (unsigned long long)id, int(c.pid), get_u32(pending, 0));
             close_client(id);
             return;
         }
@@ -474,10 +492,161 @@ bool Server::may_write(uint64_t id, uint32_t type)
     return false;
 }
 
+// ---- policy --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kConfigurationsMethod = "GetConfigurations";
+
+// The message bus itself: its name, or its interfaces on any object.
+bool names_bus(const std::string& service, const std::string& interface)
+{
+    return service == kBusName || interface == kBusName ||
+           interface.rfind(std::string(kBusName) + ".", 0) == 0;
+}
+
+std::string member_text(const char* kind, const std::string& interface, const std::string& member,
+                        const std::string& object, const std::string& service)
+{
+    return std::string(kind) + " " + interface + "." + member + " of " + object + " on " + service;
+}
+
+// What each request reaches, the rights it needs and the method name the library gives it.
+struct RequestKind {
+    Target target;
+    Mode mode;
+    bool rights;         // false: served to every peer, as the library lists without a check
+    uint32_t member_tag; // the property or the method
+    const char* method;  // the library's fixed method name; nullptr for properties
+    const char* verb;    // for messages
+};
+
+std::optional<RequestKind> kind_of(uint32_t type)
+{
+    switch (type) {
+    case kGetProperty:
+        return RequestKind{Target::Property, Mode::Read, true, kTagProperty, nullptr, "read"};
+    case kSetProperty:
+        return RequestKind{Target::Property, Mode::Write, true, kTagProperty, nullptr, "change"};
+    case kGetEntry:
+        return RequestKind{Target::GetEntry,        Mode::Read, true, kTagGetMethod,
+                           "GetConfigurationEntry", "read"};
+    case kSetEntry:
+        return RequestKind{Target::SetEntry,        Mode::Write, true, kTagSetMethod,
+                           "SetConfigurationEntry", "change"};
+    case kListConfigurations:
+        return RequestKind{Target::List,          Mode::Read, false, kTagListMethod,
+                           kConfigurationsMethod, "list"};
+    case kAddConfiguration:
+        return RequestKind{Target::Add,   Mode::Create,       true,
+                           kTagAddMethod, "AddConfiguration", "create instances of"};
+    case kRemoveConfiguration:
+        return RequestKind{Target::Remove,   Mode::Delete,          true,
+                           kTagRemoveMethod, "RemoveConfiguration", "delete instances of"};
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void Server::refuse(uint64_t id, const Request& r, const std::string& why,
+                    const std::string& message)
+{
+    const Client& c = *clients_.at(id);
+    logmsg(LOG_WARNING, "Refused %s by uid %u (pid %d): %s", type_name(r.type), unsigned(c.uid),
+           int(c.pid), why.c_str());
+    reply_error(id, kErrAccessDenied, message);
+}
+
+bool Server::admit(uint64_t id, const Request& r)
+{
+    auto it = clients_.find(id);
+    std::optional<RequestKind> kind = kind_of(r.type);
+    if (it == clients_.end() || !kind)
+        return true; // the handler answers an unknown type
+    const Client& c = *it->second;
+    auto service = r.text(kTagService), object = r.text(kTagObject);
+    auto interface = r.text(kTagInterface), member = r.text(kind->member_tag);
+    auto entry = r.text(kTagEntry);
+    const bool by_entry = kind->target == Target::GetEntry || kind->target == Target::SetEntry;
+    // A request without the items its type needs is answered 102 by its handler, before any
+    // call; so is one that names what D-Bus does not accept.
+    if (!service || !object || !interface || !member || (by_entry && !entry))
+        return true;
+    const bool by_property = kind->target == Target::Property;
+    if (auto bad = invalid_call(*service, *object, by_property ? kPropertiesInterface : *interface,
+                                by_property ? "Get" : *member)) {
+        reply_error(id, kErrBadRequest, *bad);
+        return false;
+    }
+    auto configurations = r.text(kTagConfigurationsMethod);
+    auto sync = sync_target_of(r);
+    if (names_bus(*service, *interface) ||
+        (sync && kind->mode != Mode::Read && names_bus(sync->service, sync->interface))) {
+        refuse(id, r, "the message bus itself is never called for a peer",
+               "Not served: the message bus itself is never called for a peer");
+        return false;
+    }
+
+    // Declared: the target, the library's fixed method names of a group, the sync method.
+    std::string undeclared;
+    const Declared* d = nullptr;
+    if (by_property) {
+        d = policy_.find(kind->target,
+                         Policy::property_key(*service, *object, *interface, *member));
+        if (!d)
+            undeclared = member_text("property", *interface, *member, *object, *service);
+    } else if (*interface != kLegacyInterface || *member != kind->method) {
+        undeclared = member_text("method", *interface, *member, *object, *service);
+    } else if (configurations && r.type != kListConfigurations &&
+               *configurations != kConfigurationsMethod) {
+        undeclared = member_text("method", *interface, *configurations, *object, *service);
+    } else {
+        d = policy_.find(kind->target, by_entry ? Policy::entry_key(*service, *object, *entry)
+                                                : Policy::group_key(*service, *object));
+        if (!d)
+            undeclared = by_entry ? "entry " + *entry + " of " + *object + " on " + *service
+                                  : member_text("method", *interface, *member, *object, *service);
+    }
+    if (d && sync && kind->mode != Mode::Read &&
+        !d->sync_methods.count(
+            Policy::sync_key(sync->service, sync->object, sync->interface, sync->method))) {
+        d = nullptr;
+        undeclared =
+            member_text("sync method", sync->interface, sync->method, sync->object, sync->service);
+    }
+    if (!d) {
+        refuse(id, r, undeclared + " is not declared by any mapping",
+               "Not declared by any mapping: " + undeclared);
+        return false;
+    }
+
+    // Rights, for peers other than root: the library checks for root callers itself.
+    if (!kind->rights || c.uid == 0)
+        return true;
+    if (const Rule* rule = Policy::refusing_rule(*d, kind->mode, c.uid)) {
+        refuse(id, r, std::string("no right to ") + kind->verb + " " + rule->name,
+               "Permission denied: uid " + std::to_string(c.uid) + " may not " + kind->verb + " " +
+                   rule->name);
+        return false;
+    }
+    if (kind->mode == Mode::Read && Policy::writeonly(*d)) {
+        logmsg(LOG_DEBUG, "Client %llu: write-only value masked", (unsigned long long)id);
+        reply(id, reply_text(r.type, "*****"));
+        return false;
+    }
+    return true;
+}
+
 // ---- requests ------------------------------------------------------------------------------
 
 void Server::handle(uint64_t id, const Request& r)
 {
+    if (r.type != kSync && !admit(id, r))
+        return;
     switch (r.type) {
     case kGetProperty:
         get_property(id, r);
@@ -921,29 +1090,34 @@ void call_done(GObject* source, GAsyncResult* result, gpointer data)
 
 } // namespace
 
+std::optional<std::string> Server::invalid_call(const std::string& service,
+                                                const std::string& object,
+                                                const std::string& interface,
+                                                const std::string& method)
+{
+    const char* bad = nullptr;
+    const std::string* name = nullptr;
+    if (!g_dbus_is_name(service.c_str()))
+        bad = "bus name", name = &service;
+    else if (!g_variant_is_object_path(object.c_str()))
+        bad = "object path", name = &object;
+    else if (!g_dbus_is_interface_name(interface.c_str()))
+        bad = "interface name", name = &interface;
+    else if (!g_dbus_is_member_name(method.c_str()))
+        bad = "method name", name = &method;
+    if (!bad)
+        return std::nullopt;
+    return "'" + *name + "' is not a valid D-Bus " + bad;
+}
+
 void Server::call(const std::string& service, const std::string& object,
                   const std::string& interface, const std::string& method, GVariant* params,
                   ReplyFn cb)
 {
-    const char* bad = nullptr;
-    if (!g_dbus_is_name(service.c_str()))
-        bad = "bus name";
-    else if (!g_variant_is_object_path(object.c_str()))
-        bad = "object path";
-    else if (!g_dbus_is_interface_name(interface.c_str()))
-        bad = "interface name";
-    else if (!g_dbus_is_member_name(method.c_str()))
-        bad = "method name";
-    if (bad) {
+    if (auto bad = invalid_call(service, object, interface, method)) {
         if (params)
             g_variant_unref(g_variant_ref_sink(params));
-        GError* error =
-            g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is not a valid D-Bus %s",
-                        bad[0] == 'b'   ? service.c_str()
-                        : bad[0] == 'o' ? object.c_str()
-                        : bad[0] == 'i' ? interface.c_str()
-                                        : method.c_str(),
-                        bad);
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, bad->c_str());
         // The request cannot name a call: answer as for a malformed request.
         cb(nullptr, error);
         g_error_free(error);

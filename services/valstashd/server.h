@@ -4,6 +4,7 @@
 // leave in request order.
 #pragma once
 
+#include "policy.h"
 #include "wire.h"
 
 #include <gio/gio.h>
@@ -23,8 +24,10 @@ namespace vsd {
 
 struct Config {
     std::string socket_path = "/run/valstash/valstashsocket";
-    std::string bus_address;        // empty: the system bus
-    std::optional<gid_t> write_gid; // members of this group may write besides root
+    std::string bus_address; // empty: the system bus
+    // Only root and the members of this group may write (each within the mappings' rights);
+    // without it, only root.
+    std::optional<gid_t> write_gid;
     int dbus_timeout_ms = 25000;
 };
 
@@ -58,6 +61,7 @@ class Server {
     bool bind_socket();
     static gboolean on_listen(gint fd, GIOCondition cond, gpointer self);
     void accept_clients();
+    void pause_accepting();
     void on_client(uint64_t id, GIOCondition cond);
     void close_client(uint64_t id);
     void update_watch(Client& c);
@@ -79,6 +83,14 @@ class Server {
     void sync_step(uint64_t id, std::shared_ptr<SyncRun> run);
     static std::optional<SyncTarget> sync_target_of(const Request& r);
     bool may_write(uint64_t id, uint32_t type);
+    // Whether a request goes on to its handler: what it names is declared, and a peer other
+    // than root has the rights it needs. When not, the request is answered here.
+    bool admit(uint64_t id, const Request& r);
+    void refuse(uint64_t id, const Request& r, const std::string& why, const std::string& reply);
+    static std::optional<std::string> invalid_call(const std::string& service,
+                                                   const std::string& object,
+                                                   const std::string& interface,
+                                                   const std::string& method);
 
     // Calls method on the bus; cb gets the reply message or an error (never both).
     void call(const std::string& service, const std::string& object, const std::string& interface,
@@ -102,6 +114,7 @@ class Server {
                               gpointer self);
 
     Config config_;
+    Policy policy_;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* bus_ = nullptr;
     guint sub_props_ = 0, sub_owner_ = 0;

@@ -1,64 +1,31 @@
-// The cache socket's byte forms as the service reads and writes them: every integer is 32-bit
-// little-endian; a message is [total length][type][payload], a request payload is a sequence of
-// items [length][tag][data], a value is a block [size][type string, NUL][serialised data].
+// The cache socket as valstashd reads it. The byte forms are the shared codec's
+// (src/cache/wire.h), named here for the service's sources; what is the service's own is the
+// request with one slot per tag and its stricter reading of a value.
 #pragma once
+
+#include "cache/wire.h"
 
 #include <glib.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vsd {
 
-inline constexpr uint32_t kMaxMessage = 4u << 20; // larger requests are a framing fault
-
-enum MsgType : uint32_t {
-    kGetProperty = 1,
-    kSetProperty = 2,
-    kGetEntry = 3,
-    kSetEntry = 4,
-    kListConfigurations = 5,
-    kAddConfiguration = 6,
-    kRemoveConfiguration = 7,
-    kSync = 8,
-    kError = 9,
-};
-
-enum Tag : uint32_t {
-    kTagProperty = 0,
-    kTagPropertyValue = 1,
-    kTagService = 2,
-    kTagObject = 3,
-    kTagInterface = 4,
-    kTagListMethod = 5,
-    kTagSyncService = 6,
-    kTagSyncObject = 7,
-    kTagSyncInterface = 8,
-    kTagSyncMethod = 9,
-    kTagGetMethod = 10,
-    kTagSetMethod = 11,
-    kTagAddMethod = 12,
-    kTagRemoveMethod = 13,
-    kTagConfigurationsMethod = 14,
-    kTagInstance = 15,
-    kTagEntry = 16,
-    kTagEntryValue = 17,
-    kTagCacheable = 18,
-    kTagCount = 19,
-};
-
-uint32_t get_le32(const uint8_t* p);
-void put_le32(std::string& out, uint32_t v);
-
-// Result of looking at the start of a receive buffer.
-enum class FrameStatus { Incomplete, Complete, Malformed };
-// A whole message is at the start of buf: its length in *total. Malformed: the declared length
-// is below 8 or above kMaxMessage.
-FrameStatus frame_status(std::string_view buf, size_t* total);
+using enum vt::cache::MsgType;
+using enum vt::cache::Tag;
+using enum vt::cache::ErrorCode;
+using vt::cache::frame_status;
+using vt::cache::FrameStatus;
+using vt::cache::get_u32;
+using vt::cache::kMaxMessage;
+using vt::cache::reply_empty;
+using vt::cache::reply_error;
+using vt::cache::reply_text;
+using vt::cache::reply_value;
+using vt::cache::value_block;
 
 struct Item {
     bool present = false;
@@ -81,15 +48,9 @@ struct Request {
 // Items with unknown tags are skipped.
 bool parse_request(std::string_view message, Request* out);
 
-// A new GVariant from a value block, or nullptr when the block is not exact: size field, NUL of
-// the type string, block length S + T + 5, a valid definite type, data in normal form.
+// A new GVariant from a value block, or nullptr when the block is not exact (the codec's
+// checks) or its data is not in normal form: the value is sent on over D-Bus as it is, so a
+// value GLib would have to repair on reading is refused instead.
 GVariant* parse_value_block(std::string_view block);
-std::string value_block(GVariant* value);
-
-// Replies.
-std::string reply_empty(uint32_t type);
-std::string reply_value(uint32_t type, GVariant* value);        // takes a floating reference
-std::string reply_text(uint32_t type, const std::string& text); // an "ay" with the text and NUL
-std::string reply_error(int32_t code, const std::string& message);
 
 } // namespace vsd

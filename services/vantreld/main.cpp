@@ -28,18 +28,22 @@ void usage(FILE* out)
              "  -e, --stderr             log to standard error instead of the system log\n"
              "  -c, --check              read the definitions, report faults and exit\n"
              "  -h, --help               show this help and exit\n"
+             "      --version            show the version and exit\n"
              "\n"
              "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
              "SIGTERM saves the state and stops the daemon with status 0.\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+struct Args {
     vtd::Config config;
     int level = LOG_INFO;
-    bool to_stderr = false, check_only = false;
+    bool to_stderr = false;
+    bool check_only = false;
+};
+
+// The command line into *a; -1 to go on, else the exit status.
+int parse_args(int argc, char** argv, Args* a)
+{
     static const option longopts[] = {
         {"socket", required_argument, nullptr, 's'},
         {"definitions", required_argument, nullptr, 'd'},
@@ -48,36 +52,40 @@ int main(int argc, char** argv)
         {"stderr", no_argument, nullptr, 'e'},
         {"check", no_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int ch;
     while ((ch = getopt_long(argc, argv, "s:d:S:l:ech", longopts, nullptr)) != -1) {
         switch (ch) {
         case 's':
-            config.socket_path = optarg;
+            a->config.socket_path = optarg;
             break;
         case 'd':
-            config.definitions.push_back(optarg);
+            a->config.definitions.push_back(optarg);
             break;
         case 'S':
-            config.state_path = optarg;
+            a->config.state_path = optarg;
             break;
         case 'l':
-            level = vtd::log_level_from_name(optarg);
-            if (level < 0) {
+            a->level = vtd::log_level_from_name(optarg);
+            if (a->level < 0) {
                 std::fprintf(stderr, "vantreld: unknown log level '%s'\n", optarg);
                 return 2;
             }
             break;
         case 'e':
-            to_stderr = true;
+            a->to_stderr = true;
             break;
         case 'c':
-            check_only = true;
-            to_stderr = true;
+            a->check_only = true;
+            a->to_stderr = true;
             break;
         case 'h':
             usage(stdout);
+            return 0;
+        case 'V':
+            std::printf("%s %s\n", "vantreld", VANTREL_VERSION);
             return 0;
         default:
             usage(stderr);
@@ -85,39 +93,58 @@ int main(int argc, char** argv)
         }
     }
     for (int i = optind; i < argc; ++i)
-        config.definitions.push_back(argv[i]);
-    if (config.socket_path.empty() || config.state_path.empty()) {
+        a->config.definitions.push_back(argv[i]);
+    if (a->config.socket_path.empty() || a->config.state_path.empty()) {
         std::fprintf(stderr, "vantreld: socket and state paths must not be empty\n");
         return 2;
     }
+    return -1;
+}
 
-    vtd::log_setup(to_stderr ? vtd::LogTarget::Stderr : vtd::LogTarget::Syslog, level);
-
-    vtd::Store store;
-    bool faults = false;
-    for (const auto& path : config.definitions) {
+// Every definitions path into the store, each fault logged; *faults tells whether there was one.
+// -1 to go on, else the exit status.
+int load_definitions(vtd::Store& store, const Args& a, bool* faults)
+{
+    for (const auto& path : a.config.definitions) {
         std::vector<vtd::LoadError> errors;
         store.load_definitions(path, &errors);
         for (const auto& e : errors) {
-            faults = true;
+            *faults = true;
             if (e.line > 0)
                 vtd::logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line,
                             e.message.c_str());
             else
                 vtd::logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
-            if (e.line == 0 && !check_only)
+            if (e.line == 0 && !a.check_only)
                 return 1; // a path that cannot be read at all is a mistake on the command line
         }
     }
-    if (check_only) {
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Args args;
+    if (int status = parse_args(argc, argv, &args); status >= 0)
+        return status;
+
+    vtd::log_setup(args.to_stderr ? vtd::LogTarget::Stderr : vtd::LogTarget::Syslog, args.level);
+
+    vtd::Store store;
+    bool faults = false;
+    if (int status = load_definitions(store, args, &faults); status >= 0)
+        return status;
+    if (args.check_only) {
         if (!faults)
             std::printf("%zu parameters defined\n", store.param_count());
         return faults ? 1 : 0;
     }
 
     // Bind first: a second instance must stop before it touches the state file.
-    std::string state_path = config.state_path;
-    vtd::Server server(std::move(config), std::move(store));
+    std::string state_path = args.config.state_path;
+    vtd::Server server(std::move(args.config), std::move(store));
     if (!server.start())
         return 1;
     std::string error;

@@ -1,3 +1,5 @@
+// vantreld's event loop and its request handlers: one handler per command of the legacy
+// protocol, each reading its request and writing its answer through src/legacy/protocol.h.
 #include "server.h"
 
 #include "daemon_socket.h"
@@ -6,6 +8,7 @@
 
 #include <vantrel/auth.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -23,26 +26,13 @@
 
 namespace vtd {
 
+using namespace vt::legacy;
+
 namespace {
 
-// Requests and their command codes.
-enum Command : unsigned char {
-    kGet = 0,
-    kSet = 1,
-    kSync = 2,
-    kParamStep = 3,
-    kOption = 4,
-    kChildStep = 5,
-    kCreate = 6,
-    kDelete = 7,
-    kGroupFile = 8,
-    kNameValueList = 9,
-    kCreateKind0 = 10,
-};
-
-constexpr unsigned kModeRead = 0, kModeWrite = 1, kModeCreate = 2, kModeDelete = 3;
-constexpr size_t kMaxOutput = 1 << 20;    // stop reading a client whose answers pile up
-constexpr size_t kMaxResponse = 0xFFFFFF; // 24-bit length field
+// What a caller asks to do, as the access check counts it.
+enum AccessMode : unsigned { kModeRead = 0, kModeWrite = 1, kModeCreate = 2, kModeDelete = 3 };
+constexpr size_t kMaxOutput = 1 << 20; // stop reading a client whose answers pile up
 constexpr size_t kReadChunk = 64 * 1024;
 
 int tag_listen, tag_signal, tag_inotify; // addresses mark the non-client descriptors
@@ -54,70 +44,13 @@ int64_t now_ms()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Bounds-checked little-endian reader over one request frame.
-class Reader {
-  public:
-    Reader(const unsigned char* p, size_t n) : p_(p), n_(n) {}
-    unsigned u8()
-    {
-        if (pos_ + 1 > n_)
-            return fail();
-        return p_[pos_++];
-    }
-    unsigned u16()
-    {
-        if (pos_ + 2 > n_)
-            return fail();
-        unsigned v = p_[pos_] | (p_[pos_ + 1] << 8);
-        pos_ += 2;
-        return v;
-    }
-    std::string str(size_t len)
-    {
-        if (pos_ + len > n_) {
-            fail();
-            return {};
-        }
-        std::string s(reinterpret_cast<const char*>(p_ + pos_), len);
-        pos_ += len;
-        return s;
-    }
-    const unsigned char* bytes(size_t len)
-    {
-        if (pos_ + len > n_) {
-            fail();
-            return nullptr;
-        }
-        const unsigned char* b = p_ + pos_;
-        pos_ += len;
-        return b;
-    }
-    // True when every read stayed inside the frame and the frame is used up exactly.
-    bool complete() const { return ok_ && pos_ == n_; }
-
-  private:
-    unsigned fail()
-    {
-        ok_ = false;
-        pos_ = n_;
-        return 0;
-    }
-    const unsigned char* p_;
-    size_t n_;
-    size_t pos_ = 0;
-    bool ok_ = true;
-};
-
-void put16(std::string& s, size_t v)
+// The bytes of an answer layout of protocol.h (what follows the status byte).
+template <typename Answer> std::string encoded(const Answer& answer)
 {
-    s += static_cast<char>(v & 0xff);
-    s += static_cast<char>((v >> 8) & 0xff);
-}
-
-void put_str16(std::string& s, const std::string& v)
-{
-    put16(s, v.size());
-    s += v;
+    std::string out(answer.size(), '\0');
+    LeWriter w(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    answer.write(w);
+    return out;
 }
 
 } // namespace
@@ -433,10 +366,10 @@ void Server::on_readable(Conn& c)
 bool Server::consume_input(Conn& c)
 {
     size_t off = 0;
-    while (c.in.size() - off >= 2 && c.out.size() - c.out_off < kMaxOutput) {
+    while (c.in.size() - off >= kRequestLengthBytes && c.out.size() - c.out_off < kMaxOutput) {
         auto* p = reinterpret_cast<const unsigned char*>(c.in.data() + off);
-        size_t len = p[0] | (p[1] << 8);
-        if (len < 3) {
+        size_t len = request_length(p);
+        if (len < kMinRequest) {
             logmsg(LOG_WARNING, "Client pid %d sent a frame of length %zu; closing it", int(c.pid),
                    len);
             return false;
@@ -498,251 +431,235 @@ void Server::flush_output(Conn& c)
     }
     update_events(c);
     // Frames that arrived while the output was full are still waiting in the input buffer.
-    if ((c.events & EPOLLIN) && c.in.size() >= 3) {
+    if ((c.events & EPOLLIN) && c.in.size() >= kMinRequest) {
         auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
-        size_t len = p[0] | (p[1] << 8);
-        if (len >= 3 && c.in.size() >= len && c.out.empty())
+        size_t len = request_length(p);
+        if (len >= kMinRequest && c.in.size() >= len && c.out.empty())
             on_readable(c);
     }
 }
 
-void Server::reply(Conn& c, unsigned char status, const std::string& body)
+bool Server::reply(Conn& c, uint8_t status, const std::string& body)
 {
-    size_t total = 3 + 1 + body.size();
-    if (total > kMaxResponse) {
+    size_t total = kMinAnswer + body.size();
+    if (total > kMaxAnswer) {
         logmsg(LOG_ERR, "Answer of %zu bytes does not fit a frame", total);
-        total = 4;
-        status = kFailed;
+        total = kMinAnswer;
+        status = kStatusFailed;
     }
-    char head[4] = {static_cast<char>(total & 0xff), static_cast<char>((total >> 8) & 0xff),
-                    static_cast<char>((total >> 16) & 0xff), static_cast<char>(status)};
-    c.out.append(head, 4);
-    if (total > 4)
+    uint8_t head[kMinAnswer];
+    write_answer_head(head, total, status);
+    c.out.append(reinterpret_cast<const char*>(head), sizeof head);
+    if (total > kMinAnswer)
         c.out += body;
+    return true;
 }
 
 bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
 {
-    Reader r(frame, len);
-    r.u16();
-    unsigned cmd = r.u8();
-    switch (cmd) {
-    case kGet: {
-        r.u8(); // 3
-        r.u8(); // 0
-        r.u8(); // daemon flags
-        unsigned uid = r.u16(), gid = r.u16();
-        r.u8(); // quiet
-        std::string name = r.str(r.u16());
-        if (!r.complete())
-            return false;
-        Param* p = store_.find_param(name);
-        if (!p)
-            return reply(c, kNotFound), true;
-        if (!allowed(identity(c, uid, gid), kModeRead, p->access))
-            return reply(c, kRefused), true;
-        std::string body;
-        put_str16(body, p->encoded);
-        reply(c, kOk, body);
-        return true;
-    }
-    case kSet: {
-        unsigned form = r.u8();
-        r.u8();
-        unsigned uid = r.u16(), gid = r.u16();
-        r.u8(); // quiet
-        r.u8(); // daemon flags
-        std::string name = r.str(r.u16());
-        size_t vlen = r.u16();
-        const unsigned char* value = r.bytes(vlen);
-        unsigned sync = r.u8();
-        if (!r.complete())
-            return false;
-        Param* p = store_.find_param(name);
-        if (!p)
-            return reply(c, kNotFound), true;
-        if (!allowed(identity(c, uid, gid), kModeWrite, p->access))
-            return reply(c, kRefused), true;
-        if (p->constant)
-            return reply(c, kConstant), true;
-        std::string text;
-        if (form == 3) {
-            std::string type;
-            if (!decode_scalar(value, vlen, &type, &text))
-                return reply(c, kBadValue), true;
-        } else {
-            text.assign(reinterpret_cast<const char*>(value), vlen);
-        }
-        // The name/value list separates entries with 0x01, so no value may hold it.
-        std::string normal;
-        if (text.find('\x01') != std::string::npos || !normalize_value(p->type, text, &normal) ||
-            !store_.assign(*p, normal))
-            return reply(c, kBadValue), true;
-        if (sync && store_.dirty() && !persist())
-            return reply(c, kFailed), true;
-        reply(c, kOk);
-        return true;
-    }
-    case kSync: {
-        r.u8();
-        if (!r.complete())
-            return false;
-        if (store_.dirty() && !persist())
-            return reply(c, kFailed), true;
-        reply(c, kOk);
-        return true;
-    }
-    case kParamStep:
-    case kChildStep: {
-        r.u8(); // daemon flags
-        std::string group = r.str(r.u16());
-        unsigned index = r.u16();
-        if (!r.complete())
-            return false;
-        std::string body;
-        if (cmd == kParamStep) {
-            const auto* list = store_.params_of(group);
-            if (!list || index >= list->size())
-                return reply(c, kNotFound), true;
-            const Param* p = (*list)[index];
-            put_str16(body, p->name);
-            put_str16(body, p->short_name);
-            put_str16(body, p->type);
-        } else {
-            const auto* list = store_.children_of(group);
-            if (!list || index >= list->size())
-                return reply(c, kNotFound), true;
-            const Group* g = (*list)[index];
-            put_str16(body, g->name);
-            put_str16(body, g->short_name);
-        }
-        reply(c, kOk, body);
-        return true;
-    }
-    case kOption: {
-        r.u8(); // daemon flags
-        std::string name = r.str(r.u16());
-        r.u8();
-        std::string option = r.str(r.u16());
-        r.u8();
-        if (!r.complete())
-            return false;
-        const std::map<std::string, std::string>* options = nullptr;
-        if (Param* p = store_.find_param(name))
-            options = &p->options;
-        else if (Group* g = store_.find_group(name))
-            options = &g->options;
-        if (!options)
-            return reply(c, kNotFound), true;
-        auto it = options->find(option);
-        if (it == options->end())
-            return reply(c, kNotFound), true;
-        std::string body;
-        put_str16(body, it->second);
-        reply(c, kOk, body);
-        return true;
-    }
-    case kCreate:
-    case kCreateKind0: {
-        unsigned uid = r.u16(), gid = r.u16();
-        r.u8();
-        r.u8();
-        std::string group = r.str(r.u16());
-        int number = static_cast<int16_t>(r.u16());
-        std::string templ = r.str(r.u16());
-        unsigned sync = r.u8();
-        if (!r.complete())
-            return false;
-        Group* dyn = store_.dynamic_for_create(group);
-        if (!dyn || dyn->templ != templ)
-            return reply(c, kNotFound), true;
-        if (!allowed(identity(c, uid, gid), kModeCreate, dyn->access))
-            return reply(c, kRefused), true;
-        std::string created;
-        Status st = store_.create_instance(*dyn, number, &created);
-        if (st != kOk)
-            return reply(c, st), true;
-        if (sync && !persist())
-            return reply(c, kFailed), true;
-        created += '\0';
-        reply(c, kOk, created);
-        return true;
-    }
-    case kDelete: {
-        unsigned uid = r.u16(), gid = r.u16();
-        r.u8();
-        r.u8();
-        std::string group = r.str(r.u16());
-        unsigned sync = r.u8();
-        if (!r.complete())
-            return false;
-        Group* g = store_.find_group(group);
-        if (!g)
-            return reply(c, kNotFound), true;
-        if (!g->instance)
-            return reply(c, kFailed), true;
-        Group* dyn = store_.group_by_key(g->dynamic_key);
-        if (!allowed(identity(c, uid, gid), kModeDelete, dyn ? dyn->access : std::string()))
-            return reply(c, kRefused), true;
-        Status st = store_.delete_instance(*g);
-        if (st == kOk && sync && !persist())
-            st = kFailed;
-        reply(c, st);
-        return true;
-    }
-    case kGroupFile: {
-        unsigned uid = r.u16(), gid = r.u16();
-        r.u8();
-        std::string file = r.str(r.u16());
-        if (!r.complete())
-            return false;
-        if (identity(c, uid, gid).uid != 0)
-            return reply(c, kRefused), true;
-        std::vector<LoadError> errors;
-        bool ok = store_.load_definitions(file, &errors);
-        for (const auto& e : errors) {
-            if (e.line > 0)
-                logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line,
-                       e.message.c_str());
-            else
-                logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
-        }
-        reply(c, ok ? kOk : kFailed);
-        return true;
-    }
-    case kNameValueList: {
-        unsigned uid = r.u16(), gid = r.u16();
-        r.u8();
-        r.u8();
-        unsigned names_only = r.u8();
-        std::string group = r.str(r.u16());
-        if (!r.complete())
-            return false;
-        const auto* list = store_.params_of(group);
-        if (!list)
-            return reply(c, kNotFound), true;
-        Ident who = identity(c, uid, gid);
-        std::string body;
-        bool first = true;
-        for (const Param* p : *list) {
-            // What the caller may not read is left out.
-            if (!allowed(who, kModeRead, p->access))
-                continue;
-            if (!first)
-                body += '\x01';
-            first = false;
-            body += p->name;
-            body += '=';
-            if (!names_only)
-                body += p->value;
-        }
-        body += '\0';
-        reply(c, kOk, body);
-        return true;
-    }
-    default:
+    using Handler = bool (Server::*)(Conn&, Body);
+    static constexpr auto kHandlers = [] {
+        std::array<Handler, kCommandCount> t{};
+        t[kCmdGet] = &Server::on_get;
+        t[kCmdSet] = &Server::on_set;
+        t[kCmdSync] = &Server::on_sync;
+        t[kCmdParamStep] = &Server::on_param_step;
+        t[kCmdOption] = &Server::on_option;
+        t[kCmdChildStep] = &Server::on_child_step;
+        t[kCmdCreate] = &Server::on_create;
+        t[kCmdDelete] = &Server::on_delete;
+        t[kCmdGroupFile] = &Server::on_group_file;
+        t[kCmdNameValueList] = &Server::on_name_value_list;
+        t[kCmdCreateAlt] = &Server::on_create;
+        return t;
+    }();
+    if (len < kMinRequest)
         return false;
+    const unsigned cmd = frame[kRequestLengthBytes];
+    if (cmd >= kHandlers.size() || !kHandlers[cmd])
+        return false;
+    return (this->*kHandlers[cmd])(c, Body(frame + kMinRequest, len - kMinRequest));
+}
+
+bool Server::on_get(Conn& c, Body body)
+{
+    GetRequest req;
+    if (!read_request(body, req))
+        return false;
+    Param* p = store_.find_param(req.name);
+    if (!p)
+        return reply(c, kStatusNotFound);
+    if (!allowed(identity(c, req.uid, req.gid), kModeRead, p->access))
+        return reply(c, kStatusRefused);
+    return reply(c, kStatusOk, encoded(GetAnswer{p->encoded}));
+}
+
+bool Server::on_set(Conn& c, Body body)
+{
+    SetRequest req;
+    if (!read_request(body, req))
+        return false;
+    Param* p = store_.find_param(req.name);
+    if (!p)
+        return reply(c, kStatusNotFound);
+    if (!allowed(identity(c, req.who.uid, req.who.gid), kModeWrite, p->access))
+        return reply(c, kStatusRefused);
+    if (p->constant)
+        return reply(c, kStatusSetRefused);
+    std::string text;
+    if (req.form == kSetTree) {
+        // The element's text as sent, not as its own type read it: an int element's "12x" is
+        // refused as the string form refuses it, not taken as 12.
+        std::string type, decoded;
+        if (!decode_scalar(reinterpret_cast<const unsigned char*>(req.value.data()),
+                           req.value.size(), &type, &decoded, &text))
+            return reply(c, kStatusValueRefused);
+    } else {
+        text.assign(req.value);
     }
+    if (!store_.set_value(*p, text))
+        return reply(c, kStatusValueRefused);
+    if (req.sync && store_.dirty() && !persist())
+        return reply(c, kStatusFailed);
+    return reply(c, kStatusOk);
+}
+
+bool Server::on_sync(Conn& c, Body body)
+{
+    SyncRequest req;
+    if (!read_request(body, req))
+        return false;
+    if (store_.dirty() && !persist())
+        return reply(c, kStatusFailed);
+    return reply(c, kStatusOk);
+}
+
+bool Server::on_param_step(Conn& c, Body body)
+{
+    StepRequest req;
+    if (!read_request(body, req))
+        return false;
+    const auto* list = store_.params_of(req.group);
+    if (!list || req.index >= list->size())
+        return reply(c, kStatusNotFound);
+    const Param* p = (*list)[req.index];
+    return reply(c, kStatusOk, encoded(ParamStepAnswer{p->name, p->short_name, p->type}));
+}
+
+bool Server::on_child_step(Conn& c, Body body)
+{
+    StepRequest req;
+    if (!read_request(body, req))
+        return false;
+    const auto* list = store_.children_of(req.group);
+    if (!list || req.index >= list->size())
+        return reply(c, kStatusNotFound);
+    const Group* g = (*list)[req.index];
+    return reply(c, kStatusOk, encoded(ChildStepAnswer{g->name, g->short_name}));
+}
+
+bool Server::on_option(Conn& c, Body body)
+{
+    OptionRequest req;
+    if (!read_request(body, req))
+        return false;
+    const std::map<std::string, std::string>* options = nullptr;
+    if (Param* p = store_.find_param(req.name))
+        options = &p->options;
+    else if (Group* g = store_.find_group(req.name))
+        options = &g->options;
+    if (!options)
+        return reply(c, kStatusNotFound);
+    auto it = options->find(std::string(req.option));
+    if (it == options->end())
+        return reply(c, kStatusNotFound);
+    return reply(c, kStatusOk, encoded(OptionAnswer{it->second}));
+}
+
+bool Server::on_create(Conn& c, Body body)
+{
+    CreateRequest req;
+    if (!read_request(body, req))
+        return false;
+    Group* dyn = store_.dynamic_for_create(req.group);
+    if (!dyn || dyn->templ != req.templ)
+        return reply(c, kStatusNotFound);
+    if (!allowed(identity(c, req.who.uid, req.who.gid), kModeCreate, dyn->access))
+        return reply(c, kStatusRefused);
+    // kAnyInstance reads as -1, the store's "lowest free".
+    const int number = static_cast<int16_t>(req.instance);
+    std::string created;
+    Status st = store_.create_instance(*dyn, number, &created);
+    if (st != kStatusOk)
+        return reply(c, st);
+    if (req.sync && !persist())
+        return reply(c, kStatusFailed);
+    return reply(c, kStatusOk, encoded(CreateAnswer{created}));
+}
+
+bool Server::on_delete(Conn& c, Body body)
+{
+    DeleteRequest req;
+    if (!read_request(body, req))
+        return false;
+    Group* g = store_.find_group(req.group);
+    if (!g)
+        return reply(c, kStatusNotFound);
+    if (!g->instance)
+        return reply(c, kStatusFailed);
+    Group* dyn = store_.group_by_key(g->dynamic_key);
+    if (!allowed(identity(c, req.who.uid, req.who.gid), kModeDelete,
+                 dyn ? dyn->access : std::string()))
+        return reply(c, kStatusRefused);
+    Status st = store_.delete_instance(*g);
+    if (st == kStatusOk && req.sync && !persist())
+        st = kStatusFailed;
+    return reply(c, st);
+}
+
+bool Server::on_group_file(Conn& c, Body body)
+{
+    GroupFileRequest req;
+    if (!read_request(body, req))
+        return false;
+    if (identity(c, req.uid, req.gid).uid != 0)
+        return reply(c, kStatusRefused);
+    std::vector<LoadError> errors;
+    bool ok = store_.load_definitions(std::string(req.file), &errors);
+    for (const auto& e : errors) {
+        if (e.line > 0)
+            logmsg(LOG_ERR, "%s:%d: %s; the file is not loaded", e.file.c_str(), e.line,
+                   e.message.c_str());
+        else
+            logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
+    }
+    return reply(c, ok ? kStatusOk : kStatusFailed);
+}
+
+bool Server::on_name_value_list(Conn& c, Body body)
+{
+    NameValueListRequest req;
+    if (!read_request(body, req))
+        return false;
+    const auto* list = store_.params_of(req.group);
+    if (!list)
+        return reply(c, kStatusNotFound);
+    Ident who = identity(c, req.who.uid, req.who.gid);
+    std::string text;
+    bool first = true;
+    for (const Param* p : *list) {
+        // What the caller may not read is left out.
+        if (!allowed(who, kModeRead, p->access))
+            continue;
+        if (!first)
+            text += kNameValueSeparator;
+        first = false;
+        text += p->name;
+        text += '=';
+        if (!req.names_only)
+            text += p->value;
+    }
+    return reply(c, kStatusOk, encoded(NameValueListAnswer{text}));
 }
 
 } // namespace vtd

@@ -5,6 +5,8 @@
 
 #include "store.h"
 
+#include "legacy/protocol.h"
+
 #include <glib.h>
 
 #include <cstdint>
@@ -59,8 +61,23 @@ class Server {
     void flush_output(Conn& c);
     void update_events(Conn& c);
     void close_conn(Conn& c);
+    // Answers one whole request frame; false when it is malformed (the connection is closed).
     bool handle_frame(Conn& c, const unsigned char* frame, size_t len);
-    void reply(Conn& c, unsigned char status, const std::string& body = std::string());
+    // One handler per command, given the fields after the command byte: false when they are
+    // malformed, else the request is answered.
+    using Body = vt::legacy::LeReader;
+    bool on_get(Conn& c, Body body);
+    bool on_set(Conn& c, Body body);
+    bool on_sync(Conn& c, Body body);
+    bool on_param_step(Conn& c, Body body);
+    bool on_child_step(Conn& c, Body body);
+    bool on_option(Conn& c, Body body);
+    bool on_create(Conn& c, Body body);
+    bool on_delete(Conn& c, Body body);
+    bool on_group_file(Conn& c, Body body);
+    bool on_name_value_list(Conn& c, Body body);
+    // Queues one answer frame; always true, so that a handler can end with return reply(...).
+    bool reply(Conn& c, uint8_t status, const std::string& body = std::string());
     Ident identity(const Conn& c, unsigned uid, unsigned gid) const;
     bool allowed(const Ident& who, unsigned mode, const std::string& access);
     GList* groups_of(unsigned uid);

@@ -314,7 +314,7 @@ Group* Store::dynamic_for_create(std::string_view name)
 Status Store::create_instance(Group& dyn, int number, std::string* created)
 {
     if (number < -1 || number >= dyn.max_instances)
-        return kCannotCreate;
+        return kStatusCreateRefused;
     if (number == -1) {
         for (int n = 0; n < dyn.max_instances; ++n)
             if (!dyn.instances.count(n)) {
@@ -322,18 +322,18 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
                 break;
             }
         if (number == -1)
-            return kCannotCreate;
+            return kStatusCreateRefused;
     } else if (dyn.instances.count(number)) {
-        return kCannotCreate;
+        return kStatusCreateRefused;
     }
     auto t = templates_.find(dyn.templ);
     if (t == templates_.end())
-        return kFailed;
+        return kStatusFailed;
     std::string component = dyn.prefix + std::to_string(number);
     std::string full = dyn.name + "." + component;
     std::string k = lower(full);
     if (groups_.count(k) || params_.count(k))
-        return kCannotCreate;
+        return kStatusCreateRefused;
     std::string dyn_key = lower(dyn.name);
     Group& g = ensure_group(full);
     g.instance = true;
@@ -347,12 +347,13 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
         p.value = tp.def;
         p.access = tp.access;
         p.options = tp.options;
+        p.constraint = tp.constraint;
         p.constant = tp.constant;
         std::string error;
         if (!add_param(std::move(p), &error)) {
             logmsg(LOG_ERR, "Cannot create %s: %s", full.c_str(), error.c_str());
             erase_subtree(k);
-            return kFailed;
+            return kStatusFailed;
         }
     }
     // ensure_group may have moved nothing, but look the dynamic group up again to be safe.
@@ -360,7 +361,7 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
     *created = component;
     structure_changed();
     dirty_ = true;
-    return kOk;
+    return kStatusOk;
 }
 
 void Store::erase_subtree(const std::string& key)
@@ -385,23 +386,33 @@ void Store::erase_subtree(const std::string& key)
 Status Store::delete_instance(Group& inst)
 {
     if (!inst.instance)
-        return kFailed;
+        return kStatusFailed;
     std::string dyn_key = inst.dynamic_key;
     int number = inst.number;
     erase_subtree(lower(inst.name));
     if (Group* dyn = group_by_key(dyn_key))
         dyn->instances.erase(number);
     dirty_ = true;
-    return kOk;
+    return kStatusOk;
 }
 
-bool Store::assign(Param& p, const std::string& text)
+bool Store::set_value(Param& p, const std::string& text, std::string* why)
 {
-    std::string encoded;
-    if (!encode_value(p.type, text, &encoded))
+    std::string reason, normal, encoded;
+    // The name/value list separates entries with the separator, so no value may hold it.
+    if (text.find(vt::legacy::kNameValueSeparator) != std::string::npos)
+        reason = "a text holding the byte 0x01";
+    else if (!normalize_value(p.type, text, &normal))
+        reason = "no valid " + p.type + " value";
+    else if (obeys(p.constraint, normal, &reason) && !encode_value(p.type, normal, &encoded))
+        reason = "too long";
+    if (!reason.empty()) {
+        if (why)
+            *why = std::move(reason);
         return false;
-    if (p.value != text) {
-        p.value = text;
+    }
+    if (p.value != normal) {
+        p.value = std::move(normal);
         p.encoded = std::move(encoded);
         dirty_ = true;
     }
@@ -571,21 +582,50 @@ class DefinitionsReader {
             *err = "unknown template " + t->second;
             return false;
         }
+        DynamicAttrs d;
+        if (!dynamic_attrs_(attrs, &d, err))
+            return false;
+        for (int n : d.initial)
+            if (n >= d.max) {
+                *err = "instance " + std::to_string(n) + " is not below max";
+                return false;
+            }
+        Group& g = s_.ensure_group(full);
+        g.dynamic = true;
+        g.templ = t->second;
+        g.prefix = d.prefix;
+        g.max_instances = static_cast<int>(d.max);
+        g.access = has_section_access_ ? section_access_ : kDefaultGroupAccess;
+        g.options = d.options;
+        if (has_section_access_)
+            g.options[kAccessOption] = section_access_;
+        dynamic_initial_.emplace_back(k, d.initial);
+        section_ = Section::Dynamic;
+        return true;
+    }
+
+    struct DynamicAttrs {
         std::string prefix = "I";
         long max = 1000;
         std::vector<int> initial;
         std::map<std::string, std::string> options;
+    };
+
+    // The attributes of a [dynamic] header besides template and the access text.
+    static bool dynamic_attrs_(const std::map<std::string, std::string>& attrs, DynamicAttrs* d,
+                               std::string* err)
+    {
         for (const auto& [key, v] : attrs) {
             if (key == "template" || key == kAccessOption) {
                 continue;
             } else if (key == "prefix") {
-                prefix = v;
-                if (!valid_component(prefix) || g_ascii_isdigit(prefix.back())) {
-                    *err = "invalid instance prefix '" + prefix + "'";
+                d->prefix = v;
+                if (!valid_component(d->prefix) || g_ascii_isdigit(d->prefix.back())) {
+                    *err = "invalid instance prefix '" + d->prefix + "'";
                     return false;
                 }
             } else if (key == "max") {
-                if (!parse_int(v, 1, 32767, &max)) {
+                if (!parse_int(v, 1, 32767, &d->max)) {
                     *err = "max must be a number from 1 to 32767";
                     return false;
                 }
@@ -599,28 +639,12 @@ class DefinitionsReader {
                         *err = "invalid instance number '" + n.text + "'";
                         return false;
                     }
-                    initial.push_back(static_cast<int>(num));
+                    d->initial.push_back(static_cast<int>(num));
                 }
             } else {
-                options[key] = v;
+                d->options[key] = v;
             }
         }
-        for (int n : initial)
-            if (n >= max) {
-                *err = "instance " + std::to_string(n) + " is not below max";
-                return false;
-            }
-        Group& g = s_.ensure_group(full);
-        g.dynamic = true;
-        g.templ = t->second;
-        g.prefix = prefix;
-        g.max_instances = static_cast<int>(max);
-        g.access = has_section_access_ ? section_access_ : kDefaultGroupAccess;
-        g.options = options;
-        if (has_section_access_)
-            g.options[kAccessOption] = section_access_;
-        dynamic_initial_.emplace_back(k, initial);
-        section_ = Section::Dynamic;
         return true;
     }
 
@@ -653,6 +677,58 @@ class DefinitionsReader {
         }
         const std::string& name = t[0].text;
         const std::string& type = t[1].text;
+        std::string value;
+        if (!param_value_(t, &value, err))
+            return false;
+        bool constant = false;
+        std::map<std::string, std::string> options;
+        std::string access;
+        if (!param_options_(t, &constant, &options, err) || !param_access_(&options, &access, err))
+            return false;
+        Constraint constraint;
+        if (!param_constraint_(t, type, value, options, &constraint, err))
+            return false;
+        if (section_ == Section::Template)
+            return template_param_({name, type, value, access, options, constraint, constant}, err);
+        Param p;
+        p.name = group_ + "." + name;
+        if (!static_path_(p.name, err))
+            return false;
+        p.type = type;
+        p.def = value;
+        p.value = value;
+        p.access = access;
+        p.options = std::move(options);
+        p.constraint = std::move(constraint);
+        p.constant = constant;
+        return s_.add_param(std::move(p), err);
+    }
+
+    // The constraint of the parameter's "type" option, which its default must obey as much as
+    // any value set later: a default outside it is a fault of the file, never a value served.
+    static bool param_constraint_(const std::vector<Token>& t, const std::string& type,
+                                  const std::string& value,
+                                  const std::map<std::string, std::string>& options,
+                                  Constraint* constraint, std::string* err)
+    {
+        auto option = options.find("type");
+        if (option == options.end())
+            return true;
+        if (!parse_constraint(type, option->second, constraint, err))
+            return false;
+        std::string why;
+        if (!obeys(*constraint, value, &why)) {
+            *err = "'" + t[2].text + "' is " + why;
+            return false;
+        }
+        return true;
+    }
+
+    // The name, type and value of a parameter line; the value in its type's text form.
+    bool param_value_(const std::vector<Token>& t, std::string* value, std::string* err)
+    {
+        const std::string& name = t[0].text;
+        const std::string& type = t[1].text;
         if (t[0].quoted || !valid_path(name)) {
             *err = "invalid parameter name '" + name + "'";
             return false;
@@ -666,65 +742,69 @@ class DefinitionsReader {
             return false;
         }
         const std::string& raw = t[2].text;
-        if (raw.find('\x01') != std::string::npos) {
+        if (raw.find(vt::legacy::kNameValueSeparator) != std::string::npos) {
             *err = "the value of " + name + " holds the byte 0x01";
             return false;
         }
-        std::string value;
-        if (!normalize_value(type, raw, &value)) {
+        if (!normalize_value(type, raw, value)) {
             *err = "'" + raw + "' is not a valid " + type + " value";
             return false;
         }
-        bool constant = false;
-        std::map<std::string, std::string> options;
+        return true;
+    }
+
+    // What follows the value: "const" and OPTION=VALUE pairs.
+    static bool param_options_(const std::vector<Token>& t, bool* constant,
+                               std::map<std::string, std::string>* options, std::string* err)
+    {
         for (size_t i = 3; i < t.size(); ++i) {
             if (t[i].is("const")) {
-                constant = true;
+                *constant = true;
                 continue;
             }
             if (t[i].punct || t[i].eq == std::string::npos || t[i].eq == 0) {
                 *err = "expected const or OPTION=VALUE, found '" + t[i].text + "'";
                 return false;
             }
-            if (!options.emplace(t[i].key(), t[i].value()).second) {
+            if (!options->emplace(t[i].key(), t[i].value()).second) {
                 *err = "option " + t[i].key() + " given twice";
                 return false;
             }
         }
-        std::string access = has_section_access_ ? section_access_ : kDefaultParamAccess;
-        if (auto a = options.find(kAccessOption); a != options.end()) {
+        return true;
+    }
+
+    // The parameter's access text: its own option, else the section's (which then shows among
+    // its options), else the default.
+    bool param_access_(std::map<std::string, std::string>* options, std::string* access,
+                       std::string* err)
+    {
+        *access = has_section_access_ ? section_access_ : kDefaultParamAccess;
+        if (auto a = options->find(kAccessOption); a != options->end()) {
             if (!valid_access_text(a->second, err))
                 return false;
-            access = a->second;
+            *access = a->second;
         } else if (has_section_access_) {
-            options[kAccessOption] = access;
+            (*options)[kAccessOption] = *access;
         }
-        if (section_ == Section::Template) {
-            Template& tp = s_.templates_.at(templ_);
-            for (const auto& existing : tp.params)
-                if (g_ascii_strcasecmp(existing.rel_name.c_str(), name.c_str()) == 0) {
-                    *err = "parameter " + name + " is already defined in template " + templ_;
-                    return false;
-                }
-            std::string enc;
-            if (!encode_value(type, value, &enc)) {
-                *err = "the value of " + name + " is too long";
+        return true;
+    }
+
+    bool template_param_(TemplateParam param, std::string* err)
+    {
+        Template& tp = s_.templates_.at(templ_);
+        for (const auto& existing : tp.params)
+            if (g_ascii_strcasecmp(existing.rel_name.c_str(), param.rel_name.c_str()) == 0) {
+                *err = "parameter " + param.rel_name + " is already defined in template " + templ_;
                 return false;
             }
-            tp.params.push_back({name, type, value, access, options, constant});
-            return true;
-        }
-        Param p;
-        p.name = group_ + "." + name;
-        if (!static_path_(p.name, err))
+        std::string enc;
+        if (!encode_value(param.type, param.def, &enc)) {
+            *err = "the value of " + param.rel_name + " is too long";
             return false;
-        p.type = type;
-        p.def = value;
-        p.value = value;
-        p.access = access;
-        p.options = std::move(options);
-        p.constant = constant;
-        return s_.add_param(std::move(p), err);
+        }
+        tp.params.push_back(std::move(param));
+        return true;
     }
 
     bool finish_(std::string* err)
@@ -735,7 +815,7 @@ class DefinitionsReader {
                 std::string created;
                 if (g->instances.count(n))
                     continue;
-                if (s_.create_instance(*g, n, &created) != kOk) {
+                if (s_.create_instance(*g, n, &created) != kStatusOk) {
                     *err = "cannot create instance " + std::to_string(n) + " of " + g->name;
                     return false;
                 }
@@ -869,6 +949,124 @@ bool Store::save_state(const std::string& path, std::string* error)
     return true;
 }
 
+namespace {
+
+std::string at_line(int line_no, const std::string& what)
+{
+    return "line " + std::to_string(line_no) + ": " + what;
+}
+
+// "instances GROUP N...": the dynamic group gets exactly those instances. A group that is no
+// longer dynamic is skipped with a log line; false with the reason for a bad number.
+bool restore_instances(Store& staged, const std::vector<Token>& t, const std::string& path,
+                       std::string* why)
+{
+    Group* g = staged.find_group(t[1].text);
+    if (!g || !g->dynamic) {
+        logmsg(LOG_WARNING, "State file %s: no dynamic group %s, its instances are dropped",
+               path.c_str(), t[1].text.c_str());
+        return true;
+    }
+    std::set<int> wanted;
+    for (size_t i = 2; i < t.size(); ++i) {
+        long n = 0;
+        if (!parse_int(t[i].text, 0, 32766, &n)) {
+            *why = "bad instance number";
+            return false;
+        }
+        wanted.insert(static_cast<int>(n));
+    }
+    std::string dyn_key = lower(g->name);
+    std::vector<std::string> drop;
+    for (int n : g->instances)
+        if (!wanted.count(n))
+            drop.push_back(lower(g->name + "." + g->prefix + std::to_string(n)));
+    for (const auto& k : drop)
+        if (Group* inst = staged.group_by_key(k))
+            staged.delete_instance(*inst);
+    for (int n : wanted) {
+        g = staged.group_by_key(dyn_key);
+        std::string created;
+        if (!g->instances.count(n) && staged.create_instance(*g, n, &created) != kStatusOk)
+            logmsg(LOG_WARNING, "State file %s: cannot restore instance %d of %s", path.c_str(), n,
+                   g->name.c_str());
+    }
+    return true;
+}
+
+// "value NAME TEXT": a value that the definitions no longer take is dropped with a log line.
+// One that its type or constraint refuses (the definitions changed since it was saved) leaves
+// the parameter at its default, and the line is named so that it can be found; the value itself
+// stays out of the log, since it may be a secret.
+void restore_value(Store& staged, const std::vector<Token>& t, const std::string& path, int line_no)
+{
+    Param* p = staged.find_param(t[1].text);
+    std::string why;
+    if (!p) {
+        logmsg(LOG_INFO, "State file %s: no parameter %s, its value is dropped", path.c_str(),
+               t[1].text.c_str());
+    } else if (p->constant) {
+        logmsg(LOG_WARNING, "State file %s: %s is constant, its stored value is dropped",
+               path.c_str(), p->name.c_str());
+    } else if (!staged.set_value(*p, t[2].text, &why)) {
+        logmsg(LOG_WARNING, "%s:%d: the stored value of %s is %s; it has its default", path.c_str(),
+               line_no, p->name.c_str(), why.c_str());
+        staged.set_value(*p, p->def);
+    }
+}
+
+// Applies every entry of a state file's content to staged; false with the reason when the file
+// is not one the daemon wrote whole.
+bool apply_state(Store& staged, const std::string& content, const std::string& path,
+                 std::string* error)
+{
+    size_t pos = 0;
+    int line_no = 0;
+    bool ended = false;
+    while (pos < content.size()) {
+        size_t nl = content.find('\n', pos);
+        if (nl == std::string::npos) {
+            *error = at_line(line_no + 1, "truncated");
+            return false;
+        }
+        std::string_view line(content.data() + pos, nl - pos);
+        pos = nl + 1;
+        ++line_no;
+        std::vector<Token> t;
+        std::string e;
+        if (!tokenize(line, &t, &e)) {
+            *error = at_line(line_no, e);
+            return false;
+        }
+        if (t.empty())
+            continue;
+        if (ended) {
+            *error = at_line(line_no, "text after end");
+            return false;
+        }
+        if (t[0].is("end") && t.size() == 1) {
+            ended = true;
+        } else if (t[0].is("instances") && t.size() >= 2) {
+            if (!restore_instances(staged, t, path, &e)) {
+                *error = at_line(line_no, e);
+                return false;
+            }
+        } else if (t[0].is("value") && t.size() == 3) {
+            restore_value(staged, t, path, line_no);
+        } else {
+            *error = at_line(line_no, "unknown entry");
+            return false;
+        }
+    }
+    if (!ended) {
+        *error = "truncated (no end line)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool Store::load_state(const std::string& path, std::string* error)
 {
     std::string content;
@@ -879,86 +1077,8 @@ bool Store::load_state(const std::string& path, std::string* error)
         return false;
     Store staged = *this;
     staged.structure_changed();
-    size_t pos = 0;
-    int line_no = 0;
-    bool ended = false;
-    while (pos < content.size()) {
-        size_t nl = content.find('\n', pos);
-        if (nl == std::string::npos) {
-            *error = "line " + std::to_string(line_no + 1) + ": truncated";
-            return false;
-        }
-        std::string_view line(content.data() + pos, nl - pos);
-        pos = nl + 1;
-        ++line_no;
-        std::vector<Token> t;
-        std::string e;
-        if (!tokenize(line, &t, &e)) {
-            *error = "line " + std::to_string(line_no) + ": " + e;
-            return false;
-        }
-        if (t.empty())
-            continue;
-        if (ended) {
-            *error = "line " + std::to_string(line_no) + ": text after end";
-            return false;
-        }
-        if (t[0].is("end") && t.size() == 1) {
-            ended = true;
-        } else if (t[0].is("instances") && t.size() >= 2) {
-            Group* g = staged.find_group(t[1].text);
-            if (!g || !g->dynamic) {
-                logmsg(LOG_WARNING, "State file %s: no dynamic group %s, its instances are dropped",
-                       path.c_str(), t[1].text.c_str());
-                continue;
-            }
-            std::set<int> wanted;
-            for (size_t i = 2; i < t.size(); ++i) {
-                long n = 0;
-                if (!parse_int(t[i].text, 0, 32766, &n)) {
-                    *error = "line " + std::to_string(line_no) + ": bad instance number";
-                    return false;
-                }
-                wanted.insert(static_cast<int>(n));
-            }
-            std::string dyn_key = lower(g->name);
-            std::vector<std::string> drop;
-            for (int n : g->instances)
-                if (!wanted.count(n))
-                    drop.push_back(lower(g->name + "." + g->prefix + std::to_string(n)));
-            for (const auto& k : drop)
-                if (Group* inst = staged.group_by_key(k))
-                    staged.delete_instance(*inst);
-            for (int n : wanted) {
-                g = staged.group_by_key(dyn_key);
-                std::string created;
-                if (!g->instances.count(n) && staged.create_instance(*g, n, &created) != kOk)
-                    logmsg(LOG_WARNING, "State file %s: cannot restore instance %d of %s",
-                           path.c_str(), n, g->name.c_str());
-            }
-        } else if (t[0].is("value") && t.size() == 3) {
-            Param* p = staged.find_param(t[1].text);
-            std::string v;
-            if (!p) {
-                logmsg(LOG_INFO, "State file %s: no parameter %s, its value is dropped",
-                       path.c_str(), t[1].text.c_str());
-            } else if (p->constant) {
-                logmsg(LOG_WARNING, "State file %s: %s is constant, its stored value is dropped",
-                       path.c_str(), p->name.c_str());
-            } else if (t[2].text.find('\x01') != std::string::npos ||
-                       !normalize_value(p->type, t[2].text, &v) || !staged.assign(*p, v)) {
-                logmsg(LOG_WARNING, "State file %s: the stored value of %s is no valid %s, dropped",
-                       path.c_str(), p->name.c_str(), p->type.c_str());
-            }
-        } else {
-            *error = "line " + std::to_string(line_no) + ": unknown entry";
-            return false;
-        }
-    }
-    if (!ended) {
-        *error = "truncated (no end line)";
+    if (!apply_state(staged, content, path, error))
         return false;
-    }
     *this = std::move(staged);
     structure_changed();
     dirty_ = false;

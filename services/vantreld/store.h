@@ -7,6 +7,9 @@
 // as the definitions wrote them.
 #pragma once
 
+#include "legacy/protocol.h"
+#include "values.h"
+
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +29,7 @@ struct Param {
     std::string encoded; // the encoded element of value
     std::string access;  // access-control text
     std::map<std::string, std::string> options;
+    Constraint constraint; // from its "type" option
     bool constant = false;
 };
 
@@ -35,6 +39,7 @@ struct TemplateParam {
     std::string def;
     std::string access;
     std::map<std::string, std::string> options;
+    Constraint constraint;
     bool constant = false;
 };
 
@@ -62,16 +67,12 @@ struct Group {
     std::string dynamic_key; // key of its dynamic group
 };
 
-// Statuses of the protocol.
-enum Status : unsigned char {
-    kOk = 0,
-    kFailed = 1,
-    kRefused = 3,
-    kBadValue = 4,
-    kConstant = 5,
-    kCannotCreate = 6,
-    kNotFound = 16,
-};
+// Creating and deleting instances ends in one of the protocol's statuses, which the daemon
+// answers as it is.
+using vt::legacy::kStatusCreateRefused;
+using vt::legacy::kStatusFailed;
+using vt::legacy::kStatusOk;
+using vt::legacy::Status;
 
 struct LoadError {
     std::string file;
@@ -98,12 +99,13 @@ class Store {
 
     // The dynamic group that a create names: the group itself or "<group>.<prefix>".
     Group* dynamic_for_create(std::string_view name);
-    // Creates instance number (-1: lowest free); kOk with the new instance's last component.
+    // Creates instance number (-1: lowest free); kStatusOk with the new instance's last component.
     Status create_instance(Group& dyn, int number, std::string* created);
     Status delete_instance(Group& inst);
 
-    // Sets a value after the caller's checks; text is already in the type's text form.
-    bool assign(Param& p, const std::string& text);
+    // Checks text by the parameter's type and constraint and sets it in the type's text form;
+    // false (with the reason in *why when given) and nothing changed when either refuses it.
+    bool set_value(Param& p, const std::string& text, std::string* why = nullptr);
 
     // Loads a definitions file or every "*.defs" file of a directory (in name order). Each file
     // is applied whole or not at all. Returns false when any file was refused.

@@ -1,3 +1,4 @@
+// The line tokenizer of the definitions and the state file, and its quoting.
 #include "text.h"
 
 #include <cstdio>
@@ -22,108 +23,121 @@ bool blank(char c)
     return c == ' ' || c == '\t' || c == '\r';
 }
 
+// The escape after a backslash inside quotes, appended to text; i is just past the backslash.
+bool read_escape(std::string_view line, size_t& i, std::string& text, std::string* error)
+{
+    const size_t n = line.size();
+    if (i >= n) {
+        *error = "backslash at end of line";
+        return false;
+    }
+    const char e = line[i++];
+    switch (e) {
+    case '\\':
+        text += '\\';
+        return true;
+    case '"':
+        text += '"';
+        return true;
+    case 'n':
+        text += '\n';
+        return true;
+    case 'r':
+        text += '\r';
+        return true;
+    case 't':
+        text += '\t';
+        return true;
+    case 'x': {
+        int hi = i < n ? hex_digit(line[i]) : -1;
+        int lo = i + 1 < n ? hex_digit(line[i + 1]) : -1;
+        if (hi < 0 || lo < 0) {
+            *error = "\\x needs two hexadecimal digits";
+            return false;
+        }
+        if (hi == 0 && lo == 0) {
+            *error = "\\x00 is not allowed";
+            return false;
+        }
+        text += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        return true;
+    }
+    default:
+        *error = std::string("unknown escape \\") + e;
+        return false;
+    }
+}
+
+// A quoted part of a token up to its closing quote; i is just past the opening one.
+bool read_quoted(std::string_view line, size_t& i, Token& t, std::string* error)
+{
+    t.quoted = true;
+    while (i < line.size()) {
+        const char c = line[i++];
+        if (c == '"')
+            return true;
+        if (c == '\0') {
+            *error = "NUL byte in line";
+            return false;
+        }
+        if (c != '\\')
+            t.text += c;
+        else if (!read_escape(line, i, t.text, error))
+            return false;
+    }
+    *error = "unterminated quoted string";
+    return false;
+}
+
+// A token that is not punctuation: up to the next unquoted blank, '[' or ']'.
+bool read_word(std::string_view line, size_t& i, Token& t, std::string* error)
+{
+    while (i < line.size() && !blank(line[i]) && line[i] != '[' && line[i] != ']') {
+        const char c = line[i];
+        if (c == '\0') {
+            *error = "NUL byte in line";
+            return false;
+        }
+        if (c == '"') {
+            ++i;
+            if (!read_quoted(line, i, t, error))
+                return false;
+            continue;
+        }
+        if (c == '=' && t.eq == std::string::npos)
+            t.eq = t.text.size();
+        t.text += c;
+        ++i;
+    }
+    return true;
+}
+
 } // namespace
 
 bool tokenize(std::string_view line, std::vector<Token>* out, std::string* error)
 {
     out->clear();
     size_t i = 0;
-    const size_t n = line.size();
-    while (i < n) {
-        if (blank(line[i])) {
+    while (i < line.size()) {
+        const char c = line[i];
+        if (blank(c)) {
             ++i;
             continue;
         }
-        if (line[i] == '#')
+        if (c == '#')
             break;
-        if (line[i] == '\0') {
+        if (c == '\0') {
             *error = "NUL byte in line";
             return false;
         }
-        if (line[i] == '[' || line[i] == ']') {
-            Token t;
-            t.text = line[i];
-            t.punct = true;
-            out->push_back(std::move(t));
-            ++i;
-            continue;
-        }
         Token t;
-        while (i < n && !blank(line[i]) && line[i] != '[' && line[i] != ']') {
-            char c = line[i];
-            if (c == '\0') {
-                *error = "NUL byte in line";
-                return false;
-            }
-            if (c != '"') {
-                if (c == '=' && t.eq == std::string::npos)
-                    t.eq = t.text.size();
-                t.text += c;
-                ++i;
-                continue;
-            }
-            t.quoted = true;
+        if (c == '[' || c == ']') {
+            t.text = c;
+            t.punct = true;
             ++i;
-            bool closed = false;
-            while (i < n) {
-                c = line[i++];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\0') {
-                    *error = "NUL byte in line";
-                    return false;
-                }
-                if (c != '\\') {
-                    t.text += c;
-                    continue;
-                }
-                if (i >= n) {
-                    *error = "backslash at end of line";
-                    return false;
-                }
-                char e = line[i++];
-                switch (e) {
-                case '\\':
-                    t.text += '\\';
-                    break;
-                case '"':
-                    t.text += '"';
-                    break;
-                case 'n':
-                    t.text += '\n';
-                    break;
-                case 'r':
-                    t.text += '\r';
-                    break;
-                case 't':
-                    t.text += '\t';
-                    break;
-                case 'x': {
-                    int hi = i < n ? hex_digit(line[i]) : -1;
-                    int lo = i + 1 < n ? hex_digit(line[i + 1]) : -1;
-                    if (hi < 0 || lo < 0) {
-                        *error = "\\x needs two hexadecimal digits";
-                        return false;
-                    }
-                    if (hi == 0 && lo == 0) {
-                        *error = "\\x00 is not allowed";
-                        return false;
-                    }
-                    t.text += static_cast<char>(hi * 16 + lo);
-                    i += 2;
-                    break;
-                }
-                default:
-                    *error = std::string("unknown escape \\") + e;
-                    return false;
-                }
-            }
-            if (!closed) {
-                *error = "unterminated quoted string";
-                return false;
-            }
+        } else if (!read_word(line, i, t, error)) {
+            return false;
         }
         out->push_back(std::move(t));
     }

@@ -8,7 +8,17 @@
 //
 // The mutex keeps one exchange (and a close) at a time on the socket; replies are matched to
 // requests only by their order on the stream.
+//
+// Faults of the host process: the socket belongs to the process that connected it, so a child
+// after fork() lets its inherited copy go (closed without shutdown(), which would end the
+// parent's connection) and connects anew, and starts with the mutex free. The socket never
+// takes descriptors 0 to 2 (a process started with them closed would write its stray output
+// into the protocol). A reply is awaited kValstashReplyTimeoutMs at most, and a send waits as
+// long for room; a reply that does not come in time fails the request (and drops the
+// connection, where a late reply would be taken for the next one's).
 #include "cache/valstash_internal.h"
+
+#include "support/support.h"
 
 #include <vantrel/cache.h>
 
@@ -16,6 +26,14 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace wire = vt::cache;
 
 std::atomic<GQuark> legacy_error_domain{0};
 GSocket* valstash_socket = nullptr;
@@ -24,15 +42,60 @@ namespace {
 
 std::mutex g_socket_mutex;
 
+// Who opened valstash_socket, and which socket its descriptor was then (guarded by the mutex).
+pid_t g_socket_pid = 0;
+dev_t g_socket_dev = 0;
+ino_t g_socket_ino = 0;
+
+std::atomic<int> g_reply_timeout_ms{kValstashReplyTimeoutMs};
+
+// The first descriptor the socket may take: below it are stdin, stdout and stderr.
+constexpr int kFirstSocketFd = 3;
+
+void adopt_locked(GSocket* socket)
+{
+    valstash_socket = socket;
+    g_socket_pid = getpid();
+    struct stat st {};
+    if (socket && fstat(g_socket_get_fd(socket), &st) == 0) {
+        g_socket_dev = st.st_dev;
+        g_socket_ino = st.st_ino;
+    }
+}
+
+// In a child of the process that connected: the inherited socket is let go. Its descriptor is
+// closed (through the GSocket) only while it still is that socket; when the child has reused
+// the number for something else, the object is left behind rather than close what is not ours.
+void forget_inherited_locked()
+{
+    if (!valstash_socket || g_socket_pid == getpid())
+        return;
+    struct stat st {};
+    if (fstat(g_socket_get_fd(valstash_socket), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == g_socket_dev && st.st_ino == g_socket_ino)
+        g_object_unref(valstash_socket);
+    valstash_socket = nullptr;
+}
+
+// A child of fork() starts with the mutex free, whichever thread of the parent held it (that
+// thread does not exist there).
+void free_mutex_in_child()
+{
+    new (&g_socket_mutex) std::mutex();
+}
+
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, free_mutex_in_child);
+
 void close_locked()
 {
     if (!valstash_socket)
         return;
     GError* error = nullptr;
     if (!g_socket_close(valstash_socket, &error)) {
+        vt::ErrorPtr owned(error);
+        // g_log itself: the user level is no GLogLevelFlags value to pass through vt::log_at.
         g_log(nullptr, kValstashLogLevel, "%sFailed to close valstash socket: %s", "",
               error->message);
-        g_error_free(error);
     }
     g_object_unref(valstash_socket);
     valstash_socket = nullptr;
@@ -43,23 +106,79 @@ void fail(GError** error, const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    char* text = g_strdup_vprintf(format, ap);
+    vt::CharPtr text(g_strdup_vprintf(format, ap));
     va_end(ap);
-    g_set_error_literal(error, valstash_error_domain(), kValstashClientError, text);
-    g_free(text);
+    g_set_error_literal(error, valstash_error_domain(), wire::kErrClient, text.get());
 }
 
 // GSocket keeps its descriptor non-blocking and emulates its blocking mode: a receive that
-// finds nothing is followed by a poll and a second receive. The connection is used in blocking
-// mode only and without a time-out, so the descriptor itself may block: the reply is then
-// waited for inside the one receive, which saves two system calls per request. Every call on
-// the socket keeps its blocking behaviour.
+// finds nothing is followed by a poll and a second receive. Here the descriptor itself blocks,
+// with the reply time-out as its send time-out: a send waits in the kernel for room, at most
+// that long, and then fails (sends go out in GSocket's non-blocking mode, so that GSocket does
+// not start a wait of its own without end). A receive only follows a poll with the reply's
+// deadline and so finds its bytes there.
 void wait_in_kernel(GSocket* socket)
 {
     int fd = g_socket_get_fd(socket);
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK))
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int ms = valstash_reply_timeout_ms();
+    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A new socket whose descriptor is kFirstSocketFd or above: socket itself, or a replacement
+// made from a duplicate (socket is then released). Null with the error on failure.
+GSocket* above_stdio(GSocket* socket, GError** error)
+{
+    const int fd = g_socket_get_fd(socket);
+    if (fd >= kFirstSocketFd)
+        return socket;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstSocketFd);
+    g_object_unref(socket);
+    if (moved < 0) {
+        const int saved = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved),
+                    "Could not move the socket above descriptor 2: %s", g_strerror(saved));
+        return nullptr;
+    }
+    GSocket* replacement = g_socket_new_from_fd(moved, error);
+    if (!replacement)
+        close(moved);
+    return replacement;
+}
+
+gint64 deadline_after_timeout()
+{
+    return g_get_monotonic_time() + gint64(valstash_reply_timeout_ms()) * 1000;
+}
+
+// Waits until socket has bytes (or its end) to read; false with the error once deadline (a
+// g_get_monotonic_time() time) has passed first or the wait itself failed. GLib's wait works
+// in whole milliseconds and may end a little before the time asked for: it is asked again.
+bool wait_for_reply(GSocket* socket, gint64 deadline, GError** error)
+{
+    for (;;) {
+        const gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0)
+            break;
+        GError* wait_error = nullptr;
+        if (g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, &wait_error))
+            return true;
+        if (!g_error_matches(wait_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            fail(error, "Failed to receive from socket: %s", wait_error->message);
+            g_error_free(wait_error);
+            return false;
+        }
+        g_error_free(wait_error);
+    }
+    const int ms = valstash_reply_timeout_ms();
+    // g_log itself: the user level is no GLogLevelFlags value (see close_locked).
+    g_log(nullptr, kValstashLogLevel, "%sNo reply from the configuration cache within %d ms", "",
+          ms);
+    fail(error, "No reply from the configuration cache within %d ms", ms);
+    return false;
 }
 
 } // namespace
@@ -76,13 +195,30 @@ GQuark valstash_error_domain()
 
 extern "C" VANTREL_API void valstash_setup_error_quark(void)
 {
-    legacy_error_domain = g_quark_from_static_string("LegacyError");
+    legacy_error_domain = vt::legacy_error_quark();
 }
 
 extern "C" VANTREL_API void valstash_close_socket(void)
 {
     std::lock_guard lock(g_socket_mutex);
+    forget_inherited_locked();
     close_locked();
+}
+
+int valstash_reply_timeout_ms()
+{
+    return g_reply_timeout_ms.load(std::memory_order_relaxed);
+}
+
+void valstash_set_reply_timeout_ms(int ms)
+{
+    g_reply_timeout_ms.store(ms > 0 ? ms : kValstashReplyTimeoutMs, std::memory_order_relaxed);
+}
+
+void valstash_adopt_socket(GSocket* socket)
+{
+    std::lock_guard lock(g_socket_mutex);
+    adopt_locked(socket);
 }
 
 GSocket* valstash_connect(GError** error)
@@ -94,6 +230,8 @@ GSocket* valstash_connect(GError** error)
     }
     GSocket* socket =
         g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, error);
+    if (socket)
+        socket = above_stdio(socket, error);
     if (socket && !g_socket_connect(socket, address, nullptr, error)) {
         g_object_unref(socket);
         socket = nullptr;
@@ -101,26 +239,26 @@ GSocket* valstash_connect(GError** error)
     g_object_unref(address);
     if (socket) {
         wait_in_kernel(socket);
-        valstash_socket = socket;
+        adopt_locked(socket);
     }
     return socket;
 }
 
 GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 length, GError** error)
 {
-    if (length > G_MAXUINT32 - 8) {
+    if (length > wire::kMaxPayload) {
         fail(error, "Request of %u bytes is too large for the configuration cache", length);
         return nullptr;
     }
     std::lock_guard lock(g_socket_mutex);
+    forget_inherited_locked();
     if (!valstash_socket && !valstash_connect(error))
         return nullptr;
 
-    const guint32 total = length + 8;
-    guint8* message = static_cast<guint8*>(g_malloc(total));
-    vt::cache::Writer w(message, total);
-    w.u32(total);
-    w.u32(type);
+    const guint32 total = length + guint32(wire::kHeaderSize);
+    vt::GPtr<guint8> message(static_cast<guint8*>(g_malloc(total)));
+    wire::Writer w(message.get(), total);
+    wire::write_header(w, type, length);
     w.bytes(payload, length);
 
     // After a reconnect the first send must succeed; once it has, a later failure may start
@@ -129,8 +267,9 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
     guint32 sent = 0;
     while (sent < total) {
         GError* send_error = nullptr;
-        gssize n = g_socket_send(valstash_socket, reinterpret_cast<const gchar*>(message) + sent,
-                                 total - sent, nullptr, &send_error);
+        gssize n = g_socket_send_with_blocking(valstash_socket,
+                                               reinterpret_cast<const gchar*>(message.get()) + sent,
+                                               total - sent, FALSE, nullptr, &send_error);
         if (n >= 0) {
             sent += static_cast<guint32>(n);
             fresh = false;
@@ -139,19 +278,16 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
         if (fresh) {
             fail(error, "Failed to send on socket: %s", send_error->message);
             g_error_free(send_error);
-            g_free(message);
             return nullptr;
         }
         g_error_free(send_error);
         close_locked();
-        if (!valstash_connect(error)) {
-            g_free(message);
+        if (!valstash_connect(error))
             return nullptr;
-        }
         fresh = true;
         sent = 0;
     }
-    g_free(message);
+    message.reset();
 
     GArray* reply = valstash_receive_message(valstash_socket, error);
     if (!reply)
@@ -162,8 +298,11 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
 GArray* valstash_receive_message(GSocket* socket, GError** error)
 {
     guint8 buffer[kValstashReceiveChunk];
+    const gint64 deadline = deadline_after_timeout();
     auto receive = [&](size_t offset, size_t want) -> gssize {
         GError* receive_error = nullptr;
+        if (!wait_for_reply(socket, deadline, error))
+            return -1;
         gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(buffer) + offset, want,
                                     nullptr, &receive_error);
         if (n < 0) {
@@ -175,7 +314,7 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
 
     // The length field, even when it arrives in pieces.
     size_t have = 0;
-    while (have < 4) {
+    while (have < wire::kLengthSize) {
         gssize n = receive(have, sizeof buffer - have);
         if (n < 0)
             return nullptr;
@@ -185,8 +324,8 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
         }
         have += static_cast<size_t>(n);
     }
-    const guint32 total = vt::cache::get_u32(buffer);
-    if (total < 4) {
+    const guint32 total = wire::get_u32(buffer);
+    if (total < wire::kLengthSize) {
         fail(error,
              "Message length %u from the configuration cache is shorter than its length field",
              total);
@@ -199,8 +338,9 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
     }
 
     guint32 due = total - static_cast<guint32>(have);
-    GArray* body = g_array_sized_new(FALSE, FALSE, 1, std::min<guint32>(total - 4, 1u << 16));
-    g_array_append_vals(body, buffer + 4, have - 4);
+    GArray* body =
+        g_array_sized_new(FALSE, FALSE, 1, std::min<guint32>(total - wire::kLengthSize, 1u << 16));
+    g_array_append_vals(body, buffer + wire::kLengthSize, have - wire::kLengthSize);
     while (due > 0) {
         gssize n = receive(0, std::min<size_t>(due, sizeof buffer));
         if (n <= 0) {

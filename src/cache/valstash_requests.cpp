@@ -11,6 +11,8 @@
 // member or name that would become a text item.
 #include "cache/valstash_internal.h"
 
+#include "support/support.h"
+
 #include <vantrel/cache.h>
 #include <vantrel/datarep.h>
 #include <vantrel/mapping.h>
@@ -20,6 +22,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+namespace wire = vt::cache;
 
 namespace {
 
@@ -36,13 +40,12 @@ void fail_code(GError** error, int code, const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    char* text = g_strdup_vprintf(format, ap);
+    vt::CharPtr text(g_strdup_vprintf(format, ap));
     va_end(ap);
-    g_set_error_literal(error, valstash_error_domain(), code, text);
-    g_free(text);
+    g_set_error_literal(error, valstash_error_domain(), code, text.get());
 }
 
-#define fail(error, ...) fail_code(error, kValstashClientError, __VA_ARGS__)
+#define fail(error, ...) fail_code(error, wire::kErrClient, __VA_ARGS__)
 
 // The items of one request, in wire order; owns them.
 class Items {
@@ -57,12 +60,12 @@ class Items {
     void value(guint32 tag, GVariant* v) { add(valstash_item_new_variant(v, tag)); }
 
     GList* list() const { return head_; }
-    uint64_t wire_size() const { return size_; }
+    uint64_t payload_size() const { return size_; }
 
   private:
     void add(CacheItem* item)
     {
-        size_ += 8 + uint64_t(item->length);
+        size_ += wire::kItemHeaderSize + uint64_t(item->length);
         GList* cell = g_list_alloc();
         cell->data = item;
         if (!head_)
@@ -84,7 +87,7 @@ int exchange(guint32 type, const Items& items, GVariant** value, GError** error)
 {
     if (value)
         *value = nullptr;
-    if (items.wire_size() > G_MAXUINT32 - 8) {
+    if (items.payload_size() > wire::kMaxPayload) {
         fail(error, "Request is too large for the configuration cache");
         return 0;
     }
@@ -252,7 +255,7 @@ int get_text(const Target& t, char** text, GError** error)
                                         t.configurations_method, t.subject, error);
     if (!ok)
         return 0;
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(wire::kTextValueType))) {
         fail(error, "Value of %s '%s' from the configuration cache is of type %s, not ay",
              t.subject.kind, t.subject.name, g_variant_get_type_string(value));
         g_variant_unref(value);
@@ -325,7 +328,7 @@ int set_int(Mapping* mapping, const Target& t, int value, GError** error)
     if (!set_variant(t, g_variant_new_int32(value), error))
         return 0;
     if (corrected) {
-        fail_code(error, kValstashValueError, "The value was out of range");
+        fail_code(error, wire::kErrValue, "The value was out of range");
         return 0;
     }
     return 1;
@@ -341,7 +344,7 @@ int set_text(Mapping* mapping, const Target& t, const char* text, bool as_string
     if (bounds && strstr(bounds, "int:")) {
         int value = 0;
         if (!parse_int(text, &value)) {
-            fail_code(error, kValstashValueError, "The value was out of range");
+            fail_code(error, wire::kErrValue, "The value was out of range");
             return 0;
         }
         corrected = legacy_drep_verifyIntSetting(bounds, &value) == -1;
@@ -354,7 +357,7 @@ int set_text(Mapping* mapping, const Target& t, const char* text, bool as_string
     if (!ok)
         return 0;
     if (corrected) {
-        fail_code(error, kValstashValueError, "The value was out of range");
+        fail_code(error, wire::kErrValue, "The value was out of range");
         return 0;
     }
     return 1;
@@ -406,7 +409,7 @@ int write_typed(Mapping* mapping, ValueType* type, const Target& t, const char* 
     case TYPE_INT: {
         int v = 0;
         if (!parse_int(text, &v)) {
-            fail_code(error, kValstashValueError, "The value wasn't a valid integer");
+            fail_code(error, wire::kErrValue, "The value wasn't a valid integer");
             return 0;
         }
         return set_int(mapping, t, v, error);
@@ -591,7 +594,7 @@ extern "C" VANTREL_API int valstash_get_dyn_group_list(Node* node, GSList** list
     GVariant* value = nullptr;
     if (!exchange(VALSTASH_MSG_LIST_CONFIGURATIONS, items, &value, error))
         return 0;
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE("(a(i))"))) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(wire::kInstanceListValueType))) {
         fail(error, "Instance list from the configuration cache is of type %s, not (a(i))",
              g_variant_get_type_string(value));
         g_variant_unref(value);
@@ -631,7 +634,7 @@ extern "C" VANTREL_API int valstash_create_dyn_group(Node* node, int instance, i
     GVariant* value = nullptr;
     if (!exchange(VALSTASH_MSG_ADD_CONFIGURATION, items, &value, error))
         return 0;
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE("(i)"))) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(wire::kNewInstanceValueType))) {
         fail(error, "New instance from the configuration cache is of type %s, not (i)",
              g_variant_get_type_string(value));
         g_variant_unref(value);

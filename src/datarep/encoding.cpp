@@ -13,6 +13,7 @@
 // never read past.
 
 #include "datarep/encoding.h"
+#include "support/support.h"
 
 #include <vantrel/log.h>
 
@@ -266,6 +267,82 @@ class HashFiller {
     size_t count_ = 0;
 };
 
+Data* decode(const unsigned char* p, size_t avail, size_t* consumed);
+
+// The children of a list element, from pos to the element's end.
+Data* decode_list(const unsigned char* p, size_t pos, size_t total, size_t* consumed)
+{
+    Data* list = legacy_drep_createData();
+    legacy_drep_initializeList(list);
+    while (pos < total) {
+        size_t used = 0;
+        Data* child = decode(p + pos, total - pos, &used);
+        if (child == nullptr) {
+            legacy_drep_recursiveClearData(list);
+            return nullptr;
+        }
+        legacy_drep_addToList(list, child);
+        pos += used;
+    }
+    *consumed = pos;
+    return list;
+}
+
+// The key/value pairs of a hash element, from pos to the element's end.
+Data* decode_hash(const unsigned char* p, size_t pos, size_t total, size_t* consumed)
+{
+    Data* hash = legacy_drep_createData();
+    legacy_drep_initializeHash(hash);
+    HashFiller filler(hash);
+    while (pos < total) {
+        if (total - pos < 2 || get16(p + pos) > total - pos - 2) {
+            legacy_drep_recursiveClearData(hash);
+            return nullptr;
+        }
+        const size_t keyLength = get16(p + pos);
+        char* key = copy_text(p + pos + 2, keyLength);
+        if (key == nullptr) {
+            legacy_drep_recursiveClearData(hash);
+            return nullptr;
+        }
+        pos += 2 + keyLength;
+        size_t used = 0;
+        Data* value = decode(p + pos, total - pos, &used);
+        if (value == nullptr) {
+            std::free(key);
+            legacy_drep_recursiveClearData(hash);
+            return nullptr;
+        }
+        filler.store(key, value);
+        pos += used;
+    }
+    *consumed = pos;
+    return hash;
+}
+
+// A custom scalar: the element's name is its type, the body its text.
+Data* decode_scalar(const unsigned char* p, const char* type, size_t pos, size_t total,
+                    size_t* consumed)
+{
+    if (total - pos < 2)
+        return nullptr;
+    const size_t textLength = get16(p + pos);
+    if (textLength > total - pos - 2)
+        return nullptr;
+    vt::MallocPtr<char> text(copy_text(p + pos + 2, textLength));
+    if (text == nullptr)
+        return nullptr;
+    Data* node = legacy_drep_createData();
+    const char flag = 0;
+    if (legacy_drep_initializeScalar(node, SCALAR_CUSTOM, type) != 0 ||
+        legacy_drep_assignStringToCustom(node, text.get(), &flag) != 0) {
+        legacy_drep_recursiveClearData(node);
+        return nullptr;
+    }
+    *consumed = pos + 2 + textLength;
+    return node;
+}
+
 // Decodes the element at p, of which avail bytes lie inside the enclosing element.
 Data* decode(const unsigned char* p, size_t avail, size_t* consumed)
 {
@@ -275,85 +352,15 @@ Data* decode(const unsigned char* p, size_t avail, size_t* consumed)
     const size_t nameLength = get16(p + 2);
     if (total > avail || 4 + nameLength > total)
         return nullptr;
-    char* name = copy_text(p + 4, nameLength);
+    vt::MallocPtr<char> name(copy_text(p + 4, nameLength));
     if (name == nullptr)
         return nullptr;
-    struct NameOwner {
-        char* p;
-        ~NameOwner() { std::free(p); }
-    } nameOwner{name};
-
-    size_t pos = 4 + nameLength;
-    if (std::strcmp(name, "LIST") == 0) {
-        Data* list = legacy_drep_createData();
-        legacy_drep_initializeList(list);
-        while (pos < total) {
-            size_t used = 0;
-            Data* child = decode(p + pos, total - pos, &used);
-            if (child == nullptr) {
-                legacy_drep_recursiveClearData(list);
-                return nullptr;
-            }
-            legacy_drep_addToList(list, child);
-            pos += used;
-        }
-        *consumed = pos;
-        return list;
-    }
-    if (std::strcmp(name, "HASH") == 0) {
-        Data* hash = legacy_drep_createData();
-        legacy_drep_initializeHash(hash);
-        HashFiller filler(hash);
-        while (pos < total) {
-            if (total - pos < 2) {
-                legacy_drep_recursiveClearData(hash);
-                return nullptr;
-            }
-            const size_t keyLength = get16(p + pos);
-            if (keyLength > total - pos - 2) {
-                legacy_drep_recursiveClearData(hash);
-                return nullptr;
-            }
-            char* key = copy_text(p + pos + 2, keyLength);
-            if (key == nullptr) {
-                legacy_drep_recursiveClearData(hash);
-                return nullptr;
-            }
-            pos += 2 + keyLength;
-            size_t used = 0;
-            Data* value = decode(p + pos, total - pos, &used);
-            if (value == nullptr) {
-                std::free(key);
-                legacy_drep_recursiveClearData(hash);
-                return nullptr;
-            }
-            filler.store(key, value);
-            pos += used;
-        }
-        *consumed = pos;
-        return hash;
-    }
-
-    // A custom scalar: the name is its type, the body its text.
-    if (total - pos < 2)
-        return nullptr;
-    const size_t textLength = get16(p + pos);
-    if (textLength > total - pos - 2)
-        return nullptr;
-    char* text = copy_text(p + pos + 2, textLength);
-    if (text == nullptr)
-        return nullptr;
-    Data* node = legacy_drep_createData();
-    const char flag = 0;
-    if (legacy_drep_initializeScalar(node, SCALAR_CUSTOM, name) != 0 ||
-        legacy_drep_assignStringToCustom(node, text, &flag) != 0) {
-        std::free(text);
-        legacy_drep_recursiveClearData(node);
-        return nullptr;
-    }
-    std::free(text);
-    *consumed = 6 + nameLength + textLength;
-    return node;
+    const size_t pos = 4 + nameLength;
+    if (std::strcmp(name.get(), "LIST") == 0)
+        return decode_list(p, pos, total, consumed);
+    if (std::strcmp(name.get(), "HASH") == 0)
+        return decode_hash(p, pos, total, consumed);
+    return decode_scalar(p, name.get(), pos, total, consumed);
 }
 
 } // namespace

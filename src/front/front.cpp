@@ -5,9 +5,10 @@
 // service. The three listings are composed here from a legacy part and a mapped part; the
 // mapping layer merges them into one sorted iterator attached to the legacy client's context.
 //
-// The front keeps no state and takes no lock of its own. Diagnostics go to g_log without a
-// domain at warning level; the first "%s" of each format is the library's log prefix, the empty
-// string.
+// The front keeps no state and takes no lock of its own. Diagnostics are GLib warnings without a
+// domain (vt::warn).
+
+#include "support/support.h"
 
 #include <vantrel/front.h>
 #include <vantrel/mappinglayer.h>
@@ -16,23 +17,16 @@
 #include <glib.h>
 
 #include <cstring>
-#include <memory>
 
 namespace {
 
-constexpr const char* kPrefix = "";
 constexpr size_t kMaxParamName = 255;
 constexpr size_t kMaxGroupName = 2000;
 constexpr size_t kMaxOptionName = 255;
 constexpr size_t kMaxValue = 10000;
 
-#define FRONT_WARN(fmt, ...)                                                                       \
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
-
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<char, GFree>;
+using vt::CharPtr;
+using vt::ErrSlot;
 
 // A list of strings owned with its strings.
 struct StringList {
@@ -49,25 +43,12 @@ struct StringList {
     }
 };
 
-// A caller may pass no error slot; the calls below then still run, into a slot of their own.
-struct ErrSlot {
-    int scratch = 0;
-    int* p;
-    explicit ErrSlot(int* err) : p(err ? err : &scratch) {}
-    operator int*() const { return p; }
-    ErrSlot& operator=(int v)
-    {
-        *p = v;
-        return *this;
-    }
-};
-
 bool options_present(const Options* options, int* err)
 {
     if (options)
         return true;
-    FRONT_WARN("Options must not be NULL.");
-    *err = -1;
+    vt::warn("Options must not be NULL.");
+    *err = VANTREL_ERR_FAILED;
     return false;
 }
 
@@ -84,13 +65,13 @@ int valid_param_name(const char* name, int* err)
 {
     ErrSlot e(err);
     if (!name) {
-        FRONT_WARN("Parameter name must not be NULL.");
-        e = -1;
+        vt::warn("Parameter name must not be NULL.");
+        e = VANTREL_ERR_FAILED;
         return 0;
     }
     if (std::strlen(name) > kMaxParamName) {
-        FRONT_WARN("Parameter name must not be longer than %d characters.", int(kMaxParamName));
-        e = -1;
+        vt::warn("Parameter name must not be longer than %d characters.", int(kMaxParamName));
+        e = VANTREL_ERR_FAILED;
         return 0;
     }
     return 1;
@@ -100,14 +81,13 @@ int valid_group_name(const char* group, int* err)
 {
     ErrSlot e(err);
     if (!group) {
-        FRONT_WARN("Group name and path must not be NULL.");
-        e = -1;
+        vt::warn("Group name and path must not be NULL.");
+        e = VANTREL_ERR_FAILED;
         return 0;
     }
     if (std::strlen(group) > kMaxGroupName) {
-        FRONT_WARN("Group name and path must not be longer than %d characters.",
-                   int(kMaxGroupName));
-        e = -1;
+        vt::warn("Group name and path must not be longer than %d characters.", int(kMaxGroupName));
+        e = VANTREL_ERR_FAILED;
         return 0;
     }
     return 1;
@@ -126,13 +106,13 @@ void cli_resetOptions(Options* options)
 GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err)
 {
     ErrSlot e(err);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!valid_group_name(group, e) || !options_present(options, e))
         return nullptr;
     GroupContext* ctx = legacy_cli_getParamsInGroup(group, options, e);
     if (!ctx) {
         // The legacy client could not even allocate a context: nothing to attach a listing to.
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
 
@@ -140,10 +120,10 @@ GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err
     int legacy_ok = mappinglayer_get_legacy_name_value_glist(group, options, 1, &legacy.list);
 
     // A group the daemon cannot step fails the legacy side; an empty one (end of list) does not.
-    int probe_err = 0;
+    int probe_err = VANTREL_OK;
     if (GroupContext* probe = legacy_cli_getParamsInGroup(group, options, &probe_err)) {
         legacy_cli_getParamInGroup(probe, options, &probe_err);
-        if (probe_err != 0)
+        if (probe_err != VANTREL_OK)
             legacy_ok = 0;
         legacy_cli_cleanupGroupContext(probe);
     }
@@ -155,7 +135,7 @@ GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err
 
     mappinglayer_create_and_set_listiter(ctx, legacy.release(), mapped.release(), legacy_ok,
                                          mapped_found);
-    e = 0;
+    e = VANTREL_OK;
     return ctx;
 }
 
@@ -166,7 +146,7 @@ GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int
         return nullptr;
     GroupContext* ctx = legacy_cli_getChildGroupsInGroup(group, options, e);
     if (!ctx) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
 
@@ -178,7 +158,7 @@ GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int
     if (!legacy_only(options)) {
         mapped.list = mappinglayer_get_mapped_list_for_groups_in_group(group, &mapped_found);
         if (mapped.list)
-            e = 0;
+            e = VANTREL_OK;
     }
 
     mappinglayer_create_and_set_listiter(ctx, legacy.release(), mapped.release(), 1, mapped_found);
@@ -201,11 +181,11 @@ NameValueList* cli_getNameValueList(const char* group, Options* options, int* er
 
     NameValueList* list = mappinglayer_get_name_value_list(legacy.list, mapped.list);
     if (list) {
-        e = 0;
+        e = VANTREL_OK;
         return list;
     }
     // Nothing on either side: an empty group when both sides know it, otherwise a failure.
-    e = legacy_ok && mapped_ok ? 0 : -1;
+    e = legacy_ok && mapped_ok ? VANTREL_OK : VANTREL_ERR_FAILED;
     return nullptr;
 }
 
@@ -213,8 +193,8 @@ void cli_getParamInGroup(GroupContext* ctx, Options* /*options*/, int* err)
 {
     ErrSlot e(err);
     if (!ctx) {
-        FRONT_WARN("Group context must not be NULL.");
-        e = -1;
+        vt::warn("Group context must not be NULL.");
+        e = VANTREL_ERR_FAILED;
         return;
     }
     mappinglayer_get_param_in_group(ctx, e);
@@ -224,8 +204,8 @@ void cli_getChildGroupInGroup(GroupContext* ctx, Options* /*options*/, int* err)
 {
     ErrSlot e(err);
     if (!ctx) {
-        FRONT_WARN("Group context must not be NULL.");
-        e = -1;
+        vt::warn("Group context must not be NULL.");
+        e = VANTREL_ERR_FAILED;
         return;
     }
     mappinglayer_get_group_in_group(ctx, e);
@@ -267,7 +247,7 @@ char* cli_getCustomParam_utf8(const char* name, Options* options, int* err)
     char* converted = g_convert(latin1.get(), -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, &error);
     if (!converted) {
         g_clear_error(&error);
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return converted;
@@ -279,8 +259,8 @@ int cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* 
     if (!valid_param_name(name, e) || !options_present(options, e))
         return -1;
     if (!buf) {
-        FRONT_WARN("Buffer must not be NULL.");
-        e = -1;
+        vt::warn("Buffer must not be NULL.");
+        e = VANTREL_ERR_FAILED;
         return -1;
     }
     char* raw = nullptr;
@@ -289,16 +269,16 @@ int cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* 
     if (!ok)
         return -1;
     if (!value) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return -1;
     }
     const size_t needed = std::strlen(value.get()) + 1;
     if (size < 0 || static_cast<size_t>(size) < needed) {
-        e = -3;
+        e = VANTREL_ERR_BUFFER_TOO_SMALL;
         return -1;
     }
     std::memcpy(buf, value.get(), needed);
-    e = 0;
+    e = VANTREL_OK;
     return static_cast<int>(needed);
 }
 
@@ -308,13 +288,13 @@ void cli_setCustomParam(const char* name, const char* value, Options* options, i
     if (!valid_param_name(name, e) || !options_present(options, e))
         return;
     if (!value) {
-        FRONT_WARN("String must not be NULL.");
-        e = -1;
+        vt::warn("String must not be NULL.");
+        e = VANTREL_ERR_FAILED;
         return;
     }
     if (std::strlen(value) > kMaxValue) {
-        FRONT_WARN("String must not be longer than %d characters.", int(kMaxValue));
-        e = -1;
+        vt::warn("String must not be longer than %d characters.", int(kMaxValue));
+        e = VANTREL_ERR_FAILED;
         return;
     }
     mappinglayer_set_custom_param(name, value, options, e);
@@ -336,14 +316,14 @@ void cli_setComplexParam(const char* name, Data* value, Options* options, int* e
     if (!valid_param_name(name, e))
         return;
     if (!value) {
-        FRONT_WARN("Data must not be NULL.");
-        e = -1;
+        vt::warn("Data must not be NULL.");
+        e = VANTREL_ERR_FAILED;
         return;
     }
     if (!options_present(options, e))
         return;
     if (!mappinglayer_set_complex_param(name, value, options, e))
-        FRONT_WARN("mappinglayer_set_complex_param '%s'", name);
+        vt::warn("mappinglayer_set_complex_param '%s'", name);
 }
 
 char* cli_getParamOption(const char* name, const char* option, Options* options, int* err)
@@ -352,19 +332,19 @@ char* cli_getParamOption(const char* name, const char* option, Options* options,
     if (!valid_param_name(name, e))
         return nullptr;
     if (!option) {
-        FRONT_WARN("Parameter option must not be NULL.");
-        e = -1;
+        vt::warn("Parameter option must not be NULL.");
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     if (std::strlen(option) > kMaxOptionName) {
-        FRONT_WARN("Parameter option must not be longer than %d characters.", int(kMaxOptionName));
-        e = -1;
+        vt::warn("Parameter option must not be longer than %d characters.", int(kMaxOptionName));
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     // A mapped parameter's options come from its mapping, whoever asks.
     char* value = nullptr;
     if (mappinglayer_get_param_option(name, option, &value)) {
-        e = 0;
+        e = VANTREL_OK;
         return value;
     }
     g_free(value);
@@ -400,8 +380,8 @@ char* cli_createDynamicGroup(const char* group, const char* templ, Options* opti
     if (!valid_group_name(group, e))
         return nullptr;
     if (!templ) {
-        FRONT_WARN("Group template must not be NULL, cannot create group.");
-        e = -1;
+        vt::warn("Group template must not be NULL, cannot create group.");
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     if (!options_present(options, e))

@@ -4,7 +4,9 @@
 
 #include <vantrel/legacy.h>
 
+#include "legacy/protocol.h"
 #include "legacy/wire.h"
+#include "support/support.h"
 
 #include <glib.h>
 
@@ -17,37 +19,21 @@ namespace vt::legacy {
 inline constexpr const char* kModule = "legacyclient";
 inline constexpr const char* kIoModule = "clientserver";
 inline constexpr const char* kSocketPath = "/run/vantrel/vantrelsocket";
-inline constexpr size_t kMaxRequest = 65535;
 
-// Response statuses.
-enum Status : uint8_t {
-    kStatusOk = 0,
-    kStatusRefused = 3,
-    kStatusValueRefused = 4,
-    kStatusSetRefused = 5,
-    kStatusCreateRefused = 6,
-    kStatusNotFound = 16,
-};
+// How long a request waits for its answer (and a connect or write for room on the socket)
+// before it fails: D-Bus's default reply time-out. The library reads no configuration file
+// and no environment, so a deployment that needs another value builds with
+// -DVANTREL_REPLY_TIMEOUT_MS=<ms>; tests shorten it through testing::set_reply_timeout_ms.
+#ifndef VANTREL_REPLY_TIMEOUT_MS
+#define VANTREL_REPLY_TIMEOUT_MS 25000
+#endif
+inline constexpr int kReplyTimeoutMs = VANTREL_REPLY_TIMEOUT_MS;
+static_assert(kReplyTimeoutMs > 0, "the reply time-out is a positive number of milliseconds");
 
-// Command codes.
-enum Command : uint8_t {
-    kCmdGet = 0,
-    kCmdSet = 1,
-    kCmdSync = 2,
-    kCmdParamStep = 3,
-    kCmdOption = 4,
-    kCmdChildStep = 5,
-    kCmdCreate = 6,
-    kCmdDelete = 7,
-    kCmdGroupFile = 8,
-    kCmdNameValueList = 9,
-    kCmdCreateAlt = 10,
-};
+// The identity fields travel as 16 bits each.
+inline constexpr unsigned kMaxWireId = 0xFFFF;
 
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-using Block = std::unique_ptr<uint8_t[], GFree>;
+using Block = std::unique_ptr<uint8_t[], vt::GFree>;
 
 // An answer payload: the status byte, then what the command answers. Never empty.
 struct Payload {
@@ -72,19 +58,47 @@ class RequestLock {
 // Logs the failure of an unlock of global_mutex (rc is what the unlock returned).
 void report_unlock_failure(int rc);
 
-// A request of exactly `total` bytes with its length field written. On allocation failure
-// "Memory allocation failed." is logged and valid() is false.
+// The identity block of a request: uid, gid (16 bits each), quiet, daemonFlags (low bytes).
+inline Identity identity_of(const Options& o)
+{
+    return {o.uid, o.gid, static_cast<unsigned>(o.quiet), static_cast<unsigned>(o.daemonFlags)};
+}
+
+// The uid and gid a request layout carries, if it carries them.
+struct WireIds {
+    bool present = false;
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+template <typename Layout> WireIds wire_ids(const Layout& l)
+{
+    if constexpr (requires { l.who.uid; })
+        return {true, l.who.uid, l.who.gid};
+    else if constexpr (requires { l.uid; })
+        return {true, l.uid, l.gid};
+    else
+        return {};
+}
+
+// One request frame of a layout of protocol.h, its length field and fields written. The caller
+// has checked the layout's size() against kMaxRequest. On allocation failure "Memory allocation
+// failed." is logged and valid() is false. A uid or gid that does not fit in the 16 bits the
+// wire carries would name somebody else (65536 is read as root): such a request is refused
+// with a warning and valid() is false, nothing is allocated or sent.
 class Request {
   public:
-    explicit Request(size_t total);
+    template <typename Layout>
+    explicit Request(const Layout& layout) : Request(layout.size(), wire_ids(layout))
+    {
+        if (valid())
+            layout.write(w_);
+    }
     bool valid() const { return buf_ != nullptr; }
-    LeWriter& w() { return w_; }
-    // uid, gid (16 bits each), quiet, daemonFlags (low bytes).
-    void identity(const Options& o);
     const uint8_t* data() const { return buf_.get(); }
     size_t size() const { return size_; }
 
   private:
+    Request(size_t total, WireIds ids);
     Block buf_;
     size_t size_;
     LeWriter w_;
@@ -97,21 +111,15 @@ Payload send_request(const Request& req, const Options& options);
 // Sleeps of the connect and read retries go through here.
 void pause_us(unsigned usec);
 
-// The caller's error out-parameter, or a scratch int when the caller passed none.
-class ErrOut {
-  public:
-    explicit ErrOut(int* err) : p_(err ? err : &scratch_) {}
-    ErrOut& operator=(int v)
-    {
-        *p_ = v;
-        return *this;
-    }
-    int get() const { return *p_; }
-
-  private:
-    int scratch_ = 0;
-    int* p_;
-};
+// CLOCK_MONOTONIC in milliseconds.
+int64_t monotonic_ms();
+// What read_before returns when the deadline passed before the bytes arrived.
+inline constexpr int kReadTimedOut = -2;
+// readBytesFromFd with a deadline (monotonic_ms() time): 0, -1 as readBytesFromFd, or
+// kReadTimedOut, silently.
+int read_before(int fd, unsigned char* buf, int len, int64_t deadline_ms);
+// The reply time-out in effect (kReplyTimeoutMs unless a test changed it).
+int reply_timeout_ms();
 
 namespace testing {
 using PauseFn = void (*)(unsigned usec);
@@ -121,6 +129,8 @@ void set_pause(PauseFn fn);
 void drop_connection();
 // The descriptor of the process's connection, -1 when there is none.
 int connection_fd();
+// Replaces the reply time-out (ms); 0 or less restores kReplyTimeoutMs.
+void set_reply_timeout_ms(int ms);
 } // namespace testing
 
 } // namespace vt::legacy

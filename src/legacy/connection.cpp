@@ -5,6 +5,19 @@
 // global_mutex touches it. A request is exchanged at most once per connection: when the exchange
 // fails the connection is dropped and the request is sent once more on a new one. Connecting
 // tries 30 times, one second apart, so an absent daemon costs about 30 s per round.
+//
+// Faults of the host process are the client's to survive:
+// - the connection belongs to the process that opened it. A child after fork() inherits the
+//   descriptor but never uses it (parent and child would read each other's answers): its first
+//   request closes its copy (no shutdown(), which would end the parent's connection too) and
+//   connects anew. A child also starts with global_mutex unlocked, whichever thread of the
+//   parent held it at the fork;
+// - the socket never takes descriptors 0 to 2, so a process started with them closed does not
+//   write its stray output into the protocol;
+// - an answer is waited for kReplyTimeoutMs at most; a connect or a write waits as long for
+//   room on the socket. A request whose answer does not come in time fails at once, without the
+//   resend (a stuck daemon would only cost a second wait) and the connection is dropped, since a
+//   late answer would be taken for that of the next request.
 
 #include "legacy/client.h"
 
@@ -14,7 +27,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,7 +54,16 @@ constexpr int kConnectAttempts = 30;
 constexpr unsigned kConnectPauseUs = 1000000;
 constexpr int kMarker = 0xBEEF;
 
-int daemonFd = -1; // guarded by global_mutex
+// The connection and what identifies it, guarded by global_mutex.
+int daemonFd = -1;
+pid_t daemonPid = 0; // the process that opened daemonFd
+dev_t daemonDev = 0;
+ino_t daemonIno = 0;
+
+std::atomic<int> reply_timeout{kReplyTimeoutMs};
+
+// The first descriptor a daemon socket may take: below it are stdin, stdout and stderr.
+constexpr int kFirstSocketFd = 3;
 
 void real_pause(unsigned usec)
 {
@@ -46,39 +71,116 @@ void real_pause(unsigned usec)
 }
 std::atomic<testing::PauseFn> pause_fn{nullptr};
 
-// Writes the request, reads the answer frame. Any failure closes fd and gives an empty payload.
-Payload exchange(int fd, const Request& req)
+enum class Outcome { Answered, Failed, TimedOut };
+
+// Writes the request, reads the answer frame before the reply time-out. Any failure closes fd
+// and gives an empty payload.
+Payload exchange(int fd, const Request& req, Outcome* outcome)
 {
     Payload p;
-    uint8_t head[3];
-    if (writeBytesToFd(fd, req.data(), static_cast<int>(req.size()), 0) != 0 ||
-        readBytesFromFd(fd, head, 3) != 0) {
+    *outcome = Outcome::Failed;
+    if (writeBytesToFd(fd, req.data(), static_cast<int>(req.size()), 0) != 0) {
         close(fd);
         return p;
     }
-    const uint32_t total = head[0] | (head[1] << 8) | (static_cast<uint32_t>(head[2]) << 16);
+    const int64_t deadline = monotonic_ms() + reply_timeout_ms();
+    uint8_t head[kAnswerLengthBytes];
+    int r = read_before(fd, head, kAnswerLengthBytes, deadline);
+    if (r != 0) {
+        if (r == kReadTimedOut)
+            *outcome = Outcome::TimedOut;
+        close(fd);
+        return p;
+    }
+    const size_t total = answer_length(head);
     // A frame must carry at least the status byte; a shorter one is no answer.
-    if (total < 4) {
+    if (total < kMinAnswer) {
         close(fd);
         return p;
     }
-    const size_t n = total - 3;
+    const size_t n = total - kAnswerLengthBytes;
     Block buf(static_cast<uint8_t*>(g_try_malloc(n)));
     if (!buf) {
         logerr(kModule, "Memory allocation failed.");
         close(fd);
         return p;
     }
-    if (readBytesFromFd(fd, buf.get(), static_cast<int>(n)) != 0) {
+    r = read_before(fd, buf.get(), static_cast<int>(n), deadline);
+    if (r != 0) {
+        if (r == kReadTimedOut)
+            *outcome = Outcome::TimedOut;
         close(fd);
         return p;
     }
     p.data = std::move(buf);
     p.size = n;
+    *outcome = Outcome::Answered;
     return p;
 }
 
+// Takes fd (or -1) as the process's connection.
+void adopt(int fd)
+{
+    daemonFd = fd;
+    daemonPid = getpid();
+    struct stat st {};
+    if (fd != -1 && fstat(fd, &st) == 0) {
+        daemonDev = st.st_dev;
+        daemonIno = st.st_ino;
+    }
+}
+
+// In a child of the process that connected, the inherited copy of the connection is let go.
+// It is closed only while the descriptor still is that socket (the child may have closed it
+// and opened something else under the number); shutdown() is never called, as it would end
+// the parent's connection as well.
+void forget_inherited()
+{
+    if (daemonFd == -1 || daemonPid == getpid())
+        return;
+    struct stat st {};
+    if (fstat(daemonFd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == daemonDev &&
+        st.st_ino == daemonIno)
+        close(daemonFd);
+    daemonFd = -1;
+}
+
+// A fresh socket moved to a descriptor of kFirstSocketFd or above (close-on-exec kept); -1 when
+// that fails.
+int above_stdio(int fd)
+{
+    if (fd >= kFirstSocketFd)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstSocketFd);
+    close(fd);
+    return moved;
+}
+
+// A connect or a write blocked on a daemon that does not take its connections or its bytes
+// gives up after the reply time-out as well (for local sockets SO_SNDTIMEO bounds both).
+void bound_blocking(int fd)
+{
+    const int ms = reply_timeout_ms();
+    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The child of a fork() starts with the request lock free: a thread of the parent that held it
+// does not exist there. Only a store of the initializer: nothing else is safe at this point.
+void unlock_in_child()
+{
+    const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    std::memcpy(static_cast<void*>(&global_mutex), &fresh, sizeof fresh);
+}
+
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, unlock_in_child);
+
 } // namespace
+
+int reply_timeout_ms()
+{
+    return reply_timeout.load(std::memory_order_relaxed);
+}
 
 void pause_us(unsigned usec)
 {
@@ -106,10 +208,17 @@ RequestLock::~RequestLock()
         report_unlock_failure(rc);
 }
 
-Request::Request(size_t total)
-    : buf_(static_cast<uint8_t*>(g_try_malloc(total))), size_(total),
-      w_(buf_.get(), buf_ ? total : 0)
+Request::Request(size_t total, WireIds ids)
+    : buf_(ids.uid > kMaxWireId || ids.gid > kMaxWireId
+               ? nullptr
+               : static_cast<uint8_t*>(g_try_malloc(total))),
+      size_(total), w_(buf_.get(), buf_ ? total : 0)
 {
+    if (ids.present && (ids.uid > kMaxWireId || ids.gid > kMaxWireId)) {
+        logwarn(kModule, "uid %u or gid %u does not fit in the 16 bits of a request: refused.",
+                ids.uid, ids.gid);
+        return;
+    }
     if (!buf_) {
         logerr(kModule, "Memory allocation failed.");
         return;
@@ -117,33 +226,32 @@ Request::Request(size_t total)
     w_.u16(static_cast<unsigned>(total));
 }
 
-void Request::identity(const Options& o)
-{
-    w_.u16(o.uid & 0xffffu);
-    w_.u16(o.gid & 0xffffu);
-    w_.u8(static_cast<unsigned>(o.quiet));
-    w_.u8(static_cast<unsigned>(o.daemonFlags));
-}
-
 Payload send_request(const Request& req, const Options& options)
 {
+    forget_inherited();
+    Outcome outcome = Outcome::Failed;
     if (daemonFd == -1)
-        daemonFd = doConnect(options.port);
+        adopt(doConnect(options.port));
     if (daemonFd != -1) {
-        Payload p = exchange(daemonFd, req);
+        Payload p = exchange(daemonFd, req, &outcome);
         if (p)
             return p;
     }
-    loginfo(kModule, "Retrying sending a request to vantrel");
-    daemonFd = -1; // a failed exchange has closed it already
-    daemonFd = doConnect(options.port);
-    if (daemonFd != -1) {
-        Payload p = exchange(daemonFd, req);
-        if (p)
-            return p;
-        daemonFd = -1;
+    if (outcome != Outcome::TimedOut) {
+        loginfo(kModule, "Retrying sending a request to vantrel");
+        daemonFd = -1; // a failed exchange has closed it already
+        adopt(doConnect(options.port));
+        if (daemonFd != -1) {
+            Payload p = exchange(daemonFd, req, &outcome);
+            if (p)
+                return p;
+        }
     }
-    logerr(kModule, "Failed to send a request to vantrel");
+    daemonFd = -1;
+    if (outcome == Outcome::TimedOut)
+        logerr(kModule, "No answer from vantrel within %d ms", reply_timeout_ms());
+    else
+        logerr(kModule, "Failed to send a request to vantrel");
     return {};
 }
 
@@ -166,6 +274,11 @@ int connection_fd()
 {
     RequestLock lock;
     return daemonFd;
+}
+
+void set_reply_timeout_ms(int ms)
+{
+    reply_timeout.store(ms > 0 ? ms : kReplyTimeoutMs, std::memory_order_relaxed);
 }
 
 } // namespace testing
@@ -204,8 +317,9 @@ int doConnect(int /*port*/)
 
     for (int attempt = 1;; ++attempt) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        if (fd < 0 || (fd = above_stdio(fd)) < 0)
             return -1;
+        bound_blocking(fd);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
             return fd;
         pause_us(kConnectPauseUs);

@@ -3,7 +3,7 @@
 //
 // The strings inside a stepping answer are checked against the payload before anything in the
 // context changes, so an answer that claims more bytes than it carries leaves the context as it
-// was and the step fails with -1.
+// was and the step fails with VANTREL_ERR_FAILED.
 
 #include "legacy/client.h"
 
@@ -25,15 +25,13 @@ namespace {
 
 constexpr int kParamListing = 0;
 constexpr int kChildListing = 1;
-constexpr size_t kMaxStepGroup = 65527;      // G + 8 <= 65535
-constexpr size_t kMaxNameValueGroup = 65523; // G + 12 <= 65535
 
 GroupContext* open_listing(const char* group, Options* options, int* err, int kind)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!group)
         return nullptr;
     auto* ctx = static_cast<GroupContext*>(g_try_malloc0(sizeof(GroupContext)));
@@ -46,7 +44,7 @@ GroupContext* open_listing(const char* group, Options* options, int* err, int ki
     std::strcpy(copy, group);
     ctx->group = copy;
     ctx->listKind = kind;
-    e = 0;
+    e = VANTREL_OK;
     return ctx;
 }
 
@@ -66,55 +64,72 @@ bool replace_string(char** slot, std::string_view s)
     return true;
 }
 
+// The strings of a stepping answer and where they go, or count 0 when the answer claims more
+// than it carries.
+struct StepStrings {
+    std::array<std::string_view, 3> strings;
+    std::array<char**, 3> slots;
+    size_t count = 0;
+};
+
+StepStrings read_step_answer(const Payload& p, GroupContext* ctx, int kind)
+{
+    StepStrings out;
+    LeReader r = p.body();
+    if (kind == kParamListing) {
+        ParamStepAnswer a;
+        if (a.read(r))
+            out = {{a.name, a.short_name, a.extra},
+                   {&ctx->paramName, &ctx->paramShortName, &ctx->paramExtra},
+                   3};
+    } else {
+        ChildStepAnswer a;
+        if (a.read(r))
+            out = {{a.name, a.short_name, {}}, {&ctx->childName, &ctx->childShortName, nullptr}, 2};
+    }
+    return out;
+}
+
 void step(GroupContext* ctx, Options* options, int* err, int kind)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!ctx || !options || ctx->listKind != kind || !ctx->group)
         return;
-    const size_t g = std::strlen(ctx->group);
-    if (g > kMaxStepGroup) {
+    const StepRequest layout{kind == kParamListing ? kCmdParamStep : kCmdChildStep,
+                             static_cast<unsigned>(options->daemonFlags), ctx->group,
+                             static_cast<unsigned>(ctx->index)};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "The path is too long.");
         return;
     }
-    Request req(g + 8);
+    Request req(layout);
     if (!req.valid())
         return;
-    req.w().u8(kind == kParamListing ? kCmdParamStep : kCmdChildStep);
-    req.w().u8(static_cast<unsigned>(options->daemonFlags));
-    req.w().u16(static_cast<unsigned>(g));
-    req.w().bytes(ctx->group, g);
-    req.w().u16(static_cast<unsigned>(ctx->index) & 0xffffu);
 
     Payload p = send_request(req, *options);
     if (!p)
         return;
     if (p.status() == kStatusNotFound) {
         ctx->atEnd = 1;
-        e = 0;
+        e = VANTREL_OK;
         return;
     }
     if (p.status() != kStatusOk)
         return;
 
-    const size_t count = kind == kParamListing ? 3 : 2;
-    std::array<std::string_view, 3> strings;
-    LeReader r = p.body();
-    for (size_t i = 0; i < count; ++i)
-        if (!r.string16(strings[i]))
-            return; // the answer claims more than it carries
-    std::array<char**, 3> slots = {&ctx->paramName, &ctx->paramShortName, &ctx->paramExtra};
-    if (kind == kChildListing)
-        slots = {&ctx->childName, &ctx->childShortName, nullptr};
-    for (size_t i = 0; i < count; ++i) {
-        if (!replace_string(slots[i], strings[i])) {
+    const StepStrings answer = read_step_answer(p, ctx, kind);
+    if (answer.count == 0)
+        return; // the answer claims more than it carries
+    for (size_t i = 0; i < answer.count; ++i) {
+        if (!replace_string(answer.slots[i], answer.strings[i])) {
             logerr(kModule, "Memory allocation failed.");
             return;
         }
     }
-    e = 0;
+    e = VANTREL_OK;
     ctx->index += 1;
 }
 
@@ -158,37 +173,33 @@ void legacy_cli_cleanupGroupContext(GroupContext* ctx)
 
 NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!group || !options)
         return nullptr;
-    const size_t g = std::strlen(group);
-    if (g > kMaxNameValueGroup) {
+    const NameValueListRequest layout{identity_of(*options),
+                                      static_cast<unsigned>(options->namesOnly), group};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "The path is too long.");
         return nullptr;
     }
-    Request req(g + 12);
+    Request req(layout);
     if (!req.valid())
         return nullptr;
-    req.w().u8(kCmdNameValueList);
-    req.identity(*options);
-    req.w().u8(static_cast<unsigned>(options->namesOnly));
-    req.w().u16(static_cast<unsigned>(g));
-    req.w().bytes(group, g);
 
     Payload p = send_request(req, *options);
     if (!p)
         return nullptr;
     if (p.status() != kStatusOk) {
-        e = p.status() == kStatusNotFound ? -2 : -1;
+        e = p.status() == kStatusNotFound ? VANTREL_ERR_NOT_FOUND : VANTREL_ERR_FAILED;
         return nullptr;
     }
-    if (p.size < 2)
-        return nullptr;
     // The caller reads the text as a C string: it must end inside the payload.
-    if (!std::memchr(p.data.get() + 1, '\0', p.size - 1))
+    NameValueListAnswer text;
+    LeReader r = p.body();
+    if (!text.read(r))
         return nullptr;
     auto* list = static_cast<NameValueList*>(g_try_malloc(sizeof(NameValueList)));
     if (!list) {
@@ -197,7 +208,7 @@ NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, 
     }
     list->buffer = reinterpret_cast<char*>(p.data.release());
     list->cursor = list->buffer + 1;
-    e = 0;
+    e = VANTREL_OK;
     return list;
 }
 

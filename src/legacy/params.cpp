@@ -2,8 +2,8 @@
 // a parameter's option (4), sync (2), create (6 or 10), delete (7) and the group file (8).
 //
 // Every builder checks the request's length before it allocates, so an over-long request is
-// refused before anything is sent; answers are read through LeReader and refused with -1 when
-// they claim more than they carry.
+// refused before anything is sent; answers are read through LeReader and refused with
+// VANTREL_ERR_FAILED when they claim more than they carry.
 
 #include "legacy/client.h"
 
@@ -15,14 +15,29 @@ using namespace vt::legacy;
 
 namespace {
 
-constexpr size_t kLimit = 65536; // a request length must stay below this
-
 // Error code of a status for the requests whose table is 3 refused, anything else a failure.
-int refused_or_failed(uint8_t status)
+VantrelError refused_or_failed(uint8_t status)
 {
     if (status == kStatusOk)
-        return 0;
-    return status == kStatusRefused ? -5 : -1;
+        return VANTREL_OK;
+    return status == kStatusRefused ? VANTREL_ERR_ACCESS : VANTREL_ERR_FAILED;
+}
+
+// Error code of a create's status.
+VantrelError create_error(uint8_t status)
+{
+    switch (status) {
+    case kStatusOk:
+        return VANTREL_OK;
+    case kStatusCreateRefused:
+        return VANTREL_ERR_CANNOT_CREATE;
+    case kStatusNotFound:
+        return VANTREL_ERR_NO_SUCH_GROUP;
+    case kStatusRefused:
+        return VANTREL_ERR_ACCESS;
+    default:
+        return VANTREL_ERR_FAILED;
+    }
 }
 
 char* copy_string(const void* s, size_t n)
@@ -41,195 +56,162 @@ extern "C" {
 
 void legacy_cli_setCustomParam(const char* name, const char* value, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!name || !value || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    const size_t n = std::strlen(name), v = std::strlen(value);
-    if (n >= kLimit || v >= kLimit || n + v + 16 >= kLimit) {
+    const SetRequest layout{kSetString, identity_of(*options), name, value,
+                            static_cast<unsigned>(options->syncMode)};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    Request req(n + v + 16);
+    Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    req.w().u8(kCmdSet);
-    req.w().u8(0);
-    req.w().u8(2);
-    req.identity(*options);
-    req.w().u16(static_cast<unsigned>(n));
-    req.w().bytes(name, n);
-    req.w().u16(static_cast<unsigned>(v));
-    req.w().bytes(value, v);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
 
     Payload p = send_request(req, *options);
     if (!p) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     switch (p.status()) {
     case kStatusOk:
-        e = 0;
+        e = VANTREL_OK;
         break;
     case kStatusRefused:
-        e = -5;
+        e = VANTREL_ERR_ACCESS;
         break;
     case kStatusValueRefused:
-        e = -6;
+        e = VANTREL_ERR_VALUE;
         break;
     case kStatusSetRefused:
-        e = -7;
+        e = VANTREL_ERR_SET_REFUSED;
         break;
     default:
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         break;
     }
 }
 
 char* legacy_cli_getParamOption(const char* name, const char* option, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!name || !option || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    const size_t n = std::strlen(name), o = std::strlen(option);
-    if (n >= kLimit || o >= kLimit || n + o + 10 >= kLimit) {
+    const OptionRequest layout{static_cast<unsigned>(options->daemonFlags), name, option};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length is too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    Request req(n + o + 10);
+    Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    req.w().u8(kCmdOption);
-    req.w().u8(static_cast<unsigned>(options->daemonFlags));
-    req.w().u16(static_cast<unsigned>(n));
-    req.w().bytes(name, n);
-    req.w().u8(0);
-    req.w().u16(static_cast<unsigned>(o));
-    req.w().bytes(option, o);
-    req.w().u8(0);
 
     Payload p = send_request(req, *options);
     if (!p || p.status() != kStatusOk) {
-        e = p && p.status() == kStatusNotFound ? -2 : -1;
+        e = p && p.status() == kStatusNotFound ? VANTREL_ERR_NOT_FOUND : VANTREL_ERR_FAILED;
         return nullptr;
     }
-    std::string_view text;
+    OptionAnswer answer;
     LeReader r = p.body();
-    if (!r.string16(text)) {
-        e = -1;
+    if (!answer.read(r)) {
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    char* out = copy_string(text.data(), text.size());
+    char* out = copy_string(answer.text.data(), answer.text.size());
     if (!out) {
         logerr(kModule, "Memory allocation failed.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    e = 0;
+    e = VANTREL_OK;
     return out;
 }
 
 void legacy_cli_sync(Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    Request req(4);
+    Request req(SyncRequest{static_cast<unsigned>(options->syncMode)});
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    req.w().u8(kCmdSync);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
     Payload p = send_request(req, *options);
     if (!p || p.status() != kStatusOk)
-        e = -1;
+        e = VANTREL_ERR_FAILED;
 }
 
 char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Options* options,
                                     int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     if (!group || !templ || !options || options->instance < -1) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    e = 0;
-    const size_t g = std::strlen(group), t = std::strlen(templ);
-    if (g >= kLimit || t >= kLimit || g + t + 16 >= kLimit) {
+    e = VANTREL_OK;
+    const CreateRequest layout{options->createKind ? kCmdCreate : kCmdCreateAlt,
+                               identity_of(*options),
+                               group,
+                               static_cast<unsigned>(options->instance),
+                               templ,
+                               static_cast<unsigned>(options->syncMode)};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Length is too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    Request req(g + t + 16);
+    Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    req.w().u8(options->createKind ? kCmdCreate : kCmdCreateAlt);
-    req.identity(*options);
-    req.w().u16(static_cast<unsigned>(g));
-    req.w().bytes(group, g);
-    req.w().u16(static_cast<unsigned>(options->instance) & 0xffffu);
-    req.w().u16(static_cast<unsigned>(t));
-    req.w().bytes(templ, t);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
 
     Payload p = send_request(req, *options);
     if (!p) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    switch (p.status()) {
-    case kStatusOk:
-        break;
-    case kStatusCreateRefused:
-        e = -8;
-        return nullptr;
-    case kStatusNotFound:
-        e = -4;
-        return nullptr;
-    case kStatusRefused:
-        e = -5;
-        return nullptr;
-    default:
-        e = -1;
+    if (const int code = create_error(p.status()); code != VANTREL_OK) {
+        e = code;
         return nullptr;
     }
     // The name must end inside the payload.
-    const auto* name = p.data.get() + 1;
-    const auto* end = static_cast<const uint8_t*>(std::memchr(name, '\0', p.size - 1));
-    if (!end) {
-        e = -1;
+    CreateAnswer created;
+    LeReader r = p.body();
+    if (!created.read(r)) {
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    char* out = copy_string(name, static_cast<size_t>(end - name));
+    char* out = copy_string(created.text.data(), created.text.size());
     if (!out) {
         logerr(kModule, "Memory allocation failed.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return out;
@@ -237,32 +219,28 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
 
 void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     if (!group || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    e = 0;
-    const size_t g = std::strlen(group);
-    if (g >= 65524) {
+    e = VANTREL_OK;
+    const DeleteRequest layout{identity_of(*options), group,
+                               static_cast<unsigned>(options->syncMode)};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Group path length is too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    Request req(g + 12);
+    Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    req.w().u8(kCmdDelete);
-    req.identity(*options);
-    req.w().u16(static_cast<unsigned>(g));
-    req.w().bytes(group, g);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
     Payload p = send_request(req, *options);
-    e = p ? refused_or_failed(p.status()) : -1;
+    e = p ? refused_or_failed(p.status()) : VANTREL_ERR_FAILED;
 }
 
 void legacy_cli_deleteDynamicGroup(const char* group, Options* options, int* err)
@@ -274,28 +252,23 @@ void legacy_cli_deleteDynamicGroup(const char* group, Options* options, int* err
 
 void legacy_cli_readGroupFile(const char* file, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = -1;
+    e = VANTREL_ERR_FAILED;
     if (!file || !options)
         return;
-    const size_t f = std::strlen(file);
-    if (f >= 65526) {
+    const GroupFileRequest layout{options->uid, options->gid, static_cast<unsigned>(options->quiet),
+                                  file};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "Group file name is too long.");
         return;
     }
-    Request req(f + 10);
+    Request req(layout);
     if (!req.valid())
         return;
-    req.w().u8(kCmdGroupFile);
-    req.w().u16(options->uid & 0xffffu);
-    req.w().u16(options->gid & 0xffffu);
-    req.w().u8(static_cast<unsigned>(options->quiet));
-    req.w().u16(static_cast<unsigned>(f));
-    req.w().bytes(file, f);
     Payload p = send_request(req, *options);
-    e = p ? refused_or_failed(p.status()) : -1;
+    e = p ? refused_or_failed(p.status()) : VANTREL_ERR_FAILED;
 }
 
 } // extern "C"

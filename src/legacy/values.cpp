@@ -19,9 +19,6 @@ using namespace vt::legacy;
 
 namespace {
 
-constexpr size_t kMaxGetName = 65522; // N + 13 <= 65535
-constexpr size_t kLimit = 65536;
-
 struct TreeFree {
     void operator()(Data* d) const { legacy_drep_recursiveClearData(d); }
 };
@@ -39,64 +36,57 @@ extern "C" {
 
 Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!name || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    const size_t n = std::strlen(name);
-    if (n > kMaxGetName) {
+    const GetRequest layout{static_cast<unsigned>(options->daemonFlags), options->uid, options->gid,
+                            static_cast<unsigned>(options->quiet), name};
+    if (layout.size() > kMaxRequest) {
         logerr(kModule, "The parameter name is too long.");
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    Request req(n + 13);
+    Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
-    req.w().u8(kCmdGet);
-    req.w().u8(3);
-    req.w().u8(0);
-    req.w().u8(static_cast<unsigned>(options->daemonFlags));
-    req.w().u16(options->uid & 0xffffu);
-    req.w().u16(options->gid & 0xffffu);
-    req.w().u8(static_cast<unsigned>(options->quiet));
-    req.w().u16(static_cast<unsigned>(n));
-    req.w().bytes(name, n);
 
     Payload p = send_request(req, *options);
     if (!p) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     switch (p.status()) {
     case kStatusOk:
         break;
     case kStatusRefused:
-        e = -5;
+        e = VANTREL_ERR_ACCESS;
         return nullptr;
     case kStatusNotFound:
-        e = -2;
+        e = VANTREL_ERR_NOT_FOUND;
         return nullptr;
     default:
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
+    GetAnswer answer;
     LeReader r = p.body();
-    uint16_t announced = 0;
-    const uint8_t* element = nullptr;
-    if (!r.u16(announced) || !r.bytes(announced, element)) {
-        e = -1;
+    if (!answer.read(r)) {
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
+    const size_t announced = answer.element.size();
     size_t used = 0;
-    Tree tree(legacy_drep_decodeBounded(element, announced, &used));
+    Tree tree(legacy_drep_decodeBounded(reinterpret_cast<const uint8_t*>(answer.element.data()),
+                                        announced, &used));
     if (!tree || used != announced) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return tree.release();
@@ -104,18 +94,18 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
 
 char* legacy_cli_getCustomParam(const char* name, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     if (!name) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     Tree tree(legacy_cli_getComplexParam(name, options, err));
-    if (e.get() != 0 || !tree)
+    if (e.get() != VANTREL_OK || !tree)
         return nullptr;
     if (is_container(tree.get())) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return legacy_drep_getStringFromCustom(tree.get(), nullptr);
@@ -123,9 +113,9 @@ char* legacy_cli_getCustomParam(const char* name, Options* options, int* err)
 
 char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     char* value = legacy_cli_getCustomParam(name, options, err);
-    if (e.get() != 0 || !value)
+    if (e.get() != VANTREL_OK || !value)
         return value;
     if (g_utf8_validate(value, -1, nullptr))
         return value;
@@ -134,7 +124,7 @@ char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* er
     std::free(value);
     if (!converted) {
         g_clear_error(&error);
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     return converted;
@@ -143,19 +133,19 @@ char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* er
 int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf,
                                    int size)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
     Tree tree(legacy_cli_getComplexParam(name, options, err));
-    if (e.get() != 0 || !tree)
+    if (e.get() != VANTREL_OK || !tree)
         return -1;
     if (is_container(tree.get())) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return -1;
     }
     int result = legacy_drep_getStringFromCustomToBuf(tree.get(), buf, size);
     if (result == -2) {
-        e = -3;
+        e = VANTREL_ERR_BUFFER_TOO_SMALL;
         return -1;
     }
     return result;
@@ -163,44 +153,37 @@ int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err,
 
 void legacy_cli_setComplexParam(const char* name, Data* value, Options* options, int* err)
 {
-    ErrOut e(err);
+    vt::ErrSlot e(err);
     RequestLock lock;
     verifyOptions(options);
-    e = 0;
+    e = VANTREL_OK;
     if (!name || !options) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
     uint32_t d = 0;
     std::unique_ptr<unsigned char, decltype(&std::free)> encoded(
         legacy_drep_getBytesFromData(value, &d), &std::free);
     if (!encoded) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    const size_t n = std::strlen(name);
-    if (n >= kLimit || d >= kLimit || n + d + 16 >= kLimit) {
-        e = -1;
+    const SetRequest layout{kSetTree, identity_of(*options), name,
+                            std::string_view(reinterpret_cast<const char*>(encoded.get()), d),
+                            static_cast<unsigned>(options->syncMode)};
+    if (layout.size() > kMaxRequest) {
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    Request req(n + d + 16);
+    Request req(layout);
     if (!req.valid()) {
-        e = -1;
+        e = VANTREL_ERR_FAILED;
         return;
     }
-    req.w().u8(kCmdSet);
-    req.w().u8(3);
-    req.w().u8(0);
-    req.identity(*options);
-    req.w().u16(static_cast<unsigned>(n));
-    req.w().bytes(name, n);
-    req.w().u16(d);
-    req.w().bytes(encoded.get(), d);
-    req.w().u8(static_cast<unsigned>(options->syncMode));
     encoded.reset();
 
     Payload p = send_request(req, *options);
-    e = p && p.status() == kStatusOk ? 0 : -1;
+    e = p && p.status() == kStatusOk ? VANTREL_OK : VANTREL_ERR_FAILED;
 }
 
 } // extern "C"

@@ -28,6 +28,14 @@ class LeWriter {
         p_[pos_++] = static_cast<uint8_t>(v & 0xffu);
         p_[pos_++] = static_cast<uint8_t>((v >> 8) & 0xffu);
     }
+    void u24(size_t v)
+    {
+        if (!room(3))
+            return;
+        p_[pos_++] = static_cast<uint8_t>(v & 0xffu);
+        p_[pos_++] = static_cast<uint8_t>((v >> 8) & 0xffu);
+        p_[pos_++] = static_cast<uint8_t>((v >> 16) & 0xffu);
+    }
     void bytes(const void* data, size_t n)
     {
         if (!room(n))
@@ -37,6 +45,13 @@ class LeWriter {
         pos_ += n;
     }
     void bytes(std::string_view s) { bytes(s.data(), s.size()); }
+    // A 16-bit length followed by the bytes. Only the low 16 bits of a longer string's length
+    // fit the field; the layouts that can meet one say what they do about it.
+    void string16(std::string_view s)
+    {
+        u16(static_cast<unsigned>(s.size()));
+        bytes(s);
+    }
 
     bool ok() const { return ok_; }
     // True when every field fitted and the buffer is exactly full.
@@ -75,6 +90,14 @@ class LeReader {
         pos_ += 2;
         return true;
     }
+    bool u24(uint32_t& v)
+    {
+        if (!room(3))
+            return false;
+        v = p_[pos_] | (p_[pos_ + 1] << 8) | (static_cast<uint32_t>(p_[pos_ + 2]) << 16);
+        pos_ += 3;
+        return true;
+    }
     // n bytes in place; out points into the reader's buffer.
     bool bytes(size_t n, const uint8_t*& out)
     {
@@ -83,6 +106,12 @@ class LeReader {
         out = p_ + pos_;
         pos_ += n;
         return true;
+    }
+    // n bytes skipped (fields the reader has no use for).
+    bool skip(size_t n)
+    {
+        const uint8_t* ignored = nullptr;
+        return bytes(n, ignored);
     }
     // A 16-bit length followed by that many bytes.
     bool string16(std::string_view& out)

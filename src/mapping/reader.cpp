@@ -5,11 +5,11 @@
 // that holds it); what was read before stays in the tree. Several elements and several files
 // may describe one group; their contents accumulate in one node.
 //
-// All messages go to g_log without a domain at warning level; the first "%s" of each format is
-// the library's log prefix, which is empty.
+// All messages are GLib warnings without a domain (vt::warn).
 #include "mapping/group_index.h"
 #include "mapping/internal.h"
 #include "mapping/xmlnode.h"
+#include "support/support.h"
 
 #include <cstring>
 
@@ -17,10 +17,7 @@ using vt::mapping::XmlNode;
 
 namespace {
 
-constexpr const char* kPrefix = "";
-
-#define MAPPING_WARN(fmt, ...)                                                                     \
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
+using vt::warn;
 
 // printf's "%s" is not given an absent text; this is what glibc would print for one.
 const char* shown(const char* s)
@@ -37,12 +34,6 @@ const char* attr(const XmlNode* e, const char* name)
 {
     return xmlnode_get_attribute_value(e, name);
 }
-
-// Frees a heap string on every exit path.
-struct GFreeString {
-    char* s;
-    ~GFreeString() { g_free(s); }
-};
 
 // The lower-cased parameter name of the messages, made only when a message needs it.
 class LowerName {
@@ -85,7 +76,7 @@ ValueType* deserialize_bool_type(const XmlNode* e)
     const char* f = attr(e, "falsevalue");
     if (t && f)
         return bool_type_new(t, f);
-    MAPPING_WARN("Got bad bool type");
+    warn("Got bad bool type");
     return nullptr;
 }
 
@@ -95,7 +86,7 @@ ValueType* deserialize_type(const XmlNode* e)
     if (kind && strcmp(kind, "bool") == 0) {
         ValueType* t = deserialize_bool_type(e);
         if (!t)
-            MAPPING_WARN("Failed to deserialize bool type");
+            warn("Failed to deserialize bool type");
         return t;
     }
     if (kind && strcmp(kind, "int") == 0)
@@ -104,7 +95,7 @@ ValueType* deserialize_type(const XmlNode* e)
         return string_type_new();
     if (kind && strcmp(kind, "string_utf8") == 0)
         return string_utf8_type_new();
-    MAPPING_WARN("Bad or no type provided in element %s", "type");
+    warn("Bad or no type provided in element %s", "type");
     return nullptr;
 }
 
@@ -115,13 +106,13 @@ GSList* deserialize_legacy_options(const XmlNode* first_child)
     GSList* options = nullptr;
     for (const XmlNode* c = first_child; c; c = xmlnode_get_next_sibling(c)) {
         if (!is(c, "legacyoption")) {
-            MAPPING_WARN("Bad element '%s' in element '%s'", xmlnode_get_name(c), "legacyoptions");
+            warn("Bad element '%s' in element '%s'", xmlnode_get_name(c), "legacyoptions");
             continue;
         }
         const char* name = attr(c, "name");
         const char* value = attr(c, "value");
         if (!name || !value) {
-            MAPPING_WARN("Bad element %s: missing name of value", "legacyoption");
+            warn("Bad element %s: missing name of value", "legacyoption");
             vt::mapping::option_list_free(options);
             return nullptr;
         }
@@ -129,7 +120,7 @@ GSList* deserialize_legacy_options(const XmlNode* first_child)
                 return option_compare_name(static_cast<const Option*>(o),
                                            static_cast<const char*>(n));
             })) {
-            MAPPING_WARN("Found multiple instances of option: '%s'", name);
+            warn("Found multiple instances of option: '%s'", name);
             vt::mapping::option_list_free(options);
             return nullptr;
         }
@@ -147,7 +138,7 @@ Property* deserialize_property(const XmlNode* e, LowerName& lname)
         if (!is(c, "type"))
             continue;
         if (type) {
-            MAPPING_WARN("Found multiple %s elements in %s element", "type", "property");
+            warn("Found multiple %s elements in %s element", "type", "property");
             failed = true;
             break;
         }
@@ -155,8 +146,8 @@ Property* deserialize_property(const XmlNode* e, LowerName& lname)
         failed = !type;
     }
     if (failed || !type) {
-        MAPPING_WARN("Failed to deserialize type for property");
-        MAPPING_WARN("Failed to deserialize property for param '%s'", shown(lname.get()));
+        warn("Failed to deserialize type for property");
+        warn("Failed to deserialize property for param '%s'", shown(lname.get()));
         return nullptr;
     }
     return property_new(type, attr(e, "dbus"), attr(e, "object"), attr(e, "interface"),
@@ -173,85 +164,63 @@ int compare_mappings(gconstpointer a, gconstpointer b)
     return mapping_compare(static_cast<const Mapping*>(a), static_cast<const Mapping*>(b));
 }
 
-void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
-{
-    const char* name = attr(e, "name");
-    const char* legacy_name = attr(e, "legacyname");
-    const char* cacheable = attr(e, "cacheable");
-    LowerName lname(name);
-    if (!name || !*name) {
-        MAPPING_WARN("Bad parameter name: %s", shown(lname.get()));
-        return;
-    }
-    if (g_slist_find_custom(node_get_mappings(node), name, compare_mapping_name)) {
-        MAPPING_WARN("Parameter '%s' already exists, ignoring entry", name);
-        return;
-    }
+// How far the child elements of a parameter element were read.
+enum class ChildrenRead {
+    complete,
+    stopped, // a faulty child: the children after it are not read, the parameter may still stand
+    dropped, // a repeated child element: the whole parameter is thrown away
+};
 
-    MappingOwner m{mapping_new(node, name, legacy_name)};
+ChildrenRead deserialize_parameter_children(Mapping* m, const XmlNode* e, LowerName& lname)
+{
     bool seen_property = false, seen_options = false, seen_sync = false, seen_type = false;
-    bool stopped = false;
     auto duplicate = [&](const char* element) {
-        MAPPING_WARN("Found multiple %s elements in %s element '%s'", element, "parameter",
-                     lname.get());
+        warn("Found multiple %s elements in %s element '%s'", element, "parameter", lname.get());
+        return ChildrenRead::dropped;
     };
-    for (const XmlNode* c = xmlnode_get_first_child(e); c && !stopped;
-         c = xmlnode_get_next_sibling(c)) {
+    for (const XmlNode* c = xmlnode_get_first_child(e); c; c = xmlnode_get_next_sibling(c)) {
         if (is(c, "property")) {
             if (seen_property)
                 return duplicate("property");
             seen_property = true;
             Property* p = deserialize_property(c, lname);
-            if (!p) {
-                stopped = true;
-                break;
-            }
-            mapping_set_property(m.m, p);
+            if (!p)
+                return ChildrenRead::stopped;
+            mapping_set_property(m, p);
         } else if (is(c, "legacyoptions")) {
             if (seen_options)
                 return duplicate("legacyoptions");
             seen_options = true;
             GSList* options = deserialize_legacy_options(xmlnode_get_first_child(c));
             if (!options) {
-                MAPPING_WARN("Failed to deserialize legacy options for param '%s'", lname.get());
-                stopped = true;
-                break;
+                warn("Failed to deserialize legacy options for param '%s'", lname.get());
+                return ChildrenRead::stopped;
             }
-            mapping_set_legacy_options(m.m, options);
+            mapping_set_legacy_options(m, options);
         } else if (is(c, "syncmethod")) {
             if (seen_sync)
                 return duplicate("syncmethod");
             seen_sync = true;
-            mapping_set_sync_method(m.m, deserialize_method(c));
+            mapping_set_sync_method(m, deserialize_method(c));
         } else if (is(c, "type")) {
             if (seen_type)
                 return duplicate("type");
             seen_type = true;
             ValueType* t = deserialize_type(c);
             if (!t) {
-                MAPPING_WARN("Failed to deserialize type for param '%s'", lname.get());
-                stopped = true;
-                break;
+                warn("Failed to deserialize type for param '%s'", lname.get());
+                return ChildrenRead::stopped;
             }
-            mapping_set_type(m.m, t);
+            mapping_set_type(m, t);
         }
     }
+    return ChildrenRead::complete;
+}
 
-    Property* property = mapping_get_property(m.m);
-    if (!stopped && property && cacheable)
-        property_set_cacheable(property, strcmp(cacheable, "true") == 0);
-
-    if (dynamic && !mapping_get_type(m.m)) {
-        MAPPING_WARN("Got mapping for dynamic group without type, throwing away");
-        return;
-    }
-    if (!dynamic && !property) {
-        MAPPING_WARN("Got mapping without property, throwing away");
-        return;
-    }
-
-    // A new parameter whose legacy name is the key of an older one replaces it. Without a legacy
-    // name the key is the name, which the check above already found in no mapping.
+// A new parameter whose legacy name is the key of an older one replaces it. Without a legacy
+// name the key is the name, which the caller already found in no mapping.
+void add_mapping(Node* node, MappingOwner& m, const char* legacy_name)
+{
     GSList* mappings = node_get_mappings(node);
     GSList* old = legacy_name ? g_slist_find_custom(mappings, m.m, compare_mappings) : nullptr;
     if (old) {
@@ -259,6 +228,41 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
         mappings = g_slist_delete_link(mappings, old);
     }
     node_set_mappings(node, g_slist_prepend(mappings, m.release()));
+}
+
+void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
+{
+    const char* name = attr(e, "name");
+    const char* legacy_name = attr(e, "legacyname");
+    const char* cacheable = attr(e, "cacheable");
+    LowerName lname(name);
+    if (!name || !*name) {
+        warn("Bad parameter name: %s", shown(lname.get()));
+        return;
+    }
+    if (g_slist_find_custom(node_get_mappings(node), name, compare_mapping_name)) {
+        warn("Parameter '%s' already exists, ignoring entry", name);
+        return;
+    }
+
+    MappingOwner m{mapping_new(node, name, legacy_name)};
+    ChildrenRead read = deserialize_parameter_children(m.m, e, lname);
+    if (read == ChildrenRead::dropped)
+        return;
+
+    Property* property = mapping_get_property(m.m);
+    if (read == ChildrenRead::complete && property && cacheable)
+        property_set_cacheable(property, strcmp(cacheable, "true") == 0);
+
+    if (dynamic && !mapping_get_type(m.m)) {
+        warn("Got mapping for dynamic group without type, throwing away");
+        return;
+    }
+    if (!dynamic && !property) {
+        warn("Got mapping without property, throwing away");
+        return;
+    }
+    add_mapping(node, m, legacy_name);
 }
 
 // The node of a dotted group name below root, made on demand; nullptr for a bad name.
@@ -269,12 +273,12 @@ Node* find_or_make_group(Node* root, const char* group_name)
     while (dot) {
         const char* part = dot + 1;
         dot = strchr(part, '.');
-        GFreeString name{dot ? g_strndup(part, size_t(dot - part)) : g_strdup(part)};
-        if (Node* found = vt::mapping::group_index_find(current, name.s)) {
+        vt::CharPtr name(dot ? g_strndup(part, size_t(dot - part)) : g_strdup(part));
+        if (Node* found = vt::mapping::group_index_find(current, name.get())) {
             current = found;
             continue;
         }
-        Node* child = node_new(name.s, current);
+        Node* child = node_new(name.get(), current);
         node_set_children(current, g_slist_prepend(node_get_children(current), child));
         vt::mapping::group_index_added(current, child);
         current = child;
@@ -303,7 +307,7 @@ void deserialize_group(Node* root, const XmlNode* e)
     bool dynamic = is(e, "dynamicgroup");
     const char* group_name = attr(e, "name");
     if (!group_name || g_ascii_strncasecmp(group_name, "root", 4) != 0) {
-        MAPPING_WARN("Bad group name: '%s', skipping mapping", shown(group_name));
+        warn("Bad group name: '%s', skipping mapping", shown(group_name));
         return;
     }
     Node* node = find_or_make_group(root, group_name);
@@ -312,7 +316,7 @@ void deserialize_group(Node* root, const XmlNode* e)
     bool seen_options = false;
     for (const XmlNode* c = xmlnode_get_first_child(e); c; c = xmlnode_get_next_sibling(c)) {
         if (is(c, "group") || is(c, "dynamicgroup")) {
-            MAPPING_WARN("Group within group is not allowed: %s", xmlnode_get_name(c));
+            warn("Group within group is not allowed: %s", xmlnode_get_name(c));
             continue;
         }
         if (is(c, "parameter") || is(c, "dynamicparameter")) {
@@ -321,14 +325,14 @@ void deserialize_group(Node* root, const XmlNode* e)
         }
         if (is(c, "legacyoptions")) {
             if (seen_options) {
-                MAPPING_WARN("Found multiple %s elements in %s group '%s'", "legacyoptions",
-                             "dynamicgroup", group_name);
+                warn("Found multiple %s elements in %s group '%s'", "legacyoptions", "dynamicgroup",
+                     group_name);
                 return;
             }
             seen_options = true;
             GSList* options = deserialize_legacy_options(xmlnode_get_first_child(c));
             if (!options) {
-                MAPPING_WARN("Failed to deserialize legacy options for group '%s'", group_name);
+                warn("Failed to deserialize legacy options for group '%s'", group_name);
                 return;
             }
             vt::mapping::option_list_free(node_get_legacy_options(node));
@@ -340,8 +344,8 @@ void deserialize_group(Node* root, const XmlNode* e)
             if (!is(c, gm.element))
                 continue;
             if (seen_method[i]) {
-                MAPPING_WARN("Found multiple %s elements in %s group '%s'", gm.element,
-                             "dynamicgroup", group_name);
+                warn("Found multiple %s elements in %s group '%s'", gm.element, "dynamicgroup",
+                     group_name);
                 return;
             }
             seen_method[i] = true;
@@ -363,11 +367,10 @@ extern "C" void mapping_deserialize_xml_file(Node* root, const char* path)
         return;
     const XmlNode* first = xmlnode_get_first_child(doc);
     if (!first)
-        MAPPING_WARN("There are no expressions in the xml");
+        warn("There are no expressions in the xml");
     for (const XmlNode* e = first; e; e = xmlnode_get_next_sibling(e)) {
         if (!is(e, "group") && !is(e, "dynamicgroup")) {
-            MAPPING_WARN("Element on level 2 wasn't named group or dynamicgroup: %s",
-                         xmlnode_get_name(e));
+            warn("Element on level 2 wasn't named group or dynamicgroup: %s", xmlnode_get_name(e));
             continue;
         }
         deserialize_group(root, e);

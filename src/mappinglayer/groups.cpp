@@ -1,9 +1,10 @@
 // Mapped listings, dynamic group instances, sync, and the layer's start and end.
+#include "mappinglayer/cache_requests.h"
 #include "mappinglayer/mappinglayer_internal.h"
-#include "mappinglayer/migration_warning.h"
+#include "migrationwarning/migration_warning.h"
+#include "support/support.h"
 
 #include <vantrel/auth.h>
-#include <vantrel/cache.h>
 #include <vantrel/legacy.h>
 #include <vantrel/mappinglayer.h>
 #include <vantrel/registry.h>
@@ -17,12 +18,12 @@ enum class ListKind { params, groups };
 void step_group_iter(GroupContext* ctx, ListKind kind, int* err)
 {
     if (!ctx->iter) {
-        ML_WARN("legacyiter is NULL");
-        *err = -1;
+        vt::warn("legacyiter is NULL");
+        *err = VANTREL_ERR_FAILED;
         return;
     }
     if (listiter_get_error(ctx->iter)) {
-        *err = -1;
+        *err = VANTREL_ERR_FAILED;
         return;
     }
     const char* current = listiter_current(ctx->iter);
@@ -41,7 +42,7 @@ void step_group_iter(GroupContext* ctx, ListKind kind, int* err)
     shortSlot = shortName;
     listiter_iterate(ctx->iter);
     ctx->index++;
-    *err = 0;
+    *err = VANTREL_OK;
 }
 
 void step(GroupContext* ctx, ListKind kind, int* err)
@@ -49,7 +50,7 @@ void step(GroupContext* ctx, ListKind kind, int* err)
     if (!err)
         return;
     if (!ctx || ctx->atEnd) {
-        *err = -1;
+        *err = VANTREL_ERR_FAILED;
         return;
     }
     step_group_iter(ctx, kind, err);
@@ -63,14 +64,14 @@ GList* mappinglayer_get_legacy_list_for_groups_in_group(const char* group)
 {
     Options own;
     legacy_cli_resetOptions(&own);
-    int err = 0;
+    int err = VANTREL_OK;
     GroupContext* ctx = legacy_cli_getChildGroupsInGroup(group, &own, &err);
     if (!ctx)
         return nullptr;
     GList* list = nullptr;
-    while (err == 0) {
+    while (err == VANTREL_OK) {
         legacy_cli_getChildGroupInGroup(ctx, &own, &err);
-        if (err != 0 || ctx->atEnd)
+        if (err != VANTREL_OK || ctx->atEnd)
             break;
         list = g_list_prepend(list, g_strdup(ctx->childName ? ctx->childName : ""));
     }
@@ -89,9 +90,9 @@ int mappinglayer_get_legacy_name_value_glist(const char* group, Options* options
     Options copy = *options;
     if (namesOnly)
         copy.namesOnly = 1;
-    int err = 0;
+    int err = VANTREL_OK;
     NameValueList* nvl = legacy_cli_getNameValueList(group, &copy, &err);
-    if (!nvl || err != 0) {
+    if (!nvl || err != VANTREL_OK) {
         legacy_cli_cleanupNameValueList(nvl);
         return 0;
     }
@@ -100,7 +101,7 @@ int mappinglayer_get_legacy_name_value_glist(const char* group, Options* options
     char** entries = g_strsplit(text, "\x01", -1);
     g_free(text);
     if (!entries) {
-        ML_WARN("g_strsplit retured NULL");
+        vt::warn("g_strsplit retured NULL");
         return 0;
     }
     GList* out = nullptr;
@@ -111,7 +112,7 @@ int mappinglayer_get_legacy_name_value_glist(const char* group, Options* options
         }
         const char* eq = std::strchr(*e, '=');
         if (!eq) {
-            ML_WARN("Returned namevaluelist containted entries without '='");
+            vt::warn("Returned namevaluelist containted entries without '='");
             continue;
         }
         out = g_list_prepend(out, g_strndup(*e, eq - *e));
@@ -181,35 +182,14 @@ GList* mappinglayer_get_mapped_name_value_glist(const char* group, Options* opti
         RegistryLock lock;
         Mapping* mapping = legacymapping_lookup(name);
         if (!mapping) {
-            ML_WARN("Couldn't find mapping for param: '%s'", name);
+            vt::warn("Couldn't find mapping for param: '%s'", name);
             continue;
         }
-        if (!param_access_allowed(name, 0, options->uid, groups.list))
+        int err = VANTREL_OK;
+        char* value =
+            read_mapped_value(lock, mapping, name, name, groups.list, options, kListingRead, &err);
+        if (!value)
             continue;
-        char* value = nullptr;
-        if (!writeonly_value(name, &value)) {
-            GError* error = nullptr;
-            int ok = 0;
-            if (Property* property = mapping_get_property(mapping)) {
-                ok = legacymapping_get_property(property, &value, &error);
-            } else {
-                int index = instance_index(mapping, name);
-                if (index < 0) {
-                    ML_WARN("Invalid parameter name");
-                    continue;
-                }
-                ok = legacymapping_get_dyn_param(mapping, index, &value, &error);
-            }
-            if (!ok || !value) {
-                ML_WARN("Failed to get property: %s", error_text(error));
-                g_clear_error(&error);
-                g_free(value);
-                continue;
-            }
-            g_clear_error(&error);
-            if (migration_warning_state != 0)
-                warn_migrated_parameter(mapping);
-        }
         entries = g_list_prepend(entries, *value ? g_strdup_printf("%s=%s", name, value)
                                                  : g_strdup_printf("%s=%c", name, 2));
         g_free(value);
@@ -245,28 +225,28 @@ int mappinglayer_create_dynamic_group(const char* group, const char* templ, char
     if (!err)
         return 0;
     if (!group || !created || !options) {
-        *err = -1;
+        *err = VANTREL_ERR_FAILED;
         return 0;
     }
     RegistryLock lock;
     Node* node = legacymapping_get_dyn_node_from_legacy_name(group);
     if (!node) {
         *created = legacy_cli_createDynamicGroup(group, templ, options, err);
-        return *err == 0;
+        return *err == VANTREL_OK;
     }
     GroupList groups(options->uid);
-    if (!group_access_allowed(group, 2, options->uid, groups.list)) {
+    if (!group_access_allowed(group, VANTREL_ACCESS_CREATE, options->uid, groups.list)) {
         if (!options->quiet)
-            ML_WARN("Authorization failure: client with UID=%d  is not allowed to create group "
-                    "'%s'",
-                    static_cast<int>(options->uid), group);
-        *err = -5;
+            vt::warn("Authorization failure: client with UID=%d  is not allowed to create group "
+                     "'%s'",
+                     static_cast<int>(options->uid), group);
+        *err = VANTREL_ERR_ACCESS;
         return 0;
     }
     GError* error = nullptr;
     int index = -1;
-    if (!legacymapping_create_dyn_group(node, options->instance, &index, &error)) {
-        *err = error ? legacymapping_dbus_error_to_vantrel(error) : -1;
+    if (!vt::ml::cache_create_dyn_group(lock, node, options->instance, &index, &error)) {
+        *err = legacymapping_dbus_error_to_vantrel(error);
         g_clear_error(&error);
         *created = g_strdup("");
         return 0;
@@ -274,9 +254,9 @@ int mappinglayer_create_dynamic_group(const char* group, const char* templ, char
     GString* name = node_get_group_name(node);
     *created = g_strdup_printf("%s%d", name->str, index);
     g_string_free(name, TRUE);
-    *err = 0;
-    if (sync_requested(options->syncMode) && !valstash_call_syncmethod(&error))
-        ML_WARN("Failed to call sync method(3): %s", error_text(error));
+    *err = VANTREL_OK;
+    if (sync_requested(options->syncMode) && !vt::ml::cache_sync(lock, &error))
+        vt::warn("Failed to call sync method(3): %s", error_text(error));
     g_clear_error(&error);
     return 1;
 }
@@ -286,7 +266,7 @@ void mappinglayer_delete_group(const char* group, Options* options, int* err)
     if (!err)
         return;
     if (!group || !options) {
-        *err = -1;
+        *err = VANTREL_ERR_FAILED;
         return;
     }
     RegistryLock lock;
@@ -299,26 +279,26 @@ void mappinglayer_delete_group(const char* group, Options* options, int* err)
         return;
     }
     GroupList groups(options->uid);
-    if (!group_access_allowed(base, 3, options->uid, groups.list)) {
+    if (!group_access_allowed(base, VANTREL_ACCESS_DELETE, options->uid, groups.list)) {
         if (!options->quiet)
-            ML_WARN("Authorization failure: client with UID=%d is not allowed to delete group "
-                    "'%s'",
-                    static_cast<int>(options->uid), group);
-        *err = -5;
+            vt::warn("Authorization failure: client with UID=%d is not allowed to delete group "
+                     "'%s'",
+                     static_cast<int>(options->uid), group);
+        *err = VANTREL_ERR_ACCESS;
         g_free(base);
         return;
     }
     g_free(base);
-    *err = -1;
+    *err = VANTREL_ERR_FAILED;
     if (index < 0) {
-        ML_WARN("Invalid parameter name");
+        vt::warn("Invalid parameter name");
         return;
     }
     GError* error = nullptr;
-    if (legacymapping_delete_dyn_group(node, index, &error)) {
-        *err = 0;
-        if (sync_requested(options->syncMode) && !valstash_call_syncmethod(&error))
-            ML_WARN("Failed to call sync method(4): %s", error_text(error));
+    if (vt::ml::cache_delete_dyn_group(lock, node, index, &error)) {
+        *err = VANTREL_OK;
+        if (sync_requested(options->syncMode) && !vt::ml::cache_sync(lock, &error))
+            vt::warn("Failed to call sync method(4): %s", error_text(error));
     } else if (error) {
         *err = legacymapping_dbus_error_to_vantrel(error);
     }
@@ -329,7 +309,7 @@ void mappinglayer_handle_sync(Options* options, int* err)
 {
     if (!options || !err) {
         if (err)
-            *err = -1;
+            *err = VANTREL_ERR_FAILED;
         return;
     }
     if (!options->legacyOnly) {
@@ -337,8 +317,8 @@ void mappinglayer_handle_sync(Options* options, int* err)
         // requests off it meanwhile.
         RegistryLock lock;
         GError* error = nullptr;
-        if (!valstash_call_syncmethod(&error))
-            ML_WARN("Failed to call sync method: %s", error_text(error));
+        if (!vt::ml::cache_sync(lock, &error))
+            vt::warn("Failed to call sync method: %s", error_text(error));
         g_clear_error(&error);
     }
     legacy_cli_sync(options, err);
@@ -354,7 +334,7 @@ void mappinglayer_cleanup(void)
     legacymapping_cleanup();
     {
         RegistryLock lock;
-        valstash_close_socket();
+        vt::ml::cache_close(lock);
     }
     migration_warning_reset();
 }

@@ -1,10 +1,11 @@
 // Mapped parameter reads and writes: the routing between the legacy daemon and the mapped path,
 // the access checks, write-only parameters and the legacy options of mapped names.
+#include "mappinglayer/cache_requests.h"
 #include "mappinglayer/mappinglayer_internal.h"
-#include "mappinglayer/migration_warning.h"
+#include "migrationwarning/migration_warning.h"
+#include "support/support.h"
 
 #include <vantrel/auth.h>
-#include <vantrel/cache.h>
 #include <vantrel/datarep.h>
 #include <vantrel/legacy.h>
 #include <vantrel/mappinglayer.h>
@@ -37,11 +38,6 @@ const char* error_text(const GError* error)
 bool sync_requested(int sync_mode)
 {
     return sync_mode == 10 || sync_mode == 11;
-}
-
-GQuark legacy_error_domain()
-{
-    return g_quark_from_static_string("LegacyError");
 }
 
 char* full_param_name(Mapping* mapping)
@@ -97,7 +93,7 @@ int param_access_allowed(const char* name, unsigned mode, unsigned uid, GList* g
         return 1;
     char* acl = nullptr;
     if (!mappinglayer_get_param_option(name, "accessControl", &acl)) {
-        ML_WARN("No accesscontrol defined for parameter '%s'", name);
+        vt::warn("No accesscontrol defined for parameter '%s'", name);
         return 0;
     }
     int allowed = auth_verify_access(mode, acl, groups);
@@ -111,7 +107,7 @@ int group_access_allowed(const char* group, unsigned mode, unsigned uid, GList* 
         return 1;
     char* acl = nullptr;
     if (!mappinglayer_get_group_option(group, "accessControl", &acl)) {
-        ML_WARN("No accesscontrol defined for group '%s'", group);
+        vt::warn("No accesscontrol defined for group '%s'", group);
         return 0;
     }
     int allowed = auth_verify_access(mode, acl, groups);
@@ -121,107 +117,129 @@ int group_access_allowed(const char* group, unsigned mode, unsigned uid, GList* 
 
 namespace {
 
-// The mapped read shared by both gets; the registry lock is held. A new text, or NULL with the
-// error code in *err.
-char* mapped_read(Mapping* mapping, const char* name, Options* options, int* err)
+// The property or instance read of read_mapped_value: the new text, or NULL after the warning
+// the caller's style asks for.
+char* read_from_cache(const RegistryLock& lock, Mapping* mapping, const char* name,
+                      const MappedReadStyle& style, int* err)
 {
-    *err = -1;
-    char* full = full_param_name(mapping);
-    GroupList groups(options->uid);
-    bool allowed = param_access_allowed(full, 0, options->uid, groups.list);
+    GError* error = nullptr;
     char* value = nullptr;
-    if (!allowed) {
-        if (!options->quiet)
-            ML_WARN("Authorization failure: client with UID=%d is not allowed to get parameter "
-                    "'%s'",
-                    static_cast<int>(options->uid), name);
-        *err = -5;
-    } else if (!writeonly_value(full, &value)) {
-        GError* error = nullptr;
-        Property* property = mapping_get_property(mapping);
-        if (property) {
-            if (!legacymapping_get_property(property, &value, &error)) {
-                ML_WARN("Failed to get property: %s", error_text(error));
-                g_free(value);
-                value = nullptr;
-            }
-        } else {
-            int index = instance_index(mapping, name);
-            if (index < 0) {
-                ML_WARN("Invalid parameter name");
-            } else if (!legacymapping_get_dyn_param(mapping, index, &value, &error)) {
-                ML_WARN("Failed to get parameter: %s", error_text(error));
-                *err = error ? legacymapping_dbus_error_to_vantrel(error) : -1;
-                g_free(value);
-                value = nullptr;
-            }
+    int ok = 0;
+    bool instance = false;
+    if (Property* property = mapping_get_property(mapping)) {
+        ok = vt::ml::cache_get_property(lock, property, &value, &error);
+    } else {
+        int index = instance_index(mapping, name);
+        if (index < 0) {
+            vt::warn("Invalid parameter name");
+            return nullptr;
         }
-        g_clear_error(&error);
-        if (value && migration_warning_state != 0)
-            warn_migrated_parameter(mapping);
+        instance = true;
+        ok = vt::ml::cache_get_dyn_param(lock, mapping, index, &value, &error);
     }
-    g_free(full);
-    return value;
+    if (ok && value) {
+        g_clear_error(&error);
+        return value;
+    }
+    if (!ok || style.warn_empty_read) {
+        if (instance && style.own_instance_failure) {
+            vt::warn("Failed to get parameter: %s", error_text(error));
+            *err = legacymapping_dbus_error_to_vantrel(error);
+        } else {
+            vt::warn("Failed to get property: %s", error_text(error));
+        }
+    }
+    g_clear_error(&error);
+    g_free(value);
+    return nullptr;
+}
+
+// The mapped read of both gets; the registry lock is held. A new text, or NULL with the error
+// code in *err.
+char* mapped_read(const RegistryLock& lock, Mapping* mapping, const char* name, Options* options,
+                  int* err)
+{
+    vt::CharPtr full(full_param_name(mapping));
+    GroupList groups(options->uid);
+    return read_mapped_value(lock, mapping, name, full.get(), groups.list, options, kGetRead, err);
+}
+
+// A value the service refused as such (code 1 of "LegacyError"), which the sets report as
+// VANTREL_ERR_VALUE.
+bool refused_value(const GError* error)
+{
+    return error && error->domain == vt::legacy_error_quark() && error->code == 1;
+}
+
+// The property or instance write of mapped_write: 1, or 0 after the warning, with
+// VANTREL_ERR_VALUE in *err for a refused value or the service's code for a failed instance write.
+int write_to_cache(const RegistryLock& lock, Mapping* mapping, const char* name, const char* text,
+                   int* err)
+{
+    GError* error = nullptr;
+    int result = 0;
+    if (Property* property = mapping_get_property(mapping)) {
+        if (vt::ml::cache_set_property(lock, mapping, property, text,
+                                       mapping_get_sync_method(mapping), &error))
+            result = 1;
+        else if (refused_value(error))
+            *err = VANTREL_ERR_VALUE;
+        else
+            vt::warn("Failed to set property: %s", error_text(error));
+    } else {
+        int index = instance_index(mapping, name);
+        if (index < 0) {
+            vt::warn("Invalid parameter name");
+        } else if (vt::ml::cache_set_dyn_param(lock, mapping, index, text, &error)) {
+            result = 1;
+        } else if (refused_value(error)) {
+            *err = VANTREL_ERR_VALUE;
+        } else {
+            vt::warn("Failed to set parameter: %s", error_text(error));
+            *err = legacymapping_dbus_error_to_vantrel(error);
+        }
+    }
+    g_clear_error(&error);
+    return result;
 }
 
 // The mapped write shared by both sets; the registry lock is held. tree, when given, supplies
 // the text. which tells the sync failure message apart (1 string set, 2 tree set).
-int mapped_write(Mapping* mapping, const char* name, const char* text, Data* tree, Options* options,
-                 int* err, int which)
+int mapped_write(const RegistryLock& lock, Mapping* mapping, const char* name, const char* text,
+                 Data* tree, Options* options, int* err, int which)
 {
     if (options->legacyOnly)
         return 1;
-    *err = -1;
-    char* full = full_param_name(mapping);
+    *err = VANTREL_ERR_FAILED;
+    vt::CharPtr full(full_param_name(mapping));
     GroupList groups(options->uid);
-    char* tree_text = nullptr;
+    vt::CharPtr tree_text;
     if (tree) {
-        tree_text = legacy_drep_getStringFromCustom(tree, nullptr);
-        text = tree_text;
+        tree_text.reset(legacy_drep_getStringFromCustom(tree, nullptr));
+        text = tree_text.get();
     }
     int result = 0;
-    GError* error = nullptr;
-    if (!param_access_allowed(full, 1, options->uid, groups.list)) {
+    if (!param_access_allowed(full.get(), VANTREL_ACCESS_WRITE, options->uid, groups.list)) {
         if (!options->quiet)
-            ML_WARN("Authorization failure: client with UID=%d is not allowed to set parameter "
-                    "'%s'",
-                    static_cast<int>(options->uid), name);
-        *err = -5;
+            vt::warn("Authorization failure: client with UID=%d is not allowed to set parameter "
+                     "'%s'",
+                     static_cast<int>(options->uid), name);
+        *err = VANTREL_ERR_ACCESS;
     } else if (!text) {
         // A tree that holds no custom scalar has no text to write.
-        ML_WARN("Failed legacy_drep_getStringFromCustom");
-    } else if (Property* property = mapping_get_property(mapping)) {
-        if (legacymapping_set_property(mapping, property, text, mapping_get_sync_method(mapping),
-                                       &error))
-            result = 1;
-        else if (error && error->domain == legacy_error_domain() && error->code == 1)
-            *err = -6;
-        else
-            ML_WARN("Failed to set property: %s", error_text(error));
+        vt::warn("Failed legacy_drep_getStringFromCustom");
     } else {
-        int index = instance_index(mapping, name);
-        if (index < 0) {
-            ML_WARN("Invalid parameter name");
-        } else if (legacymapping_set_dyn_param(mapping, index, text, &error)) {
-            result = 1;
-        } else if (error && error->domain == legacy_error_domain() && error->code == 1) {
-            *err = -6;
-        } else {
-            ML_WARN("Failed to set parameter: %s", error_text(error));
-            *err = error ? legacymapping_dbus_error_to_vantrel(error) : -1;
-        }
+        result = write_to_cache(lock, mapping, name, text, err);
     }
-    g_clear_error(&error);
     if (result) {
         if (migration_warning_state != 0)
             warn_migrated_parameter(mapping);
-        *err = 0;
-        if (sync_requested(options->syncMode) && !valstash_call_syncmethod(&error))
-            ML_WARN("Failed to call sync method(%d): %s", which, error_text(error));
+        *err = VANTREL_OK;
+        GError* error = nullptr;
+        if (sync_requested(options->syncMode) && !vt::ml::cache_sync(lock, &error))
+            vt::warn("Failed to call sync method(%d): %s", which, error_text(error));
         g_clear_error(&error);
     }
-    g_free(tree_text);
-    g_free(full);
     return result;
 }
 
@@ -230,11 +248,33 @@ bool bad_call(const void* name, const void* options, int* err, const void* slot 
     if (name && options && err && slot)
         return false;
     if (err)
-        *err = -1;
+        *err = VANTREL_ERR_FAILED;
     return true;
 }
 
 } // namespace
+
+char* read_mapped_value(const RegistryLock& lock, Mapping* mapping, const char* name,
+                        const char* checked_name, GList* groups, const Options* options,
+                        const MappedReadStyle& style, int* err)
+{
+    *err = VANTREL_ERR_FAILED;
+    if (!param_access_allowed(checked_name, VANTREL_ACCESS_READ, options->uid, groups)) {
+        if (style.warn_refused && !options->quiet)
+            vt::warn("Authorization failure: client with UID=%d is not allowed to get parameter "
+                     "'%s'",
+                     static_cast<int>(options->uid), name);
+        *err = VANTREL_ERR_ACCESS;
+        return nullptr;
+    }
+    char* value = nullptr;
+    if (writeonly_value(checked_name, &value))
+        return value;
+    value = read_from_cache(lock, mapping, name, style, err);
+    if (value && migration_warning_state != 0)
+        warn_migrated_parameter(mapping);
+    return value;
+}
 
 extern "C" {
 
@@ -245,24 +285,24 @@ int mappinglayer_get_custom_param(const char* name, char** value, Options* optio
     RegistryLock lock;
     if (!legacymapping_is_initialized()) {
         *value = legacy_cli_getCustomParam(name, options, err);
-        if (*err == 0)
+        if (*err == VANTREL_OK)
             return 1;
         Mapping* mapping = legacymapping_lookup(name);
         if (!mapping)
             return 0;
         g_free(*value);
-        *value = mapped_read(mapping, name, options, err);
+        *value = mapped_read(lock, mapping, name, options, err);
     } else {
         Mapping* mapping = legacymapping_lookup(name);
         if (!mapping) {
             *value = legacy_cli_getCustomParam(name, options, err);
-            return *err == 0;
+            return *err == VANTREL_OK;
         }
-        *value = mapped_read(mapping, name, options, err);
+        *value = mapped_read(lock, mapping, name, options, err);
     }
     if (!*value)
         return 0;
-    *err = 0;
+    *err = VANTREL_OK;
     return 1;
 }
 
@@ -273,19 +313,19 @@ int mappinglayer_set_custom_param(const char* name, const char* value, Options* 
     RegistryLock lock;
     if (!legacymapping_is_initialized()) {
         legacy_cli_setCustomParam(name, value, options, err);
-        if (*err == 0)
+        if (*err == VANTREL_OK)
             return 1;
         Mapping* mapping = legacymapping_lookup(name);
         if (!mapping)
             return 0;
-        return mapped_write(mapping, name, value, nullptr, options, err, 1);
+        return mapped_write(lock, mapping, name, value, nullptr, options, err, 1);
     }
     Mapping* mapping = legacymapping_lookup(name);
     if (!mapping) {
         legacy_cli_setCustomParam(name, value, options, err);
-        return *err == 0;
+        return *err == VANTREL_OK;
     }
-    return mapped_write(mapping, name, value, nullptr, options, err, 1);
+    return mapped_write(lock, mapping, name, value, nullptr, options, err, 1);
 }
 
 int mappinglayer_get_complex_param(const char* name, Data** tree, Options* options, int* err)
@@ -298,18 +338,18 @@ int mappinglayer_get_complex_param(const char* name, Data** tree, Options* optio
         *tree = legacy_cli_getComplexParam(name, options, err);
         return 1;
     }
-    char* text = mapped_read(mapping, name, options, err);
+    char* text = mapped_read(lock, mapping, name, options, err);
     if (!text)
         return 0;
-    *err = -1;
+    *err = VANTREL_ERR_FAILED;
     Data* made = legacy_drep_createData();
     int result = 0;
     if (!made)
-        ML_WARN("Failed legacy_drep_createData");
+        vt::warn("Failed legacy_drep_createData");
     else if (legacy_drep_initializeScalar(made, 3, "string") != 0)
-        ML_WARN("Failed legacy_drep_initializeScalar");
+        vt::warn("Failed legacy_drep_initializeScalar");
     else if (legacy_drep_assignStringToCustom(made, text, nullptr) != 0)
-        ML_WARN("Failed legacy_drep_assignString");
+        vt::warn("Failed legacy_drep_assignString");
     else
         result = 1;
     g_free(text);
@@ -319,7 +359,7 @@ int mappinglayer_get_complex_param(const char* name, Data** tree, Options* optio
         return 0;
     }
     *tree = made;
-    *err = 0;
+    *err = VANTREL_OK;
     return 1;
 }
 
@@ -334,11 +374,11 @@ int mappinglayer_set_complex_param(const char* name, Data* tree, Options* option
         return 1;
     }
     if (!tree && !options->legacyOnly) {
-        *err = -1;
-        ML_WARN("Failed legacy_drep_getStringFromCustom");
+        *err = VANTREL_ERR_FAILED;
+        vt::warn("Failed legacy_drep_getStringFromCustom");
         return 0;
     }
-    return mapped_write(mapping, name, nullptr, tree, options, err, 2);
+    return mapped_write(lock, mapping, name, nullptr, tree, options, err, 2);
 }
 
 int mappinglayer_get_param_option(const char* name, const char* option, char** value)

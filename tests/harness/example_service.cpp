@@ -27,10 +27,35 @@ const char* const kIntrospection =
     "type='i'/></method>"
     "  <method name='RemoveConfiguration'><arg direction='in' type='i'/></method>"
     "  <method name='Sync'/>"
+    "  <method name='Wipe'/>"
     " </interface>"
     "</node>";
 
 constexpr int kMaxInstances = 16;
+
+// A GError that GDBus sends as the D-Bus error `name`. A property handler can only return a
+// GError, and GDBus sends an error of a domain it does not know under a made-up name; so a name
+// that is not registered yet is registered here with an error domain of the example service.
+void set_named_error(GError** error, const std::string& name)
+{
+    static std::mutex mu;
+    static std::map<std::string, int> codes;
+    static const GQuark domain = g_quark_from_static_string("vt-example-service-error-quark");
+    GError* e = g_dbus_error_new_for_dbus_error(name.c_str(), "asked to fail");
+    if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_DBUS_ERROR) {
+        g_error_free(e);
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = codes.find(name);
+        if (it == codes.end()) {
+            it = codes.emplace(name, int(codes.size()) + 1).first;
+            g_dbus_error_register_error(domain, it->second, name.c_str());
+        }
+        e = g_error_new_literal(domain, it->second, "asked to fail");
+    } else {
+        g_dbus_error_strip_remote_error(e);
+    }
+    g_propagate_error(error, e);
+}
 
 } // namespace
 
@@ -55,6 +80,7 @@ ExampleService::ExampleService(const std::string& address, int port, bool replac
 
 ExampleService::~ExampleService()
 {
+    release_gets(); // the service's thread may be waiting in one
     g_main_context_invoke(
         context_,
         [](gpointer self) -> gboolean {
@@ -223,25 +249,91 @@ GVariant* ExampleService::entry(int instance, const std::string& name) const
     return e == it->second.end() ? nullptr : g_variant_ref(e->second);
 }
 
-GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                       const gchar* property, GError** error, gpointer self)
+void ExampleService::hold_gets(const std::string& property)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    held_property_ = property;
+}
+
+void ExampleService::release_gets()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_property_.clear();
+    }
+    gets_released_.notify_all();
+}
+
+int ExampleService::waiting_gets() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_gets_;
+}
+
+void ExampleService::fail_calls(const std::string& member, const std::string& error_name)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (error_name.empty())
+        failures_.erase(member);
+    else
+        failures_[member] = error_name;
+}
+
+std::string ExampleService::failure_locked(const std::string& member) const
+{
+    auto it = failures_.find(member);
+    return it == failures_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> ExampleService::calls() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+}
+
+GVariant* ExampleService::get_property(GDBusConnection*, const gchar*, const gchar*,
+                                       const gchar* iface, const gchar* property, GError** error,
+                                       gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
-    std::lock_guard<std::mutex> lock(s->mu_);
+    std::unique_lock<std::mutex> lock(s->mu_);
+    s->calls_.push_back(std::string("Get ") + iface + "." + property);
     s->gets_[property]++;
+    const std::string failure = s->failure_locked("Get");
+    if (!failure.empty()) {
+        set_named_error(error, failure);
+        return nullptr;
+    }
     auto it = s->props_.find(property);
     if (it == s->props_.end()) {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
         return nullptr;
     }
-    return g_variant_ref(it->second);
+    GVariant* value = g_variant_ref(it->second);
+    if (s->held_property_ == property) {
+        // The value as read now; the reply waits (this thread is the service's main loop, and
+        // signals the test emits meanwhile go out from the test's thread).
+        s->waiting_gets_++;
+        s->gets_released_.wait(lock, [&] { return s->held_property_ != property; });
+        s->waiting_gets_--;
+    }
+    return value;
 }
 
-gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                      const gchar* property, GVariant* value, GError** error,
-                                      gpointer self)
+gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gchar*,
+                                      const gchar* iface, const gchar* property, GVariant* value,
+                                      GError** error, gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
+    {
+        std::lock_guard<std::mutex> lock(s->mu_);
+        s->calls_.push_back(std::string("Set ") + iface + "." + property);
+        const std::string failure = s->failure_locked("Set");
+        if (!failure.empty()) {
+            set_named_error(error, failure);
+            return FALSE;
+        }
+    }
     if (g_str_equal(property, "Secret")) {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
                     "Secret is not yours to change");
@@ -256,18 +348,25 @@ gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gcha
     return TRUE;
 }
 
-void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                                 const gchar* method, GVariant* params,
+void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* path,
+                                 const gchar* iface, const gchar* method, GVariant* params,
                                  GDBusMethodInvocation* invocation, gpointer self)
 {
     auto* s = static_cast<ExampleService*>(self);
     std::unique_lock<std::mutex> lock(s->mu_);
+    s->calls_.push_back(std::string(path) + " " + iface + "." + method);
     auto not_found = [&](const std::string& what) {
         lock.unlock();
         g_dbus_method_invocation_return_dbus_error(
             invocation, "com.trelk.Configuration.Legacy.Error.NotFound", what.c_str());
     };
     std::string m = method;
+    const std::string failure = s->failure_locked(m);
+    if (!failure.empty()) {
+        lock.unlock();
+        g_dbus_method_invocation_return_dbus_error(invocation, failure.c_str(), "asked to fail");
+        return;
+    }
     if (m == "Sync") {
         s->syncs_[path]++;
         lock.unlock();
@@ -327,6 +426,13 @@ void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* pa
         s->instances_[n]["Name"] = g_variant_ref_sink(g_variant_new_string(""));
         lock.unlock();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", n));
+    } else if (m == "Wipe") {
+        for (auto& [n, entries] : s->instances_)
+            for (auto& [k, v] : entries)
+                g_variant_unref(v);
+        s->instances_.clear();
+        lock.unlock();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "RemoveConfiguration") {
         gint32 n = 0;
         g_variant_get(params, "(i)", &n);

@@ -48,6 +48,19 @@ class ExampleService {
     std::vector<int> instances() const;
     int held_count() const;
     GVariant* entry(int instance, const std::string& name) const;
+    // Every call the service received, in order: "Get INTERFACE.PROPERTY", "Set
+    // INTERFACE.PROPERTY", or "PATH INTERFACE.METHOD" for a method (Wipe, which no mapping
+    // should ever reach, removes every instance).
+    std::vector<std::string> calls() const;
+
+    // Gets of property wait, once they have read the value, until release_gets(): a reply that
+    // is under way while the test does something else. waiting_gets() counts those waiting.
+    void hold_gets(const std::string& property);
+    void release_gets();
+    int waiting_gets() const;
+    // Calls of member ("Get" and "Set" for properties, or a method name) fail with the D-Bus
+    // error error_name and the message "asked to fail"; an empty name ends that.
+    void fail_calls(const std::string& member, const std::string& error_name);
 
   private:
     void thread_main();
@@ -78,6 +91,13 @@ class ExampleService {
     std::map<std::string, int> syncs_;
     std::map<int, std::map<std::string, GVariant*>> instances_;
     std::vector<GDBusMethodInvocation*> held_;
+    std::string held_property_;
+    int waiting_gets_ = 0;
+    std::condition_variable gets_released_;
+    std::map<std::string, std::string> failures_;
+    // The failure set for member, or "".
+    std::string failure_locked(const std::string& member) const;
+    std::vector<std::string> calls_;
 };
 
 } // namespace vt::test

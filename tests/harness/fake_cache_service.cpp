@@ -142,6 +142,13 @@ FakeCacheService::~FakeCacheService()
         std::perror("fake cache service: eventfd");
     if (thread_.joinable())
         thread_.join();
+    {
+        std::lock_guard lock(mu_);
+        for (int fd : handler_fds_)
+            shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : handler_threads_)
+        t.join();
     close_listener();
     close(stop_fd_);
 }
@@ -188,6 +195,31 @@ void FakeCacheService::expect(std::string request, std::vector<std::string> repl
     e.reply = std::move(reply);
     e.then = then;
     expect(std::move(e));
+}
+
+void FakeCacheService::serve_each_connection(Handler handler)
+{
+    std::lock_guard lock(mu_);
+    handler_ = std::make_shared<const Handler>(std::move(handler));
+}
+
+void FakeCacheService::serve_with_handler(int fd, std::shared_ptr<const Handler> handler)
+{
+    std::string buffered;
+    std::string request;
+    while (read_message(fd, buffered, request)) {
+        ++request_count_;
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+        }
+        const std::string reply = (*handler)(request);
+        if (!write_full(fd, reply.data(), reply.size()))
+            break;
+    }
+    std::lock_guard lock(mu_);
+    std::erase(handler_fds_, fd);
+    close(fd);
 }
 
 void FakeCacheService::answer_always(std::string request, std::string reply)
@@ -260,8 +292,14 @@ void FakeCacheService::loop()
                 close(fd);
                 return;
             }
-            conn_fd_ = fd;
             ++connections_;
+            if (handler_) {
+                handler_fds_.push_back(fd);
+                handler_threads_.emplace_back(
+                    [this, fd, h = handler_] { serve_with_handler(fd, h); });
+                continue;
+            }
+            conn_fd_ = fd;
             pending_ = CacheExchange::Then::Keep;
         }
         serve(fd);

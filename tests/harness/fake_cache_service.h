@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +75,11 @@ class FakeCacheService {
     // From now on answers every request with reply, without pauses (benchmarks). A request
     // other than request is recorded as a mismatch and still answered.
     void answer_always(std::string request, std::string reply);
+    // From now on every new connection is served in a thread of its own, for clients that hold
+    // several at once (a process and its forked child): each request is recorded and answered
+    // with what handler returns for it; the queue is not used.
+    using Handler = std::function<std::string(const std::string& request)>;
+    void serve_each_connection(Handler handler);
 
     // Waits until every queued exchange and what follows it (close, restart) is done.
     bool wait_done(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -92,6 +99,7 @@ class FakeCacheService {
     void loop();
     void serve(int fd);
     bool read_message(int fd, std::string& buffered, std::string& message);
+    void serve_with_handler(int fd, std::shared_ptr<const Handler> handler);
 
     std::string path_;
     int listen_fd_ = -1;
@@ -111,6 +119,9 @@ class FakeCacheService {
     std::vector<std::string> requests_;
     std::atomic<size_t> request_count_{0};
     std::vector<std::string> mismatches_;
+    std::shared_ptr<const Handler> handler_;
+    std::vector<int> handler_fds_; // connections open in handler threads
+    std::vector<std::thread> handler_threads_;
 };
 
 } // namespace vt::harness

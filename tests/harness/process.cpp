@@ -2,10 +2,13 @@
 
 #include "harness/sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -145,6 +148,73 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
         r.status = p->stop(SIGKILL);
     r.output = p->output();
     return r;
+}
+
+std::string sanitizer_report(const std::string& output)
+{
+    // The lines each sanitizer's report starts with; a report's summary line is searched too,
+    // in case the start was cut off.
+    static const char* const kMarks[] = {
+        "ERROR: AddressSanitizer",
+        "ERROR: LeakSanitizer",
+        "WARNING: ThreadSanitizer",
+        "ThreadSanitizer: reported",
+        ": runtime error: ",
+        "SUMMARY: AddressSanitizer",
+        "SUMMARY: UndefinedBehaviorSanitizer",
+        "SUMMARY: ThreadSanitizer",
+    };
+    size_t first = std::string::npos;
+    for (const char* mark : kMarks)
+        first = std::min(first, output.find(mark));
+    if (first == std::string::npos)
+        return std::string();
+    size_t line = output.rfind('\n', first);
+    return output.substr(line == std::string::npos ? 0 : line + 1);
+}
+
+::testing::AssertionResult ended_cleanly(Process& p, int expected,
+                                         std::chrono::milliseconds timeout)
+{
+    const int status = p.stop(SIGTERM, timeout);
+    const std::string output = p.output();
+    const std::string report = sanitizer_report(output);
+    if (status == expected && report.empty())
+        return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << "pid " << p.pid() << " ended with status " << status << " (expected " << expected
+            << ")";
+    if (!report.empty())
+        return failure << " and a sanitizer report:\n" << report;
+    // Only the end of a long log: what led to the exit.
+    constexpr size_t kTail = 8000;
+    return failure << "; its output" << (output.size() > kTail ? " (end)" : "") << ":\n"
+                   << (output.size() > kTail ? output.substr(output.size() - kTail) : output);
+}
+
+bool wait_until_sleeping_in(pid_t tid, const std::vector<long>& syscalls,
+                            std::chrono::milliseconds timeout)
+{
+    const std::string task = "/proc/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // "NR args..." while blocked in a system call, "running" or "-1 ..." otherwise.
+        std::ifstream syscall_file(task + "/syscall");
+        long number = -1;
+        if (syscall_file >> number &&
+            std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end()) {
+            std::ifstream stat_file(task + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                             std::istreambuf_iterator<char>());
+            // "tid (comm) STATE ...": the state follows the last ')'.
+            size_t close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
 }
 
 bool wait_for_socket(const std::string& path, std::chrono::milliseconds timeout)

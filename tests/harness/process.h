@@ -2,6 +2,8 @@
 // output captured to a file, stopped and reaped on destruction.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,6 +51,26 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               const std::string* stdin_text = nullptr,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The first sanitizer report (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer,
+// ThreadSanitizer) in a program's output, from its first line on; "" when there is none.
+std::string sanitizer_report(const std::string& output);
+
+// How a daemon the test started ended. Unless it has exited already it is sent SIGTERM (and
+// SIGKILL after timeout); it must then have exited with status `expected` (0: what SIGTERM
+// asks of every daemon here) and its output must hold no sanitizer report. Every test that runs
+// a daemon is so also a leak and undefined-behaviour check of the daemon, whose reports would
+// otherwise end up in a file nobody reads. A daemon a test kills on purpose is not checked.
+::testing::AssertionResult
+ended_cleanly(Process& p, int expected = 0,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// True once task tid (a process, or one thread of a process) sleeps in one of the given system
+// calls, within timeout. Read from /proc/TID/syscall and /proc/TID/stat, so that a test waits for
+// the event itself ("blocked on a lock": SYS_futex; "idle in its event loop": SYS_epoll_wait)
+// rather than for a time that a loaded host may exceed.
+bool wait_until_sleeping_in(pid_t tid, const std::vector<long>& syscalls,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // True once a stream connection to the unix socket at path succeeds, within timeout.
 bool wait_for_socket(const std::string& path,

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vt::test {
@@ -27,8 +30,9 @@ Daemon::Daemon(std::vector<std::string> defs, std::string state, std::vector<std
 
 Daemon::~Daemon()
 {
-    if (proc_)
-        proc_->stop();
+    if (proc_ && !stopped_) {
+        EXPECT_TRUE(vt::harness::ended_cleanly(*proc_)) << "vantreld";
+    }
 }
 
 void Daemon::launch()
@@ -37,19 +41,27 @@ void Daemon::launch()
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     argv.insert(argv.end(), defs_.begin(), defs_.end());
     proc_ = vt::harness::Process::start(argv);
+    stopped_ = false;
     ready_ = proc_ && vt::harness::wait_for_socket(vt::harness::kLegacySocket);
 }
 
 int Daemon::stop(int sig)
 {
-    int status = proc_ ? proc_->stop(sig) : -1;
+    if (!proc_)
+        return -1;
+    int status = proc_->stop(sig);
+    stopped_ = true;
+    if (sig != SIGKILL) {
+        EXPECT_EQ(vt::harness::sanitizer_report(proc_->output()), "") << "vantreld";
+    }
     return status;
 }
 
 void Daemon::restart()
 {
-    if (proc_ && proc_->running())
-        proc_->stop();
+    if (proc_ && !stopped_) {
+        EXPECT_TRUE(vt::harness::ended_cleanly(*proc_)) << "vantreld";
+    }
     launch();
 }
 
@@ -99,6 +111,49 @@ std::string set_request(const std::string& name, const std::string& value, unsig
         .str16(value)
         .u8(sync)
         .done();
+}
+
+std::string create_request(const std::string& group, int number, const std::string& templ,
+                           unsigned uid, unsigned gid)
+{
+    return Frame()
+        .u8(6)
+        .u16(uid)
+        .u16(gid)
+        .u8(0)
+        .u8(0)
+        .str16(group)
+        .u16(static_cast<unsigned>(number) & 0xffff)
+        .str16(templ)
+        .u8(0)
+        .done();
+}
+
+std::string delete_request(const std::string& instance, unsigned uid, unsigned gid)
+{
+    return Frame().u8(7).u16(uid).u16(gid).u8(0).u8(0).str16(instance).u8(0).done();
+}
+
+int status_as_peer(const std::string& request, unsigned uid, unsigned gid,
+                   const std::vector<unsigned>& groups)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        std::vector<gid_t> list(groups.begin(), groups.end());
+        if (setgroups(list.size(), list.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+            getuid() != uid || getgid() != gid)
+            _exit(kNoSuchIdentity);
+        RawClient c;
+        std::string p = c.call(request);
+        _exit(p.empty() ? 255 : static_cast<unsigned char>(p[0]));
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return -1;
+    int status = WEXITSTATUS(st);
+    return status == 255 ? -1 : status;
 }
 
 RawClient::RawClient(const std::string& path)
@@ -171,7 +226,8 @@ bool RawClient::closed_by_peer(std::chrono::milliseconds timeout)
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
         return false;
     char c;
-    return recv(fd_, &c, 1, 0) == 0;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::string RawClient::call(const std::string& request)

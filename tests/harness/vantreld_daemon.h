@@ -13,6 +13,10 @@ namespace vt::test {
 
 std::string device_defs(); // examples/device.defs of the source tree
 
+// A Daemon checks how it ended (vt::harness::ended_cleanly: status 0 after SIGTERM, no sanitizer
+// report) when it is destroyed or restarted without the test having stopped it, also when it
+// died meanwhile; stop() with a signal other than SIGKILL checks for a sanitizer report and
+// leaves the status to its caller.
 class Daemon {
   public:
     // Starts vantreld with the definition paths and state file; waits for its socket.
@@ -32,6 +36,7 @@ class Daemon {
     std::string state_;
     std::unique_ptr<vt::harness::Process> proc_;
     bool ready_ = false;
+    bool stopped_ = false; // by the test, through stop()
 };
 
 // Little-endian frame building.
@@ -48,6 +53,18 @@ std::string get_request(const std::string& name, unsigned uid = 0, unsigned gid 
 std::string set_request(const std::string& name, const std::string& value, unsigned uid = 0,
                         unsigned gid = 0, unsigned sync = 0);
 
+std::string create_request(const std::string& group, int number, const std::string& templ,
+                           unsigned uid = 0, unsigned gid = 0);
+std::string delete_request(const std::string& instance, unsigned uid = 0, unsigned gid = 0);
+
+// The status byte of the answer to request, sent from a process of its own whose real and
+// effective ids are uid and gid and whose supplementary groups are groups: a peer the daemon
+// knows by those ids from the kernel. -1 without an answer; kNoSuchIdentity when the process
+// could not take those ids (switching needs root).
+inline constexpr int kNoSuchIdentity = 200;
+int status_as_peer(const std::string& request, unsigned uid, unsigned gid,
+                   const std::vector<unsigned>& groups = {});
+
 class RawClient {
   public:
     explicit RawClient(const std::string& path = "/run/vantrel/vantrelsocket");
@@ -57,7 +74,8 @@ class RawClient {
     bool send(const std::string& bytes);
     // One response's payload (status first); false on end of stream or timeout.
     bool receive(std::string* payload, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    // True when the daemon closed the connection (end of stream) within timeout.
+    // True when the daemon closed the connection (end of stream or reset) within timeout; false
+    // on a time-out or when bytes arrive instead.
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Sends a request and returns the payload ("" on failure).
     std::string call(const std::string& request);

@@ -28,9 +28,10 @@ const std::vector<CommandDescription> kCommands = {
      "and the caller's access. VALUE '-' reads the value from standard input (all of it; one\n"
      "trailing newline is dropped). Use 'sync' to make the change survive a restart."},
     {"list", "GROUP", 1, 1, 0, "list the parameters of a group with their types",
-     "Lists the parameters of GROUP as the daemon gives them, one per line: the full name and\n"
-     "its type.\n"
-     "With --json: an array of {\"name\", \"short\", \"type\"}."},
+     "Lists the parameters of GROUP and of its subgroups, legacy and mapped ones merged, one per\n"
+     "line: the full name, its type (the daemon's custom type, or the mapping's int, bool,\n"
+     "string or string_utf8) and its \"type\" option when it has one.\n"
+     "With --json: an array of {\"name\", \"short\", \"type\", \"option\", \"backend\"}."},
     {"groups", "GROUP", 1, 1, 0, "list the child groups of a group",
      "Lists the groups directly below GROUP, one full name per line.\n"
      "With --json: an array of {\"name\", \"short\"}."},
@@ -56,16 +57,32 @@ const std::vector<CommandDescription> kCommands = {
      "from the current directory."},
     {"export", "GROUP", 1, 1, 0, "write every parameter below a group as JSON",
      "Writes every parameter below GROUP, recursively, as one JSON document:\n"
-     "{\"group\": GROUP, \"parameters\": [{\"name\", \"value\", \"type\"}...]}. A value that\n"
+     "{\"group\": GROUP, \"instances\": [{\"group\", \"instance\", \"number\"}...],\n"
+     "\"parameters\": [{\"name\", \"value\", \"type\"}...]}: the instances of dynamic groups\n"
+     "present, then the values. A value that\n"
      "is not UTF-8 is written as ISO-8859-1 text and marked \"encoding\": \"ISO-8859-1\", so\n"
      "that import gives back its exact bytes. Nothing is written when a parameter cannot be read."},
     {"import", "FILE", 1, 1, kOptDryRun, "write the values of an export file",
      "Reads a file written by export ('-' reads standard input). Before anything is written it\n"
-     "checks every entry: the name must exist (taken from the listing of its group), the value\n"
-     "must parse as that parameter's type and be readable. Any fault aborts the import with\n"
-     "nothing written, each fault reported by name. Values equal to the current ones are not\n"
-     "written again. Should the daemon refuse a write, the values already written are set\n"
-     "back. --dry-run only checks and reports what would change."},
+     "checks every entry: the name must exist (or belong to an instance the file creates), the\n"
+     "value must parse as that parameter's type and lie in the range of an \"int:\" type\n"
+     "option, and the current value must be readable and writable (each value that would\n"
+     "change is written once with the value it already has: a constant or refused parameter\n"
+     "fails there). Any fault aborts the import with nothing changed, each fault reported by\n"
+     "name. Missing instances are created with their numbers, then the values that differ\n"
+     "are written. Should a write still be refused, the values already written are set back.\n"
+     "--dry-run runs the same checks and prints each change as NAME: OLD -> NEW."},
+    {"where", "NAME...", 1, -1, 0, "show which back end serves each parameter",
+     "For each NAME: legacy (the parameter daemon), or mapped with its D-Bus service, object,\n"
+     "interface and property (or its dynamic group's methods) and the mapping file that\n"
+     "defines it. A name that both know is shadowed: the report says which one wins when.\n"
+     "With --json: an array of objects. Exit status 3 when a NAME is known to neither."},
+    {"check-mappings", "[FILE|DIR...]", 0, -1, 0, "check mapping files",
+     "Reads each mapping FILE, or every *.xml file of each DIR (default: both mapping\n"
+     "directories), and reports with file and line: every warning of the library's reader,\n"
+     "files that are not well-formed XML (which the library skips without a word), names\n"
+     "defined in two files, and elements that are read but have no effect. Exit status 13\n"
+     "when anything was found."},
     {"help", "[COMMAND]", 0, 1, 0, "show the help of vantrelclient or of one command",
      "Shows the overview, or the help of COMMAND (the same as 'vantrelclient COMMAND --help')."},
 };
@@ -74,6 +91,7 @@ const char* kGlobalOptions =
     "Options (before or after the command):\n"
     "  --json          machine-readable output (valid JSON, values as strings)\n"
     "  --quiet         no informational messages; the daemon is asked to be quiet too\n"
+    "  --legacy-only   keep listings, writes and sync on the parameter daemon\n"
     "  --uid USER      act for another user (name or number, 0 to 65535; honoured for root)\n"
     "  --gid GROUP     act for another group (name or number, 0 to 65535; honoured for root)\n"
     "  --help          show help (of the command, when one is given)\n"
@@ -183,6 +201,7 @@ const OptionDescription kOptions[] = {
     {"--help", &Invocation::help, nullptr},
     {"--version", &Invocation::version, nullptr},
     {"--dry-run", &Invocation::dry_run, nullptr},
+    {"--legacy-only", &Invocation::legacy_only, nullptr},
     {"--uid", nullptr, set_uid},
     {"--gid", nullptr, set_gid},
     {"--instance", nullptr, set_instance},
@@ -317,9 +336,11 @@ std::string general_help()
     std::string s =
         "Usage: vantrelclient [OPTIONS] COMMAND [ARGUMENTS...]\n"
         "\n"
-        "Reads and writes the device's configuration parameters held by the parameter\n"
-        "daemon (socket /run/vantrel/vantrelsocket). Names are dotted, below \"root\",\n"
-        "for example root.Network.HostName.\n"
+        "Reads and writes the device's configuration parameters, held by the parameter\n"
+        "daemon (socket /run/vantrel/vantrelsocket) or, for the names that the mapping files\n"
+        "move there, by D-Bus services behind the configuration cache service (socket\n"
+        "/run/valstash/valstashsocket). Names are dotted, below \"root\", for example\n"
+        "root.Network.HostName.\n"
         "\n"
         "Commands:\n";
     for (const auto& c : kCommands) {

@@ -38,6 +38,7 @@ struct Invocation {
     bool dry_run = false;
     bool help = false;
     bool version = false;
+    bool legacy_only = false;
     bool has_uid = false;
     bool has_gid = false;
     uint32_t uid = 0;

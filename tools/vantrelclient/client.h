@@ -1,5 +1,7 @@
 // The subcommands of vantrelclient and what they share: the caller's options record, the
-// output buffer and the small owners of what the library hands back.
+// output buffer and the small owners of what the library hands back. Every request goes through
+// the library's front (cli_*), which routes it to the legacy parameter daemon or, for a mapped
+// name, to the configuration cache service.
 #pragma once
 
 #include "cli.h"
@@ -8,6 +10,7 @@
 #include "support/support.h"
 
 #include <vantrel/datarep.h>
+#include <vantrel/front.h>
 #include <vantrel/legacy.h>
 
 #include <memory>
@@ -18,10 +21,10 @@ namespace vtc {
 
 // Owners of what the library hands back; its text is g_malloc'ed (vt::CharPtr).
 struct ContextDeleter {
-    void operator()(GroupContext* c) const { legacy_cli_cleanupGroupContext(c); }
+    void operator()(GroupContext* c) const { cli_cleanupGroupContext(c); }
 };
 struct ListDeleter {
-    void operator()(NameValueList* l) const { legacy_cli_cleanupNameValueList(l); }
+    void operator()(NameValueList* l) const { cli_cleanupNameValueList(l); }
 };
 struct DataDeleter {
     void operator()(Data* d) const { legacy_drep_recursiveClearData(d); }
@@ -30,10 +33,16 @@ using OwnedContext = std::unique_ptr<GroupContext, ContextDeleter>;
 using OwnedList = std::unique_ptr<NameValueList, ListDeleter>;
 using OwnedData = std::unique_ptr<Data, DataDeleter>;
 
+// Error code of a request the client did not send because its back end does not answer (the
+// reason is reported already); Client::fail turns it into kExitNoDaemon.
+inline constexpr int kCodeNoBackend = -1000;
+
 struct ParamEntry {
     std::string name;
     std::string shortName;
-    std::string type;
+    std::string type;   // the value's type: the daemon's custom type, or the mapping's kind
+    std::string option; // the parameter's "type" option, when it has one
+    bool mapped = false;
 };
 
 struct GroupEntry {
@@ -48,6 +57,12 @@ struct Client {
     std::string stdin_value; // set NAME -: the value read before anything is sent
     JsonValue import_doc;    // import: the file, read and parsed before anything is sent
     std::string load_path;   // load: the absolute path handed to the daemon
+    // Reachability of the back ends: -1 not asked yet, 0 reachable, else the errno of the
+    // connection attempt; each is reported once.
+    int legacy_errno = -1;
+    int cache_errno = -1;
+    bool legacy_reported = false;
+    bool cache_reported = false;
 
     // "vantrelclient: message" on standard error.
     void error(const std::string& message) const;
@@ -57,8 +72,10 @@ struct Client {
     int fail(int code, Subject subject, const std::string& name) const;
 };
 
-// Listings of one group, every entry (0 or a library error code).
-int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& out);
+// Listings of one group, every entry (0 or a library error code). with_options also fills in
+// each entry's "type" option (one more request per legacy entry).
+int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& out,
+                bool with_options = false);
 int list_groups(Client& c, const std::string& group, std::vector<GroupEntry>& out);
 // 0 when the group exists, -2 when the daemon knows no such group, another code on failure.
 int probe_group(Client& c, const std::string& group);
@@ -93,5 +110,7 @@ int cmd_sync(Client& c);
 int cmd_load(Client& c);
 int cmd_export(Client& c);
 int cmd_import(Client& c);
+int cmd_where(Client& c);
+int cmd_check_mappings(Client& c);
 
 } // namespace vtc

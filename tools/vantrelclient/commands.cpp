@@ -1,14 +1,22 @@
-// The read and write subcommands of vantrelclient, each one or a few legacy_cli_* requests.
+// The read and write subcommands of vantrelclient, each one or a few cli_* requests.
 //
 // Failures of the library come back as bare codes; where a code alone would mislead (a set or
 // delete that fails with -1 because the name does not exist, an option request whose -2 may
-// mean the parameter or the option), one more read request finds the precise reason.
+// mean the parameter or the option), one more read request finds the precise reason. Before a
+// request is sent, its back end must answer (backends.h): the library would otherwise wait a
+// minute for a daemon that is not there.
 #include "client.h"
 
+#include "backends.h"
 #include "json.h"
 
+#include <vantrel/mappinglayer.h>
+#include <vantrel/registry.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace vtc {
 
@@ -25,6 +33,8 @@ void Client::note(const std::string& message) const
 
 int Client::fail(int code, Subject subject, const std::string& name) const
 {
+    if (code == kCodeNoBackend)
+        return kExitNoDaemon;
     error(error_message(code, subject, name));
     return exit_status_for(code);
 }
@@ -33,7 +43,7 @@ int Client::fail(int code, Subject subject, const std::string& name) const
 // hold more entries than this and a daemon that never ends one cannot keep us looping.
 static constexpr int kMaxListing = 65535;
 
-// One listing request, then one request per entry until the daemon says the listing is done.
+// One listing request, then one step per entry until the listing is done.
 template <typename Entry, typename MakeEntry>
 int read_listing(Client& c, GroupContext* (*open)(const char*, Options*, int*),
                  void (*next)(GroupContext*, Options*, int*), const std::string& group,
@@ -55,34 +65,147 @@ int read_listing(Client& c, GroupContext* (*open)(const char*, Options*, int*),
     return -1;
 }
 
-static std::string text_or_empty(const char* s)
+// The names of a list of new strings, sorted as the front sorts them, each once; frees list.
+static std::vector<std::string> take_sorted_names(GList* list)
 {
-    return s ? s : "";
+    list = g_list_sort(list, [](gconstpointer a, gconstpointer b) {
+        return param_compare_func(static_cast<const char*>(a), static_cast<const char*>(b));
+    });
+    std::vector<std::string> names;
+    for (GList* l = list; l; l = l->next)
+        if (names.empty() || names.back() != static_cast<const char*>(l->data))
+            names.emplace_back(static_cast<const char*>(l->data));
+    g_list_free_full(list, g_free);
+    return names;
 }
 
-int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& out)
+static std::string last_component(const std::string& name)
 {
-    return read_listing(
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+// Without the daemon the listing of a group that the mapping tree holds is its mapped half
+// (asked of the mapping layer directly: the front would wait for the daemon first). The
+// legacy half is left out with a note; a group the tree does not hold needs the daemon.
+// Returns 0 with the names, or kCodeNoBackend.
+static int mapped_half(Client& c, const std::string& group, bool groups,
+                       std::vector<std::string>& names)
+{
+    int found = 0;
+    GList* list = nullptr;
+    if (!c.options.legacyOnly)
+        list = groups ? mappinglayer_get_mapped_list_for_groups_in_group(group.c_str(), &found)
+                      : mappinglayer_get_mapped_list_for_params_in_group(group.c_str(), &found);
+    if (!found || !list) {
+        g_list_free_full(list, g_free);
+        require_backend(c, Backend::Legacy);
+        return kCodeNoBackend;
+    }
+    names = take_sorted_names(list);
+    require_backend(c, Backend::Legacy);
+    c.note("listing the mapped entries of " + group + " only");
+    return 0;
+}
+
+// The custom types of the daemon's own listing of group: the front's listing carries names
+// only. Empty when the daemon cannot list the group (a purely mapped one).
+static std::map<std::string, std::string> legacy_types(Client& c, const std::string& group)
+{
+    std::map<std::string, std::string> types;
+    std::vector<ParamEntry> entries;
+    read_listing(
         c, legacy_cli_getParamsInGroup, legacy_cli_getParamInGroup, group,
         [](const GroupContext& ctx) {
-            return ParamEntry{text_or_empty(ctx.paramName), text_or_empty(ctx.paramShortName),
-                              text_or_empty(ctx.paramExtra)};
+            return ParamEntry{text_of(ctx.paramName), "", text_of(ctx.paramExtra), "", false};
         },
-        out);
+        entries);
+    for (auto& e : entries)
+        types[e.name] = std::move(e.type);
+    return types;
+}
+
+// The "type" option of a legacy parameter, empty when it has none.
+static std::string legacy_type_option(Client& c, const std::string& name)
+{
+    int err = 0;
+    vt::CharPtr text(cli_getParamOption(name.c_str(), "type", &c.options, &err));
+    return err == 0 && text ? text.get() : "";
+}
+
+int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& out,
+                bool with_options)
+{
+    out.clear();
+    std::vector<std::string> names;
+    const bool legacy = backend_reachable(c, Backend::Legacy);
+    if (legacy) {
+        std::vector<ParamEntry> listed;
+        const int err = read_listing(
+            c, cli_getParamsInGroup, cli_getParamInGroup, group,
+            [](const GroupContext& ctx) {
+                return ParamEntry{text_of(ctx.paramName), text_of(ctx.paramShortName), "", "",
+                                  false};
+            },
+            listed);
+        if (err != 0)
+            return err;
+        for (auto& e : listed)
+            names.push_back(std::move(e.name));
+    } else if (const int err = mapped_half(c, group, false, names); err != 0) {
+        return err;
+    }
+    std::map<std::string, std::string> types;
+    bool types_read = false;
+    for (const auto& name : names) {
+        ParamEntry e{name, last_component(name), "", "", false};
+        const MappedInfo m = mapped_info(name);
+        if (m.mapped) {
+            e.mapped = true;
+            e.type = m.kind;
+            e.option = m.type_option;
+        } else {
+            if (!types_read) {
+                types = legacy_types(c, group);
+                types_read = true;
+            }
+            if (auto t = types.find(name); t != types.end())
+                e.type = t->second;
+            if (with_options)
+                e.option = legacy_type_option(c, name);
+        }
+        out.push_back(std::move(e));
+    }
+    return 0;
 }
 
 int list_groups(Client& c, const std::string& group, std::vector<GroupEntry>& out)
 {
+    out.clear();
+    if (!backend_reachable(c, Backend::Legacy)) {
+        std::vector<std::string> names;
+        if (const int err = mapped_half(c, group, true, names); err != 0)
+            return err;
+        for (const auto& n : names)
+            out.push_back({n, last_component(n)});
+        return 0;
+    }
     return read_listing(
-        c, legacy_cli_getChildGroupsInGroup, legacy_cli_getChildGroupInGroup, group,
+        c, cli_getChildGroupsInGroup, cli_getChildGroupInGroup, group,
         [](const GroupContext& ctx) {
-            return GroupEntry{text_or_empty(ctx.childName), text_or_empty(ctx.childShortName)};
+            return GroupEntry{text_of(ctx.childName), text_of(ctx.childShortName)};
         },
         out);
 }
 
+// The front reports a group that neither side knows as a failure (-1); the daemon's own
+// name/value list tells "no such group" (-2) apart.
 int probe_group(Client& c, const std::string& group)
 {
+    if (group_is_mapped(group))
+        return 0;
+    if (require_backend(c, Backend::Legacy) != kExitOk)
+        return kCodeNoBackend;
     Options o = c.options;
     o.namesOnly = 1;
     int err = 0;
@@ -106,11 +229,13 @@ void write_value_member(JsonWriter& w, const std::string& value)
 // Value of one parameter as text (a tree without a scalar reads as the empty text).
 int get_value(Client& c, const std::string& name, std::string& value)
 {
+    if (require_backend(c, route_param(name)) != kExitOk)
+        return kCodeNoBackend;
     int err = 0;
-    vt::CharPtr v(legacy_cli_getCustomParam(name.c_str(), &c.options, &err));
+    vt::CharPtr v(cli_getCustomParam(name.c_str(), &c.options, &err));
     if (err != 0)
         return err;
-    value = text_or_empty(v.get());
+    value = text_of(v.get());
     return 0;
 }
 
@@ -119,7 +244,7 @@ static int explain_get_failure(Client& c, int code, const std::string& name)
 {
     if (code == -1) {
         int err = 0;
-        OwnedData tree(legacy_cli_getComplexParam(name.c_str(), &c.options, &err));
+        OwnedData tree(cli_getComplexParam(name.c_str(), &c.options, &err));
         if (tree && err == 0 && (tree->kind == DATA_LIST || tree->kind == DATA_HASH)) {
             c.error("value is a " + std::string(legacy_drep_getDatatypeName(tree.get())) +
                     ", not text (use 'tree'): " + name);
@@ -180,8 +305,10 @@ static int explain_write_failure(Client& c, int code, const std::string& name)
 
 int set_value(Client& c, const std::string& name, const std::string& value)
 {
+    if (require_backend(c, route_param(name)) != kExitOk)
+        return kCodeNoBackend;
     int err = 0;
-    legacy_cli_setCustomParam(name.c_str(), value.c_str(), &c.options, &err);
+    cli_setCustomParam(name.c_str(), value.c_str(), &c.options, &err);
     return err;
 }
 
@@ -189,10 +316,24 @@ int cmd_set(Client& c)
 {
     const std::string& name = c.inv.operands[0];
     const std::string& value = c.inv.operands[1] == "-" ? c.stdin_value : c.inv.operands[1];
+    if (c.options.legacyOnly && param_is_mapped(name)) {
+        c.error("not written: " + name +
+                " is mapped, and --legacy-only keeps writes off the "
+                "cache service");
+        return kExitFailed;
+    }
     const int err = set_value(c, name, value);
     if (err != 0)
         return explain_write_failure(c, err, name);
     return kExitOk;
+}
+
+// The front fails a listing of a group that neither side knows with -1: say which it was.
+static int fail_listing(Client& c, int err, const std::string& group)
+{
+    if (err == -1 && probe_group(c, group) == -2)
+        err = -2;
+    return c.fail(err, Subject::Group, group);
 }
 
 // An empty listing may be an empty group or no group at all: the name/value list tells.
@@ -208,8 +349,8 @@ int cmd_list(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     std::vector<ParamEntry> params;
-    if (const int err = list_params(c, group, params); err != 0)
-        return c.fail(err, Subject::Group, group);
+    if (const int err = list_params(c, group, params, true); err != 0)
+        return fail_listing(c, err, group);
     if (params.empty())
         if (const int s = check_empty_listing(c, group); s != kExitOk)
             return s;
@@ -221,19 +362,29 @@ int cmd_list(Client& c)
             w.member("name", p.name);
             w.member("short", p.shortName);
             w.member("type", p.type);
+            if (!p.option.empty())
+                w.member("option", p.option);
+            w.member("backend", p.mapped ? "mapped" : "legacy");
             w.end_object();
         }
         w.end_array();
         c.out += w.str();
         return kExitOk;
     }
-    size_t width = 0;
-    for (const auto& p : params)
+    size_t width = 0, type_width = 0;
+    for (const auto& p : params) {
         width = std::max(width, p.name.size());
+        type_width = std::max(type_width, p.type.size());
+    }
     for (const auto& p : params) {
         c.out += p.name;
         c.out.append(width - p.name.size() + 2, ' ');
-        c.out += p.type + "\n";
+        c.out += p.type;
+        if (!p.option.empty()) {
+            c.out.append(type_width - p.type.size() + 2, ' ');
+            c.out += p.option;
+        }
+        c.out += "\n";
     }
     return kExitOk;
 }
@@ -243,7 +394,7 @@ int cmd_groups(Client& c)
     const std::string& group = c.inv.operands[0];
     std::vector<GroupEntry> groups;
     if (const int err = list_groups(c, group, groups); err != 0)
-        return c.fail(err, Subject::Group, group);
+        return fail_listing(c, err, group);
     if (groups.empty())
         if (const int s = check_empty_listing(c, group); s != kExitOk)
             return s;
@@ -286,14 +437,54 @@ split_name_value_list(const std::string& text)
     return entries;
 }
 
+// The name/value list of a group. Without the daemon: the mapped half, when the group has one;
+// without the cache service: the legacy half, when the group has one (each with a note).
+static int name_value_list(Client& c, const std::string& group, OwnedList& out)
+{
+    Options o = c.options;
+    if (!backend_reachable(c, Backend::Legacy)) {
+        std::vector<std::string> names;
+        if (const int err = mapped_half(c, group, false, names); err != 0)
+            return err;
+        if (require_backend(c, Backend::Mapped) != kExitOk)
+            return kCodeNoBackend;
+        int found = 0;
+        GList* mapped = mappinglayer_get_mapped_name_value_glist(group.c_str(), &o, &found);
+        out.reset(mappinglayer_get_name_value_list(nullptr, mapped));
+        g_list_free_full(mapped, g_free);
+        return 0;
+    }
+    if (!o.legacyOnly && !backend_reachable(c, Backend::Mapped) && group_is_mapped(group)) {
+        int found = 0;
+        GList* mapped = mappinglayer_get_mapped_list_for_params_in_group(group.c_str(), &found);
+        const bool has_mapped = mapped != nullptr;
+        g_list_free_full(mapped, g_free);
+        if (has_mapped) {
+            require_backend(c, Backend::Mapped);
+            c.note("listing the legacy entries of " + group + " only");
+            o.legacyOnly = 1;
+        }
+    }
+    int err = 0;
+    out.reset(cli_getNameValueList(group.c_str(), &o, &err));
+    if (!out && err != 0)
+        return err;
+    return 0;
+}
+
 int cmd_dump(Client& c)
 {
     const std::string& group = c.inv.operands[0];
-    int err = 0;
-    OwnedList l(legacy_cli_getNameValueList(group.c_str(), &c.options, &err));
-    if (!l || err != 0)
-        return c.fail(code_or_failed(err), Subject::Group, group);
-    const auto entries = split_name_value_list(text_or_empty(l->cursor));
+    OwnedList l;
+    if (const int err = name_value_list(c, group, l); err != 0)
+        return fail_listing(c, err, group);
+    if (!l)
+        return kExitOk; // an empty group
+    auto entries = split_name_value_list(text_of(l->cursor));
+    // The front writes an empty mapped value as the byte 0x02.
+    for (auto& [name, value] : entries)
+        if (value == "\x02" && param_is_mapped(name))
+            value.clear();
     if (c.inv.json) {
         JsonWriter w;
         w.begin_array();
@@ -318,11 +509,11 @@ static void write_scalar(JsonWriter& w, Data* node)
     switch (node->content.scalar.kind) {
     case SCALAR_CUSTOM: {
         vt::CharPtr s(legacy_drep_getStringFromCustom(node, nullptr));
-        write_value_member(w, text_or_empty(s.get()));
+        write_value_member(w, text_of(s.get()));
         break;
     }
     case SCALAR_STRING:
-        write_value_member(w, text_or_empty(legacy_drep_getString(node)));
+        write_value_member(w, text_of(legacy_drep_getString(node)));
         break;
     case SCALAR_INT:
         w.member("value", std::to_string(legacy_drep_getInt(node)));
@@ -357,7 +548,7 @@ static void write_tree(JsonWriter& w, Data* node, int depth)
         for (Data* v = legacy_drep_getNextToInHash(node, nullptr, &key); v;
              v = legacy_drep_getNextToInHash(node, v, &key)) {
             w.begin_object();
-            w.member("key", text_or_empty(key));
+            w.member("key", text_of(key));
             w.key("value");
             write_tree(w, v, depth + 1);
             w.end_object();
@@ -377,8 +568,10 @@ static void write_tree(JsonWriter& w, Data* node, int depth)
 int cmd_tree(Client& c)
 {
     const std::string& name = c.inv.operands[0];
+    if (require_backend(c, route_param(name)) != kExitOk)
+        return kExitNoDaemon;
     int err = 0;
-    OwnedData tree(legacy_cli_getComplexParam(name.c_str(), &c.options, &err));
+    OwnedData tree(cli_getComplexParam(name.c_str(), &c.options, &err));
     if (!tree || err != 0)
         return c.fail(code_or_failed(err), Subject::Parameter, name);
     if (c.inv.json) {
@@ -398,8 +591,13 @@ int cmd_option(Client& c)
 {
     const std::string& name = c.inv.operands[0];
     const std::string& option = c.inv.operands[1];
+    // A mapped parameter's options come from its mapping, where an absent one reads as "".
+    if (param_is_mapped(name) && !mapped_option_present(name, option))
+        return c.fail(-2, Subject::Option, option + " of " + name);
+    if (!param_is_mapped(name) && require_backend(c, Backend::Legacy) != kExitOk)
+        return kExitNoDaemon;
     int err = 0;
-    vt::CharPtr text(legacy_cli_getParamOption(name.c_str(), option.c_str(), &c.options, &err));
+    vt::CharPtr text(cli_getParamOption(name.c_str(), option.c_str(), &c.options, &err));
     if (err == -2) {
         if (parameter_missing(c, name))
             return c.fail(-2, Subject::Parameter, name);
@@ -426,9 +624,10 @@ int cmd_create(Client& c)
     const std::string& group = c.inv.operands[0];
     const std::string& templ = c.inv.operands[1];
     c.options.instance = c.inv.instance;
+    if (require_backend(c, group_is_mapped(group) ? Backend::Mapped : Backend::Legacy) != kExitOk)
+        return kExitNoDaemon;
     int err = 0;
-    vt::CharPtr created(
-        legacy_cli_createDynamicGroup(group.c_str(), templ.c_str(), &c.options, &err));
+    vt::CharPtr created(cli_createDynamicGroup(group.c_str(), templ.c_str(), &c.options, &err));
     if (err != 0 || !created) {
         err = code_or_failed(err);
         if (err == -4)
@@ -454,8 +653,11 @@ int cmd_create(Client& c)
 int cmd_delete(Client& c)
 {
     const std::string& group = c.inv.operands[0];
+    if (require_backend(c, instance_is_mapped(group) ? Backend::Mapped : Backend::Legacy) !=
+        kExitOk)
+        return kExitNoDaemon;
     int err = 0;
-    legacy_cli_deleteGroup(group.c_str(), &c.options, &err);
+    cli_deleteGroup(group.c_str(), &c.options, &err);
     if (err == 0)
         return kExitOk;
     if (err == -1 && probe_group(c, group) == -2)
@@ -465,8 +667,17 @@ int cmd_delete(Client& c)
 
 int cmd_sync(Client& c)
 {
+    // The daemon's answer is the sync's result; the cache service's sync is only logged.
+    if (require_backend(c, Backend::Legacy) != kExitOk)
+        return kExitNoDaemon;
+    Options o = c.options;
+    if (!o.legacyOnly && !backend_reachable(c, Backend::Mapped)) {
+        require_backend(c, Backend::Mapped);
+        c.note("storing the daemon's values only");
+        o.legacyOnly = 1;
+    }
     int err = 0;
-    legacy_cli_sync(&c.options, &err);
+    cli_sync(&o, &err);
     if (err != 0)
         return c.fail(err, Subject::Parameter, "sync");
     return kExitOk;
@@ -474,8 +685,10 @@ int cmd_sync(Client& c)
 
 int cmd_load(Client& c)
 {
+    if (require_backend(c, Backend::Legacy) != kExitOk)
+        return kExitNoDaemon;
     int err = 0;
-    legacy_cli_readGroupFile(c.load_path.c_str(), &c.options, &err);
+    cli_readGroupFile(c.load_path.c_str(), &c.options, &err);
     if (err == 0)
         return kExitOk;
     if (err == -1) {

@@ -16,9 +16,10 @@ constexpr ErrorRow kRows[] = {
     {-6, kExitTypeRefused, "value refused by its type"},
     {-7, kExitUnchangeable, "value refused, the parameter cannot be changed"},
     {-8, kExitInstance, "instance cannot be created"},
-    {1, kExitNoDaemon, "parameter daemon not reachable"},
+    {1, kExitNoDaemon, "parameter daemon not reachable (or, for a mapped name, the cache service)"},
     {1, kExitBadFile, "file cannot be read or is not valid"},
     {1, kExitImportRefused, "import refused, nothing written"},
+    {1, kExitMappingFaults, "check-mappings found faults"},
 };
 
 const ErrorRow* row_for(int code)

@@ -12,18 +12,19 @@ namespace vtc {
 
 enum ExitStatus : int {
     kExitOk = 0,
-    kExitFailed = 1,        // library code -1
-    kExitUsage = 2,         // bad usage: nothing was sent
-    kExitNotFound = 3,      // -2
-    kExitTooSmall = 4,      // -3
-    kExitNoTemplate = 5,    // -4
-    kExitAccess = 6,        // -5
-    kExitTypeRefused = 7,   // -6
-    kExitUnchangeable = 8,  // -7
-    kExitInstance = 9,      // -8
-    kExitNoDaemon = 10,     // the daemon's socket does not answer
-    kExitBadFile = 11,      // a file named on the command line cannot be read or parsed
-    kExitImportRefused = 12 // the import check found faults: nothing was written
+    kExitFailed = 1,         // library code -1
+    kExitUsage = 2,          // bad usage: nothing was sent
+    kExitNotFound = 3,       // -2
+    kExitTooSmall = 4,       // -3
+    kExitNoTemplate = 5,     // -4
+    kExitAccess = 6,         // -5
+    kExitTypeRefused = 7,    // -6
+    kExitUnchangeable = 8,   // -7
+    kExitInstance = 9,       // -8
+    kExitNoDaemon = 10,      // the socket of the back end needed does not answer
+    kExitBadFile = 11,       // a file named on the command line cannot be read or parsed
+    kExitImportRefused = 12, // the import check found faults: nothing was written
+    kExitMappingFaults = 13  // check-mappings found something
 };
 
 // What a name in a message stands for; it chooses the words for "not found".

@@ -1,11 +1,14 @@
-// vantrelclient: the command-line client of the parameter daemon.
+// vantrelclient: the command-line client of the device's configuration parameters.
 //
 // Order of work: parse and check every argument, read whatever input the command needs
-// (standard input for "set NAME -", the file of "import"), make sure the daemon's socket
-// answers, and only then send requests. A wrong argument therefore never writes anything.
-// Output is collected and written once the command is done.
+// (standard input for "set NAME -", the file of "import"), load the mapping tree, and only then
+// send requests, each to a back end whose socket answers. A wrong argument therefore never
+// writes anything. Output is collected and written once the command is done.
+#include "backends.h"
 #include "client.h"
 #include "json.h"
+
+#include <vantrel/mappinglayer.h>
 
 #include <cerrno>
 #include <climits>
@@ -22,8 +25,6 @@
 
 namespace vtc {
 namespace {
-
-constexpr const char* kDaemonSocket = "/run/vantrel/vantrelsocket";
 
 int usage_error(const Invocation& inv, const std::string& message)
 {
@@ -138,6 +139,7 @@ struct CommandRun {
     const char* name;
     int (*prepare)(Client&);
     int (*run)(Client&);
+    bool registry = true; // routes by the mapping tree: load it before run
 };
 
 constexpr CommandRun kRuns[] = {
@@ -154,6 +156,10 @@ constexpr CommandRun kRuns[] = {
     {"load", prepare_load, cmd_load},
     {"export", nullptr, cmd_export},
     {"import", prepare_import, cmd_import},
+    // Both read mapping files into trees of their own, which cannot exist beside the
+    // registry's; where loads the registry itself afterwards.
+    {"where", nullptr, cmd_where, false},
+    {"check-mappings", nullptr, cmd_check_mappings, false},
 };
 
 const CommandRun* find_run(const CommandDescription& cmd)
@@ -173,31 +179,6 @@ int prepare(Client& c, const CommandRun* r)
         if (op.empty())
             return usage_error(c.inv, cmd + ": empty argument");
     return r && r->prepare ? r->prepare(c) : kExitOk;
-}
-
-// The library would try to connect for about a minute before it gives up; a person at a
-// prompt wants to know at once that nothing is listening.
-int check_daemon(const Client& c)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        c.error(std::string("cannot make a socket: ") + std::strerror(errno));
-        return kExitFailed;
-    }
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, kDaemonSocket, sizeof addr.sun_path - 1);
-    int rc;
-    do
-        rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-    while (rc != 0 && errno == EINTR);
-    const int saved = errno;
-    close(fd);
-    if (rc == 0)
-        return kExitOk;
-    c.error(std::string("parameter daemon not reachable: ") + kDaemonSocket + ": " +
-            std::strerror(saved) + " (is vantreld running?)");
-    return kExitNoDaemon;
 }
 
 bool flush_output(const std::string& out)
@@ -227,7 +208,9 @@ bool show_help(const Invocation& inv)
 // The library's options record from the command line.
 void set_options(Client& c)
 {
-    legacy_cli_resetOptions(&c.options);
+    cli_resetOptions(&c.options);
+    if (c.inv.legacy_only)
+        c.options.legacyOnly = 1;
     if (c.inv.has_uid)
         c.options.uid = c.inv.uid;
     if (c.inv.has_gid)
@@ -239,6 +222,17 @@ void set_options(Client& c)
         c.note("the daemon honours --uid and --gid only for root; it will see your own ids");
 }
 
+bool quiet_library = false;
+
+// The library's warnings as one plain line each, unless --quiet. Handlers that replace this one
+// for a while (check-mappings) put it back without its data, so it keeps none.
+void print_library_message(const gchar*, GLogLevelFlags level, const gchar* message, gpointer)
+{
+    if (quiet_library || (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)))
+        return;
+    std::fprintf(stderr, "vantrelclient: library: %s\n", message);
+}
+
 int run(int argc, char** argv)
 {
     Client c;
@@ -247,13 +241,16 @@ int run(int argc, char** argv)
         return usage_error(c.inv, error);
     if (show_help(c.inv))
         return kExitOk;
+    quiet_library = c.inv.quiet;
+    g_log_set_default_handler(print_library_message, nullptr);
     const CommandRun* r = find_run(*c.inv.command);
     if (const int s = prepare(c, r); s != kExitOk)
         return s;
     set_options(c);
-    if (const int s = check_daemon(c); s != kExitOk)
-        return s;
+    if (r && r->registry)
+        load_mappings();
     const int status = r ? r->run(c) : kExitFailed;
+    mappinglayer_cleanup();
     if (!flush_output(c.out)) {
         if (errno != EPIPE)
             std::fprintf(stderr, "vantrelclient: cannot write the output: %s\n",

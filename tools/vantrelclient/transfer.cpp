@@ -1,16 +1,30 @@
-// export and import: every parameter below a group as one JSON document, and back.
+// export and import: the dynamic instances and every parameter below a group as one JSON
+// document, and back, over both back ends.
 //
-// Import is all or nothing. Every entry is checked before the first write: the name must be in
-// the listing of its group, the value must parse as the custom type that listing gives, and the
-// current value must be readable. Only values that differ are written; should the daemon still
-// refuse a write (access to write is only known by trying), the values already written are set
-// back to what they were.
+// Import is all or nothing. Every instance and entry is checked before the first change: an
+// instance the file names must exist or be creatable (its group known, a template for a legacy
+// one, the create right); a name must be in the listing of its group or belong to an instance
+// the file creates; the value must parse as the parameter's type and lie in the range of an
+// "int:" type option; the current value must be readable; and each value that would change is
+// written once with the value it already has, which is how a constant parameter or a missing
+// write right shows without changing anything. Then the missing instances are created with
+// their numbers and the values that differ are written; should a write still be refused, the
+// values already written are set back. --dry-run stops after the checks and prints what would
+// change.
 #include "client.h"
 
+#include "backends.h"
 #include "json.h"
 
+#include <vantrel/auth.h>
+#include <vantrel/mappinglayer.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <set>
+#include <unistd.h>
 
 namespace vtc {
 
@@ -22,12 +36,59 @@ struct Exported {
     std::string type;
 };
 
+// An instance of a dynamic group: root.Cam + I1 (number 1).
+struct Instance {
+    std::string group;
+    std::string instance;
+    int number = -1;
+    std::string templ; // legacy instances only: the daemon creates from a named template
+    bool mapped = false;
+    bool exists = false;
+};
+
+// "I12" -> prefix "I", number 12; false when the name does not end in digits after a prefix.
+bool split_instance(const std::string& component, std::string& prefix, int& number)
+{
+    size_t i = component.size();
+    while (i > 0 && component[i - 1] >= '0' && component[i - 1] <= '9')
+        --i;
+    if (i == 0 || i == component.size() || component.size() - i > 5)
+        return false;
+    prefix = component.substr(0, i);
+    number = std::atoi(component.c_str() + i);
+    return true;
+}
+
+// The child groups of group are instances of a dynamic group when the mapping tree says so, or
+// (for the daemon, whose listing does not tell) when every one of them is the same prefix
+// followed by a number.
+bool children_are_instances(const std::string& group, const std::vector<GroupEntry>& children)
+{
+    if (children.empty())
+        return false;
+    std::string first_prefix;
+    for (const auto& g : children) {
+        std::string prefix;
+        int number = 0;
+        if (!split_instance(g.shortName, prefix, number))
+            return false;
+        if (first_prefix.empty())
+            first_prefix = prefix;
+        else if (prefix != first_prefix)
+            return false;
+    }
+    const std::string dynamic = group + "." + first_prefix;
+    if (group_is_mapped(dynamic))
+        return mapped_dynamic_group(dynamic);
+    return true;
+}
+
 constexpr int kMaxDepth = 64;
 
 // A daemon may list the parameters of the subgroups with those of the group itself; each
 // parameter is read and written once all the same.
 int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& out,
-         std::set<std::string>& seen, std::string& failed)
+         std::vector<Instance>& instances, std::set<std::string>& seen, std::string& failed)
 {
     failed = group;
     if (depth > kMaxDepth)
@@ -48,6 +109,15 @@ int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& 
     std::vector<GroupEntry> groups;
     if (const int err = list_groups(c, group, groups); err != 0)
         return err;
+    if (children_are_instances(group, groups))
+        for (const auto& g : groups) {
+            Instance i;
+            i.group = group;
+            i.instance = g.shortName;
+            std::string prefix;
+            split_instance(g.shortName, prefix, i.number);
+            instances.push_back(std::move(i));
+        }
     for (const auto& g : groups) {
         // A child is always longer than its parent; anything else would loop.
         if (g.name.size() <= group.size() || g.name.compare(0, group.size(), group) != 0) {
@@ -55,7 +125,7 @@ int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& 
             failed.clear();
             return -1;
         }
-        if (const int err = walk(c, g.name, depth + 1, out, seen, failed); err != 0)
+        if (const int err = walk(c, g.name, depth + 1, out, instances, seen, failed); err != 0)
             return err;
     }
     return 0;
@@ -64,8 +134,10 @@ int walk(Client& c, const std::string& group, int depth, std::vector<Exported>& 
 struct ImportEntry {
     std::string name;
     std::string value;
+    std::string type; // as the file gives it: the type of a parameter of a new instance
     std::string old_value;
     bool changed = false;
+    bool in_new_instance = false; // read and compared once its instance is made
 };
 
 // 0 when the text parses as the custom type; otherwise the reason.
@@ -103,7 +175,9 @@ bool read_entry(const JsonValue& item, size_t index, ImportEntry& e, std::string
         fault = named + "no \"value\" text";
         return false;
     }
-    e = ImportEntry{name->text, value->text, "", false};
+    e = ImportEntry{name->text, value->text, "", "", false, false};
+    if (const JsonValue* type = item.find("type"); type && type->is_string())
+        e.type = type->text;
     if (encoding) {
         if (!encoding->is_string() || encoding->text != "ISO-8859-1") {
             fault = named + "unknown \"encoding\" (only ISO-8859-1 is known)";
@@ -150,10 +224,15 @@ bool read_entries(const JsonValue& doc, std::vector<ImportEntry>& entries,
     return faults.empty();
 }
 
+void read_instances(const JsonValue& doc, std::vector<Instance>& out,
+                    std::vector<std::string>& faults);
+
 // The entries of the file that prepare() has read and parsed; kExitOk or kExitBadFile.
-int read_import_file(Client& c, const std::string& file, std::vector<ImportEntry>& entries)
+int read_import_file(Client& c, const std::string& file, std::vector<Instance>& instances,
+                     std::vector<ImportEntry>& entries)
 {
     std::vector<std::string> faults;
+    read_instances(c.import_doc, instances, faults);
     if (read_entries(c.import_doc, entries, faults))
         return kExitOk;
     for (const auto& f : faults)
@@ -165,7 +244,7 @@ int read_import_file(Client& c, const std::string& file, std::vector<ImportEntry
 // The parameters of one group with their types, or the code its listing failed with.
 struct GroupTypes {
     int err = 0;
-    std::map<std::string, std::string> types;
+    std::map<std::string, ParamEntry> params;
 };
 using Listings = std::map<std::string, GroupTypes>;
 
@@ -177,55 +256,254 @@ const GroupTypes& types_in(Client& c, Listings& listings, const std::string& gro
         return it->second;
     std::vector<ParamEntry> params;
     GroupTypes g;
-    g.err = list_params(c, group, params);
-    for (const auto& p : params)
-        g.types[p.name] = p.type;
+    g.err = list_params(c, group, params, true);
+    if (g.err == -1 && probe_group(c, group) == -2)
+        g.err = -2;
+    for (auto& p : params)
+        g.params[p.name] = std::move(p);
     return listings.emplace(group, std::move(g)).first->second;
 }
 
+// The value as a mapped parameter's kind takes it; false with the reason otherwise.
+bool value_fits_kind(const MappedInfo& m, const std::string& value, std::string& reason)
+{
+    if (m.kind == "int") {
+        errno = 0;
+        char* end = nullptr;
+        const long long v = std::strtoll(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || v < INT_MIN || v > UINT_MAX) {
+            reason = "value refused by its type (int)";
+            return false;
+        }
+    } else if (m.kind == "bool") {
+        if (value != m.truevalue && value != m.falsevalue) {
+            reason =
+                "value refused by its type (bool: " + m.truevalue + " or " + m.falsevalue + ")";
+            return false;
+        }
+    } else if (m.kind == "string_utf8" && !is_valid_utf8(value)) {
+        reason = "value refused by its type (string_utf8)";
+        return false;
+    }
+    return true;
+}
+
+// An "int:" type option bounds the value (min=, max=, range=); the library's own check decides.
+bool value_in_range(const std::string& option, const std::string& value, std::string& reason)
+{
+    if (option.compare(0, 4, "int:") != 0)
+        return true;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) {
+        reason = "value is not an integer (" + option + ")";
+        return false;
+    }
+    int checked = static_cast<int>(v);
+    if (legacy_drep_verifyIntSetting(option.c_str(), &checked) != 0) {
+        reason = "value out of range (" + option + ")";
+        return false;
+    }
+    return true;
+}
+
+// The uid the back end checks rights for: the daemon honours another one for root only.
+unsigned acting_uid(const Client& c, bool mapped)
+{
+    return mapped || geteuid() == 0 ? c.options.uid : geteuid();
+}
+
+// Whether the access text grants mode (0 read, 1 write, 2 create, 3 delete) to uid.
+bool access_granted(unsigned uid, const std::string* access_text, unsigned mode)
+{
+    if (uid == 0)
+        return true;
+    if (!access_text)
+        return false;
+    GList* groups = auth_get_grouplist_for_uid(uid);
+    const bool ok = auth_verify_access(mode, access_text->c_str(), groups) != 0;
+    g_list_free_full(groups, g_free);
+    return ok;
+}
+
+// A mapped write-only parameter reads as this: it cannot be written back as it is.
+constexpr const char* kWriteOnlyText = "*****";
+
+// The value an entry would replace, and whether writing is allowed: the value it already has is
+// written once (nothing changes). false with the fault otherwise.
+bool check_writable(Client& c, const ImportEntry& e, const MappedInfo& m, std::string& fault)
+{
+    if (m.mapped && e.old_value == kWriteOnlyText) {
+        const std::string* acl = m.has_access ? &m.access_text : nullptr;
+        if (!access_granted(c.options.uid, acl, 1)) {
+            fault = error_message(-5, Subject::Parameter, e.name);
+            return false;
+        }
+        return true;
+    }
+    if (const int err = set_value(c, e.name, e.old_value); err != 0) {
+        fault = error_message(err, Subject::Parameter, e.name);
+        return false;
+    }
+    return true;
+}
+
 // Checks one entry and reads the value it would replace; false with the fault otherwise.
-bool check_entry(Client& c, Listings& listings, ImportEntry& e, std::string& fault)
+bool check_entry(Client& c, Listings& listings, const std::vector<Instance>& instances,
+                 ImportEntry& e, std::string& fault)
 {
     const size_t dot = e.name.rfind('.');
     if (dot == std::string::npos || dot == 0) {
         fault = error_message(-2, Subject::Parameter, e.name);
         return false;
     }
-    const std::string group = e.name.substr(0, dot);
-    const GroupTypes& listing = types_in(c, listings, group);
-    if (listing.err != 0) {
-        fault = error_message(listing.err, Subject::Group, group) + " (for " + e.name + ")";
-        return false;
-    }
-    const auto type = listing.types.find(e.name);
-    if (type == listing.types.end()) {
-        fault = error_message(-2, Subject::Parameter, e.name);
-        return false;
+    for (const auto& i : instances)
+        if (!i.exists && e.name.compare(0, i.group.size() + i.instance.size() + 2,
+                                        i.group + "." + i.instance + ".") == 0)
+            e.in_new_instance = true;
+    const MappedInfo m = mapped_info(e.name);
+    std::string type = e.type, option = m.type_option;
+    if (!e.in_new_instance) {
+        const std::string group = e.name.substr(0, dot);
+        const GroupTypes& listing = types_in(c, listings, group);
+        if (listing.err == kCodeNoBackend) {
+            fault = "back end not reachable (for " + e.name + ")";
+            return false;
+        }
+        if (listing.err == -2) {
+            fault = error_message(-2, Subject::Parameter, e.name);
+            return false;
+        }
+        if (listing.err != 0) {
+            fault = error_message(listing.err, Subject::Group, group) + " (for " + e.name + ")";
+            return false;
+        }
+        const auto p = listing.params.find(e.name);
+        if (p == listing.params.end()) {
+            fault = error_message(-2, Subject::Parameter, e.name);
+            return false;
+        }
+        type = p->second.type;
+        option = p->second.option;
     }
     std::string reason;
-    if (!value_fits_type(type->second, e.value, reason)) {
+    if (m.mapped ? !value_fits_kind(m, e.value, reason)
+                 : !type.empty() && !value_fits_type(type, e.value, reason)) {
         fault = reason + ": " + e.name;
         return false;
     }
+    if (!value_in_range(option, e.value, reason)) {
+        fault = reason + ": " + e.name;
+        return false;
+    }
+    if (e.in_new_instance) {
+        e.changed = true;
+        return true;
+    }
     if (const int err = get_value(c, e.name, e.old_value); err != 0) {
-        fault = error_message(err, Subject::Parameter, e.name);
+        fault = err == kCodeNoBackend ? "back end not reachable (for " + e.name + ")"
+                                      : error_message(err, Subject::Parameter, e.name);
         return false;
     }
     e.changed = e.old_value != e.value;
-    return true;
+    return !e.changed || check_writable(c, e, m, fault);
 }
 
-// Every entry is checked before the first write; kExitOk or kExitImportRefused.
-int check_entries(Client& c, const std::string& file, std::vector<ImportEntry>& entries)
+// The "instances" member of an export document (absent in older files); faults to faults.
+void read_instances(const JsonValue& doc, std::vector<Instance>& out,
+                    std::vector<std::string>& faults)
 {
+    const JsonValue* list = doc.is_object() ? doc.find("instances") : nullptr;
+    if (!list)
+        return;
+    if (!list->is_array()) {
+        faults.push_back("\"instances\" is not an array");
+        return;
+    }
+    size_t index = 0;
+    for (const auto& item : list->items) {
+        const std::string where = "instance " + std::to_string(++index);
+        const JsonValue* group = item.is_object() ? item.find("group") : nullptr;
+        const JsonValue* instance = item.is_object() ? item.find("instance") : nullptr;
+        const JsonValue* templ = item.is_object() ? item.find("template") : nullptr;
+        Instance i;
+        std::string prefix;
+        if (!group || !group->is_string() || !instance || !instance->is_string() ||
+            group->text.empty() || !split_instance(instance->text, prefix, i.number)) {
+            faults.push_back(where + ": needs \"group\" and \"instance\" (such as I1)");
+            continue;
+        }
+        i.group = group->text;
+        i.instance = instance->text;
+        if (templ && templ->is_string())
+            i.templ = templ->text;
+        out.push_back(std::move(i));
+    }
+}
+
+// Which instances exist already; a missing one must be creatable. false with the faults.
+void check_instances(Client& c, std::vector<Instance>& instances, std::vector<std::string>& faults)
+{
+    std::map<std::string, std::set<std::string>> present;
+    for (auto& i : instances) {
+        const std::string full = i.group + "." + i.instance;
+        i.mapped = instance_is_mapped(full);
+        auto it = present.find(i.group);
+        if (it == present.end()) {
+            std::vector<GroupEntry> children;
+            std::set<std::string> names;
+            const int err = list_groups(c, i.group, children);
+            if (err != 0) {
+                faults.push_back(err == kCodeNoBackend
+                                     ? "back end not reachable (for " + full + ")"
+                                     : error_message(err, Subject::Group, i.group));
+                continue;
+            }
+            for (const auto& g : children)
+                names.insert(g.name);
+            it = present.emplace(i.group, std::move(names)).first;
+        }
+        i.exists = it->second.count(full) != 0;
+        if (i.exists)
+            continue;
+        if (!i.mapped && i.templ.empty()) {
+            faults.push_back("no \"template\" for the legacy instance " + full +
+                             " (the daemon creates instances from a named template)");
+            continue;
+        }
+        vt::CharPtr acl;
+        if (i.mapped) {
+            char* text = nullptr;
+            if (mappinglayer_get_group_option(i.group.c_str(), "accessControl", &text))
+                acl.reset(text);
+            else
+                g_free(text);
+        } else {
+            int err = 0;
+            acl.reset(cli_getParamOption(i.group.c_str(), "accessControl", &c.options, &err));
+            if (err != 0)
+                acl.reset();
+        }
+        const std::string acl_text = acl ? acl.get() : "";
+        if (!access_granted(acting_uid(c, i.mapped), acl ? &acl_text : nullptr, 2))
+            faults.push_back(error_message(-5, Subject::Create, full));
+    }
+}
+
+// Every instance and entry is checked before the first change; kExitOk or kExitImportRefused.
+int check_import(Client& c, const std::string& file, std::vector<Instance>& instances,
+                 std::vector<ImportEntry>& entries)
+{
+    std::vector<std::string> faults;
+    check_instances(c, instances, faults);
     Listings listings;
     std::set<std::string> seen;
-    std::vector<std::string> faults;
     for (auto& e : entries) {
         std::string fault;
         if (!seen.insert(e.name).second)
             faults.push_back("listed twice: " + e.name);
-        else if (!check_entry(c, listings, e, fault))
+        else if (!check_entry(c, listings, instances, e, fault))
             faults.push_back(std::move(fault));
     }
     if (faults.empty())
@@ -235,6 +513,47 @@ int check_entries(Client& c, const std::string& file, std::vector<ImportEntry>& 
     c.error("import refused, nothing written: " + std::to_string(faults.size()) +
             (faults.size() == 1 ? " fault in " : " faults in ") + file);
     return kExitImportRefused;
+}
+
+// Creates the missing instances with their numbers; kExitOk or the failure's exit status.
+int create_instances(Client& c, const std::vector<Instance>& instances)
+{
+    for (const auto& i : instances) {
+        if (i.exists)
+            continue;
+        Options o = c.options;
+        o.instance = i.number;
+        int err = 0;
+        vt::CharPtr made(cli_createDynamicGroup(i.group.c_str(), i.templ.c_str(), &o, &err));
+        if (err != 0 || !made)
+            return c.fail(code_or_failed(err), Subject::Create,
+                          i.group + "." + i.instance + " (instance " + std::to_string(i.number) +
+                              ")");
+    }
+    return kExitOk;
+}
+
+// The values of a new instance's parameters, now that it exists: its defaults.
+void read_new_values(Client& c, std::vector<ImportEntry>& entries)
+{
+    for (auto& e : entries)
+        if (e.in_new_instance && get_value(c, e.name, e.old_value) == 0)
+            e.changed = e.old_value != e.value;
+}
+
+// NAME: old -> new, one line per change (--dry-run).
+void print_changes(Client& c, const std::vector<Instance>& instances,
+                   const std::vector<ImportEntry>& entries)
+{
+    if (c.inv.json || c.inv.quiet)
+        return;
+    for (const auto& i : instances)
+        if (!i.exists)
+            c.out += i.group + "." + i.instance + ": absent -> created\n";
+    for (const auto& e : entries)
+        if (e.changed)
+            c.out += e.name + ": " + (e.in_new_instance ? "(new instance)" : e.old_value) + " -> " +
+                     e.value + "\n";
 }
 
 // Sets back the values written so far, the last first; returns how many were set back.
@@ -307,10 +626,13 @@ int cmd_export(Client& c)
     const std::string& group = c.inv.operands[0];
     std::vector<Exported> all;
     std::set<std::string> seen;
+    std::vector<Instance> instances;
     std::string failed;
-    if (const int err = walk(c, group, 0, all, seen, failed); err != 0) {
+    if (const int err = walk(c, group, 0, all, instances, seen, failed); err != 0) {
         if (failed.empty())
             return kExitFailed;
+        if (err == -1 && failed == group && probe_group(c, group) == -2)
+            return c.fail(-2, Subject::Group, group);
         return c.fail(err, failed == group ? Subject::Group : Subject::Parameter, failed);
     }
     if (all.empty())
@@ -319,6 +641,17 @@ int cmd_export(Client& c)
     JsonWriter w;
     w.begin_object();
     w.member("group", group);
+    w.key("instances");
+    w.begin_array();
+    for (const auto& i : instances) {
+        w.begin_object();
+        w.member("group", i.group);
+        w.member("instance", i.instance);
+        w.key("number");
+        w.number(i.number);
+        w.end_object();
+    }
+    w.end_array();
     w.key("parameters");
     w.begin_array();
     for (const auto& e : all) {
@@ -337,19 +670,27 @@ int cmd_export(Client& c)
 int cmd_import(Client& c)
 {
     const std::string& file = c.inv.operands[0];
+    std::vector<Instance> instances;
     std::vector<ImportEntry> entries;
-    if (const int s = read_import_file(c, file, entries); s != kExitOk)
+    if (const int s = read_import_file(c, file, instances, entries); s != kExitOk)
         return s;
-    if (const int s = check_entries(c, file, entries); s != kExitOk)
+    if (const int s = check_import(c, file, instances, entries); s != kExitOk)
         return s;
+    if (c.inv.dry_run) {
+        print_changes(c, instances, entries);
+        size_t changed = 0;
+        for (const auto& e : entries)
+            changed += e.changed ? 1 : 0;
+        report_import(c, file, false, changed, entries.size() - changed);
+        return kExitOk;
+    }
+    if (const int s = create_instances(c, instances); s != kExitOk)
+        return s;
+    read_new_values(c, entries);
     size_t changed = 0;
     for (const auto& e : entries)
         changed += e.changed ? 1 : 0;
     const size_t unchanged = entries.size() - changed;
-    if (c.inv.dry_run) {
-        report_import(c, file, false, changed, unchanged);
-        return kExitOk;
-    }
     if (const int s = write_changed(c, entries); s != kExitOk)
         return s;
     report_import(c, file, true, changed, unchanged);

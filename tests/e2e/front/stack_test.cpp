@@ -78,13 +78,14 @@ class FrontStack : public vt::harness::AccountsTest {
         ASSERT_TRUE(bus->ready()) << bus->error();
         example = std::make_unique<vt::test::ExampleService>(bus->address());
         ASSERT_TRUE(example->ready());
+        // valstashd forwards what the mapping files declare when it starts.
+        vt::harness::write_file(mapping_path(), mapping_file());
         valstashd =
             vt::harness::Process::start({vt::harness::binary_path("valstashd")}, {bus->env()});
         ASSERT_TRUE(valstashd && vt::harness::wait_for_socket(vt::harness::kCacheSocket));
         vantreld =
             std::make_unique<vt::test::Daemon>(std::vector<std::string>{vt::test::device_defs()});
         ASSERT_TRUE(vantreld->ready()) << vantreld->output();
-        vt::harness::write_file(mapping_path(), mapping_file());
         ASSERT_NE(cli_init_legacymapping(0, 1, 0), nullptr);
         cli_resetOptions(&opt);
     }
@@ -94,7 +95,7 @@ class FrontStack : public vt::harness::AccountsTest {
         std::filesystem::remove(mapping_path());
         vantreld.reset();
         if (valstashd) {
-            EXPECT_EQ(valstashd->stop(), 0) << valstashd->output();
+            EXPECT_TRUE(vt::harness::ended_cleanly(*valstashd)) << "valstashd";
         }
         valstashd.reset();
         example.reset();

@@ -8,9 +8,9 @@
 #include <vantrel/mappinglayer.h>
 #include <vantrel/registry.h>
 
-#include "mapping/registry_internal.h"
 #include "mappinglayer/mappinglayer_internal.h"
-#include "mappinglayer/migration_warning.h"
+#include "migrationwarning/migration_warning.h"
+#include "registry/registry_internal.h"
 
 #include "harness/accounts.h"
 #include "harness/fake_cache_service.h"

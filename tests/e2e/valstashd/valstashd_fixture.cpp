@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +24,7 @@ void ValstashdTest::SetUp()
     ASSERT_TRUE(bus->ready()) << bus->error();
     example = std::make_unique<ExampleService>(bus->address());
     ASSERT_TRUE(example->ready());
+    vt::harness::write_file(mapping_path(), mapping_file());
     ASSERT_TRUE(start_daemon());
 
     root = node_new("root", nullptr);
@@ -47,19 +49,78 @@ void ValstashdTest::TearDown()
 {
     valstash_close_socket();
     if (daemon) {
-        EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+        EXPECT_TRUE(vt::harness::ended_cleanly(*daemon)) << "valstashd";
     }
     daemon.reset();
     example.reset();
     bus.reset();
     if (data)
         mappingdata_free(data);
+    std::remove(mapping_path().c_str());
+}
+
+std::string ValstashdTest::mapping_path()
+{
+    return std::string(vt::harness::kUsrMappingDir) + "/valstashd-fixture.xml";
+}
+
+namespace {
+
+std::string property_xml(const char* parameter, const char* property, const char* service,
+                         const char* object, const char* sync = nullptr)
+{
+    std::string xml = std::string("  <parameter name='") + parameter + "'>\n" +
+                      "   <property dbus='" + service + "' object='" + object + "' interface='" +
+                      kExampleInterface + "' name='" + property +
+                      "'><type type='string'/></property>\n"
+                      "   <legacyoptions><legacyoption name='accessControl' value=':f'/>"
+                      "</legacyoptions>\n";
+    if (sync)
+        xml += std::string("   <syncmethod dbus='") + kExampleName + "' object='" + kExamplePath +
+               "' interface='" + kLegacyInterface + "' name='" + sync + "'/>\n";
+    return xml + "  </parameter>\n";
+}
+
+std::string group_method_xml(const char* element, const char* method)
+{
+    return std::string("  <") + element + " dbus='" + kExampleName + "' object='" + kGroupPath +
+           "' interface='" + kLegacyInterface + "' name='" + method + "'/>\n";
+}
+
+} // namespace
+
+std::string ValstashdTest::mapping_file() const
+{
+    std::string xml = "<mappings>\n <group name='root.Network'>\n";
+    for (const char* p : {"HostName", "Enabled", "Label", "Mtu", "Locked", "Secret", "Nope"})
+        xml += property_xml(p, p, kExampleName, kExamplePath);
+    // The tests' two sync methods of Port, each through a parameter of its own.
+    xml += property_xml("Port", "Port", kExampleName, kExamplePath, "Sync");
+    xml += property_xml("PortBrokenSync", "Port", kExampleName, kExamplePath, "NoSuchSync");
+    // Targets that fail at D-Bus, not at valstashd.
+    xml += property_xml("MissingService", "Port", "com.trelk.Missing", kExamplePath);
+    xml += property_xml("MissingObject", "Port", kExampleName, "/nowhere");
+    xml += " </group>\n <dynamicgroup name='root.Image.I'>\n";
+    xml += group_method_xml("listmethod", "GetConfigurations");
+    xml += group_method_xml("getmethod", "GetConfigurationEntry");
+    xml += group_method_xml("setmethod", "SetConfigurationEntry");
+    xml += group_method_xml("addmethod", "AddConfiguration");
+    xml += group_method_xml("removemethod", "RemoveConfiguration");
+    xml += group_method_xml("syncmethod", "Sync");
+    xml += "  <legacyoptions><legacyoption name='accessControl' value=':f'/></legacyoptions>\n";
+    for (const char* e : {"Rotation", "Name", "Missing", "Stall"})
+        xml += std::string("  <parameter name='") + e +
+               "'><type type='string'/>"
+               "<legacyoptions><legacyoption name='accessControl' value=':f'/></legacyoptions>"
+               "</parameter>\n";
+    return xml + " </dynamicgroup>\n</mappings>\n";
 }
 
 bool ValstashdTest::start_daemon(std::vector<std::string> extra)
 {
-    if (daemon)
-        daemon->stop();
+    if (daemon) {
+        EXPECT_TRUE(vt::harness::ended_cleanly(*daemon)) << "valstashd";
+    }
     std::vector<std::string> argv = {binary_path("valstashd"), "--log-level=debug"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     daemon = vt::harness::Process::start(argv, {bus->env()});

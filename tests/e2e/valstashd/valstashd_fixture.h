@@ -1,5 +1,6 @@
 // A valstashd started in the test sandbox on the library's fixed cache socket, with a private
-// bus and the example service on it, plus mapping-model records that point at that service.
+// bus and the example service on it, a mapping file that declares what the tests reach (the
+// service forwards nothing else), plus mapping-model records that point at that service.
 #pragma once
 
 #include "harness/example_service.h"
@@ -31,6 +32,11 @@ class ValstashdTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+
+    // The mapping file written to the system mapping directory before valstashd starts. The
+    // default declares every target of the model records below, open to everybody.
+    virtual std::string mapping_file() const;
+    static std::string mapping_path();
 
     // (Re)starts valstashd with extra arguments; the socket is up when it returns true.
     bool start_daemon(std::vector<std::string> extra = {});

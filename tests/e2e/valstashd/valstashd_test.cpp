@@ -16,8 +16,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 using namespace vt::test;
 using namespace vt::harness::cachewire;
@@ -106,6 +108,190 @@ TEST_F(Valstashd, CacheableValuesAreServedFromTheCacheUntilTheServiceAnnouncesAC
     // A write through the service drops the cached value at once.
     ASSERT_TRUE(set(port, "90").ok);
     EXPECT_EQ(get(port).text, "90");
+}
+
+TEST_F(Valstashd, AValueWhoseGetWasUnderWayWhenAnInvalidationArrivedIsAnsweredButNotKept)
+{
+    // One property per row: each starts with nothing cached.
+    struct Row {
+        const char* what;
+        const char* property;
+        const char* old_text;
+        GVariant* (*new_value)();
+        const char* new_text;
+        bool as_invalidated;
+    } rows[] = {
+        {"announced in changed_properties", "Port", "80", [] { return g_variant_new_int32(81); },
+         "81", false},
+        {"announced in invalidated_properties", "Mtu", "1500",
+         [] { return g_variant_new_uint32(1400); }, "1400", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Mapping* m = add_property(row.property, int_type_new(), true);
+        example->hold_gets(row.property);
+        Outcome in_flight;
+        std::thread reader([&] { in_flight = get(m); });
+        // The service has read the old value; its reply waits while the change is announced.
+        EXPECT_TRUE(eventually([&] { return example->waiting_gets() == 1; }));
+        example->set_and_announce(row.property, row.new_value(), row.as_invalidated);
+        example->release_gets();
+        reader.join();
+        EXPECT_TRUE(in_flight.ok) << in_flight.text;
+        EXPECT_EQ(in_flight.text, row.old_text);
+        // Not kept: the next read asks the service again, and that answer is kept.
+        EXPECT_EQ(get(m).text, row.new_text);
+        EXPECT_EQ(example->get_count(row.property), 2);
+        EXPECT_EQ(get(m).text, row.new_text);
+        EXPECT_EQ(example->get_count(row.property), 2);
+    }
+}
+
+TEST_F(Valstashd, EveryServiceErrorNameIsAnsweredWithItsCode)
+{
+    // Each error name the conversion knows, from a property read, a property write and an
+    // instance add (the kinds of call a refused argument depends on), and names it does not
+    // know.
+    struct Row {
+        const char* name;
+        int read, write, add;
+    } rows[] = {
+        {"org.freedesktop.DBus.Error.ServiceUnknown", 101, 101, 101},
+        {"org.freedesktop.DBus.Error.NameHasNoOwner", 101, 101, 101},
+        {"org.freedesktop.DBus.Error.UnknownMethod", 101, 101, 101},
+        {"org.freedesktop.DBus.Error.UnknownObject", 101, 101, 101},
+        {"org.freedesktop.DBus.Error.UnknownInterface", 101, 101, 101},
+        {"org.freedesktop.DBus.Error.UnknownProperty", 101, 101, 101},
+        {"com.trelk.Configuration.Legacy.Error.NotFound", 101, 101, 101},
+        {"com.trelk.Configuration.Legacy.Error.InstanceExists", 103, 103, 103},
+        {"com.trelk.Configuration.Legacy.Error.CannotCreate", 103, 103, 103},
+        {"org.freedesktop.DBus.Error.AccessDenied", 104, 104, 104},
+        {"org.freedesktop.DBus.Error.AuthFailed", 104, 104, 104},
+        {"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", 104, 104, 104},
+        {"com.trelk.Configuration.Legacy.Error.AccessDenied", 104, 104, 104},
+        {"org.freedesktop.DBus.Error.PropertyReadOnly", 105, 105, 105},
+        {"com.trelk.Configuration.Legacy.Error.InvalidValue", 105, 105, 105},
+        // A refused argument: of a read, what it names does not exist; of a write, the value
+        // is refused; of an add, the instance cannot be made.
+        {"org.freedesktop.DBus.Error.InvalidArgs", 101, 105, 103},
+        {"org.freedesktop.DBus.Error.InvalidSignature", 101, 105, 103},
+        {"org.freedesktop.DBus.Error.LimitsExceeded", 101, 105, 103},
+        {"org.freedesktop.DBus.Error.NoReply", 106, 106, 106},
+        {"org.freedesktop.DBus.Error.Failed", 106, 106, 106},
+        {"com.trelk.Example.Error.Unheard", 106, 106, 106},
+    };
+    Mapping* port = add_property("Port", int_type_new());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        example->fail_calls("Get", row.name);
+        example->fail_calls("Set", row.name);
+        example->fail_calls("AddConfiguration", row.name);
+        Outcome read = get(port);
+        Outcome write = set(port, "81");
+        int created = 0;
+        Outcome add = create(5, &created);
+        for (const auto& [kind, outcome, code] : {std::tuple{"read", read, row.read},
+                                                  {"write", write, row.write},
+                                                  {"add", add, row.add}}) {
+            EXPECT_FALSE(outcome.ok) << kind;
+            EXPECT_EQ(outcome.code, code) << kind << ": " << outcome.text;
+            EXPECT_THAT(outcome.text, HasSubstr(row.name)) << kind;
+        }
+    }
+    // Nothing got through.
+    EXPECT_EQ(example->set_count(), 0);
+    EXPECT_THAT(example->instances(), ElementsAre(0));
+}
+
+TEST_F(Valstashd, WritesAreAllowedByPeerIdentityWithAndWithoutAWriteGroup)
+{
+    constexpr unsigned kWriters = 4242, kOthers = 4244;
+    vt::harness::write_group(
+        {{"root", 0, {}}, {"cfgwriters", kWriters, {}}, {"others", kOthers, {}}});
+    struct Peer {
+        const char* what;
+        unsigned uid, gid;
+        std::vector<unsigned> groups;
+    };
+    const Peer root{"root", 0, 0, {}};
+    const Peer by_gid{"effective gid in the group", 4243, kWriters, {}};
+    const Peer by_groups{"supplementary group", 4245, kOthers, {kOthers, kWriters}};
+    const Peer other{"no group of it", 4246, kOthers, {kOthers}};
+    struct Row {
+        const char* write_group; // nullptr: without --write-group
+        const Peer& peer;
+        bool may_write;
+    } rows[] = {
+        {nullptr, root, true},           {nullptr, by_gid, false},     {nullptr, by_groups, false},
+        {nullptr, other, false},         {"cfgwriters", root, true},   {"cfgwriters", by_gid, true},
+        {"cfgwriters", by_groups, true}, {"cfgwriters", other, false},
+    };
+    Mapping* port = add_property("Port", int_type_new());
+    Mapping* rotation = add_entry("Rotation", int_type_new());
+    const char* running_with = "";
+    int value = 1000;
+    for (const auto& row : rows) {
+        const char* option = row.write_group ? row.write_group : "";
+        SCOPED_TRACE(std::string(row.write_group ? "--write-group=" : "no write group, ") +
+                     row.peer.what);
+        if (std::string(option) != running_with) {
+            std::vector<std::string> args;
+            if (row.write_group)
+                args.push_back(std::string("--write-group=") + row.write_group);
+            valstash_close_socket();
+            ASSERT_TRUE(start_daemon(args));
+            chmod(vt::harness::sandbox().run_valstash.c_str(), 0755);
+            running_with = option;
+        }
+        // An instance for the peer to remove, made by root.
+        valstash_close_socket();
+        int spare = -1;
+        ASSERT_TRUE(create(-1, &spare).ok);
+        const int sets = example->set_count();
+        const std::string port_value = std::to_string(++value);
+        Outcome read;
+        std::vector<Outcome> writes;
+        int created = -1;
+        bool switched = run_as(
+            row.peer.uid, row.peer.gid,
+            [&] {
+                valstash_close_socket(); // connect as this peer
+                read = get(port);
+                writes.push_back(set(port, port_value.c_str()));
+                writes.push_back(set_entry(rotation, 0, port_value.c_str()));
+                writes.push_back(create(-1, &created));
+                writes.push_back(remove(spare));
+                valstash_close_socket();
+            },
+            row.peer.groups);
+        ASSERT_TRUE(switched)
+            << "the test cannot switch identities; it must run as root (./run test does)";
+        EXPECT_TRUE(read.ok) << read.text; // reading is for everybody
+        for (const auto& w : writes) {
+            if (row.may_write) {
+                EXPECT_TRUE(w.ok) << w.code << " " << w.text;
+            } else {
+                EXPECT_FALSE(w.ok);
+                EXPECT_EQ(w.code, 104);
+                EXPECT_EQ(w.text, "Permission denied: uid " + std::to_string(row.peer.uid) +
+                                      " may not change configuration");
+            }
+        }
+        // What reached the service.
+        std::vector<int> instances = example->instances();
+        const bool spare_left =
+            std::find(instances.begin(), instances.end(), spare) != instances.end();
+        EXPECT_EQ(example->set_count(), sets + (row.may_write ? 1 : 0));
+        EXPECT_EQ(type_and_text(example->entry(0, "Rotation")) == port_value, row.may_write);
+        EXPECT_EQ(spare_left, !row.may_write);
+        valstash_close_socket();
+        if (spare_left) {
+            EXPECT_TRUE(remove(spare).ok);
+        }
+        if (row.may_write) {
+            EXPECT_TRUE(remove(created).ok);
+        }
+    }
 }
 
 TEST_F(Valstashd, CachedValuesGoWhenTheirServiceLeavesTheBus)
@@ -309,8 +495,8 @@ TEST_F(Valstashd, PeersOtherThanRootAndTheWriteGroupMayOnlyRead)
         refused.push_back(remove(0));
         valstash_close_socket();
     });
-    if (!switched)
-        GTEST_SKIP() << "the sandbox cannot switch identities";
+    ASSERT_TRUE(switched)
+        << "the test cannot switch identities; it must run as root (./run test does)";
     EXPECT_TRUE(read.ok) << read.text;
     EXPECT_EQ(read.text, "80");
     for (const auto& o : refused) {
@@ -469,9 +655,10 @@ TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsClean
 {
     auto second = vt::harness::run({vt::harness::binary_path("valstashd")}, {bus->env()});
     EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(vt::harness::sanitizer_report(second.output), "");
     EXPECT_TRUE(SyslogCapture::get().wait_for(
         "Another valstashd is already serving /run/valstash/valstashsocket", LOG_ERR));
-    EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+    EXPECT_TRUE(vt::harness::ended_cleanly(*daemon)) << "valstashd";
     daemon.reset();
     struct stat st;
     EXPECT_NE(lstat(kCacheSocket, &st), 0); // removed at exit
@@ -500,6 +687,7 @@ TEST_F(Valstashd, OneInstancePerSocketStaleSocketsAreReplacedAndSigtermEndsClean
                           "--write-group=no-such-group"},
                          {bus->env()});
     EXPECT_EQ(no_group.status, 1);
+    EXPECT_EQ(vt::harness::sanitizer_report(no_group.output), "");
     EXPECT_TRUE(SyslogCapture::get().wait_for("Unknown write group 'no-such-group'", LOG_ERR));
 }
 
@@ -507,6 +695,7 @@ TEST_F(Valstashd, TheLossOfTheBusEndsTheServiceWithAFailure)
 {
     bus.reset(); // the dbus-daemon goes away
     EXPECT_EQ(daemon->wait(std::chrono::seconds(10)), 1) << daemon->output();
+    EXPECT_TRUE(vt::harness::ended_cleanly(*daemon, 1)) << "valstashd";
     EXPECT_TRUE(SyslogCapture::get().wait_for("Lost the connection to the bus; stopping", LOG_ERR))
         << [] {
                std::string all;

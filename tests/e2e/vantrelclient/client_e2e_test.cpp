@@ -49,8 +49,9 @@ class ClientE2E : public ::testing::Test {
 
     void TearDown() override
     {
-        if (daemon_)
-            daemon_->stop();
+        if (daemon_) {
+            EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
+        }
     }
 
     void start()
@@ -63,7 +64,7 @@ class ClientE2E : public ::testing::Test {
 
     void restart()
     {
-        EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
+        EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
         start();
     }
 
@@ -435,18 +436,28 @@ TEST_F(ClientE2E, ImportWithAnyFaultWritesNothing)
 
 TEST_F(ClientE2E, ImportRefusedMidwaySetsBackWhatItWrote)
 {
-    // User 4242 may write root.Info.Note but only read root.Network.HostName: the check passes
-    // (both exist, both values fit, both are readable), the second write is refused.
+    // The check passes (both exist, both values are text, both parameters take their own value
+    // back), but the daemon refuses the byte 0x01 in a value when it is written.
     const std::string file = dir_ + "/partial.json";
     h::write_file(file, R"([{"name": "root.Info.Note", "value": "imported"},
-                           {"name": "root.Network.HostName", "value": "imported"}])");
-    const ClientResult r = client({"--uid", "4242", "--gid", "4242", "import", file});
-    EXPECT_EQ(r.status, 6) << r.err;
-    EXPECT_EQ(r.err, "vantrelclient: access refused: root.Network.HostName\n"
+                           {"name": "root.Network.HostName", "value": "a\u0001b"}])");
+    ClientResult r = client({"import", file});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.err, "vantrelclient: value refused by its type: root.Network.HostName\n"
                      "vantrelclient: import stopped at root.Network.HostName: 1 of 1 values "
                      "already written were set back\n");
     EXPECT_EQ(value("root.Info.Note"), "free text");
     EXPECT_EQ(value("root.Network.HostName"), "device");
+
+    // A write the caller has no right to is found by the check, before anything is written.
+    h::write_file(file, R"([{"name": "root.Info.Note", "value": "imported"},
+                           {"name": "root.Network.HostName", "value": "imported"}])");
+    r = client({"--uid", "4242", "--gid", "4242", "import", file});
+    EXPECT_EQ(r.status, 12) << r.err;
+    EXPECT_EQ(r.err, "vantrelclient: access refused: root.Network.HostName\n"
+                     "vantrelclient: import refused, nothing written: 1 fault in " +
+                         file + "\n");
+    EXPECT_EQ(value("root.Info.Note"), "free text");
 }
 
 TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)
@@ -468,7 +479,7 @@ TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)
 
 TEST_F(ClientE2E, DaemonGoneMidwayIsReportedNotHung)
 {
-    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
     const ClientResult r = client({"get", "root.Network.HostName"});
     EXPECT_EQ(r.status, 10);
     EXPECT_NE(r.err.find("parameter daemon not reachable"), std::string::npos) << r.err;

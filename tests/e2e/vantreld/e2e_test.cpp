@@ -117,7 +117,7 @@ TEST_F(VantreldTest, EachCustomTypeReadsWritesAndRefusesWhatItsTypeRefuses)
     } rows[] = {
         {"root.Network.HostName", "camera-0001", "lobby cam", "lobby cam", nullptr},
         {"root.Image.I0.Appearance.Rotation", "0", "90", "90", nullptr},
-        {"root.Image.I0.Appearance.Compression", "30", "12abc", "12", nullptr},
+        {"root.Image.I0.Appearance.Compression", "30", "12", "12", "12abc"},
         {"root.Network.IPAddress", "192.168.0.90", "10.0.0.1", "10.0.0.1", "256.1.1.1"},
         {"root.Network.SubnetMask", "255.255.255.0", "255.255.0.0", "255.255.0.0", "1.2.3"},
         {"root.Network.Filter.AllowedMAC", "00:00:00:00:00:00", "00:1A:2b:3C:4d:5E",

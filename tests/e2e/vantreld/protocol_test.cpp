@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -118,11 +123,16 @@ TEST_F(ProtocolTest, RandomFramesAreAnsweredOrCloseTheirConnectionOnly)
             f.u8(rng());
         std::string frame = f.done();
         ASSERT_TRUE(c.send(frame));
+        // A whole frame is answered or its connection closed; one the daemon leaves waiting
+        // (a receive time-out, and no end of stream after it) is a fault.
         std::string payload;
         if (c.receive(&payload, 2s))
             ++answered;
-        else
+        else if (c.closed_by_peer(1s))
             ++closed;
+        else
+            FAIL() << "round " << round << ": the daemon neither answered nor closed command "
+                   << cmd << ", a frame of " << frame.size() << " bytes";
         if (round % 100 == 0) {
             EXPECT_EQ(value_of(watcher.call(get_request("root.Brand.Brand"))), "ACME") << round;
         }
@@ -204,6 +214,83 @@ TEST_F(ProtocolTest, SlowAndIdleClientsDoNotDelayOthers)
     // Half requests of clients that then vanish harm nobody.
     idle.clear();
     expect_serving();
+}
+
+// The resident set of a process in bytes (VmRSS of /proc/PID/status), -1 when unknown.
+long resident_bytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6) * 1024;
+    return -1;
+}
+
+TEST(VantreldFlood, AClientThatSendsWithoutReadingHoldsBoundedMemoryAndOthersAreServed)
+{
+    // A group whose name/value list is about 20 KiB: each 30-byte request asks for that much.
+    std::string defs = vt::harness::make_temp_dir("defs") + "/flood.defs";
+    std::string text = "[group root.Flood]\n";
+    for (int i = 0; i < 200; ++i)
+        text += "P" + std::to_string(i) + " string \"" + std::string(80, 'a' + i % 26) + "\"\n";
+    vt::harness::write_file(defs, text);
+    Daemon daemon({vt::test::device_defs(), defs});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    const std::string request =
+        Frame().u8(9).u16(0).u16(0).u8(0).u8(0).u8(0).str16("root.Flood").done();
+    RawClient other;
+    const std::string one_answer = other.call(request);
+    ASSERT_GT(one_answer.size(), 18000u);
+    const std::vector<long> event_waits = {SYS_epoll_wait, SYS_epoll_pwait};
+    ASSERT_TRUE(vt::harness::wait_until_sleeping_in(daemon.pid(), event_waits));
+    const long before = resident_bytes(daemon.pid());
+    ASSERT_GT(before, 0);
+
+    // Answers for 48 MiB, asked for in 72 KiB that all fit the socket buffers, never read. With
+    // its 1 MiB limit on pending output the daemon stops reading this client and keeps at most
+    // that, one answer more, and one read chunk of requests; everything else waits in the
+    // kernel. 16 MiB above the start leaves room for the allocator (AddressSanitizer keeps freed
+    // blocks in quarantine) and is a third of what the unread answers alone would take.
+    constexpr size_t kRequests = (48u << 20) / 20000;
+    std::string flood;
+    for (size_t i = 0; i < kRequests; ++i)
+        flood += request;
+    RawClient greedy;
+    size_t sent = 0;
+    while (sent < flood.size()) {
+        ssize_t n = ::send(greedy.fd(), flood.data() + sent, flood.size() - sent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+        // Full buffers: wait until the daemon has nothing left to do; still full then, it has
+        // stopped reading this client.
+        ASSERT_TRUE(vt::harness::wait_until_sleeping_in(daemon.pid(), event_waits, 30s));
+        pollfd p{greedy.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 0) == 0)
+            break;
+    }
+    ASSERT_TRUE(vt::harness::wait_until_sleeping_in(daemon.pid(), event_waits, 30s));
+    const long after = resident_bytes(daemon.pid());
+    EXPECT_LT(after - before, 16l << 20)
+        << "resident " << before / 1024 << " KiB before, " << after / 1024 << " KiB after " << sent
+        << " bytes of requests";
+
+    // Another client is served meanwhile, at once.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(value_of(other.call(get_request("root.Brand.Brand"))), "ACME");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    // Reading at last, the greedy client gets every answer it asked for, in full.
+    const size_t asked = sent / request.size();
+    size_t received = 0;
+    std::string payload;
+    while (received < asked && greedy.receive(&payload, 10s) && payload == one_answer)
+        ++received;
+    EXPECT_EQ(received, asked);
 }
 
 TEST_F(ProtocolTest, ClientLeavingMidRequestOrBeforeItsAnswerHarmsNothing)
@@ -289,6 +376,7 @@ TEST_F(ProtocolTest, SecondInstanceRefusesToStartAndStaleSocketIsReplaced)
                           vt::harness::make_temp_dir("s2") + "/state", vt::test::device_defs()},
                          {}, nullptr, 20s);
     EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(vt::harness::sanitizer_report(second.output), "");
     EXPECT_TRUE(
         log.wait_for("Another vantreld is already serving /run/vantrel/vantrelsocket", LOG_ERR));
     expect_serving();
@@ -308,7 +396,7 @@ TEST_F(ProtocolTest, SecondInstanceRefusesToStartAndStaleSocketIsReplaced)
     ASSERT_TRUE(vt::harness::wait_for_socket(path)) << again->output();
     RawClient c(path);
     EXPECT_EQ(value_of(c.call(get_request("root.Brand.Brand"))), "ACME");
-    EXPECT_EQ(again->stop(15), 0);
+    EXPECT_TRUE(vt::harness::ended_cleanly(*again)) << "vantreld";
 }
 
 TEST(VantreldStart, FaultyFileIsReportedWithFileAndLineAndTheOthersLoad)
@@ -344,6 +432,7 @@ TEST(VantreldStart, HelpAndBadArguments)
     auto missing =
         vt::harness::run({vt::harness::binary_path("vantreld"), "--stderr", "/nonexistent.defs"});
     EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(vt::harness::sanitizer_report(missing.output), "");
     EXPECT_THAT(missing.output, testing::HasSubstr("/nonexistent.defs: No such file or directory"));
 }
 

@@ -58,9 +58,10 @@ class LegacyTest : public ::testing::Test {
         vt::legacy::testing::set_pause(nullptr);
         PauseCounter::reset();
         legacy_cli_resetOptions(&opt);
-        // Values whose low bytes (and only those) reach the wire.
-        opt.uid = 0x11234;
-        opt.gid = 0x25678;
+        // Recognisable identity; of the other fields only the low bytes reach the wire. (A uid
+        // or gid beyond 16 bits is refused: see the identity tests.)
+        opt.uid = 0x1234;
+        opt.gid = 0x5678;
         opt.quiet = 0x101;
         opt.daemonFlags = 0x2ab;
         opt.syncMode = 0x30a;

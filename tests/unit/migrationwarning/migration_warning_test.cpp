@@ -1,7 +1,7 @@
 // The migrated-parameter warning, read back from the sandbox's system log: one entry per name and
 // process with the exact text, its priority from the list of common parameters, the programs that
 // are exempt by invocation name, and what the mapping layer's cleanup resets.
-#include "mappinglayer/migration_warning.h"
+#include "migrationwarning/migration_warning.h"
 
 #include <vantrel/mapping.h>
 

@@ -85,6 +85,24 @@ TEST_F(RegistryTest, TheTreeIsReleasedThirtySecondsAfterItsLastUse)
     EXPECT_EQ(legacymapping_is_initialized(), 1);
 }
 
+TEST_F(RegistryTest, UsesWithKeepLoadedSetLeaveAPendingTimerAsItIs)
+{
+    write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
+    ASSERT_TRUE(mapped("root.Network.HostName"));
+    const unsigned timer = registry::unload_timer_id();
+    ASSERT_NE(timer, 0u);
+    // A use with keep_loaded set starts no timer and leaves the one from before as it is.
+    legacymapping_init(1, 1, 1);
+    ASSERT_TRUE(mapped("root.Network.HostName"));
+    EXPECT_EQ(registry::unload_timer_id(), timer);
+    expire_unload_timer();
+    ASSERT_TRUE(pump_until([] { return legacymapping_is_initialized() == 0; }));
+    EXPECT_EQ(registry::unload_timer_id(), 0u);
+    // With keep_loaded set, the next load starts no timer.
+    ASSERT_TRUE(mapped("root.Network.HostName"));
+    EXPECT_EQ(registry::unload_timer_id(), 0u);
+}
+
 TEST_F(RegistryTest, ATimerLeftAfterCleanupFindsNothingToRelease)
 {
     write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));

@@ -6,7 +6,7 @@
 #include <vantrel/mapping.h>
 #include <vantrel/registry.h>
 
-#include "mapping/registry_internal.h"
+#include "registry/registry_internal.h"
 
 #include "harness/fake_cache_service.h"
 #include "harness/sandbox.h"

@@ -2,11 +2,15 @@
 // while another thread holds the lock and uses the tree.
 #include "registry_fixture.h"
 
+#include "harness/process.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using vt::harness::kUsrMappingDir;
@@ -16,17 +20,35 @@ namespace registry = vt::registry;
 
 namespace {
 
+// The other thread is blocked on a lock it cannot take.
+bool blocked_in_futex(pid_t tid)
+{
+    return vt::harness::wait_until_sleeping_in(tid, {SYS_futex});
+}
+
+pid_t this_thread_id()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
 TEST_F(RegistryTest, TheLockIsRecursiveAndKeepsOtherThreadsOut)
 {
     write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
     legacymapping_lock();
     legacymapping_lock();
-    auto other = std::async(std::launch::async, [] {
+    std::atomic<pid_t> other_tid{0};
+    auto other = std::async(std::launch::async, [&] {
+        other_tid = this_thread_id();
         return legacymapping_lookup("root.Network.HostName") != nullptr;
     });
+    while (other_tid == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(blocked_in_futex(other_tid));
     EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
     legacymapping_unlock();
+    // Held once more: the other thread still waits.
     EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(blocked_in_futex(other_tid));
     legacymapping_unlock();
     EXPECT_TRUE(other.get());
 }
@@ -41,14 +63,15 @@ TEST_F(RegistryTest, ATimerReplacedWhileWaitingForTheLockReleasesNothing)
 
     // The host's main loop dispatches the due timer, which waits for the lock held here.
     legacymapping_lock();
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> loop_tid{0};
     std::thread loop([&] {
-        started = true;
+        loop_tid = this_thread_id();
         g_main_context_iteration(nullptr, FALSE);
     });
-    while (!started)
+    while (loop_tid == 0)
         std::this_thread::yield();
-    std::this_thread::sleep_for(100ms);
+    // The timer is being dispatched once the loop thread waits for the lock.
+    EXPECT_TRUE(blocked_in_futex(loop_tid)) << "the loop thread never waited for the lock";
     // A use under the lock replaces that timer.
     EXPECT_NE(legacymapping_lookup("root.Network.HostName"), nullptr);
     const unsigned replacement = registry::unload_timer_id();

@@ -8,7 +8,7 @@
 // The state and the list of reported names have no lock of their own: the mapping layer calls in
 // with the registry lock held, and the reset takes that lock itself.
 
-#include "mappinglayer/migration_warning.h"
+#include "migrationwarning/migration_warning.h"
 
 #include <vantrel/registry.h>
 

@@ -8,6 +8,8 @@
 
 #include <vantrel/auth.h>
 
+#include "support/support.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,9 +86,8 @@ void build_table_locked()
         if (struct group* gr = getgrgid(pw->pw_gid)) {
             e->groups = g_list_append(e->groups, g_strdup(gr->gr_name));
         } else {
-            g_log(nullptr, G_LOG_LEVEL_WARNING,
-                  "%sfailed for uid '%d' to find group entry for gid '%d': '%s'", "",
-                  static_cast<int>(pw->pw_uid), static_cast<int>(pw->pw_gid), g_strerror(errno));
+            vt::warn("failed for uid '%d' to find group entry for gid '%d': '%s'",
+                     static_cast<int>(pw->pw_uid), static_cast<int>(pw->pw_gid), g_strerror(errno));
         }
         int* key = g_new(int, 1);
         *key = static_cast<int>(pw->pw_uid);
@@ -166,8 +167,7 @@ int auth_verify_access(unsigned int mode, const char* access_control, GList* gro
         else
             ok = std::sscanf(piece, entry_format, group, &mask) == 2;
         if (!ok) {
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBad format for accesscontrol: '%s (%s)'", "",
-                  access_control, piece);
+            vt::warn("Bad format for accesscontrol: '%s (%s)'", access_control, piece);
             break;
         }
         if (!(mask & bit))

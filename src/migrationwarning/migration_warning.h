@@ -1,5 +1,5 @@
-// The warning about migrated parameters used through the library; part of the mapping layer,
-// not exported.
+// The warning about migrated parameters used through the library: a module of its own that the
+// mapping layer calls; not exported.
 #pragma once
 
 #include <vantrel/mapping.h>

@@ -5,22 +5,29 @@
 // it), through the file reader. Each load also makes, once, a GIO monitor on the writable
 // directory (any event releases the tree; with keep_loaded exactly 1 it is read again at once)
 // and on /etc/passwd (any event rebuilds the access-control table). Unless keep_loaded is set,
-// every use restarts a 30-second timeout in GLib's default main context whose expiry releases
-// the tree; the heap is trimmed after each load and release.
+// every use notes its time, and a timer in GLib's default main context releases the tree 30
+// seconds after the last use: when it comes due after a later use it waits on for the rest of
+// the 30 seconds. (A use costs a clock read, not a new timer.) The heap is trimmed after each
+// load and release.
+//
+// Names are resolved through the name index built with each tree (mapping/name_index.h): each
+// component of a dotted name is searched in place, so a lookup allocates nothing and costs the
+// same whatever the number of groups and files.
 //
 // Everything below is guarded by registry_lock, a statically initialised recursive mutex that
 // the mapping layer holds around every use of a Mapping or Node. Lock order: registry lock
 // first, then the legacy client's global_mutex or auth_lock.
 //
-// Diagnostics go to g_log without a domain; the first "%s" of each format is the library's log
-// prefix, the empty string.
+// Diagnostics are GLib messages without a domain (vt::log_at, vt::warn).
 
 #include <vantrel/auth.h>
 #include <vantrel/cache.h>
 #include <vantrel/mapping.h>
 #include <vantrel/registry.h>
 
-#include "mapping/registry_internal.h"
+#include "mapping/name_index.h"
+#include "registry/registry_internal.h"
+#include "support/support.h"
 
 #include <gio/gio.h>
 
@@ -28,12 +35,10 @@
 #include <climits>
 #include <cstring>
 #include <malloc.h>
-#include <memory>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char* kPrefix = "";
 constexpr const char* kSystemDir = "/usr/lib/legacyconfig/legacymappings.d";
 constexpr const char* kWritableDir = "/etc/legacyconfig/legacymappings.d";
 constexpr const char* kPasswdFile = "/etc/passwd";
@@ -48,6 +53,8 @@ std::atomic<int> monitor_mapping_dir{1};
 std::atomic<int> keep_loaded{0};
 std::atomic<int> monitor_passwd{1};
 
+// The index of the loaded tree, made and released with it.
+vt::mapping::NameIndex* name_index = nullptr;
 guint unload_timer = 0;
 GFileMonitor* dir_monitor = nullptr;
 gulong dir_monitor_handler = 0;
@@ -63,27 +70,8 @@ class RegistryLock {
     RegistryLock& operator=(const RegistryLock&) = delete;
 };
 
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<char, GFree>;
-
-struct GStringFree {
-    void operator()(GString* s) const { g_string_free(s, TRUE); }
-};
-using GStringPtr = std::unique_ptr<GString, GStringFree>;
-
-struct StrvFree {
-    void operator()(char** v) const { g_strfreev(v); }
-};
-using StrvPtr = std::unique_ptr<char*, StrvFree>;
-
-struct ObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-
-#define REGISTRY_LOG(level, fmt, ...)                                                              \
-    g_log(nullptr, level, "%s" fmt, kPrefix __VA_OPT__(, ) __VA_ARGS__)
+using vt::CharPtr;
+using vt::GStringPtr;
 
 const char* error_text(const GError* error)
 {
@@ -98,18 +86,13 @@ CharPtr normalise(const char* name)
     return CharPtr(g_strdup_printf("%s.%s", "root", name));
 }
 
-bool is_root_name(const char* name)
-{
-    return g_ascii_strcasecmp(name, "root") == 0;
-}
-
 void load_mapping_dir(const char* path, Node* root)
 {
     GError* error = nullptr;
     GDir* dir = g_dir_open(path, 0, &error);
     if (!dir) {
         if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "%s", error_text(error));
+            vt::log_at(G_LOG_LEVEL_CRITICAL, "%s", error_text(error));
         g_clear_error(&error);
         return;
     }
@@ -137,7 +120,7 @@ GCancellable* shared_cancellable()
 GError* make_monitor(bool directory, const char* path, GCallback handler, GFileMonitor** monitor,
                      gulong* handler_id)
 {
-    std::unique_ptr<GFile, ObjectUnref> file(g_file_new_for_path(path));
+    vt::ObjectPtr<GFile> file(g_file_new_for_path(path));
     GError* error = nullptr;
     GFileMonitor* m = directory ? g_file_monitor_directory(file.get(), G_FILE_MONITOR_WATCH_MOVES,
                                                            shared_cancellable(), &error)
@@ -178,9 +161,9 @@ MappingData* get_mapping_data()
                 if (GError* error =
                         make_monitor(true, kWritableDir, G_CALLBACK(on_mapping_dir_changed),
                                      &dir_monitor, &dir_monitor_handler)) {
-                    REGISTRY_LOG(G_LOG_LEVEL_CRITICAL,
-                                 "Failed to create monitor for rw mapping directory: %s",
-                                 error_text(error));
+                    vt::log_at(G_LOG_LEVEL_CRITICAL,
+                               "Failed to create monitor for rw mapping directory: %s",
+                               error_text(error));
                     g_error_free(error);
                 }
             }
@@ -188,12 +171,13 @@ MappingData* get_mapping_data()
         if (access(kPasswdFile, R_OK) == 0 && monitor_passwd.load() && !pw_monitor) {
             if (GError* error = make_monitor(false, kPasswdFile, G_CALLBACK(on_passwd_changed),
                                              &pw_monitor, &pw_monitor_handler)) {
-                REGISTRY_LOG(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for passwd file: %s",
-                             error_text(error));
+                vt::log_at(G_LOG_LEVEL_CRITICAL, "Failed to create monitor for passwd file: %s",
+                           error_text(error));
                 g_error_free(error);
             }
         }
         valstash_setup_error_quark();
+        name_index = new vt::mapping::NameIndex(root);
         mapping_data.store(data);
         malloc_trim(0);
     }
@@ -231,49 +215,73 @@ void on_passwd_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointe
     auth_init();
 }
 
-Node* find_child(Node* node, const char* name)
+// The tree and its index, loading it first when needed; counts as a use.
+struct Tree {
+    Node* root;
+    const vt::mapping::NameIndex* names;
+};
+
+Tree loaded_tree()
 {
-    GSList* hit = g_slist_find_custom(node_get_children(node), name,
-                                      reinterpret_cast<GCompareFunc>(node_compare_name));
-    return hit ? static_cast<Node*>(hit->data) : nullptr;
+    MappingData* data = get_mapping_data();
+    return {mappingdata_get_root_node(data), name_index};
 }
 
-// The node of a dotted, normalised group name; the first component stands for the root.
-Node* find_group_node(Node* root, const char* name)
+// A name is read as though it had been normalised: "root" and "root.<rest>" as written, anything
+// else as "root.<name>". This is what follows the first component of that form.
+const char* after_root(const char* name)
 {
-    StrvPtr parts(g_strsplit(name, ".", -1));
-    Node* node = root;
-    for (char** part = parts.get() + (parts.get()[0] ? 1 : 0); *part; ++part) {
-        Node* child = find_child(node, *part);
+    return std::strncmp(name, "root.", 5) == 0 ? name + 5 : name;
+}
+
+// The group of the dotted components in [begin, end) below root ("a..b" has an empty middle
+// component, and an empty range is one empty component). A component that names no child is
+// tried again without its trailing digits, so an instance name reaches its dynamic group.
+Node* find_group(const Tree& tree, const char* begin, const char* end)
+{
+    Node* node = tree.root;
+    for (const char* part = begin;; ++part) {
+        const char* stop = static_cast<const char*>(std::memchr(part, '.', size_t(end - part)));
+        if (!stop)
+            stop = end;
+        const size_t len = size_t(stop - part);
+        Node* child = tree.names->child(node, part, len);
         if (!child) {
-            CharPtr stem(legacymapping_get_legacy_group_name_no_index(*part, nullptr));
-            child = find_child(node, stem.get());
+            size_t stem = len;
+            while (stem > 0 && g_ascii_isdigit(part[stem - 1]))
+                --stem;
+            if (stem < len)
+                child = tree.names->child(node, part, stem);
         }
         if (!child)
             return nullptr;
         node = child;
+        if (stop == end)
+            return node;
+        part = stop;
     }
-    return node;
 }
 
-Node* find_node(Node* root, const char* name)
+// The node of a group name: the root for "root".
+Node* find_node(const Tree& tree, const char* name)
 {
-    return is_root_name(name) ? root : find_group_node(root, name);
+    if (std::strcmp(name, "root") == 0)
+        return tree.root;
+    const char* rest = after_root(name);
+    return find_group(tree, rest, rest + std::strlen(rest));
 }
 
-// The mapping of a normalised parameter name: the group before the last ".", the key after it.
-Mapping* find_mapping(Node* root, const char* name)
+// The mapping of a parameter name: the group before the last ".", the key after it. "root"
+// itself names no parameter.
+Mapping* find_mapping(const Tree& tree, const char* name)
 {
-    const char* dot = std::strrchr(name, '.');
-    if (!dot)
+    if (std::strcmp(name, "root") == 0)
         return nullptr;
-    CharPtr group(g_strndup(name, static_cast<gsize>(dot - name)));
-    Node* node = find_node(root, group.get());
-    if (!node)
-        return nullptr;
-    GSList* hit = g_slist_find_custom(node_get_mappings(node), dot + 1,
-                                      reinterpret_cast<GCompareFunc>(mapping_compare_name));
-    return hit ? static_cast<Mapping*>(hit->data) : nullptr;
+    const char* rest = after_root(name);
+    const char* dot = std::strrchr(rest, '.');
+    Node* node = dot ? find_group(tree, rest, dot) : tree.root;
+    const char* key = dot ? dot + 1 : rest;
+    return node ? tree.names->mapping(node, key, std::strlen(key)) : nullptr;
 }
 
 GString* full_group_name(Node* node)
@@ -326,8 +334,7 @@ GList* get_child_group_list(Node* node, int instance)
         GSList* numbers = nullptr;
         GError* error = nullptr;
         if (!valstash_get_dyn_group_list(candidate, &numbers, &error)) {
-            REGISTRY_LOG(G_LOG_LEVEL_WARNING, "Failed to get group list for '%s': %s", name->str,
-                         error_text(error));
+            vt::warn("Failed to get group list for '%s': %s", name->str, error_text(error));
             g_clear_error(&error);
             return nullptr;
         }
@@ -352,11 +359,10 @@ GList* get_string_list_for_group(const char* group, bool want_parameters, int* f
         return nullptr;
     }
     RegistryLock lock;
-    Node* root = mappingdata_get_root_node(get_mapping_data());
-    CharPtr name = normalise(group);
-    if (find_mapping(root, name.get()))
-        return g_list_prepend(nullptr, name.release());
-    Node* node = find_node(root, name.get());
+    const Tree tree = loaded_tree();
+    if (find_mapping(tree, group))
+        return g_list_prepend(nullptr, normalise(group).release());
+    Node* node = find_node(tree, group);
     if (!node) {
         if (found)
             *found = 0;
@@ -396,6 +402,8 @@ void legacymapping_cleanup(void)
             if (keep_loaded.load() == 0)
                 drop_monitor(&dir_monitor, &dir_monitor_handler);
             mapping_data.store(nullptr);
+            delete name_index;
+            name_index = nullptr;
             mappingdata_free(data);
         }
     }
@@ -422,8 +430,7 @@ Mapping* legacymapping_lookup(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    Node* root = mappingdata_get_root_node(get_mapping_data());
-    return find_mapping(root, normalise(name).get());
+    return find_mapping(loaded_tree(), name);
 }
 
 Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
@@ -431,8 +438,7 @@ Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    Node* root = mappingdata_get_root_node(get_mapping_data());
-    Node* node = find_node(root, normalise(name).get());
+    Node* node = find_node(loaded_tree(), name);
     if (!node)
         return nullptr;
     GSList* children = node_get_children(node);
@@ -474,14 +480,14 @@ char* legacymapping_get_legacy_group_name_no_index(const char* name, int* index)
 int legacymapping_dbus_error_to_vantrel(const GError* error)
 {
     if (!error)
-        return -1;
+        return VANTREL_ERR_FAILED;
     switch (error->code) {
     case 101:
-        return -4;
+        return VANTREL_ERR_NO_SUCH_GROUP;
     case 103:
-        return -8;
+        return VANTREL_ERR_CANNOT_CREATE;
     default:
-        return -1;
+        return VANTREL_ERR_FAILED;
     }
 }
 

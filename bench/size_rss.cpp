@@ -1,0 +1,273 @@
+// Resident memory of the two daemons, for the footprint table of ./run size: each daemon idle
+// and then holding many values, read from /proc/PID/status (VmRSS) after every value was read
+// once.
+//
+//   size_rss [COUNT]        (default 10000)
+//
+// vantreld serves examples/device.defs (idle), then a generated definitions file of COUNT
+// parameters of which every one is read once through the library's legacy client. valstashd runs
+// on a private bus beside a service exporting COUNT cacheable string properties, idle and then
+// after every property was read once through the library's cache client, so that its cache holds
+// COUNT values. Each figure is printed as a line "RSS|label|KiB" for the table.
+#include <vantrel/cache.h>
+#include <vantrel/legacy.h>
+#include <vantrel/mapping.h>
+
+#include "harness/dbus_session.h"
+#include "harness/process.h"
+#include "harness/sandbox.h"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kName = "com.trelk.Footprint";
+constexpr const char* kPath = "/com/trelk/Footprint";
+constexpr const char* kInterface = "com.trelk.Footprint.Values";
+
+// Resident set of a process in KiB, or -1.
+long rss_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// A daemon that has just answered settles its heap within a moment; the figure is taken after.
+long settled_rss(pid_t pid)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return rss_kib(pid);
+}
+
+void emit(const std::string& label, long kib)
+{
+    std::printf("RSS|%s|%ld\n", label.c_str(), kib);
+    std::fflush(stdout);
+}
+
+std::string property_name(int i)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "P%05d", i);
+    return buf;
+}
+
+// vantreld: idle with the example device, then COUNT parameters each read once.
+bool measure_vantreld(const std::string& source_root, int count)
+{
+    std::string dir = vt::harness::make_temp_dir("vantreld");
+    {
+        auto daemon = vt::harness::Process::start(
+            {vt::harness::binary_path("vantreld"), "--log-level", "warning", "--state",
+             dir + "/idle.state", source_root + "/examples/device.defs"});
+        if (!daemon || !vt::harness::wait_for_socket(vt::harness::kLegacySocket)) {
+            std::fprintf(stderr, "size_rss: vantreld did not start\n");
+            return false;
+        }
+        emit("vantreld idle (examples/device.defs, 37 parameters)", settled_rss(daemon->pid()));
+        daemon->stop();
+    }
+    // A hundred groups of up to a hundred parameters, as a device's definitions are spread.
+    std::string defs;
+    for (int i = 0; i < count; ++i) {
+        if (i % 100 == 0)
+            defs += "[group root.G" + std::to_string(i / 100) + " accessControl=\":1\"]\n";
+        defs += property_name(i) + " string \"value-" + property_name(i) + "\"\n";
+    }
+    vt::harness::write_file(dir + "/many.defs", defs);
+    auto daemon =
+        vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--log-level", "warning",
+                                     "--state", dir + "/many.state", dir + "/many.defs"});
+    if (!daemon ||
+        !vt::harness::wait_for_socket(vt::harness::kLegacySocket, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "size_rss: vantreld did not start with %d parameters\n", count);
+        return false;
+    }
+    const std::string n = std::to_string(count);
+    emit("vantreld " + n + " parameters, started", settled_rss(daemon->pid()));
+    Options options;
+    legacy_cli_resetOptions(&options);
+    int failures = 0;
+    for (int i = 0; i < count; ++i) {
+        int err = 0;
+        const std::string name = "root.G" + std::to_string(i / 100) + "." + property_name(i);
+        char* value = legacy_cli_getCustomParam(name.c_str(), &options, &err);
+        if (!value || err != 0)
+            ++failures;
+        std::free(value);
+    }
+    if (failures) {
+        std::fprintf(stderr, "size_rss: %d of %d vantreld reads failed\n", failures, count);
+        return false;
+    }
+    emit("vantreld " + n + " parameters, each read once", settled_rss(daemon->pid()));
+    return true;
+}
+
+// COUNT readable string properties on one object, exported from a thread of this process.
+class ManyPropertiesService {
+  public:
+    ManyPropertiesService(const std::string& address, int count)
+    {
+        thread_ = std::thread([this, address, count] { run(address, count); });
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return started_; });
+    }
+    ~ManyPropertiesService()
+    {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    void run(const std::string& address, int count)
+    {
+        g_main_context_push_thread_default(context_);
+        std::string xml = std::string("<node><interface name='") + kInterface + "'>";
+        for (int i = 0; i < count; ++i)
+            xml += "<property name='" + property_name(i) + "' type='s' access='read'/>";
+        xml += "</interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            nullptr,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+               GError**, gpointer) -> GVariant* {
+                return g_variant_new_take_string(g_strdup_printf("value-%s", property));
+            },
+            nullptr,
+            {nullptr}};
+        bool ok = info && conn &&
+                  g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable,
+                                                    nullptr, nullptr, nullptr);
+        if (ok) {
+            GVariant* r = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            guint32 result = 0;
+            if (r) {
+                g_variant_get(r, "(u)", &result);
+                g_variant_unref(r);
+            }
+            ok = result == 1;
+        }
+        if (info)
+            g_dbus_node_info_unref(info);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ready_ = ok;
+            started_ = true;
+        }
+        cv_.notify_all();
+        if (ok)
+            g_main_loop_run(loop_);
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+
+    GMainContext* context_ = g_main_context_new();
+    GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool started_ = false, ready_ = false;
+};
+
+// valstashd: idle on the bus, then with COUNT cached values.
+bool measure_valstashd(int count)
+{
+    vt::harness::DbusSession bus;
+    if (!bus.ready()) {
+        std::fprintf(stderr, "size_rss: %s\n", bus.error().c_str());
+        return false;
+    }
+    ManyPropertiesService service(bus.address(), count);
+    auto daemon = vt::harness::Process::start(
+        {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
+    if (!service.ready() || !daemon || !vt::harness::wait_for_socket(vt::harness::kCacheSocket)) {
+        std::fprintf(stderr, "size_rss: the service or valstashd did not start\n");
+        return false;
+    }
+    emit("valstashd idle (connected to the bus, nothing cached)", settled_rss(daemon->pid()));
+
+    Node* root = node_new("root", nullptr);
+    MappingData* data = mappingdata_new(root);
+    int failures = 0;
+    std::vector<Property*> properties;
+    properties.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        Property* property = property_new(string_utf8_type_new(), kName, kPath, kInterface,
+                                          property_name(i).c_str());
+        property_set_cacheable(property, 1);
+        properties.push_back(property);
+        char* text = nullptr;
+        GError* error = nullptr;
+        if (!valstash_get_property(property, &text, &error))
+            ++failures;
+        g_clear_error(&error);
+        g_free(text);
+    }
+    const long cached = settled_rss(daemon->pid());
+    valstash_close_socket();
+    for (Property* property : properties)
+        property_free(property);
+    mappingdata_free(data);
+    if (failures) {
+        std::fprintf(stderr, "size_rss: %d of %d valstashd reads failed\n", failures, count);
+        return false;
+    }
+    emit("valstashd " + std::to_string(count) + " values cached (each read once)", cached);
+    daemon->stop();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    if (count < 1 || count > 1000000) {
+        std::fprintf(stderr, "usage: size_rss [COUNT]   (1 to 1000000, default 10000)\n");
+        return 2;
+    }
+    vt::harness::enter_sandbox();
+    // The source tree is found from this file's own path, which the build hands in absolute.
+    std::string self = __FILE__;
+    const std::string source_root = self.substr(0, self.rfind("/bench/"));
+    bool ok = measure_vantreld(source_root, count);
+    ok = measure_valstashd(count) && ok;
+    return ok ? 0 : 1;
+}

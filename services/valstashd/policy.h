@@ -1,0 +1,80 @@
+// What valstashd may do on a peer's behalf: the D-Bus targets the mapping files declare, and
+// the rights and write-only flags of the parameters and groups behind them.
+//
+// The mapping tree is the library's (its registry reads both mapping directories); valstashd
+// keeps it loaded, and after any change in either directory reads it again and rebuilds an
+// index of copies from it, so a request is checked with one hash lookup and no pointer into the
+// tree outlives a reload. The index holds exactly the targets the library's cache client can
+// build from the tree: nothing else is ever forwarded.
+#pragma once
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vsd {
+
+// Who may use one declared target: a parameter or a group that declares it.
+struct Rule {
+    std::string name;   // its full legacy name, for messages
+    std::string access; // its "accessControl" option; "" when it has none (root only)
+    bool writeonly = false;
+};
+
+struct Declared {
+    std::vector<Rule> rules; // every parameter or group that declares the target
+    // The sync methods a write of the target may name (keys of Policy::sync_key).
+    std::unordered_set<std::string> sync_methods;
+};
+
+// What a request reaches; the key of each kind is given by Policy::*_key.
+enum class Target { Property, GetEntry, SetEntry, List, Add, Remove };
+
+// The access modes of the library's access control.
+enum class Mode : unsigned { Read = 0, Write = 1, Create = 2, Delete = 3 };
+
+class Policy {
+  public:
+    Policy();
+    ~Policy();
+    Policy(const Policy&) = delete;
+    Policy& operator=(const Policy&) = delete;
+
+    // Loads the mappings and watches both directories and the group database; the reactions
+    // run in the default main context.
+    void start();
+
+    // The declaration of a target, or nullptr when no mapping declares it.
+    const Declared* find(Target target, const std::string& key) const;
+
+    static std::string property_key(const std::string& service, const std::string& object,
+                                    const std::string& interface, const std::string& property);
+    static std::string entry_key(const std::string& service, const std::string& object,
+                                 const std::string& entry);
+    static std::string group_key(const std::string& service, const std::string& object);
+    static std::string sync_key(const std::string& service, const std::string& object,
+                                const std::string& interface, const std::string& method);
+
+    // The first rule that does not grant mode to uid (by the group database), or nullptr when
+    // every rule grants it. Root passes every rule.
+    static const Rule* refusing_rule(const Declared& d, Mode mode, uid_t uid);
+    // True when a rule marks the value write-only.
+    static bool writeonly(const Declared& d);
+
+  private:
+    void load();
+    void watch(const char* path, bool directory, bool group_database);
+    static void on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
+    static void on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
+
+    std::array<std::unordered_map<std::string, Declared>, 6> index_;
+    std::vector<GFileMonitor*> monitors_;
+    guint reload_source_ = 0;
+};
+
+} // namespace vsd

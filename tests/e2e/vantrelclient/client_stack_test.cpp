@@ -1,0 +1,336 @@
+// vantrelclient over the whole stack: a private dbus-daemon with the example configuration
+// service, the real valstashd in front of it, the real vantreld, and a mapping file that moves
+// root.Example, root.Info.Shared and the dynamic group root.Cam.I to the example service.
+#include "client_run.h"
+
+#include "harness/accounts.h"
+#include "harness/dbus_session.h"
+#include "harness/example_service.h"
+#include "harness/process.h"
+#include "harness/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+using vt::e2e::client;
+using vt::e2e::ClientResult;
+namespace h = vt::harness;
+
+namespace {
+
+constexpr const char* kDefinitions = R"([group root.Info]
+Serial string "SN-0001" const
+Note string "free text" accessControl=":3"
+Shared string "legacy"
+)";
+
+std::string target(const char* object, const char* interface)
+{
+    return std::string("dbus=\"") + vt::test::kExampleName + "\" object=\"" + object +
+           "\" interface=\"" + interface + "\"";
+}
+
+std::string property(const char* name, const char* type, const char* options)
+{
+    return std::string("<parameter name=\"") + name + "\"><property " +
+           target(vt::test::kExamplePath, vt::test::kExampleInterface) + " name=\"" + name +
+           "\"><type type=\"" + type + "\"/></property><legacyoptions>" + options +
+           "</legacyoptions></parameter>\n";
+}
+
+std::string mapping_file()
+{
+    const std::string group = target(vt::test::kGroupPath, vt::test::kLegacyInterface);
+    return "<mappings>\n<group name=\"root.Example\">\n" +
+           property("HostName", "string", "<legacyoption name=\"accessControl\" value=\":1\"/>") +
+           property("Port", "int",
+                    "<legacyoption name=\"accessControl\" value=\"root:3;:1\"/>"
+                    "<legacyoption name=\"type\" value=\"int:min=1,max=65535\"/>") +
+           property("Locked", "string", "<legacyoption name=\"accessControl\" value=\":3\"/>") +
+           "</group>\n<group name=\"root.Info\">\n"
+           "<parameter name=\"Label\" legacyname=\"Shared\"><property " +
+           target(vt::test::kExamplePath, vt::test::kExampleInterface) +
+           " name=\"HostName\"><type type=\"string\"/></property></parameter>\n"
+           "</group>\n<dynamicgroup name=\"root.Cam.I\">\n<listmethod " +
+           group + "/><addmethod " + group + "/><removemethod " + group + "/><getmethod " + group +
+           "/><setmethod " + group +
+           "/>\n<legacyoptions><legacyoption name=\"accessControl\" value=\":f\"/>"
+           "</legacyoptions>\n"
+           "<parameter name=\"Rotation\"><type type=\"int\"/></parameter>\n"
+           "<parameter name=\"Name\"><type type=\"string\"/></parameter>\n"
+           "</dynamicgroup>\n</mappings>\n";
+}
+
+class ClientStack : public h::AccountsTest {
+  protected:
+    void SetUp() override
+    {
+        h::write_passwd({{"root", 0, 0}, {"eve", 1002, 100}});
+        h::write_group({{"root", 0, {}}, {"users", 100, {}}});
+        dir_ = h::make_temp_dir("client-stack");
+        h::write_file(dir_ + "/device.defs", kDefinitions);
+        h::write_file(mapping_path(), mapping_file());
+        bus_ = std::make_unique<h::DbusSession>();
+        ASSERT_TRUE(bus_->ready()) << bus_->error();
+        example_ = std::make_unique<vt::test::ExampleService>(bus_->address());
+        ASSERT_TRUE(example_->ready());
+        start_valstashd();
+        start_vantreld();
+    }
+    void TearDown() override
+    {
+        vantreld_.reset();
+        valstashd_.reset();
+        example_.reset();
+        bus_.reset();
+        std::filesystem::remove(mapping_path());
+        AccountsTest::TearDown();
+    }
+    void start_valstashd()
+    {
+        valstashd_ = h::Process::start({h::binary_path("valstashd")}, {bus_->env()});
+        ASSERT_TRUE(valstashd_ && h::wait_for_socket(h::kCacheSocket));
+    }
+    void start_vantreld()
+    {
+        vantreld_ = h::Process::start({h::binary_path("vantreld"), "--definitions",
+                                       dir_ + "/device.defs", "--state", dir_ + "/state"});
+        ASSERT_TRUE(vantreld_ && h::wait_for_socket(h::kLegacySocket));
+    }
+    static std::string mapping_path() { return std::string(h::kUsrMappingDir) + "/example.xml"; }
+    std::string value(const std::string& name)
+    {
+        const ClientResult r = client({"get", name});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
+    }
+
+    std::string dir_;
+    std::unique_ptr<h::DbusSession> bus_;
+    std::unique_ptr<vt::test::ExampleService> example_;
+    std::unique_ptr<h::Process> valstashd_, vantreld_;
+};
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out; // expected standard output, or a part of it when partial
+    bool partial = false;
+};
+
+void expect_cases(const std::vector<Case>& cases)
+{
+    for (const auto& c : cases) {
+        const ClientResult r = client(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        if (c.partial)
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(ClientStack, MappedAndLegacyNamesWorkAlike)
+{
+    expect_cases({
+        {{"get", "root.Example.HostName"}, 0, "camera\n"},
+        {{"get", "root.Info.Note", "root.Example.Port"},
+         0,
+         "root.Info.Note=free text\n"
+         "root.Example.Port=80\n"},
+        {{"set", "root.Example.Port", "8080"}, 0, ""},
+        {{"set", "root.Info.Note", "changed"}, 0, ""},
+        {{"get", "root.Example.Port", "root.Info.Note"},
+         0,
+         "root.Example.Port=8080\n"
+         "root.Info.Note=changed\n"},
+        {{"set", "root.Example.Port", "eighty"}, 7, ""},
+        {{"--uid", "1002", "set", "root.Example.Port", "81"}, 6, ""},
+        {{"list", "root.Example"},
+         0,
+         "root.Example.HostName  string\n"
+         "root.Example.Locked    string\n"
+         "root.Example.Port      int     int:min=1,max=65535\n"},
+        {{"list", "root.Info"}, 0, "root.Info.Note    string\n", true},
+        {{"option", "root.Example.Port", "type"}, 0, "int:min=1,max=65535\n"},
+        {{"option", "root.Example.Port", "colour"}, 3, ""},
+        {{"dump", "root.Example"}, 0, "root.Example.Port=8080\n", true},
+        {{"create", "root.Cam", "unused", "--instance", "3"}, 0, "I3\n"},
+        {{"groups", "root.Cam"}, 0, "root.Cam.I0\nroot.Cam.I3\n"},
+        {{"delete", "root.Cam.I3"}, 0, ""},
+        {{"sync"}, 0, ""},
+    });
+    const std::string in = "from stdin\n";
+    EXPECT_EQ(client({"set", "root.Example.HostName", "-"}, &in).status, 0);
+    EXPECT_EQ(value("root.Example.HostName"), "from stdin");
+}
+
+TEST_F(ClientStack, WhereTellsWhichBackEndServesAName)
+{
+    expect_cases({
+        {{"where", "root.Info.Note"}, 0, "root.Info.Note: legacy (the parameter daemon)\n"},
+        {{"where", "root.Example.Port"},
+         0,
+         "root.Example.Port: mapped (D-Bus)\n"
+         "  service    com.trelk.Example\n"
+         "  object     /com/trelk/Example\n"
+         "  interface  com.trelk.Example.Network\n"
+         "  property   Port (int)\n"
+         "  file       " +
+             mapping_path() + ":4\n"},
+        {{"where", "root.Cam.I0.Rotation"},
+         0,
+         "methods    GetConfigurations, AddConfiguration",
+         true},
+        {{"where", "root.Info.Shared"},
+         0,
+         "root.Info.Shared: shadowed (D-Bus)\n  also known to "
+         "the parameter daemon; wins: the mapping, whenever the mapping tree is loaded",
+         true},
+        {{"where", "root.Nothing.Here"}, 3, ""},
+    });
+}
+
+TEST_F(ClientStack, ExportAndImportRoundTripADynamicInstance)
+{
+    ASSERT_EQ(client({"create", "root.Cam", "unused", "--instance", "2"}).status, 0);
+    ASSERT_EQ(client({"set", "root.Cam.I2.Rotation", "90"}).status, 0);
+    ClientResult r = client({"export", "root.Cam"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = dir_ + "/cam.json";
+    h::write_file(file, r.out);
+    ASSERT_EQ(client({"delete", "root.Cam.I2"}).status, 0);
+
+    r = client({"import", "--dry-run", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("root.Cam.I2: absent -> created\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("root.Cam.I2.Rotation: (new instance) -> 90\n"), std::string::npos);
+    EXPECT_EQ(client({"groups", "root.Cam"}).out, "root.Cam.I0\n");
+
+    r = client({"import", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(client({"groups", "root.Cam"}).out, "root.Cam.I0\nroot.Cam.I2\n");
+    EXPECT_EQ(value("root.Cam.I2.Rotation"), "90");
+}
+
+TEST_F(ClientStack, DryRunRefusesWhatTheImportWouldRefuse)
+{
+    const std::string file = dir_ + "/refused.json";
+    h::write_file(file, R"([{"name": "root.Info.Serial", "value": "SN-9"},
+                          {"name": "root.Example.Port", "value": "70000"},
+                          {"name": "root.Example.Locked", "value": "other"},
+                          {"name": "root.Info.Note", "value": "new note"}])");
+    for (const bool dry : {true, false}) {
+        const ClientResult r =
+            dry ? client({"import", "--dry-run", file}) : client({"import", file});
+        EXPECT_EQ(r.status, 12) << r.err;
+        for (const char* fault :
+             {"value refused, the parameter cannot be changed: root.Info.Serial\n",
+              "value out of range (int:min=1,max=65535): root.Example.Port\n",
+              ": root.Example.Locked\n", "import refused, nothing written: 3 faults in "})
+            EXPECT_NE(r.err.find(fault), std::string::npos) << fault << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(value("root.Info.Note"), "free text");
+
+    // An access refusal, and a dry run that passes prints each change.
+    h::write_file(file, R"([{"name": "root.Example.Port", "value": "8081"}])");
+    ClientResult r = client({"--uid", "1002", "import", "--dry-run", file});
+    EXPECT_EQ(r.status, 12);
+    EXPECT_NE(r.err.find("access refused: root.Example.Port\n"), std::string::npos) << r.err;
+    r = client({"import", "--dry-run", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("root.Example.Port: 80 -> 8081\n", 0), 0u) << r.out;
+    EXPECT_EQ(value("root.Example.Port"), "80");
+}
+
+TEST_F(ClientStack, EachBackEndStoppedIsReportedWithinASecond)
+{
+    const auto timed = [](const std::vector<std::string>& args, int status) {
+        const auto start = std::chrono::steady_clock::now();
+        const ClientResult r = client(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+            << testing::PrintToString(args);
+        EXPECT_EQ(r.status, status) << testing::PrintToString(args) << r.err;
+        return r;
+    };
+    ASSERT_EQ(vantreld_->stop(), 0);
+    timed({"get", "root.Example.HostName"}, 0);
+    timed({"set", "root.Example.Port", "8080"}, 0);
+    timed({"list", "root.Example"}, 0);
+    timed({"groups", "root.Cam"}, 0);
+    timed({"where", "root.Example.Port"}, 0);
+    ClientResult r = timed({"get", "root.Info.Note"}, 10);
+    EXPECT_NE(r.err.find("parameter daemon not reachable"), std::string::npos) << r.err;
+    timed({"sync"}, 10);
+    timed({"option", "root.Info.Note", "accessControl"}, 10);
+    // A group with mapped entries lists those, and says that the others are missing.
+    r = timed({"list", "root.Info"}, 0);
+    EXPECT_EQ(r.out, "root.Info.Shared  string\n");
+    EXPECT_NE(r.err.find("listing the mapped entries of root.Info only"), std::string::npos);
+    start_vantreld();
+
+    ASSERT_EQ(valstashd_->stop(), 0);
+    timed({"get", "root.Info.Note"}, 0);
+    timed({"list", "root.Info"}, 0);
+    timed({"sync"}, 0);
+    r = timed({"get", "root.Example.HostName"}, 10);
+    EXPECT_NE(r.err.find("configuration cache service not reachable"), std::string::npos) << r.err;
+    timed({"create", "root.Cam", "unused"}, 10);
+}
+
+TEST_F(ClientStack, CheckMappingsPlacesEveryFault)
+{
+    const std::string dir = h::make_temp_dir("mappings");
+    const std::string ok = "<m><group name=\"root.A\">\n<parameter name=\"P\"><property "
+                           "name=\"P\"><type type=\"int\"/></property></parameter>\n</group></m>\n";
+    h::write_file(dir + "/a-clean.xml", ok);
+    ClientResult r = client({"check-mappings", dir});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string finding;
+    } faults[] = {
+        {"b-broken.xml", "<m>\n<group name=\"root.B\">\n</m>\n",
+         ":3: not well-formed XML: mismatched tag (the library skips this file without a word)"},
+        {"c-reader.xml",
+         "<m>\n<group name=\"root.C\">\n<parameter name=\"P\">\n<property name=\"P\"><type "
+         "type=\"int\"/></property>\n<property name=\"P\"><type type=\"int\"/></property>\n"
+         "</parameter>\n</group></m>\n",
+         ":5: Found multiple property elements in parameter element 'p'"},
+        {"d-badtype.xml",
+         "<m><group name=\"root.D\">\n\n<parameter name=\"Q\"><property name=\"Q\"><type "
+         "type=\"float\"/></property></parameter>\n</group></m>\n",
+         ":3: Bad or no type provided in element type"},
+        {"e-twice.xml", ok,
+         ":2: parameter root.a.p is defined again (first in " + dir +
+             "/a-clean.xml:2); the one read first stays"},
+        {"f-unused.xml",
+         "<m><group name=\"root.F\">\n<syncmethod dbus=\"x\" object=\"/x\" name=\"Sync\"/>\n"
+         "</group></m>\n",
+         ":2: syncmethod of the static group is read but not used (group methods serve "
+         "dynamic groups only)"},
+        {"g-badgroup.xml", "<m>\n\n<group name=\"Network\"/></m>\n",
+         ":3: Bad group name: 'Network', skipping mapping"},
+    };
+    for (const auto& f : faults)
+        h::write_file(dir + "/" + f.name, f.text);
+    r = client({"check-mappings", dir});
+    EXPECT_EQ(r.status, 13) << r.err;
+    for (const auto& f : faults)
+        EXPECT_NE(r.out.find(dir + "/" + f.name + f.finding + "\n"), std::string::npos)
+            << f.name << "\n"
+            << r.out;
+    // The default is both mapping directories; the stack's own file is clean.
+    r = client({"check-mappings"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""How far the suite reaches: faults put into the product code one at a time.
+
+Each fault below is a small textual change to one source file (the text it replaces must occur
+exactly once). The runner copies the tracked tree into WORK/src, builds it once as ./run test does
+(ASan+UBSan), checks that the suite passes there, and then for each fault: applies it, rebuilds,
+runs every ctest test, restores the file. A fault is caught when at least one test fails.
+
+usage: mutate.py SOURCE_ROOT WORK_DIR [--jobs N] [--only NAME]...
+Exit status 0 when every fault was caught, 1 otherwise (a fault that no longer applies counts as
+not caught: the list must follow the code).
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+# name, file, text, replacement, what it breaks
+FAULTS = [
+    ("state-save-without-fsync", "services/vantreld/store.cpp",
+     "    if (fsync(fd) != 0) {\n        *error = \"cannot sync \" + tmp",
+     "    if (false) {\n        *error = \"cannot sync \" + tmp",
+     "vantreld renames its temporary state file over the old one without syncing it first"),
+    ("delete-checks-create-bit", "services/vantreld/server.cpp",
+     "identity(c, req.who.uid, req.who.gid), kModeDelete,",
+     "identity(c, req.who.uid, req.who.gid), kModeCreate,",
+     "vantreld checks the create right (0x8) instead of the delete right (0x4) on delete"),
+    ("no-pending-output-limit", "services/vantreld/server.cpp",
+     "constexpr size_t kMaxOutput = 1 << 20;",
+     "constexpr size_t kMaxOutput = size_t(1) << 60;",
+     "vantreld keeps reading a client whose answers pile up"),
+    ("any-peer-may-write", "services/valstashd/server.cpp",
+     "    if (c.uid == 0)\n        return true;\n    if (config_.write_gid) {",
+     "    if (true)\n        return true;\n    if (config_.write_gid) {",
+     "valstashd lets every peer write, whatever --write-group says"),
+    ("value-kept-across-invalidation", "services/valstashd/server.cpp",
+     "if (cacheable && epoch == epoch_ && owner) {",
+     "if (cacheable && owner) {",
+     "valstashd keeps a value whose Get was under way when an invalidation arrived"),
+    ("access-denied-as-106", "services/valstashd/convert.cpp",
+     "{\"org.freedesktop.DBus.Error.AccessDenied\", kErrAccessDenied},",
+     "{\"org.freedesktop.DBus.Error.AccessDenied\", vt::cache::ErrorCode(106)},",
+     "valstashd answers a service's access-denied error with 106 instead of 104"),
+    ("leak-per-get", "services/vantreld/server.cpp",
+     "bool Server::on_get(Conn& c, Body body)\n{\n",
+     "bool Server::on_get(Conn& c, Body body)\n{\n    static_cast<void>(new char[64]);\n",
+     "vantreld leaks 64 bytes on every get"),
+    ("frame-uid-trusted", "services/vantreld/server.cpp",
+     "Server::Ident Server::identity(const Conn& c, unsigned uid, unsigned gid) const\n{\n",
+     "Server::Ident Server::identity(const Conn& c, unsigned uid, unsigned gid) const\n{\n"
+     "    if (c.fd >= -1)\n        return {uid, gid};\n",
+     "vantreld takes the uid a frame claims from any peer"),
+]
+
+
+def sh(cmd, cwd, log, timeout=None):
+    with open(log, "a") as out:
+        out.write("\n$ " + " ".join(cmd) + "\n")
+        out.flush()
+        return subprocess.run(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT,
+                              timeout=timeout).returncode
+
+
+def copy_tree(root, dest):
+    if os.path.exists(dest):
+        shutil.rmtree(dest)
+    files = subprocess.run(["git", "ls-files", "-z"], cwd=root, check=True,
+                           stdout=subprocess.PIPE).stdout.split(b"\0")
+    for f in files:
+        if not f:
+            continue
+        rel = f.decode()
+        src = os.path.join(root, rel)
+        dst = os.path.join(dest, rel)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), dst)
+        elif os.path.isfile(src):
+            shutil.copy2(src, dst)
+
+
+def failed_tests(build):
+    path = os.path.join(build, "Testing", "Temporary", "LastTestsFailed.log")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.strip().split(":", 1)[-1] for line in f if line.strip()]
+
+
+def run_suite(build, jobs, log):
+    failed_log = os.path.join(build, "Testing", "Temporary", "LastTestsFailed.log")
+    if os.path.exists(failed_log):
+        os.remove(failed_log)
+    rc = sh(["ctest", "--test-dir", build, "-j", str(jobs), "--timeout", "300"], build, log)
+    return rc, failed_tests(build)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("root")
+    ap.add_argument("work")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--only", action="append", default=[])
+    args = ap.parse_args()
+
+    work = os.path.abspath(args.work)
+    src, build, log = os.path.join(work, "src"), os.path.join(work, "build"), os.path.join(
+        work, "mutate.log")
+    # A fresh build every time: the copied sources keep their times, so an old build directory
+    # could take them for up to date.
+    if os.path.exists(build):
+        shutil.rmtree(build)
+    os.makedirs(work, exist_ok=True)
+    open(log, "w").close()
+    faults = [f for f in FAULTS if not args.only or f[0] in args.only]
+    if not faults:
+        print("no such fault; known: " + ", ".join(f[0] for f in FAULTS), file=sys.stderr)
+        return 2
+
+    print(f"copying the tree to {src}, building it once (log: {log})", flush=True)
+    copy_tree(os.path.abspath(args.root), src)
+    if sh(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
+           "-DVANTREL_SANITIZE=ON"], work, log) != 0 or \
+            sh(["cmake", "--build", build, "-j", str(args.jobs)], work, log) != 0:
+        print("the unchanged tree does not build", file=sys.stderr)
+        return 1
+    rc, failed = run_suite(build, args.jobs, log)
+    if rc != 0:
+        print("the unchanged tree fails its tests: " + ", ".join(failed), file=sys.stderr)
+        return 1
+
+    rows, missed = [], 0
+    for name, rel, old, new, what in faults:
+        path = os.path.join(src, rel)
+        with open(path) as f:
+            original = f.read()
+        started = time.monotonic()
+        if original.count(old) != 1:
+            rows.append((name, "DOES NOT APPLY", f"text found {original.count(old)} times in {rel}"))
+            missed += 1
+            continue
+        with open(path, "w") as f:
+            f.write(original.replace(old, new))
+        try:
+            if sh(["cmake", "--build", build, "-j", str(args.jobs)], work, log) != 0:
+                rows.append((name, "DOES NOT BUILD", rel))
+                missed += 1
+                continue
+            rc, failed = run_suite(build, args.jobs, log)
+            secs = time.monotonic() - started
+            if rc != 0 and failed:
+                rows.append((name, "caught", f"{len(failed)} tests ({secs:.0f} s): " +
+                             ", ".join(failed)))
+            else:
+                rows.append((name, "NOT CAUGHT", what))
+                missed += 1
+        finally:
+            with open(path, "w") as f:
+                f.write(original)
+            os.utime(path)
+        print(f"{name}: {rows[-1][1]}", flush=True)
+
+    # leave the build matching the unchanged tree
+    sh(["cmake", "--build", build, "-j", str(args.jobs)], work, log)
+    print()
+    print(f"{'fault':34} {'result':15} detail")
+    for name, result, detail in rows:
+        print(f"{name:34} {result:15} {detail}")
+    print(f"\n{len(rows) - missed} of {len(rows)} faults caught")
+    return 0 if missed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

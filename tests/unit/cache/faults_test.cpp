@@ -1,0 +1,196 @@
+// The cache client in odd processes and against a stuck service: fork() with the connection
+// open (and with another thread inside an exchange), a process started without descriptors 0 to
+// 2, and a service stopped with SIGSTOP.
+#include "cache/valstash_internal.h"
+
+#include <vantrel/cache.h>
+
+#include "harness/fake_cache_service.h"
+#include "harness/fake_process.h"
+#include "harness/glib_log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using vt::harness::FakeCacheService;
+using vt::harness::ForkedFake;
+using vt::harness::GlibLogCapture;
+using vt::harness::kLogLevelUser;
+using vt::harness::run_in_child;
+using namespace vt::harness::cachewire;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr guint32 kEchoType = 1;
+
+// Every request answered with its own payload, so that each process can tell its replies from
+// anybody else's.
+std::string echo(const std::string& request)
+{
+    return message(kEchoType, request.substr(8));
+}
+
+// One exchange carrying text; the payload of the reply ("" on failure, with *code the error's).
+std::string ask(const std::string& text, int* code = nullptr)
+{
+    GError* error = nullptr;
+    GArray* reply = valstash_send_command(kEchoType, reinterpret_cast<const guint8*>(text.data()),
+                                          static_cast<guint32>(text.size()), &error);
+    if (code)
+        *code = error ? error->code : 0;
+    g_clear_error(&error);
+    if (!reply)
+        return {};
+    std::string body(reply->data + 4, reply->len - 4); // after the type
+    g_array_unref(reply);
+    return body;
+}
+
+int socket_fd()
+{
+    return valstash_socket ? g_socket_get_fd(valstash_socket) : -1;
+}
+
+class CacheFaults : public ::testing::Test {
+  protected:
+    void SetUp() override { valstash_close_socket(); }
+    void TearDown() override
+    {
+        valstash_set_reply_timeout_ms(0);
+        valstash_close_socket();
+    }
+};
+
+TEST_F(CacheFaults, ChildAfterForkConnectsOnItsOwnAndTheParentKeepsItsConnection)
+{
+    FakeCacheService service;
+    service.serve_each_connection(echo);
+    ASSERT_EQ(ask("parent first"), "parent first");
+    const int parent_fd = socket_fd();
+    ASSERT_GE(parent_fd, 3);
+
+    const int child = run_in_child([] {
+        if (ask("child only") != "child only")
+            return 1;
+        if (ask("child again") != "child again")
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(child, 0);
+    EXPECT_EQ(service.connections(), 2);
+    EXPECT_EQ(ask("parent second"), "parent second");
+    EXPECT_EQ(socket_fd(), parent_fd);
+    EXPECT_EQ(service.connections(), 2);
+    EXPECT_EQ(service.requests().size(), 4u);
+}
+
+TEST_F(CacheFaults, ChildForkedWhileAnotherThreadIsInAnExchangeStartsWithTheMutexFree)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    FakeCacheService service;
+    service.serve_each_connection([&](const std::string& request) {
+        if (request.substr(8) == "hold") {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        }
+        return echo(request);
+    });
+    std::string held;
+    std::thread t([&] { held = ask("hold"); });
+    for (int i = 0; i < 1000 && service.request_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(service.request_count(), 1u); // the thread waits for its reply, mutex held
+
+    const int child =
+        run_in_child([] { return ask("child") == "child" ? 0 : 1; }, std::chrono::seconds(10));
+    EXPECT_EQ(child, 0) << "128 + 14: the child hung on the connection's mutex";
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    t.join();
+    EXPECT_EQ(held, "hold");
+    EXPECT_EQ(service.connections(), 2);
+}
+
+TEST_F(CacheFaults, ProcessWithoutStdioKeepsTheSocketAboveDescriptorTwo)
+{
+    FakeCacheService service;
+    service.serve_each_connection(echo);
+    for (int closed : {1, 3}) { // stderr alone; stdin, stdout and stderr
+        SCOPED_TRACE(closed);
+        const size_t before = service.requests().size();
+        const int child = run_in_child([&] {
+            for (int fd = 2; fd > 2 - closed; --fd)
+                close(fd);
+            if (ask("one") != "one")
+                return 1;
+            if (socket_fd() < 3)
+                return 2;
+            // Output meant for stderr goes nowhere, least of all into the protocol.
+            if (write(2, "stray\n", 6) != -1 || errno != EBADF)
+                return 3;
+            if (ask("two") != "two")
+                return 4;
+            return 0;
+        });
+        EXPECT_EQ(child, 0);
+        const auto requests = service.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before], message(kEchoType, "one"));
+        EXPECT_EQ(requests[before + 1], message(kEchoType, "two"));
+    }
+    EXPECT_TRUE(service.mismatches().empty());
+}
+
+TEST_F(CacheFaults, StoppedServiceFailsTheRequestWithinTheTimeOutAndIsReachedAgainWhenResumed)
+{
+    ForkedFake<FakeCacheService> service(
+        [](FakeCacheService& s) { s.serve_each_connection(echo); });
+    ASSERT_TRUE(service.ok());
+    valstash_set_reply_timeout_ms(300);
+    ASSERT_EQ(ask("before stop"), "before stop");
+
+    service.stop();
+    GlibLogCapture cap;
+    const auto start = steady_clock::now();
+    GError* error = nullptr;
+    EXPECT_EQ(valstash_call_syncmethod(&error), 0);
+    const auto elapsed = steady_clock::now() - start;
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, g_quark_from_static_string("LegacyError"));
+    EXPECT_EQ(error->code, 100);
+    EXPECT_STREQ(error->message, "No reply from the configuration cache within 300 ms");
+    g_clear_error(&error);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+    EXPECT_EQ(cap.count(kLogLevelUser, "No reply from the configuration cache within 300 ms"), 1u);
+    // Dropped: a late reply must not be taken for the next request's.
+    EXPECT_EQ(valstash_socket, nullptr);
+
+    service.resume();
+    EXPECT_EQ(ask("after resume"), "after resume");
+}
+
+TEST(CacheReplyTimeOut, DefaultsToTwentyFiveSeconds)
+{
+    EXPECT_EQ(kValstashReplyTimeoutMs, 25000);
+    valstash_set_reply_timeout_ms(10);
+    EXPECT_EQ(valstash_reply_timeout_ms(), 10);
+    valstash_set_reply_timeout_ms(-1);
+    EXPECT_EQ(valstash_reply_timeout_ms(), 25000);
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+// Routing by the mapping tree and the reachability of the two back ends' sockets.
+#include "backends.h"
+
+#include "client.h"
+
+#include <vantrel/front.h>
+#include <vantrel/mapping.h>
+#include <vantrel/mappinglayer.h>
+#include <vantrel/registry.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vtc {
+namespace {
+
+constexpr const char* kDaemonSocket = "/run/vantrel/vantrelsocket";
+constexpr const char* kCacheSocket = "/run/valstash/valstashsocket";
+
+// 0 when something accepts a connection on path, else the errno of the attempt.
+int probe_socket(const char* path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    int rc;
+    do
+        rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    const int saved = rc == 0 ? 0 : errno;
+    close(fd);
+    return saved;
+}
+
+struct Registry {
+    Registry() { legacymapping_lock(); }
+    ~Registry() { legacymapping_unlock(); }
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+};
+
+// The value type of a mapped parameter: the kind of its property (static) or of itself
+// (dynamic); the registry lock is held.
+std::string mapped_kind(Mapping* m)
+{
+    ValueType* t = nullptr;
+    if (Property* p = mapping_get_property(m))
+        t = property_get_type(p);
+    if (!t)
+        t = mapping_get_type(m);
+    if (!t)
+        return "";
+    switch (t->kind) {
+    case TYPE_INT:
+        return "int";
+    case TYPE_BOOL:
+        return "bool";
+    case TYPE_STRING:
+        return "string";
+    case TYPE_STRING_UTF8:
+        return "string_utf8";
+    }
+    return "";
+}
+
+} // namespace
+
+std::string text_of(const char* s)
+{
+    return s ? s : "";
+}
+
+bool mapped_option_present(const std::string& name, const std::string& option)
+{
+    Registry lock;
+    Mapping* m = legacymapping_lookup(name.c_str());
+    return m && option_get_value(mapping_get_legacy_options(m), option.c_str()) != nullptr;
+}
+
+MappedInfo mapped_info(const std::string& name)
+{
+    MappedInfo info;
+    legacymapping_lock();
+    if (Mapping* m = legacymapping_lookup(name.c_str())) {
+        info.mapped = true;
+        info.kind = mapped_kind(m);
+        vt::CharPtr t(mapping_get_truevalue(m)), f(mapping_get_falsevalue(m));
+        if (Property* p = mapping_get_property(m)) {
+            t.reset(property_get_truevalue(p));
+            f.reset(property_get_falsevalue(p));
+        }
+        info.truevalue = text_of(t.get());
+        info.falsevalue = text_of(f.get());
+        GSList* options = mapping_get_legacy_options(m);
+        info.type_option = text_of(option_get_value(options, "type"));
+        info.has_access = option_get_value(options, "accessControl") != nullptr;
+        info.access_text = text_of(option_get_value(options, "accessControl"));
+    }
+    legacymapping_unlock();
+    return info;
+}
+
+// No directory or /etc/passwd monitor: a one-shot command ends long before a file change could
+// matter, and the monitors would need a main loop that the client never runs. Nor is the tree
+// kept loaded: it is released after its idle time as in any other host, which a process that
+// runs no main loop never reaches, so it lasts for the command and goes with the process.
+void load_mappings()
+{
+    cli_init_legacymapping(0, 0, 0);
+    mappinglayer_init();
+}
+
+bool param_is_mapped(const std::string& name)
+{
+    Registry lock;
+    return legacymapping_lookup(name.c_str()) != nullptr;
+}
+
+bool group_is_mapped(const std::string& group)
+{
+    Registry lock;
+    return legacymapping_get_dyn_node_from_legacy_name(group.c_str()) != nullptr;
+}
+
+bool instance_is_mapped(const std::string& group)
+{
+    Registry lock;
+    vt::CharPtr base(legacymapping_get_legacy_group_name_no_index(group.c_str(), nullptr));
+    return base && legacymapping_get_dyn_node_from_legacy_name(base.get()) != nullptr;
+}
+
+bool mapped_dynamic_group(const std::string& group)
+{
+    Registry lock;
+    Node* node = legacymapping_get_dyn_node_from_legacy_name(group.c_str());
+    return node && node_get_list_method(node);
+}
+
+bool backend_reachable(Client& c, Backend b)
+{
+    int& state = b == Backend::Legacy ? c.legacy_errno : c.cache_errno;
+    if (state < 0)
+        state = probe_socket(b == Backend::Legacy ? kDaemonSocket : kCacheSocket);
+    return state == 0;
+}
+
+int require_backend(Client& c, Backend b)
+{
+    if (backend_reachable(c, b))
+        return kExitOk;
+    bool& reported = b == Backend::Legacy ? c.legacy_reported : c.cache_reported;
+    if (reported)
+        return kExitNoDaemon;
+    reported = true;
+    const int e = b == Backend::Legacy ? c.legacy_errno : c.cache_errno;
+    std::string m = b == Backend::Legacy
+                        ? std::string("parameter daemon not reachable: ") + kDaemonSocket + ": " +
+                              std::strerror(e) + " (is vantreld running?)"
+                        : std::string("configuration cache service not reachable: ") +
+                              kCacheSocket + ": " + std::strerror(e) + " (is valstashd running?)";
+    c.error(m);
+    return kExitNoDaemon;
+}
+
+} // namespace vtc
