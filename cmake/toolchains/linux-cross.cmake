@@ -25,6 +25,10 @@ endif()
 # try_compile projects read this file again; they need to see the same choices.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTREL_CROSS_PREFIX)
 
+# Libraries in lib/<triplet> (Debian's layout, also in a sysroot made from Debian packages) are
+# found before those in lib.
+set(CMAKE_LIBRARY_ARCHITECTURE ${VANTREL_CROSS_TRIPLET})
+
 if(CMAKE_SYSROOT)
   set(vantrel_target_root ${CMAKE_SYSROOT})
   set(CMAKE_FIND_ROOT_PATH ${CMAKE_SYSROOT})
@@ -37,13 +41,12 @@ if(CMAKE_SYSROOT)
       "${CMAKE_SYSROOT}/usr/lib/pkgconfig:${CMAKE_SYSROOT}/usr/lib/${VANTREL_CROSS_TRIPLET}/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
 else()
   # Multiarch: the target's libraries are found in /usr/lib/<triplet> through the library
-  # architecture; the root re-rooted searches start from is the cross runtime's directory. At run
-  # time the target root is / itself: the target's dynamic loader, C library and libstdc++ are
-  # the multiarch packages (libc6:<arch>, libstdc++6:<arch>). The copies in /usr/<triplet> are
-  # for linking only: their loader is a different build from the multiarch C library, and the
-  # two mixed hang in the first pthread_create.
+  # architecture, the cross compiler's runtime in /usr/<triplet>, the root that re-rooted searches
+  # start from. At run time the target root is / itself: the target's dynamic loader, C library
+  # and libstdc++ are the multiarch packages (libc6:<arch>, libstdc++6:<arch>). The copies in
+  # /usr/<triplet> are for linking only: their loader is a different build from the multiarch C
+  # library, and the two mixed hang in the first pthread_create.
   set(vantrel_target_root /)
-  set(CMAKE_LIBRARY_ARCHITECTURE ${VANTREL_CROSS_TRIPLET})
   set(CMAKE_FIND_ROOT_PATH /usr/${VANTREL_CROSS_TRIPLET})
   set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
   set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)

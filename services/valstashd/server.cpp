@@ -120,6 +120,10 @@ Server::~Server()
         g_source_remove(listen_source_);
     if (retry_source_)
         g_source_remove(retry_source_);
+    if (term_source_)
+        g_source_remove(term_source_);
+    if (intr_source_)
+        g_source_remove(intr_source_);
     if (listen_fd_ >= 0)
         close(listen_fd_);
     if (bound_)
@@ -155,7 +159,19 @@ bool Server::start()
         return false;
     // The declarations are there before the first client is.
     policy_.start();
+    // SIGTERM and SIGINT stop the loop from the moment the socket exists: whoever saw it may
+    // already ask the service to stop.
+    term_source_ = g_unix_signal_add(SIGTERM, on_stop_signal, this);
+    intr_source_ = g_unix_signal_add(SIGINT, on_stop_signal, this);
     return bind_socket();
+}
+
+gboolean Server::on_stop_signal(gpointer self)
+{
+    auto* s = static_cast<Server*>(self);
+    logmsg(LOG_INFO, "Stopping");
+    g_main_loop_quit(s->loop_);
+    return G_SOURCE_CONTINUE;
 }
 
 bool Server::claim_socket()
@@ -217,18 +233,11 @@ bool Server::connect_bus()
 
 int Server::run()
 {
-    auto quit = [](gpointer self) -> gboolean {
-        auto* s = static_cast<Server*>(self);
-        logmsg(LOG_INFO, "Stopping");
-        g_main_loop_quit(s->loop_);
-        return G_SOURCE_CONTINUE;
-    };
-    guint term = g_unix_signal_add(SIGTERM, quit, this);
-    guint intr = g_unix_signal_add(SIGINT, quit, this);
     logmsg(LOG_INFO, "Serving %s", config_.socket_path.c_str());
     g_main_loop_run(loop_);
-    g_source_remove(term);
-    g_source_remove(intr);
+    g_source_remove(term_source_);
+    g_source_remove(intr_source_);
+    term_source_ = intr_source_ = 0;
     logmsg(LOG_INFO, "Cache hits %llu, misses %llu", (unsigned long long)cache_hits,
            (unsigned long long)cache_misses);
     return status_;

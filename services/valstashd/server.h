@@ -81,6 +81,7 @@ class Server {
     bool claim_socket();
     bool bind_socket();
     static gboolean on_listen(gint fd, GIOCondition cond, gpointer self);
+    static gboolean on_stop_signal(gpointer self);
     void accept_clients();
     void pause_accepting();
     void on_client(uint64_t id, GIOCondition cond);
@@ -161,6 +162,7 @@ class Server {
     guint sub_props_ = 0, sub_owner_ = 0;
     int listen_fd_ = -1, lock_fd_ = -1;
     guint listen_source_ = 0, retry_source_ = 0;
+    guint term_source_ = 0, intr_source_ = 0;
     bool bound_ = false;
     int status_ = 0;
     uint64_t next_id_ = 1;

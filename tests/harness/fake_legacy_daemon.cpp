@@ -178,6 +178,9 @@ bool FakeLegacyDaemon::answer(int fd, const std::string& request)
     std::unique_lock lk(mu_);
     const uint64_t number = requests_.size() + 1;
     requests_.push_back(request);
+    // A hang lasts until the first release after the request was seen: a test may release it
+    // as soon as wait_requests() returns, before the answer below has been sent.
+    const uint64_t hang_gen = hang_generation_;
     if (waiters_ > 0)
         cv_.notify_all();
     if (script_.empty()) {
@@ -203,8 +206,7 @@ bool FakeLegacyDaemon::answer(int fd, const std::string& request)
         return false;
     if (step.then == Then::Hang) {
         lk.lock();
-        const uint64_t gen = hang_generation_;
-        cv_.wait(lk, [&] { return stopping_ || hang_generation_ != gen; });
+        cv_.wait(lk, [&] { return stopping_ || hang_generation_ != hang_gen; });
         return false;
     }
     return true;

@@ -25,7 +25,12 @@ using vt::test::set_request;
 
 namespace {
 
-const std::vector<long> kEventWaits = {SYS_epoll_wait, SYS_epoll_pwait};
+// arm64 has no epoll_wait, only epoll_pwait.
+const std::vector<long> kEventWaits = {
+#ifdef SYS_epoll_wait
+    SYS_epoll_wait,
+#endif
+    SYS_epoll_pwait};
 
 // The strace program on PATH, or "".
 std::string find_strace()

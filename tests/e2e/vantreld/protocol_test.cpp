@@ -242,7 +242,12 @@ TEST(VantreldFlood, AClientThatSendsWithoutReadingHoldsBoundedMemoryAndOthersAre
     RawClient other;
     const std::string one_answer = other.call(request);
     ASSERT_GT(one_answer.size(), 18000u);
-    const std::vector<long> event_waits = {SYS_epoll_wait, SYS_epoll_pwait};
+    // arm64 has no epoll_wait, only epoll_pwait.
+    const std::vector<long> event_waits = {
+#ifdef SYS_epoll_wait
+        SYS_epoll_wait,
+#endif
+        SYS_epoll_pwait};
     ASSERT_TRUE(vt::harness::wait_until_sleeping_in(daemon.pid(), event_waits));
     const long before = resident_bytes(daemon.pid());
     ASSERT_GT(before, 0);

@@ -41,8 +41,9 @@ TEST(LegacyLayout, RecordsArePinned)
     EXPECT_EQ(offsetof(GroupContext, group), 6 * p);
     EXPECT_EQ(offsetof(GroupContext, index), 7 * p);
     EXPECT_EQ(offsetof(GroupContext, listKind), 7 * p + 4);
-    EXPECT_EQ(offsetof(GroupContext, iter), 8 * p);
-    EXPECT_EQ(sizeof(GroupContext), 9 * p);
+    // The two ints take a word of LP64 but two of ILP32.
+    EXPECT_EQ(offsetof(GroupContext, iter), 7 * p + 8);
+    EXPECT_EQ(sizeof(GroupContext), 8 * p + 8);
 
     EXPECT_EQ(offsetof(NameValueList, cursor), 0u);
     EXPECT_EQ(offsetof(NameValueList, buffer), p);

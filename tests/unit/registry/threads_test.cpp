@@ -23,7 +23,12 @@ namespace {
 // The other thread is blocked on a lock it cannot take.
 bool blocked_in_futex(pid_t tid)
 {
-    return vt::harness::wait_until_sleeping_in(tid, {SYS_futex});
+    // 32-bit ARM's C library waits in futex_time64.
+    return vt::harness::wait_until_sleeping_in(tid, {
+#ifdef SYS_futex_time64
+                                                        SYS_futex_time64,
+#endif
+                                                        SYS_futex});
 }
 
 pid_t this_thread_id()
