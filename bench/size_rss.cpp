@@ -214,6 +214,14 @@ bool measure_valstashd(int count)
         std::fprintf(stderr, "size_rss: %s\n", bus.error().c_str());
         return false;
     }
+    // valstashd forwards only what a mapping file declares.
+    std::string xml = "<mappings><group name='root.Footprint'>";
+    for (int i = 0; i < count; ++i)
+        xml += "<parameter name='" + property_name(i) + "'><property dbus='" + kName +
+               "' object='" + kPath + "' interface='" + kInterface + "' name='" + property_name(i) +
+               "'><type type='string_utf8'/></property></parameter>";
+    xml += "</group></mappings>";
+    vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/footprint.xml", xml);
     ManyPropertiesService service(bus.address(), count);
     auto daemon = vt::harness::Process::start(
         {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
