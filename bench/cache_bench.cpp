@@ -1,10 +1,12 @@
 // A mapped property read through the cache client against the bare socket floor of the same
 // bytes: the 63-byte read request and its 18-byte reply, answered by the fake cache service from
-// a thread of this process, as the floor's server thread answers its ping-pong.
+// a thread of this process, as the floor's server thread answers its ping-pong. The client (this
+// thread) runs on one CPU, the service's thread and the floor's server thread on another.
 #include <vantrel/cache.h>
 #include <vantrel/mapping.h>
 
 #include "common/bench.h"
+#include "common/cpu_pin.h"
 #include "common/socket_floor.h"
 
 #include "harness/fake_cache_service.h"
@@ -12,10 +14,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
+
+vt::bench::Placement g_placement;
 
 using namespace vt::harness::cachewire;
 
@@ -25,8 +31,9 @@ const std::string kReply = text_reply(1, "42");
 
 void BM_CacheGetProperty(benchmark::State& state)
 {
-    vt::harness::FakeCacheService service;
-    service.answer_always(kRequest, kReply);
+    auto service = vt::bench::start_on_server(
+        g_placement, [] { return std::make_unique<vt::harness::FakeCacheService>(); });
+    service->answer_always(kRequest, kReply);
     Node* root = node_new("root", nullptr);
     MappingData* data = mappingdata_new(root);
     Property* property = property_new(int_type_new(), "s", "/o", "i.f", "P");
@@ -41,7 +48,7 @@ void BM_CacheGetProperty(benchmark::State& state)
         benchmark::DoNotOptimize(text);
         g_free(text);
     }
-    if (!service.mismatches().empty())
+    if (!service->mismatches().empty())
         state.SkipWithError("the service received other bytes than expected");
     valstash_close_socket();
     property_free(property);
@@ -50,21 +57,25 @@ void BM_CacheGetProperty(benchmark::State& state)
 
 void BM_CacheFloor(benchmark::State& state)
 {
-    vt::bench::SocketFloor floor(kRequest.size(), kReply.size());
+    vt::bench::SocketFloor floor(kRequest.size(), kReply.size(), g_placement);
     for (auto _ : state)
         if (!floor.round_trip())
             state.SkipWithError("socket error");
 }
 
-// The two are measured in alternating rounds and each is taken at its best round, so that a
-// burst of load on the shared machine does not decide the ratio.
-constexpr int kRounds = 3;
+// The two are measured in alternating rounds; the row is the round with the median ratio.
+constexpr int kRounds = 5;
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     vt::harness::enter_sandbox();
+    g_placement = vt::bench::round_trip_placement();
+    if (!vt::bench::enter_client(g_placement)) {
+        std::fprintf(stderr, "cannot pin the client\n");
+        return 1;
+    }
     for (int r = 0; r < kRounds; ++r) {
         const std::string round = "/round:" + std::to_string(r);
         benchmark::RegisterBenchmark(("BM_CacheGetProperty" + round).c_str(), BM_CacheGetProperty)
@@ -73,9 +84,10 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond);
     }
     auto results = vt::bench::run_benchmarks(argc, argv);
-    vt::bench::emit_row(
-        "valstash_get_property round trip, 63 B request / 18 B reply, vs socket floor",
-        vt::bench::best_of_rounds(results, "BM_CacheGetProperty", kRounds) / 1000.0,
-        vt::bench::best_of_rounds(results, "BM_CacheFloor", kRounds) / 1000.0, "us", "<= 1.3");
+    vt::bench::emit_rounds_row(
+        "valstash_get_property round trip, 63 B request / 18 B reply, vs socket floor, " +
+            g_placement.label,
+        vt::bench::rounds_of(results, "BM_CacheGetProperty", kRounds),
+        vt::bench::rounds_of(results, "BM_CacheFloor", kRounds), 1000.0, "us", "<= 1.3");
     return 0;
 }

@@ -1,8 +1,10 @@
-// CPU placement for round-trip benchmarks: a client and the daemon it talks to, each on a CPU of
-// its own, so that a figure shows the work of both sides rather than the scheduler moving them
-// onto one CPU and back.
+// CPU placement for round-trip and load benchmarks: a client and the daemon it talks to, each on
+// CPUs of its own, so that a figure shows the work of both sides rather than the scheduler
+// moving them onto one CPU and back (an unpinned ping-pong on a busy machine costs several
+// times a pinned one, and that would hide the library's share of a round trip).
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace vt::bench {
@@ -13,5 +15,41 @@ std::vector<int> allowed_cpus();
 // Binds the calling thread (and the threads and processes it starts afterwards) to one CPU.
 // False when the system refuses.
 bool pin_to_cpu(int cpu);
+
+// The same for a set of CPUs; an empty set leaves the thread as it is.
+bool pin_to_cpus(const std::vector<int>& cpus);
+
+// Where the two sides of a benchmark run: the server (a daemon, a fake's threads, the floor's
+// server thread) on `server`, the clients on `client`, the two disjoint. Both empty when the
+// process may use too few CPUs to keep them apart: then every side runs where the scheduler
+// puts it, and `label` says so.
+struct Placement {
+    std::vector<int> server, client;
+    std::string label; // for row labels: "client CPU 0, server CPU 1", "unpinned: 1 CPU"
+    bool pinned() const { return !server.empty(); }
+};
+
+// One client and one server, one CPU each; unpinned with fewer than 2 CPUs.
+Placement round_trip_placement();
+
+// Many client processes against one single-threaded server: the server on one CPU, the clients
+// on all the others (run_load puts each client process on one of them in turn); unpinned with
+// fewer than 4 CPUs (the clients need several of their own).
+Placement load_placement();
+
+// Moves the calling thread to the server's or the clients' CPUs. False when the system refuses;
+// true and nothing done when unpinned.
+bool enter_server(const Placement& placement);
+bool enter_client(const Placement& placement);
+
+// Runs start() on the server's CPUs and returns on the clients': what start() creates (threads,
+// processes) stays on the server's CPUs.
+template <typename F> auto start_on_server(const Placement& placement, F&& start)
+{
+    enter_server(placement);
+    auto started = start();
+    enter_client(placement);
+    return started;
+}
 
 } // namespace vt::bench
