@@ -1,7 +1,8 @@
 // A mapped property read through the cache client against the bare socket floor of the same
 // bytes: the 63-byte read request and its 18-byte reply, answered by the fake cache service from
 // a thread of this process, as the floor's server thread answers its ping-pong. The client (this
-// thread) runs on one CPU, the service's thread and the floor's server thread on another.
+// thread) runs on one CPU, the service's thread and the floor's server thread on another; then
+// all on one.
 #include <vantrel/cache.h>
 #include <vantrel/mapping.h>
 
@@ -14,14 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
 namespace {
-
-vt::bench::Placement g_placement;
 
 using namespace vt::harness::cachewire;
 
@@ -29,10 +27,14 @@ const std::string kRequest = message(1, int_item(18, 1) + text_item(0, "P") + te
                                             text_item(3, "/o") + text_item(2, "s"));
 const std::string kReply = text_reply(1, "42");
 
-void BM_CacheGetProperty(benchmark::State& state)
+void BM_CacheGetProperty(benchmark::State& state, const vt::bench::Placement* placement)
 {
+    if (!vt::bench::enter_client(*placement)) {
+        state.SkipWithError("cannot pin the client");
+        return;
+    }
     auto service = vt::bench::start_on_server(
-        g_placement, [] { return std::make_unique<vt::harness::FakeCacheService>(); });
+        *placement, [] { return std::make_unique<vt::harness::FakeCacheService>(); });
     service->answer_always(kRequest, kReply);
     Node* root = node_new("root", nullptr);
     MappingData* data = mappingdata_new(root);
@@ -55,9 +57,13 @@ void BM_CacheGetProperty(benchmark::State& state)
     mappingdata_free(data);
 }
 
-void BM_CacheFloor(benchmark::State& state)
+void BM_CacheFloor(benchmark::State& state, const vt::bench::Placement* placement)
 {
-    vt::bench::SocketFloor floor(kRequest.size(), kReply.size(), g_placement);
+    if (!vt::bench::enter_client(*placement)) {
+        state.SkipWithError("cannot pin the client");
+        return;
+    }
+    vt::bench::SocketFloor floor(kRequest.size(), kReply.size(), *placement);
     for (auto _ : state)
         if (!floor.round_trip())
             state.SkipWithError("socket error");
@@ -71,23 +77,27 @@ constexpr int kRounds = 5;
 int main(int argc, char** argv)
 {
     vt::harness::enter_sandbox();
-    g_placement = vt::bench::round_trip_placement();
-    if (!vt::bench::enter_client(g_placement)) {
-        std::fprintf(stderr, "cannot pin the client\n");
-        return 1;
-    }
+    const std::vector<vt::bench::Placement> placements = vt::bench::round_trip_placements();
     for (int r = 0; r < kRounds; ++r) {
-        const std::string round = "/round:" + std::to_string(r);
-        benchmark::RegisterBenchmark(("BM_CacheGetProperty" + round).c_str(), BM_CacheGetProperty)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("BM_CacheFloor" + round).c_str(), BM_CacheFloor)
-            ->Unit(benchmark::kMicrosecond);
+        for (size_t p = 0; p < placements.size(); ++p) {
+            const std::string suffix =
+                "/placement:" + std::to_string(p) + "/round:" + std::to_string(r);
+            benchmark::RegisterBenchmark(("BM_CacheGetProperty" + suffix).c_str(),
+                                         BM_CacheGetProperty, &placements[p])
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("BM_CacheFloor" + suffix).c_str(), BM_CacheFloor,
+                                         &placements[p])
+                ->Unit(benchmark::kMicrosecond);
+        }
     }
     auto results = vt::bench::run_benchmarks(argc, argv);
-    vt::bench::emit_rounds_row(
-        "valstash_get_property round trip, 63 B request / 18 B reply, vs socket floor, " +
-            g_placement.label,
-        vt::bench::rounds_of(results, "BM_CacheGetProperty", kRounds),
-        vt::bench::rounds_of(results, "BM_CacheFloor", kRounds), 1000.0, "us", "<= 1.3");
+    for (size_t p = 0; p < placements.size(); ++p) {
+        const std::string at = "/placement:" + std::to_string(p);
+        vt::bench::emit_rounds_row(
+            "valstash_get_property round trip, 63 B request / 18 B reply, vs socket floor, " +
+                placements[p].label,
+            vt::bench::rounds_of(results, "BM_CacheGetProperty" + at, kRounds),
+            vt::bench::rounds_of(results, "BM_CacheFloor" + at, kRounds), 1000.0, "us", "<= 1.3");
+    }
     return 0;
 }

@@ -1,7 +1,7 @@
 // One legacy get through the library (request built, exchanged with the fake daemon over the
 // legacy socket, tree decoded, string made) against the bare socket ping-pong of the same byte
 // counts, measured in the same run in alternating rounds. The client (this thread) runs on one
-// CPU, the fake daemon's threads and the floor's server thread on another.
+// CPU, the fake daemon's threads and the floor's server thread on another; then all on one.
 #include "common/bench.h"
 #include "common/cpu_pin.h"
 #include "common/socket_floor.h"
@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,7 +21,6 @@
 namespace {
 
 constexpr int kRounds = 5;
-vt::bench::Placement g_placement;
 
 constexpr const char* kName = "root.Network.HostName";
 const std::string kValue = "device-1";
@@ -42,11 +40,15 @@ size_t request_bytes()
     return std::strlen(kName) + 13;
 }
 
-void BM_LegacyGetCustomParam(benchmark::State& state)
+void BM_LegacyGetCustomParam(benchmark::State& state, const vt::bench::Placement* placement)
 {
+    if (!vt::bench::enter_client(*placement)) {
+        state.SkipWithError("cannot pin the client");
+        return;
+    }
     const std::string answer = get_answer();
     auto fake = vt::bench::start_on_server(
-        g_placement, [] { return std::make_unique<vt::harness::FakeLegacyDaemon>(); });
+        *placement, [] { return std::make_unique<vt::harness::FakeLegacyDaemon>(); });
     fake->set_handler([&](const std::string&, uint64_t) { return answer; });
     Options o;
     legacy_cli_resetOptions(&o);
@@ -62,9 +64,13 @@ void BM_LegacyGetCustomParam(benchmark::State& state)
     }
 }
 
-void BM_Floor(benchmark::State& state)
+void BM_Floor(benchmark::State& state, const vt::bench::Placement* placement)
 {
-    vt::bench::SocketFloor floor(request_bytes(), get_answer().size(), g_placement);
+    if (!vt::bench::enter_client(*placement)) {
+        state.SkipWithError("cannot pin the client");
+        return;
+    }
+    vt::bench::SocketFloor floor(request_bytes(), get_answer().size(), *placement);
     for (auto _ : state)
         if (!floor.round_trip())
             state.SkipWithError("socket error");
@@ -75,25 +81,28 @@ void BM_Floor(benchmark::State& state)
 int main(int argc, char** argv)
 {
     vt::harness::enter_sandbox();
-    g_placement = vt::bench::round_trip_placement();
-    if (!vt::bench::enter_client(g_placement)) {
-        std::fprintf(stderr, "cannot pin the client\n");
-        return 1;
-    }
+    const std::vector<vt::bench::Placement> placements = vt::bench::round_trip_placements();
     for (int r = 0; r < kRounds; ++r) {
-        const std::string round = "/round:" + std::to_string(r);
-        benchmark::RegisterBenchmark(("BM_LegacyGetCustomParam" + round).c_str(),
-                                     BM_LegacyGetCustomParam)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("BM_Floor" + round).c_str(), BM_Floor)
-            ->Unit(benchmark::kMicrosecond);
+        for (size_t p = 0; p < placements.size(); ++p) {
+            const std::string suffix =
+                "/placement:" + std::to_string(p) + "/round:" + std::to_string(r);
+            benchmark::RegisterBenchmark(("BM_LegacyGetCustomParam" + suffix).c_str(),
+                                         BM_LegacyGetCustomParam, &placements[p])
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("BM_Floor" + suffix).c_str(), BM_Floor, &placements[p])
+                ->Unit(benchmark::kMicrosecond);
+        }
     }
     auto results = vt::bench::run_benchmarks(argc, argv);
     const std::string sizes = std::to_string(request_bytes()) + " B request / " +
                               std::to_string(get_answer().size()) + " B answer";
-    vt::bench::emit_rounds_row(
-        "legacy_cli_getCustomParam round trip vs socket floor, " + sizes + ", " + g_placement.label,
-        vt::bench::rounds_of(results, "BM_LegacyGetCustomParam", kRounds),
-        vt::bench::rounds_of(results, "BM_Floor", kRounds), 1000.0, "us", "<= 1.3");
+    for (size_t p = 0; p < placements.size(); ++p) {
+        const std::string at = "/placement:" + std::to_string(p);
+        vt::bench::emit_rounds_row(
+            "legacy_cli_getCustomParam round trip vs socket floor, " + sizes + ", " +
+                placements[p].label,
+            vt::bench::rounds_of(results, "BM_LegacyGetCustomParam" + at, kRounds),
+            vt::bench::rounds_of(results, "BM_Floor" + at, kRounds), 1000.0, "us", "<= 1.3");
+    }
     return 0;
 }

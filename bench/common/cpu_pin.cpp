@@ -65,6 +65,25 @@ Placement round_trip_placement()
     return p;
 }
 
+Placement shared_cpu_placement()
+{
+    Placement p = split(2);
+    if (p.pinned()) {
+        p.client.resize(1);
+        p.server = p.client;
+        p.label = "client and server on CPU " + std::to_string(p.client[0]);
+    }
+    return p;
+}
+
+std::vector<Placement> round_trip_placements()
+{
+    Placement split = round_trip_placement();
+    if (!split.pinned())
+        return {split};
+    return {split, shared_cpu_placement()};
+}
+
 Placement load_placement()
 {
     Placement p = split(4);

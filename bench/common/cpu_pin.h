@@ -20,17 +20,28 @@ bool pin_to_cpu(int cpu);
 bool pin_to_cpus(const std::vector<int>& cpus);
 
 // Where the two sides of a benchmark run: the server (a daemon, a fake's threads, the floor's
-// server thread) on `server`, the clients on `client`, the two disjoint. Both empty when the
+// server thread) on `server`, the clients on `client`, disjoint but for shared_cpu_placement()
+// where both are the same one CPU. Both empty when the
 // process may use too few CPUs to keep them apart: then every side runs where the scheduler
 // puts it, and `label` says so.
 struct Placement {
     std::vector<int> server, client;
-    std::string label; // for row labels: "client CPU 0, server CPU 1", "unpinned: 1 CPU"
+    std::string label; // for row labels: "client CPU 0, server CPU 1", "unpinned: 1 CPU allowed"
     bool pinned() const { return !server.empty(); }
 };
 
 // One client and one server, one CPU each; unpinned with fewer than 2 CPUs.
 Placement round_trip_placement();
+
+// One client and one server sharing one CPU: each exchange is two switches on that CPU and no
+// wake-up of another. Where waking an idle CPU is dear (a virtual machine's idle CPU wakes in
+// tens of microseconds) this placement is the one that shows the library's own work; on a
+// device's cores the other is nearer the truth, so round-trip rows are given in both.
+Placement shared_cpu_placement();
+
+// The placements of round-trip rows: separate CPUs, then one shared CPU; only the unpinned one
+// with fewer than 2 CPUs.
+std::vector<Placement> round_trip_placements();
 
 // Many client processes against one single-threaded server: the server on one CPU, the clients
 // on all the others (run_load puts each client process on one of them in turn); unpinned with
