@@ -1,7 +1,9 @@
 // One legacy get through the library (request built, exchanged with the fake daemon over the
 // legacy socket, tree decoded, string made) against the bare socket ping-pong of the same byte
-// counts, measured in the same run.
+// counts, measured in the same run in alternating rounds. The client (this thread) runs on one
+// CPU, the fake daemon's threads and the floor's server thread on another; then all on one.
 #include "common/bench.h"
+#include "common/cpu_pin.h"
 #include "common/socket_floor.h"
 
 #include "harness/fake_legacy_daemon.h"
@@ -13,9 +15,12 @@
 #include <glib.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
+
+constexpr int kRounds = 5;
 
 constexpr const char* kName = "root.Network.HostName";
 const std::string kValue = "device-1";
@@ -35,11 +40,16 @@ size_t request_bytes()
     return std::strlen(kName) + 13;
 }
 
-void BM_LegacyGetCustomParam(benchmark::State& state)
+void BM_LegacyGetCustomParam(benchmark::State& state, const vt::bench::Placement* placement)
 {
+    if (!vt::bench::enter_client(*placement)) {
+        state.SkipWithError("cannot pin the client");
+        return;
+    }
     const std::string answer = get_answer();
-    vt::harness::FakeLegacyDaemon fake;
-    fake.set_handler([&](const std::string&, uint64_t) { return answer; });
+    auto fake = vt::bench::start_on_server(
+        *placement, [] { return std::make_unique<vt::harness::FakeLegacyDaemon>(); });
+    fake->set_handler([&](const std::string&, uint64_t) { return answer; });
     Options o;
     legacy_cli_resetOptions(&o);
     for (auto _ : state) {
@@ -53,27 +63,46 @@ void BM_LegacyGetCustomParam(benchmark::State& state)
         g_free(v);
     }
 }
-BENCHMARK(BM_LegacyGetCustomParam)->Unit(benchmark::kMicrosecond);
 
-void BM_Floor(benchmark::State& state)
+void BM_Floor(benchmark::State& state, const vt::bench::Placement* placement)
 {
-    vt::bench::SocketFloor floor(request_bytes(), get_answer().size());
+    if (!vt::bench::enter_client(*placement)) {
+        state.SkipWithError("cannot pin the client");
+        return;
+    }
+    vt::bench::SocketFloor floor(request_bytes(), get_answer().size(), *placement);
     for (auto _ : state)
         if (!floor.round_trip())
             state.SkipWithError("socket error");
 }
-BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     vt::harness::enter_sandbox();
-    auto r = vt::bench::run_benchmarks(argc, argv);
+    const std::vector<vt::bench::Placement> placements = vt::bench::round_trip_placements();
+    for (int r = 0; r < kRounds; ++r) {
+        for (size_t p = 0; p < placements.size(); ++p) {
+            const std::string suffix =
+                "/placement:" + std::to_string(p) + "/round:" + std::to_string(r);
+            benchmark::RegisterBenchmark(("BM_LegacyGetCustomParam" + suffix).c_str(),
+                                         BM_LegacyGetCustomParam, &placements[p])
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("BM_Floor" + suffix).c_str(), BM_Floor, &placements[p])
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    auto results = vt::bench::run_benchmarks(argc, argv);
     const std::string sizes = std::to_string(request_bytes()) + " B request / " +
                               std::to_string(get_answer().size()) + " B answer";
-    vt::bench::emit_row("legacy_cli_getCustomParam round trip vs socket floor, " + sizes,
-                        r["BM_LegacyGetCustomParam"] / 1000.0, r["BM_Floor"] / 1000.0, "us",
-                        "<= 1.3");
+    for (size_t p = 0; p < placements.size(); ++p) {
+        const std::string at = "/placement:" + std::to_string(p);
+        vt::bench::emit_rounds_row(
+            "legacy_cli_getCustomParam round trip vs socket floor, " + sizes + ", " +
+                placements[p].label,
+            vt::bench::rounds_of(results, "BM_LegacyGetCustomParam" + at, kRounds),
+            vt::bench::rounds_of(results, "BM_Floor" + at, kRounds), 1000.0, "us", "<= 1.3");
+    }
     return 0;
 }

@@ -29,18 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEntries = 10000;
 constexpr int kRuns = 7;
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v)
-{
-    if (v.empty())
-        return {};
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
 // Wall time of one run of argv in milliseconds, or -1 when it failed or printed fewer than
 // lines lines.
 double timed_run(const std::vector<std::string>& argv, size_t lines)
@@ -64,7 +52,7 @@ std::string param_name(int i)
     return buf;
 }
 
-void report(const std::string& what, const Spread& ours, const Spread& anchor)
+void report(const std::string& what, const vt::bench::Spread& ours, const vt::bench::Spread& anchor)
 {
     std::fprintf(stderr,
                  "%s: ours %.2f / %.2f / %.2f ms, redis-cli HGETALL %.2f / %.2f / %.2f ms "
@@ -136,9 +124,9 @@ int main(int, char**)
     for (const auto* v : {&list, &dump, &anchor})
         if (std::find(v->begin(), v->end(), -1.0) != v->end())
             return 1;
-    const Spread a = spread(anchor);
-    const Spread l = spread(list);
-    const Spread d = spread(dump);
+    const vt::bench::Spread a = vt::bench::spread(anchor);
+    const vt::bench::Spread l = vt::bench::spread(list);
+    const vt::bench::Spread d = vt::bench::spread(dump);
     const std::string placement = pinned ? "clients CPU " + std::to_string(cpus[0]) +
                                                ", servers CPU " + std::to_string(cpus[1])
                                          : std::string("unpinned: one CPU");

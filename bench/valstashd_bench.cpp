@@ -179,7 +179,7 @@ void BM_DirectGet(benchmark::State& state)
     g_object_unref(conn);
 }
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 constexpr const char* kBulkName = "com.trelk.BenchBulk";
 constexpr const char* kBulkPath = "/com/trelk/Bench/Bulk";
@@ -358,16 +358,6 @@ double cached_read_p99(const std::atomic<bool>& stop, size_t min_reads,
     return us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
 // The tail of cached reads while `clients` bus clients come and go, against the same reads on
 // an idle bus, over alternating rounds. The reader runs on a CPU of its own; valstashd on
 // another; the bus clients wherever the scheduler puts them.
@@ -397,7 +387,7 @@ bool churn_rows(const vt::harness::DbusSession& bus, int cached, int clients, in
         if (idle.back() < 0 || busy.back() < 0)
             return false;
     }
-    Spread i = spread(idle), b = spread(busy);
+    vt::bench::Spread i = vt::bench::spread(idle), b = vt::bench::spread(busy);
     std::fprintf(stderr,
                  "valstashd bench: cached read p99 idle min/median/max %.1f/%.1f/%.1f us, "
                  "with %d clients coming and going %.1f/%.1f/%.1f us\n",
@@ -448,22 +438,19 @@ int main(int argc, char** argv)
                bulk_property(i) + "'><type type='string_utf8'/></property></parameter>";
     xml += "</group></mappings>";
     vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/bench.xml", xml);
-    // valstashd on a CPU of its own, the client on another.
-    const std::vector<int> cpus = vt::bench::allowed_cpus();
-    const bool pinned = cpus.size() >= 2;
-    if (pinned)
-        vt::bench::pin_to_cpu(cpus[1]);
-    auto daemon = vt::harness::Process::start(
-        {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
-    if (pinned)
-        vt::bench::pin_to_cpu(cpus[0]);
+    // valstashd on a CPU of its own, the client on another; the bus and the services wherever
+    // the scheduler puts them.
+    const vt::bench::Placement placement = vt::bench::round_trip_placement();
+    auto daemon = vt::bench::start_on_server(placement, [&] {
+        return vt::harness::Process::start(
+            {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
+    });
     if (!service->ready() || !bulk->ready() || !daemon ||
         !vt::harness::wait_for_socket(vt::harness::kCacheSocket, std::chrono::seconds(120))) {
         std::fprintf(stderr, "valstashd bench: the service or valstashd did not start\n");
         return 1;
     }
-    // Alternating rounds, each figure taken at its best round: a burst of load on the shared
-    // machine does not decide the ratio.
+    // Alternating rounds; each row is the round with the median ratio.
     for (int r = 0; r < kRounds; ++r) {
         const std::string round = "/round:" + std::to_string(r);
         benchmark::RegisterBenchmark(("BM_ValstashdCached" + round).c_str(), BM_ValstashdCached)
@@ -474,14 +461,15 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond);
     }
     auto results = vt::bench::run_benchmarks(argc, argv);
-    double direct = vt::bench::best_of_rounds(results, "BM_DirectGet", kRounds) / 1000.0;
-    vt::bench::emit_row("mapped read through valstashd, cached, vs direct D-Bus property Get",
-                        vt::bench::best_of_rounds(results, "BM_ValstashdCached", kRounds) / 1000.0,
-                        direct, "us", "<= 1.0");
-    vt::bench::emit_row("mapped read through valstashd, uncached, vs direct D-Bus property Get",
-                        vt::bench::best_of_rounds(results, "BM_ValstashdUncached", kRounds) /
-                            1000.0,
-                        direct, "us", "<= 2.0");
+    const std::vector<double> direct = vt::bench::rounds_of(results, "BM_DirectGet", kRounds);
+    vt::bench::emit_rounds_row(
+        "mapped read through valstashd, cached, vs direct D-Bus property Get, " + placement.label,
+        vt::bench::rounds_of(results, "BM_ValstashdCached", kRounds), direct, 1000.0, "us",
+        "<= 1.0");
+    vt::bench::emit_rounds_row(
+        "mapped read through valstashd, uncached, vs direct D-Bus property Get, " + placement.label,
+        vt::bench::rounds_of(results, "BM_ValstashdUncached", kRounds), direct, 1000.0, "us",
+        "<= 2.0");
     const long rss_before = rss_kib(daemon->pid());
     if (!fill_cache(cached) ||
         !churn_rows(bus, cached, clients, churn_rounds, daemon->pid(), rss_before))

@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vt::bench {
@@ -49,16 +50,53 @@ std::map<std::string, double> run_benchmarks(int argc, char** argv)
     return results;
 }
 
-double best_of_rounds(const std::map<std::string, double>& results, const std::string& name,
-                      int rounds)
+Spread spread(std::vector<double> values)
 {
-    double b = 0;
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+std::vector<double> rounds_of(const std::map<std::string, double>& results, const std::string& name,
+                              int rounds)
+{
+    std::vector<double> out;
     for (int r = 0; r < rounds; ++r) {
         auto it = results.find(name + "/round:" + std::to_string(r));
-        if (it != results.end() && (b == 0 || it->second < b))
-            b = it->second;
+        if (it != results.end())
+            out.push_back(it->second);
     }
-    return b;
+    return out;
+}
+
+void emit_rounds_row(const std::string& label, const std::vector<double>& ours,
+                     const std::vector<double>& anchor, double scale, const std::string& unit,
+                     const std::string& goal)
+{
+    char text[128];
+    if (ours.empty() || (!anchor.empty() && anchor.size() != ours.size())) {
+        std::fprintf(stderr, "%s: rounds missing (%zu of ours, %zu of the anchor)\n", label.c_str(),
+                     ours.size(), anchor.size());
+        emit_row(label + "; rounds missing", 0, 0, unit, goal);
+        return;
+    }
+    if (anchor.empty()) {
+        const Spread s = spread(ours);
+        std::snprintf(text, sizeof text, "; min %.3g / median %.3g / max %.3g %s of %zu rounds",
+                      s.min / scale, s.median / scale, s.max / scale, unit.c_str(), ours.size());
+        emit_row(label + text, s.median / scale, 0, unit, goal);
+        return;
+    }
+    std::vector<size_t> order(ours.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto ratio = [&](size_t i) { return anchor[i] != 0 ? ours[i] / anchor[i] : 0.0; };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratio(a) < ratio(b); });
+    const size_t mid = order[order.size() / 2];
+    std::snprintf(text, sizeof text, "; ratio min %.3f / median %.3f / max %.3f of %zu rounds",
+                  ratio(order.front()), ratio(mid), ratio(order.back()), ours.size());
+    emit_row(label + text, ours[mid] / scale, anchor[mid] / scale, unit, goal);
 }
 
 } // namespace vt::bench

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vt::bench {
 
@@ -18,10 +19,24 @@ void emit_row(const std::string& label, double ours, double anchor, const std::s
 // and returns the mean real time per iteration, in nanoseconds, by benchmark name.
 std::map<std::string, double> run_benchmarks(int argc, char** argv);
 
+// The lowest, middle and highest of repeated measurements.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+Spread spread(std::vector<double> values);
+
 // For figures measured in alternating rounds registered as "<name>/round:<r>", r = 0..rounds-1:
-// the best (lowest) of them, so that a burst of load on a shared machine does not decide a ratio.
-// 0 when no round of that name ran.
-double best_of_rounds(const std::map<std::string, double>& results, const std::string& name,
-                      int rounds);
+// their values in round order, in nanoseconds (the rounds that ran).
+std::vector<double> rounds_of(const std::map<std::string, double>& results, const std::string& name,
+                              int rounds);
+
+// One row of a figure and its anchor measured in alternating rounds (ours[r] and anchor[r] from
+// round r): the figures of the round with the median ratio, so that a burst of load on a shared
+// machine in one round decides nothing, and the label ends with the ratio's min / median / max
+// over the rounds. With no anchor (empty), the median of ours and its spread. Every figure is
+// divided by `scale` first (1000 for nanoseconds shown in microseconds).
+void emit_rounds_row(const std::string& label, const std::vector<double>& ours,
+                     const std::vector<double>& anchor, double scale, const std::string& unit,
+                     const std::string& goal = "");
 
 } // namespace vt::bench

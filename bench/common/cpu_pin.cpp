@@ -3,6 +3,26 @@
 #include <sched.h>
 
 namespace vt::bench {
+namespace {
+
+Placement split(size_t min_cpus)
+{
+    Placement p;
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < min_cpus) {
+        p.label = "unpinned: " + std::to_string(cpus.size()) + " CPU" +
+                  (cpus.size() == 1 ? "" : "s") + " allowed";
+        return p;
+    }
+    // The first allowed CPU is the (first) client's, the second the server's.
+    p.server = {cpus[1]};
+    for (size_t i = 0; i < cpus.size(); ++i)
+        if (i != 1)
+            p.client.push_back(cpus[i]);
+    return p;
+}
+
+} // namespace
 
 std::vector<int> allowed_cpus()
 {
@@ -19,10 +39,68 @@ std::vector<int> allowed_cpus()
 
 bool pin_to_cpu(int cpu)
 {
+    return pin_to_cpus({cpu});
+}
+
+bool pin_to_cpus(const std::vector<int>& cpus)
+{
+    if (cpus.empty())
+        return true;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    for (int cpu : cpus)
+        if (cpu >= 0 && cpu < CPU_SETSIZE)
+            CPU_SET(cpu, &set);
     return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+Placement round_trip_placement()
+{
+    Placement p = split(2);
+    if (p.pinned()) {
+        p.client.resize(1);
+        p.label = "client CPU " + std::to_string(p.client[0]) + ", server CPU " +
+                  std::to_string(p.server[0]);
+    }
+    return p;
+}
+
+Placement shared_cpu_placement()
+{
+    Placement p = split(2);
+    if (p.pinned()) {
+        p.client.resize(1);
+        p.server = p.client;
+        p.label = "client and server on CPU " + std::to_string(p.client[0]);
+    }
+    return p;
+}
+
+std::vector<Placement> round_trip_placements()
+{
+    Placement split = round_trip_placement();
+    if (!split.pinned())
+        return {split};
+    return {split, shared_cpu_placement()};
+}
+
+Placement load_placement()
+{
+    Placement p = split(4);
+    if (p.pinned())
+        p.label = "server CPU " + std::to_string(p.server[0]) + ", clients on the " +
+                  std::to_string(p.client.size()) + " other CPUs";
+    return p;
+}
+
+bool enter_server(const Placement& placement)
+{
+    return pin_to_cpus(placement.server);
+}
+
+bool enter_client(const Placement& placement)
+{
+    return pin_to_cpus(placement.client);
 }
 
 } // namespace vt::bench

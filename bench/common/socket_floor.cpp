@@ -40,13 +40,12 @@ bool write_full(int fd, const char* p, size_t n)
 
 } // namespace
 
-SocketFloor::SocketFloor(size_t request_bytes, size_t answer_bytes, std::string path)
-    : request_bytes_(request_bytes), answer_bytes_(answer_bytes), path_(std::move(path)),
+SocketFloor::SocketFloor(size_t request_bytes, size_t answer_bytes, const Placement& placement)
+    : request_bytes_(request_bytes), answer_bytes_(answer_bytes),
+      path_("/tmp/vantrel-floor-" + std::to_string(getpid()) + "-" +
+            std::to_string(reinterpret_cast<uintptr_t>(this) & 0xffff)),
       request_(request_bytes, 'q'), answer_(answer_bytes, 'a')
 {
-    if (path_.empty())
-        path_ = "/tmp/vantrel-floor-" + std::to_string(getpid()) + "-" +
-                std::to_string(reinterpret_cast<uintptr_t>(this) & 0xffff);
     unlink(path_.c_str());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -57,7 +56,9 @@ SocketFloor::SocketFloor(size_t request_bytes, size_t answer_bytes, std::string 
         std::perror("socket floor");
         return;
     }
-    server_ = std::thread([this] {
+    server_ = std::thread([this, cpus = placement.server] {
+        if (!pin_to_cpus(cpus))
+            std::perror("socket floor: pinning the server");
         int fd = accept(listen_fd_, nullptr, nullptr);
         std::string req(request_bytes_, '\0');
         while (fd >= 0 && read_full(fd, req.data(), req.size()) &&

@@ -1,7 +1,12 @@
 // The floor of one request/answer exchange: a bare unix stream socket ping-pong in which a
 // server thread reads a request of a fixed size and writes an answer of a fixed size, with no
 // parsing on either side. Rows of the library's round trips are compared with it.
+//
+// The server thread runs on the placement's server CPU; the client side is the calling thread,
+// which the benchmark puts on the client CPU itself, as it does for the library's side.
 #pragma once
+
+#include "common/cpu_pin.h"
 
 #include <cstddef>
 #include <string>
@@ -11,8 +16,8 @@ namespace vt::bench {
 
 class SocketFloor {
   public:
-    // Serves on a fresh socket under /tmp (or on path when given).
-    SocketFloor(size_t request_bytes, size_t answer_bytes, std::string path = {});
+    // Serves on a fresh socket under /tmp, from a thread on placement.server.
+    SocketFloor(size_t request_bytes, size_t answer_bytes, const Placement& placement = {});
     ~SocketFloor();
     SocketFloor(const SocketFloor&) = delete;
     SocketFloor& operator=(const SocketFloor&) = delete;
