@@ -1,4 +1,5 @@
 #include "common/load.h"
+#include "common/fd_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,20 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // The body of client process `index`: never returns.
 [[noreturn]] void client_process(int index, double seconds, const Placement& placement,
                                  const MakeClient& make, int ready_fd, int gate_fd, int out_fd)
@@ -44,7 +31,7 @@ bool write_all(int fd, const char* p, size_t n)
     if (!request || !request())
         _exit(2);
     char c = 'r';
-    if (!write_all(ready_fd, &c, 1))
+    if (!write_full(ready_fd, &c, 1))
         _exit(2);
     close(ready_fd);
     while (read(gate_fd, &c, 1) < 0 && errno == EINTR) {
@@ -62,24 +49,10 @@ bool write_all(int fd, const char* p, size_t n)
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
     }
     const uint64_t count = latencies.size();
-    const bool written = write_all(out_fd, reinterpret_cast<const char*>(&count), sizeof count) &&
-                         write_all(out_fd, reinterpret_cast<const char*>(latencies.data()),
-                                   latencies.size() * sizeof(uint32_t));
+    const bool written = write_full(out_fd, reinterpret_cast<const char*>(&count), sizeof count) &&
+                         write_full(out_fd, reinterpret_cast<const char*>(latencies.data()),
+                                    latencies.size() * sizeof(uint32_t));
     _exit(written ? 0 : 2);
-}
-
-bool read_all(int fd, char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
 }
 
 } // namespace
@@ -124,7 +97,7 @@ LoadResult run_load(int n, double seconds, const Placement& placement, const Mak
     // Every process connected and answered once (or one of them gave up: EOF) before the start.
     std::string got(pids.size(), '\0');
     const bool all_ready =
-        pids.size() == static_cast<size_t>(n) && read_all(ready[0], got.data(), got.size());
+        pids.size() == static_cast<size_t>(n) && read_full(ready[0], got.data(), got.size());
     close(ready[0]);
     close(gate[1]); // the start: every gate read ends
     bool ok = all_ready;
@@ -197,7 +170,7 @@ std::string RespClient::encode(std::initializer_list<std::string> words)
 
 bool RespClient::command(const std::string& wire, std::string* reply)
 {
-    return fd_ >= 0 && write_all(fd_, wire.data(), wire.size()) && read_reply(reply);
+    return fd_ >= 0 && write_full(fd_, wire.data(), wire.size()) && read_reply(reply);
 }
 
 // One reply of the two types the load sends for: "+text\r\n" and "$len\r\ncontent\r\n".

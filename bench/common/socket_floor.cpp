@@ -1,4 +1,5 @@
 #include "common/socket_floor.h"
+#include "common/fd_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,34 +10,6 @@
 
 namespace vt::bench {
 namespace {
-
-bool read_full(int fd, char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_full(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 } // namespace
 
