@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 namespace vt::bench {
-namespace {
-
-} // namespace
 
 SocketFloor::SocketFloor(size_t request_bytes, size_t answer_bytes, const Placement& placement)
     : request_bytes_(request_bytes), answer_bytes_(answer_bytes),
