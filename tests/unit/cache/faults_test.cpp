@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 using vt::harness::FakeCacheService;
-using vt::harness::ForkedFake;
 using vt::harness::GlibLogCapture;
 using vt::harness::kLogLevelUser;
 using vt::harness::run_in_child;
@@ -155,13 +154,46 @@ TEST_F(CacheFaults, ProcessWithoutStdioKeepsTheSocketAboveDescriptorTwo)
     EXPECT_TRUE(service.mismatches().empty());
 }
 
+// A service that has stopped (as under SIGSTOP: its connections stay open, nothing is read or
+// answered) until resumed. It lives in this process: a service forked from a test process that
+// runs other threads may inherit a lock that one of them held and hang for good.
+class StoppableService {
+  public:
+    StoppableService()
+    {
+        service_.serve_each_connection([this](const std::string& request) {
+            std::unique_lock lock(mu_);
+            resumed_.wait(lock, [this] { return !stopped_; });
+            return echo(request);
+        });
+    }
+    ~StoppableService() { resume(); }
+    void stop()
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
+    void resume()
+    {
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = false;
+        }
+        resumed_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable resumed_;
+    bool stopped_ = false;
+    FakeCacheService service_; // last: its threads are gone before the state they wait on
+};
+
 TEST_F(CacheFaults, StoppedServiceFailsTheRequestWithinTheTimeOutAndIsReachedAgainWhenResumed)
 {
-    ForkedFake<FakeCacheService> service(
-        [](FakeCacheService& s) { s.serve_each_connection(echo); });
-    ASSERT_TRUE(service.ok());
-    valstash_set_reply_timeout_ms(300);
+    StoppableService service;
     ASSERT_EQ(ask("before stop"), "before stop");
+    valstash_set_reply_timeout_ms(300);
 
     service.stop();
     GlibLogCapture cap;
@@ -181,6 +213,7 @@ TEST_F(CacheFaults, StoppedServiceFailsTheRequestWithinTheTimeOutAndIsReachedAga
     EXPECT_EQ(valstash_socket, nullptr);
 
     service.resume();
+    valstash_set_reply_timeout_ms(-1);
     EXPECT_EQ(ask("after resume"), "after resume");
 }
 

@@ -153,9 +153,11 @@ TEST_F(LegacyFaults, StoppedDaemonFailsTheRequestWithinTheTimeOutAndIsReachedAga
 {
     ForkedFake<FakeLegacyDaemon> daemon([](FakeLegacyDaemon& f) { f.set_handler(echo); });
     ASSERT_TRUE(daemon.ok());
-    vt::legacy::testing::set_reply_timeout_ms(300);
+    // The short time-out only while the daemon is stopped: a loaded host may take longer than
+    // that to let a freshly forked daemon answer.
     int err = 1;
     ASSERT_EQ(get("before.Stop", &opt, &err), "before.Stop");
+    vt::legacy::testing::set_reply_timeout_ms(300);
 
     daemon.stop();
     SyslogCapture::get().clear();
@@ -180,6 +182,7 @@ TEST_F(LegacyFaults, StoppedDaemonFailsTheRequestWithinTheTimeOutAndIsReachedAga
     EXPECT_EQ(logged("No answer from vantrel within 300 ms", LOG_ERR), 2u);
 
     daemon.resume();
+    vt::legacy::testing::set_reply_timeout_ms(0);
     err = 1;
     EXPECT_EQ(get("after.Resume", &opt, &err), "after.Resume");
     EXPECT_EQ(err, 0);
