@@ -13,6 +13,7 @@
 #include <vantrel/legacy.h>
 #include <vantrel/mapping.h>
 
+#include "common/property_service.h"
 #include "harness/dbus_session.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
@@ -20,14 +21,11 @@
 #include <gio/gio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -120,92 +118,6 @@ bool measure_vantreld(const std::string& source_root, int count)
     return true;
 }
 
-// COUNT readable string properties on one object, exported from a thread of this process.
-class ManyPropertiesService {
-  public:
-    ManyPropertiesService(const std::string& address, int count)
-    {
-        thread_ = std::thread([this, address, count] { run(address, count); });
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return started_; });
-    }
-    ~ManyPropertiesService()
-    {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    void run(const std::string& address, int count)
-    {
-        g_main_context_push_thread_default(context_);
-        std::string xml = std::string("<node><interface name='") + kInterface + "'>";
-        for (int i = 0; i < count; ++i)
-            xml += "<property name='" + property_name(i) + "' type='s' access='read'/>";
-        xml += "</interface></node>";
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
-        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            nullptr,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-               GError**, gpointer) -> GVariant* {
-                return g_variant_new_take_string(g_strdup_printf("value-%s", property));
-            },
-            nullptr,
-            {nullptr}};
-        bool ok = info && conn &&
-                  g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable,
-                                                    nullptr, nullptr, nullptr);
-        if (ok) {
-            GVariant* r = g_dbus_connection_call_sync(
-                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            guint32 result = 0;
-            if (r) {
-                g_variant_get(r, "(u)", &result);
-                g_variant_unref(r);
-            }
-            ok = result == 1;
-        }
-        if (info)
-            g_dbus_node_info_unref(info);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            ready_ = ok;
-            started_ = true;
-        }
-        cv_.notify_all();
-        if (ok)
-            g_main_loop_run(loop_);
-        if (conn) {
-            g_dbus_connection_close_sync(conn, nullptr, nullptr);
-            g_object_unref(conn);
-        }
-        g_main_context_pop_thread_default(context_);
-    }
-
-    GMainContext* context_ = g_main_context_new();
-    GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool started_ = false, ready_ = false;
-};
-
 // valstashd: idle on the bus, then with COUNT cached values.
 bool measure_valstashd(int count)
 {
@@ -222,7 +134,13 @@ bool measure_valstashd(int count)
                "'><type type='string_utf8'/></property></parameter>";
     xml += "</group></mappings>";
     vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/footprint.xml", xml);
-    ManyPropertiesService service(bus.address(), count);
+    // COUNT readable string properties on one object, exported from a thread of this process.
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.push_back(property_name(i));
+    vt::bench::PropertyService service(
+        bus.address(), kName, kPath, kInterface, std::move(names),
+        [](const char* p) { return g_variant_new_take_string(g_strdup_printf("value-%s", p)); });
     auto daemon = vt::harness::Process::start(
         {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
     if (!service.ready() || !daemon || !vt::harness::wait_for_socket(vt::harness::kCacheSocket)) {

@@ -7,6 +7,7 @@
 
 #include "common/bench.h"
 #include "common/cpu_pin.h"
+#include "common/property_service.h"
 
 #include "harness/dbus_session.h"
 #include "harness/process.h"
@@ -18,13 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,85 +38,12 @@ constexpr const char* kPath = "/com/trelk/Bench";
 constexpr const char* kInterface = "com.trelk.Bench.Network";
 
 // One readable property, HostName, exported from a thread of this process.
-class BenchService {
-  public:
-    explicit BenchService(const std::string& address)
-    {
-        thread_ = std::thread([this, address] { run(address); });
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return started_; });
-    }
-    ~BenchService()
-    {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    void run(const std::string& address)
-    {
-        g_main_context_push_thread_default(context_);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-            "<node><interface name='com.trelk.Bench.Network'>"
-            "<property name='HostName' type='s' access='read'/></interface></node>",
-            nullptr);
-        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            nullptr,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-               gpointer) -> GVariant* { return g_variant_new_string("camera-01"); },
-            nullptr,
-            {nullptr}};
-        bool ok = conn && g_dbus_connection_register_object(conn, kPath, info->interfaces[0],
-                                                            &vtable, nullptr, nullptr, nullptr);
-        if (ok) {
-            GVariant* r = g_dbus_connection_call_sync(
-                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            guint32 result = 0;
-            if (r) {
-                g_variant_get(r, "(u)", &result);
-                g_variant_unref(r);
-            }
-            ok = result == 1;
-        }
-        g_dbus_node_info_unref(info);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            ready_ = ok;
-            started_ = true;
-        }
-        cv_.notify_all();
-        if (ok)
-            g_main_loop_run(loop_);
-        if (conn) {
-            g_dbus_connection_close_sync(conn, nullptr, nullptr);
-            g_object_unref(conn);
-        }
-        g_main_context_pop_thread_default(context_);
-    }
-
-    GMainContext* context_ = g_main_context_new();
-    GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool started_ = false, ready_ = false;
-};
+std::unique_ptr<vt::bench::PropertyService> bench_service(const std::string& address)
+{
+    return std::make_unique<vt::bench::PropertyService>(
+        address, kName, kPath, kInterface, std::vector<std::string>{"HostName"},
+        [](const char*) { return g_variant_new_string("camera-01"); });
+}
 
 vt::harness::DbusSession* g_bus = nullptr;
 
@@ -198,16 +124,7 @@ class BulkService {
         if (!conn_)
             return;
         g_dbus_connection_add_filter(conn_, filter, nullptr, nullptr);
-        GVariant* r = g_dbus_connection_call_sync(
-            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", kBulkName, 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        guint32 result = 0;
-        if (r) {
-            g_variant_get(r, "(u)", &result);
-            g_variant_unref(r);
-        }
-        ready_ = result == 1;
+        ready_ = vt::bench::request_bus_name(conn_, kBulkName);
     }
     ~BulkService()
     {
@@ -420,7 +337,7 @@ int main(int argc, char** argv)
         return 1;
     }
     g_bus = &bus;
-    auto service = std::make_unique<BenchService>(bus.address());
+    auto service = bench_service(bus.address());
     auto bulk = std::make_unique<BulkService>(bus.address());
     // The cache's size and the bus clients of the churn row (environment, for a quick run).
     const int cached = env_int("VALSTASHD_BENCH_CACHED", 100000);
