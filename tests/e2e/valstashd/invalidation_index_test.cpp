@@ -23,15 +23,7 @@ class ValstashdInvalidation : public ValstashdTest {
     // The fixture's declarations, and the other service's HostName.
     std::string mapping_file() const override
     {
-        std::string xml = ValstashdTest::mapping_file();
-        std::string other = std::string(" <group name='root.Other'>\n"
-                                        "  <parameter name='HostName'><property dbus='") +
-                            kOtherName + "' object='" + kExamplePath + "' interface='" +
-                            kExampleInterface +
-                            "' name='HostName'><type type='string'/></property>"
-                            "<legacyoptions><legacyoption name='accessControl' value=':f'/>"
-                            "</legacyoptions></parameter>\n </group>\n";
-        return xml.insert(xml.rfind("</mappings>"), other);
+        return mapping_file_with_other_host_name(kOtherName);
     }
 
     void SetUp() override

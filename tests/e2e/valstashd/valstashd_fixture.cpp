@@ -89,6 +89,19 @@ std::string group_method_xml(const char* element, const char* method)
 
 } // namespace
 
+std::string ValstashdTest::mapping_file_with_other_host_name(const char* service) const
+{
+    std::string xml = ValstashdTest::mapping_file();
+    std::string other = std::string(" <group name='root.Other'>\n"
+                                    "  <parameter name='HostName'><property dbus='") +
+                        service + "' object='" + kExamplePath + "' interface='" +
+                        kExampleInterface +
+                        "' name='HostName'><type type='string'/></property>"
+                        "<legacyoptions><legacyoption name='accessControl' value=':f'/>"
+                        "</legacyoptions></parameter>\n </group>\n";
+    return xml.insert(xml.rfind("</mappings>"), other);
+}
+
 std::string ValstashdTest::mapping_file() const
 {
     std::string xml = "<mappings>\n <group name='root.Network'>\n";

@@ -36,6 +36,9 @@ class ValstashdTest : public ::testing::Test {
     // The mapping file written to the system mapping directory before valstashd starts. The
     // default declares every target of the model records below, open to everybody.
     virtual std::string mapping_file() const;
+    // The fixture's declarations plus root.Other.HostName, the HostName property of service on
+    // the example object (readable and writable by everybody).
+    std::string mapping_file_with_other_host_name(const char* service) const;
     static std::string mapping_path();
 
     // (Re)starts valstashd with extra arguments; the socket is up when it returns true.
