@@ -8,6 +8,7 @@
 // row gives the round with the median ratio and the lowest and highest ratio of all rounds.
 #include "common/bench.h"
 #include "common/cpu_pin.h"
+#include "common/vantreld.h"
 
 #include "harness/process.h"
 #include "harness/sandbox.h"
@@ -120,15 +121,10 @@ int main(int, char**)
         std::fprintf(stderr, "cannot pin to CPU %d\n", cpus[1]);
         return 1;
     }
-    std::string self = __FILE__;
-    std::string defs = self.substr(0, self.rfind("/bench/")) + "/examples/device.defs";
-    std::string state = vt::harness::make_temp_dir("state") + "/state";
-    auto daemon = vt::harness::Process::start(
-        {vt::harness::binary_path("vantreld"), "--log-level", "warning", "--state", state, defs});
-    if (!daemon || !vt::harness::wait_for_socket(vt::harness::kLegacySocket)) {
-        std::fprintf(stderr, "vantreld did not start\n");
+    auto daemon = vt::bench::start_vantreld(vt::test::device_defs(),
+                                            vt::harness::make_temp_dir("state") + "/state");
+    if (!daemon)
         return 1;
-    }
     if (pinned && !vt::bench::pin_to_cpu(cpus[0])) {
         std::fprintf(stderr, "cannot pin to CPU %d\n", cpus[0]);
         return 1;

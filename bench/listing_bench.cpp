@@ -11,6 +11,7 @@
 // VANTRELCLIENT=PATH measures another build of the client against the same daemon.
 #include "common/bench.h"
 #include "common/cpu_pin.h"
+#include "common/vantreld.h"
 
 #include "harness/process.h"
 #include "harness/sandbox.h"
@@ -82,13 +83,9 @@ int main(int, char**)
     }
     const std::string dir = vt::harness::make_temp_dir("listing");
     vt::harness::write_file(dir + "/big.defs", defs);
-    auto daemon =
-        vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--log-level", "warning",
-                                     "--state", dir + "/state", dir + "/big.defs"});
-    if (!daemon || !vt::harness::wait_for_socket(vt::harness::kLegacySocket)) {
-        std::fprintf(stderr, "vantreld did not start\n");
+    auto daemon = vt::bench::start_vantreld(dir + "/big.defs", dir + "/state");
+    if (!daemon)
         return 1;
-    }
     const std::string rsock = dir + "/redis.sock";
     std::unique_ptr<vt::harness::Process> redis;
     bool have_redis =

@@ -14,6 +14,7 @@
 #include <vantrel/mapping.h>
 
 #include "common/property_service.h"
+#include "common/vantreld.h"
 #include "harness/dbus_session.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
@@ -68,17 +69,13 @@ std::string property_name(int i)
 }
 
 // vantreld: idle with the example device, then COUNT parameters each read once.
-bool measure_vantreld(const std::string& source_root, int count)
+bool measure_vantreld(int count)
 {
     std::string dir = vt::harness::make_temp_dir("vantreld");
     {
-        auto daemon = vt::harness::Process::start(
-            {vt::harness::binary_path("vantreld"), "--log-level", "warning", "--state",
-             dir + "/idle.state", source_root + "/examples/device.defs"});
-        if (!daemon || !vt::harness::wait_for_socket(vt::harness::kLegacySocket)) {
-            std::fprintf(stderr, "size_rss: vantreld did not start\n");
+        auto daemon = vt::bench::start_vantreld(vt::test::device_defs(), dir + "/idle.state");
+        if (!daemon)
             return false;
-        }
         emit("vantreld idle (examples/device.defs, 37 parameters)", settled_rss(daemon->pid()));
         daemon->stop();
     }
@@ -90,14 +87,10 @@ bool measure_vantreld(const std::string& source_root, int count)
         defs += property_name(i) + " string \"value-" + property_name(i) + "\"\n";
     }
     vt::harness::write_file(dir + "/many.defs", defs);
-    auto daemon =
-        vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--log-level", "warning",
-                                     "--state", dir + "/many.state", dir + "/many.defs"});
-    if (!daemon ||
-        !vt::harness::wait_for_socket(vt::harness::kLegacySocket, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "size_rss: vantreld did not start with %d parameters\n", count);
+    auto daemon = vt::bench::start_vantreld(dir + "/many.defs", dir + "/many.state",
+                                            std::chrono::seconds(60));
+    if (!daemon)
         return false;
-    }
     const std::string n = std::to_string(count);
     emit("vantreld " + n + " parameters, started", settled_rss(daemon->pid()));
     Options options;
@@ -191,10 +184,7 @@ int main(int argc, char** argv)
         return 2;
     }
     vt::harness::enter_sandbox();
-    // The source tree is found from this file's own path, which the build hands in absolute.
-    std::string self = __FILE__;
-    const std::string source_root = self.substr(0, self.rfind("/bench/"));
-    bool ok = measure_vantreld(source_root, count);
+    bool ok = measure_vantreld(count);
     ok = measure_valstashd(count) && ok;
     return ok ? 0 : 1;
 }

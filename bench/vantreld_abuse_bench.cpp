@@ -5,6 +5,7 @@
 // enough.
 #include "common/bench.h"
 #include "common/cpu_pin.h"
+#include "common/vantreld.h"
 
 #include "harness/process.h"
 #include "harness/sandbox.h"
@@ -86,15 +87,10 @@ int main(int, char**)
     const bool pin = cpus.size() >= 3;
     if (pin)
         vt::bench::pin_to_cpu(cpus[0]);
-    std::string self = __FILE__;
-    std::string defs = self.substr(0, self.rfind("/bench/")) + "/examples/device.defs";
-    std::string state = vt::harness::make_temp_dir("state") + "/state";
-    auto daemon = vt::harness::Process::start(
-        {vt::harness::binary_path("vantreld"), "--log-level", "warning", "--state", state, defs});
-    if (!daemon || !vt::harness::wait_for_socket(vt::harness::kLegacySocket)) {
-        std::fprintf(stderr, "vantreld did not start\n");
+    auto daemon = vt::bench::start_vantreld(vt::test::device_defs(),
+                                            vt::harness::make_temp_dir("state") + "/state");
+    if (!daemon)
         return 1;
-    }
     if (pin)
         vt::bench::pin_to_cpu(cpus[1]);
     else

@@ -10,6 +10,7 @@
 #include "common/bench.h"
 #include "common/cpu_pin.h"
 #include "common/load.h"
+#include "common/vantreld.h"
 
 #include "harness/process.h"
 #include "harness/sandbox.h"
@@ -89,18 +90,11 @@ int main(int, char**)
 {
     vt::harness::enter_sandbox();
     const vt::bench::Placement placement = vt::bench::load_placement();
-    // The source tree is found from this file's own path, which the build hands in absolute.
-    std::string self = __FILE__;
-    std::string defs = self.substr(0, self.rfind("/bench/")) + "/examples/device.defs";
     std::string state = vt::harness::make_temp_dir("state") + "/state";
-    auto daemon = vt::bench::start_on_server(placement, [&] {
-        return vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--log-level",
-                                            "warning", "--state", state, defs});
-    });
-    if (!daemon || !vt::harness::wait_for_socket(vt::harness::kLegacySocket)) {
-        std::fprintf(stderr, "vantreld did not start\n");
+    auto daemon = vt::bench::start_on_server(
+        placement, [&] { return vt::bench::start_vantreld(vt::test::device_defs(), state); });
+    if (!daemon)
         return 1;
-    }
     bool have_redis = access("/usr/bin/redis-server", X_OK) == 0;
     std::string rdir = vt::harness::make_temp_dir("redis");
     std::string rsock = rdir + "/redis.sock";

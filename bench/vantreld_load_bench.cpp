@@ -8,6 +8,7 @@
 // without a state file; restoring is meant to cost the values, not a second store.
 // Each figure is the median of several runs; the spread is printed with the row.
 #include "common/bench.h"
+#include "common/vantreld.h"
 
 #include "harness/process.h"
 #include "harness/sandbox.h"
@@ -108,13 +109,9 @@ long rss_kib(pid_t pid)
 // start), once its socket answers and its heap has settled; -1 on failure.
 double serving_rss(const std::string& defs, const std::string& state)
 {
-    auto daemon = vt::harness::Process::start(
-        {vt::harness::binary_path("vantreld"), "--log-level", "warning", "--state", state, defs});
-    if (!daemon ||
-        !vt::harness::wait_for_socket(vt::harness::kLegacySocket, std::chrono::seconds(120))) {
-        std::fprintf(stderr, "vantreld did not start\n");
+    auto daemon = vt::bench::start_vantreld(defs, state, std::chrono::seconds(120));
+    if (!daemon)
         return -1;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long kib = rss_kib(daemon->pid());
     // SIGKILL: a save at SIGTERM would write the state that the next run is meant to start from.
