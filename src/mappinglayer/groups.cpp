@@ -47,9 +47,8 @@ int mappinglayer_create_dynamic_group(const char* group, const char* templ, char
         *created = g_strdup("");
         return 0;
     }
-    GString* name = node_get_group_name(node);
+    vt::GStringPtr name(node_get_group_name(node));
     *created = g_strdup_printf("%s%d", name->str, index);
-    g_string_free(name, TRUE);
     *err = VANTREL_OK;
     if (sync_requested(options->syncMode) && !vt::ml::cache_sync(lock, &error))
         vt::warn("Failed to call sync method(3): %s", error_text(error));
@@ -67,10 +66,9 @@ void mappinglayer_delete_group(const char* group, Options* options, int* err)
     }
     RegistryLock lock;
     int index = -1;
-    char* base = legacymapping_get_legacy_group_name_no_index(group, &index);
-    Node* node = base ? vt::registry::dyn_node(lock, base) : nullptr;
+    vt::CharPtr base(legacymapping_get_legacy_group_name_no_index(group, &index));
+    Node* node = base ? vt::registry::dyn_node(lock, base.get()) : nullptr;
     if (!node) {
-        g_free(base);
         legacy_cli_deleteGroup(group, options, err);
         return;
     }
@@ -81,10 +79,8 @@ void mappinglayer_delete_group(const char* group, Options* options, int* err)
                      "'%s'",
                      static_cast<int>(options->uid), group);
         *err = VANTREL_ERR_ACCESS;
-        g_free(base);
         return;
     }
-    g_free(base);
     *err = VANTREL_ERR_FAILED;
     if (index < 0) {
         vt::warn("Invalid parameter name");

@@ -43,21 +43,17 @@ char* full_param_name(Mapping* mapping)
 
 int instance_index(Mapping* mapping, const char* name)
 {
-    char* absolute = (g_str_has_prefix(name, "root.") || std::strcmp(name, "root") == 0)
-                         ? g_strdup(name)
-                         : g_strconcat("root.", name, nullptr);
-    GString* group = node_get_full_group_name(mapping_get_parent_node(mapping));
-    size_t pos = group->len;
-    g_string_free(group, TRUE);
-    int index = -1;
-    if (pos < std::strlen(absolute) && g_ascii_isdigit(absolute[pos])) {
-        long long n = 0;
-        for (const char* p = absolute + pos; g_ascii_isdigit(*p) && n <= INT_MAX; ++p)
-            n = n * 10 + (*p - '0');
-        index = n <= INT_MAX ? static_cast<int>(n) : -1;
-    }
-    g_free(absolute);
-    return index;
+    const vt::CharPtr absolute((g_str_has_prefix(name, "root.") || std::strcmp(name, "root") == 0)
+                                   ? g_strdup(name)
+                                   : g_strconcat("root.", name, nullptr));
+    const size_t pos =
+        vt::GStringPtr(node_get_full_group_name(mapping_get_parent_node(mapping)))->len;
+    if (pos >= std::strlen(absolute.get()) || !g_ascii_isdigit(absolute.get()[pos]))
+        return -1;
+    long long n = 0;
+    for (const char* p = absolute.get() + pos; g_ascii_isdigit(*p) && n <= INT_MAX; ++p)
+        n = n * 10 + (*p - '0');
+    return n <= INT_MAX ? static_cast<int>(n) : -1;
 }
 
 namespace {
