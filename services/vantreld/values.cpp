@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include "support/support.h"
+
 #include <vantrel/datarep.h>
 
 #include <cstdint>
@@ -12,10 +14,7 @@ namespace vtd {
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(Data* d) const { legacy_drep_recursiveClearData(d); }
-};
-using Tree = std::unique_ptr<Data, TreeDeleter>;
+using Tree = vt::DataPtr;
 
 unsigned le16(const unsigned char* p)
 {

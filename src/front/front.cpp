@@ -2,12 +2,14 @@
 //
 // Each call checks its arguments (NULL, and the length limits below, on strlen) and hands the
 // work to the mapping layer, which routes it to the legacy daemon or to the configuration cache
-// service. The three listings are composed here from a legacy part and a mapped part; the
-// mapping layer merges them into one sorted iterator attached to the legacy client's context.
+// service. The three listings are composed by the mapping layer (mappinglayer/listings.h) from a
+// legacy part and a mapped part, merged into one sorted iterator attached to the legacy client's
+// context.
 //
 // The front keeps no state and takes no lock of its own. Diagnostics are GLib warnings without a
 // domain (vt::warn).
 
+#include "mappinglayer/listings.h"
 #include "support/support.h"
 
 #include <vantrel/front.h>
@@ -28,21 +30,6 @@ constexpr size_t kMaxValue = 10000;
 using vt::CharPtr;
 using vt::ErrSlot;
 
-// A list of strings owned with its strings.
-struct StringList {
-    GList* list = nullptr;
-    StringList() = default;
-    StringList(const StringList&) = delete;
-    StringList& operator=(const StringList&) = delete;
-    ~StringList() { g_list_free_full(list, g_free); }
-    GList* release()
-    {
-        GList* l = list;
-        list = nullptr;
-        return l;
-    }
-};
-
 bool options_present(const Options* options, int* err)
 {
     if (options)
@@ -50,11 +37,6 @@ bool options_present(const Options* options, int* err)
     vt::warn("Options must not be NULL.");
     *err = VANTREL_ERR_FAILED;
     return false;
-}
-
-bool legacy_only(const Options* options)
-{
-    return options->legacyOnly != 0;
 }
 
 } // namespace
@@ -109,34 +91,7 @@ GroupContext* cli_getParamsInGroup(const char* group, Options* options, int* err
     e = VANTREL_ERR_FAILED;
     if (!valid_group_name(group, e) || !options_present(options, e))
         return nullptr;
-    GroupContext* ctx = legacy_cli_getParamsInGroup(group, options, e);
-    if (!ctx) {
-        // The legacy client could not even allocate a context: nothing to attach a listing to.
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-
-    StringList legacy;
-    int legacy_ok = mappinglayer_get_legacy_name_value_glist(group, options, 1, &legacy.list);
-
-    // A group the daemon cannot step fails the legacy side; an empty one (end of list) does not.
-    int probe_err = VANTREL_OK;
-    if (GroupContext* probe = legacy_cli_getParamsInGroup(group, options, &probe_err)) {
-        legacy_cli_getParamInGroup(probe, options, &probe_err);
-        if (probe_err != VANTREL_OK)
-            legacy_ok = 0;
-        legacy_cli_cleanupGroupContext(probe);
-    }
-
-    StringList mapped;
-    int mapped_found = 0;
-    if (!legacy_only(options))
-        mapped.list = mappinglayer_get_mapped_list_for_params_in_group(group, &mapped_found);
-
-    mappinglayer_create_and_set_listiter(ctx, legacy.release(), mapped.release(), legacy_ok,
-                                         mapped_found);
-    e = VANTREL_OK;
-    return ctx;
+    return vt::ml::list_params(group, options, e);
 }
 
 GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int* err)
@@ -144,49 +99,15 @@ GroupContext* cli_getChildGroupsInGroup(const char* group, Options* options, int
     ErrSlot e(err);
     if (!valid_group_name(group, e) || !options_present(options, e))
         return nullptr;
-    GroupContext* ctx = legacy_cli_getChildGroupsInGroup(group, options, e);
-    if (!ctx) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-
-    StringList legacy;
-    legacy.list = mappinglayer_get_legacy_list_for_groups_in_group(group);
-
-    StringList mapped;
-    int mapped_found = 0;
-    if (!legacy_only(options)) {
-        mapped.list = mappinglayer_get_mapped_list_for_groups_in_group(group, &mapped_found);
-        if (mapped.list)
-            e = VANTREL_OK;
-    }
-
-    mappinglayer_create_and_set_listiter(ctx, legacy.release(), mapped.release(), 1, mapped_found);
-    return ctx;
+    return vt::ml::list_child_groups(group, options, e);
 }
 
 NameValueList* cli_getNameValueList(const char* group, Options* options, int* err)
 {
     ErrSlot e(err);
-    int mapped_ok = 1;
     if (!valid_group_name(group, e) || !options_present(options, e))
         return nullptr;
-
-    StringList mapped;
-    if (!legacy_only(options))
-        mapped.list = mappinglayer_get_mapped_name_value_glist(group, options, &mapped_ok);
-
-    StringList legacy;
-    const int legacy_ok = mappinglayer_get_legacy_name_value_glist(group, options, 0, &legacy.list);
-
-    NameValueList* list = mappinglayer_get_name_value_list(legacy.list, mapped.list);
-    if (list) {
-        e = VANTREL_OK;
-        return list;
-    }
-    // Nothing on either side: an empty group when both sides know it, otherwise a failure.
-    e = legacy_ok && mapped_ok ? VANTREL_OK : VANTREL_ERR_FAILED;
-    return nullptr;
+    return vt::ml::list_name_values(group, options, e);
 }
 
 void cli_getParamInGroup(GroupContext* ctx, Options* /*options*/, int* err)

@@ -19,10 +19,7 @@ using namespace vt::legacy;
 
 namespace {
 
-struct TreeFree {
-    void operator()(Data* d) const { legacy_drep_recursiveClearData(d); }
-};
-using Tree = std::unique_ptr<Data, TreeFree>;
+using Tree = vt::DataPtr;
 
 bool is_container(const Data* d)
 {

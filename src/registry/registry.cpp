@@ -2,21 +2,23 @@
 // released when idle, and the searches the mapping layer runs on it.
 //
 // Loading reads the system mapping directory, then the writable one (when the process may read
-// it), through the file reader. Each load also makes, once, a GIO monitor on the writable
-// directory (any event releases the tree; with keep_loaded exactly 1 it is read again at once)
-// and on /etc/passwd (any event rebuilds the access-control table). Unless keep_loaded is set,
-// every use notes its time, and a timer in GLib's default main context releases the tree 30
-// seconds after the last use: when it comes due after a later use it waits on for the rest of
-// the 30 seconds. (A use costs a clock read, not a new timer.) The heap is trimmed after each
-// load and release.
+// it), through the file reader. A load also makes the GIO monitors that are not there yet: one on
+// the writable directory (any event releases the tree; with keep_loaded exactly 1 it is read again
+// at once), made again after each release unless keep_loaded is set, and one on /etc/passwd (any
+// event rebuilds the access-control table), kept for the life of the process. A monitor that
+// cannot be made is tried again at the next load. Unless keep_loaded is set, every use removes
+// the pending unload timer and starts a new 30-second one in GLib's default main context, so the
+// tree is released 30 seconds after its last use; a timer that was replaced while it waited for
+// the lock does nothing. The heap is trimmed after each load and release.
 //
 // Names are resolved through the name index built with each tree (mapping/name_index.h): each
 // component of a dotted name is searched in place, so a lookup allocates nothing and costs the
 // same whatever the number of groups and files.
 //
-// Everything below is guarded by registry_lock, a statically initialised recursive mutex that
-// the mapping layer holds around every use of a Mapping or Node. Lock order: registry lock
-// first, then the legacy client's global_mutex or auth_lock.
+// Everything below is guarded by registry_lock, a statically initialised recursive mutex, held
+// through vt::registry::RegistryLock (registry_core.h). The searches of registry_core.h take the
+// held lock as an argument; the exported calls take it themselves and call them. Lock order:
+// registry lock first, then the legacy client's global_mutex or auth_lock.
 //
 // Diagnostics are GLib messages without a domain (vt::log_at, vt::warn).
 
@@ -25,7 +27,9 @@
 #include <vantrel/mapping.h>
 #include <vantrel/registry.h>
 
+#include "cache/wire.h"
 #include "mapping/name_index.h"
+#include "registry/registry_core.h"
 #include "registry/registry_internal.h"
 #include "support/support.h"
 
@@ -62,20 +66,14 @@ GFileMonitor* pw_monitor = nullptr;
 gulong pw_monitor_handler = 0;
 GCancellable* cancellable = nullptr;
 
-class RegistryLock {
-  public:
-    RegistryLock() { g_rec_mutex_lock(&registry_lock); }
-    ~RegistryLock() { g_rec_mutex_unlock(&registry_lock); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
-};
-
 using vt::CharPtr;
 using vt::GStringPtr;
+using vt::registry::RegistryLock;
 
+// The registry's diagnostics give an error without a message as the empty text.
 const char* error_text(const GError* error)
 {
-    return error && error->message ? error->message : "";
+    return vt::error_text(error, "");
 }
 
 // "root" and "root.<...>" stay as they are (byte-wise); anything else gets "root." in front.
@@ -148,9 +146,8 @@ void drop_monitor(GFileMonitor** monitor, gulong* handler_id)
 }
 
 // The loaded tree, loading it first when needed; every call pushes the unload timer back.
-MappingData* get_mapping_data()
+MappingData* get_mapping_data(const RegistryLock&)
 {
-    RegistryLock lock;
     if (!mapping_data.load()) {
         Node* root = node_new("root", nullptr);
         MappingData* data = mappingdata_new(root);
@@ -205,8 +202,10 @@ gboolean on_unload_timeout(gpointer)
 void on_mapping_dir_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer)
 {
     legacymapping_cleanup();
-    if (keep_loaded.load() == 1)
-        get_mapping_data();
+    if (keep_loaded.load() == 1) {
+        RegistryLock lock;
+        get_mapping_data(lock);
+    }
 }
 
 void on_passwd_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer)
@@ -221,9 +220,9 @@ struct Tree {
     const vt::mapping::NameIndex* names;
 };
 
-Tree loaded_tree()
+Tree loaded_tree(const RegistryLock& lock)
 {
-    MappingData* data = get_mapping_data();
+    MappingData* data = get_mapping_data(lock);
     return {mappingdata_get_root_node(data), name_index};
 }
 
@@ -299,11 +298,19 @@ void get_static_param_list(Node* node, GList** out)
         get_static_param_list(static_cast<Node*>(c->data), out);
 }
 
-void get_dyn_param_list(Node* node, int instance, GList** out)
+// The instance numbers of a dynamic group, asked of the cache service under the held registry
+// lock (which also keeps other requests off the cache connection meanwhile). A node without a
+// list method fails at once, without a request.
+int instance_numbers(const RegistryLock&, Node* node, GSList** numbers, GError** error)
+{
+    return valstash_get_dyn_group_list(node, numbers, error);
+}
+
+void get_dyn_param_list(const RegistryLock& lock, Node* node, int instance, GList** out)
 {
     GSList* numbers = nullptr;
     GError* error = nullptr;
-    if (valstash_get_dyn_group_list(node, &numbers, &error)) {
+    if (instance_numbers(lock, node, &numbers, &error)) {
         if (instance != -1) {
             bool present = g_slist_find(numbers, GINT_TO_POINTER(instance)) != nullptr;
             g_slist_free(numbers);
@@ -318,10 +325,10 @@ void get_dyn_param_list(Node* node, int instance, GList** out)
     }
     g_clear_error(&error);
     for (GSList* c = node_get_children(node); c; c = c->next)
-        get_dyn_param_list(static_cast<Node*>(c->data), -1, out);
+        get_dyn_param_list(lock, static_cast<Node*>(c->data), -1, out);
 }
 
-GList* get_child_group_list(Node* node, int instance)
+GList* get_child_group_list(const RegistryLock& lock, Node* node, int instance)
 {
     if (instance >= 0)
         return nullptr;
@@ -333,7 +340,7 @@ GList* get_child_group_list(Node* node, int instance)
         GStringPtr name(full_group_name(candidate));
         GSList* numbers = nullptr;
         GError* error = nullptr;
-        if (!valstash_get_dyn_group_list(candidate, &numbers, &error)) {
+        if (!instance_numbers(lock, candidate, &numbers, &error)) {
             vt::warn("Failed to get group list for '%s': %s", name->str, error_text(error));
             g_clear_error(&error);
             return nullptr;
@@ -349,7 +356,8 @@ GList* get_child_group_list(Node* node, int instance)
     return out;
 }
 
-GList* get_string_list_for_group(const char* group, bool want_parameters, int* found)
+GList* get_string_list_for_group(const RegistryLock& lock, const char* group, bool want_parameters,
+                                 int* found)
 {
     if (found)
         *found = 1;
@@ -358,8 +366,7 @@ GList* get_string_list_for_group(const char* group, bool want_parameters, int* f
             *found = 0;
         return nullptr;
     }
-    RegistryLock lock;
-    const Tree tree = loaded_tree();
+    const Tree tree = loaded_tree(lock);
     if (find_mapping(tree, group))
         return g_list_prepend(nullptr, normalise(group).release());
     Node* node = find_node(tree, group);
@@ -373,14 +380,49 @@ GList* get_string_list_for_group(const char* group, bool want_parameters, int* f
     if (std::strcmp(group, node_name->str) != 0)
         g_free(legacymapping_get_legacy_group_name_no_index(group, &instance));
     if (!want_parameters)
-        return get_child_group_list(node, instance);
+        return get_child_group_list(lock, node, instance);
     GList* out = nullptr;
     get_static_param_list(node, &out);
-    get_dyn_param_list(node, instance, &out);
+    get_dyn_param_list(lock, node, instance, &out);
     return g_list_reverse(out);
 }
 
 } // namespace
+
+namespace vt::registry {
+
+RegistryLock::RegistryLock()
+{
+    g_rec_mutex_lock(&registry_lock);
+}
+
+RegistryLock::~RegistryLock()
+{
+    g_rec_mutex_unlock(&registry_lock);
+}
+
+Mapping* lookup(const RegistryLock& lock, const char* name)
+{
+    return name ? find_mapping(loaded_tree(lock), name) : nullptr;
+}
+
+Node* dyn_node(const RegistryLock& lock, const char* name)
+{
+    if (!name)
+        return nullptr;
+    Node* node = find_node(loaded_tree(lock), name);
+    if (!node)
+        return nullptr;
+    GSList* children = node_get_children(node);
+    return children && !children->next ? static_cast<Node*>(children->data) : node;
+}
+
+GList* group_names(const RegistryLock& lock, const char* group, Listed what, int* found)
+{
+    return get_string_list_for_group(lock, group, what == Listed::parameters, found);
+}
+
+} // namespace vt::registry
 
 extern "C" {
 
@@ -390,7 +432,7 @@ MappingData* legacymapping_init(int monitor_dir, int keep, int monitor_pw)
     keep_loaded.store(keep);
     monitor_passwd.store(monitor_pw);
     RegistryLock lock;
-    return get_mapping_data();
+    return get_mapping_data(lock);
 }
 
 void legacymapping_cleanup(void)
@@ -430,7 +472,7 @@ Mapping* legacymapping_lookup(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    return find_mapping(loaded_tree(), name);
+    return vt::registry::lookup(lock, name);
 }
 
 Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
@@ -438,23 +480,19 @@ Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    Node* node = find_node(loaded_tree(), name);
-    if (!node)
-        return nullptr;
-    GSList* children = node_get_children(node);
-    return children && !children->next ? static_cast<Node*>(children->data) : node;
+    return vt::registry::dyn_node(lock, name);
 }
 
 GList* legacymapping_get_mapping_string_list_for_group(const char* group, int* found)
 {
     RegistryLock lock;
-    return get_string_list_for_group(group, true, found);
+    return vt::registry::group_names(lock, group, vt::registry::Listed::parameters, found);
 }
 
 GList* legacymapping_get_node_string_list_for_group(const char* group, int* found)
 {
     RegistryLock lock;
-    return get_string_list_for_group(group, false, found);
+    return vt::registry::group_names(lock, group, vt::registry::Listed::child_groups, found);
 }
 
 char* legacymapping_get_legacy_group_name_no_index(const char* name, int* index)
@@ -482,9 +520,9 @@ int legacymapping_dbus_error_to_vantrel(const GError* error)
     if (!error)
         return VANTREL_ERR_FAILED;
     switch (error->code) {
-    case 101:
+    case vt::cache::kErrNotFound:
         return VANTREL_ERR_NO_SUCH_GROUP;
-    case 103:
+    case vt::cache::kErrCannotCreate:
         return VANTREL_ERR_CANNOT_CREATE;
     default:
         return VANTREL_ERR_FAILED;

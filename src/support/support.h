@@ -1,5 +1,6 @@
-// What every C++ source of the library needs: owners for GLib and malloc memory, the caller's
-// error slot, the one warning call and the "LegacyError" error domain.
+// What every C++ source of the library needs: owners for GLib and malloc memory and data trees,
+// the caller's error slot, the one warning call, the text of a GError and the "LegacyError"
+// error domain.
 //
 // Header only, GLib only: the daemons and the client include it too without linking a module.
 #pragma once
@@ -10,6 +11,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <memory>
+
+// The data tree of <vantrel/datarep.h>; named here only for its owner below.
+struct Data;
 
 namespace vt {
 
@@ -33,6 +37,12 @@ struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 
+// A data tree and everything in it. The release is found where the owner is used, so a source
+// that holds a DataPtr includes <vantrel/datarep.h>; this header names no module.
+struct DataFree {
+    template <typename T> void operator()(T* d) const { legacy_drep_recursiveClearData(d); }
+};
+
 using CharPtr = std::unique_ptr<char, GFree>;
 template <typename T> using GPtr = std::unique_ptr<T, GFree>;
 template <typename T> using MallocPtr = std::unique_ptr<T, Free>;
@@ -40,6 +50,7 @@ template <typename T> using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
 using GStringPtr = std::unique_ptr<GString, StringFree>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using DataPtr = std::unique_ptr<Data, DataFree>;
 
 // The caller's int error out-parameter, or a scratch int of its own when the caller passed none,
 // so that the calls below can always store into it.
@@ -78,6 +89,13 @@ G_GNUC_PRINTF(1, 2) inline void warn(const char* fmt, ...)
     va_start(ap, fmt);
     g_logv(nullptr, G_LOG_LEVEL_WARNING, fmt, ap);
     va_end(ap);
+}
+
+// The message of an error for a diagnostic: absent when there is no error or it has no message
+// (each layer names its own: the registry "", the mapping layer "No error returned").
+inline const char* error_text(const GError* error, const char* absent)
+{
+    return error && error->message ? error->message : absent;
 }
 
 // The name of the error domain of every GError the library reports.

@@ -26,12 +26,9 @@ struct ContextDeleter {
 struct ListDeleter {
     void operator()(NameValueList* l) const { cli_cleanupNameValueList(l); }
 };
-struct DataDeleter {
-    void operator()(Data* d) const { legacy_drep_recursiveClearData(d); }
-};
 using OwnedContext = std::unique_ptr<GroupContext, ContextDeleter>;
 using OwnedList = std::unique_ptr<NameValueList, ListDeleter>;
-using OwnedData = std::unique_ptr<Data, DataDeleter>;
+using OwnedData = vt::DataPtr;
 
 // Error code of a request the client did not send because its back end does not answer (the
 // reason is reported already); Client::fail turns it into kExitNoDaemon.
