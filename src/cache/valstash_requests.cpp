@@ -10,6 +10,7 @@
 // Nothing is sent when the mapping lacks what the message needs: a method, a type, a D-Bus
 // member or name that would become a text item.
 #include "cache/valstash_internal.h"
+#include "contract/dbus_names.h"
 
 #include "support/support.h"
 
@@ -27,13 +28,13 @@ namespace wire = vt::cache;
 
 namespace {
 
-constexpr const char* kLegacyInterface = "com.trelk.Configuration.Legacy";
-constexpr const char* kGetConfigurations = "GetConfigurations";
-constexpr const char* kGetConfigurationEntry = "GetConfigurationEntry";
-constexpr const char* kSetConfigurationEntry = "SetConfigurationEntry";
-constexpr const char* kAddConfiguration = "AddConfiguration";
-constexpr const char* kRemoveConfiguration = "RemoveConfiguration";
-constexpr const char* kSync = "Sync";
+using vt::contract::kAddConfiguration;
+using vt::contract::kGetConfigurationEntry;
+using vt::contract::kGetConfigurations;
+using vt::contract::kLegacyInterface;
+using vt::contract::kRemoveConfiguration;
+using vt::contract::kSetConfigurationEntry;
+using vt::contract::kSync;
 
 void fail_code(GError** error, int code, const char* format, ...) G_GNUC_PRINTF(3, 4);
 void fail_code(GError** error, int code, const char* format, ...)

@@ -1,5 +1,7 @@
 // Mapped parameter reads and writes: the routing between the legacy daemon and the mapped path,
 // the access checks, write-only parameters and the legacy options of mapped names.
+#include "contract/names.h"
+#include "contract/writeonly.h"
 #include "mappinglayer/cache_requests.h"
 #include "mappinglayer/mappinglayer_internal.h"
 #include "migrationwarning/migration_warning.h"
@@ -53,9 +55,7 @@ char* full_param_name(Mapping* mapping)
 
 int instance_index(Mapping* mapping, const char* name)
 {
-    char* absolute = (g_str_has_prefix(name, "root.") || std::strcmp(name, "root") == 0)
-                         ? g_strdup(name)
-                         : g_strconcat("root.", name, nullptr);
+    char* absolute = g_strdup(vt::contract::absolute_name(name).c_str());
     GString* group = node_get_full_group_name(mapping_get_parent_node(mapping));
     size_t pos = group->len;
     g_string_free(group, TRUE);
@@ -75,15 +75,11 @@ bool writeonly_value(const char* full_name, char** value)
     char* type = nullptr;
     bool writeonly = false;
     if (mappinglayer_get_param_option(full_name, "type", &type) && type) {
-        const char* at = std::strstr(type, "writeonly");
-        if (at) {
-            char next = at[std::strlen("writeonly")];
-            writeonly = next == '\0' || next == ':';
-        }
+        writeonly = vt::contract::is_writeonly_type(type);
     }
     g_free(type);
     if (writeonly)
-        *value = g_strdup("*****");
+        *value = g_strdup(vt::contract::kWriteOnlyMask);
     return writeonly;
 }
 
