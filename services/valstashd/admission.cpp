@@ -75,20 +75,36 @@ std::optional<RequestKind> kind_of(uint32_t type)
     case kSetProperty:
         return RequestKind{Target::Property, Mode::Write, true, kTagProperty, nullptr, "change"};
     case kGetEntry:
-        return RequestKind{Target::GetEntry, Mode::Read, true, kTagGetMethod,
-                           vt::contract::kGetConfigurationEntry, "read"};
+        return RequestKind{Target::GetEntry,
+                           Mode::Read,
+                           true,
+                           kTagGetMethod,
+                           vt::contract::kGetConfigurationEntry,
+                           "read"};
     case kSetEntry:
-        return RequestKind{Target::SetEntry, Mode::Write, true, kTagSetMethod,
-                           vt::contract::kSetConfigurationEntry, "change"};
+        return RequestKind{Target::SetEntry,
+                           Mode::Write,
+                           true,
+                           kTagSetMethod,
+                           vt::contract::kSetConfigurationEntry,
+                           "change"};
     case kListConfigurations:
         return RequestKind{Target::List,          Mode::Read, false, kTagListMethod,
                            kConfigurationsMethod, "list"};
     case kAddConfiguration:
-        return RequestKind{Target::Add, Mode::Create, true, kTagAddMethod,
-                           vt::contract::kAddConfiguration, "create instances of"};
+        return RequestKind{Target::Add,
+                           Mode::Create,
+                           true,
+                           kTagAddMethod,
+                           vt::contract::kAddConfiguration,
+                           "create instances of"};
     case kRemoveConfiguration:
-        return RequestKind{Target::Remove, Mode::Delete, true, kTagRemoveMethod,
-                           vt::contract::kRemoveConfiguration, "delete instances of"};
+        return RequestKind{Target::Remove,
+                           Mode::Delete,
+                           true,
+                           kTagRemoveMethod,
+                           vt::contract::kRemoveConfiguration,
+                           "delete instances of"};
     default:
         return std::nullopt;
     }

@@ -203,7 +203,8 @@ bool Server::account_input(Client& c)
 void Server::flush(Client& c)
 {
     while (c.out_pos < c.out.size()) {
-        ssize_t n = send(c.fd.get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+        ssize_t n =
+            send(c.fd.get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
         if (n > 0) {
             c.out_pos += size_t(n);
             continue;

@@ -85,7 +85,7 @@ constexpr size_t skip_range_separators(std::string_view s, size_t pos)
 // One interval of a range list.
 struct RangeInterval {
     RangeNumber low;
-    RangeNumber high; // found only for LOW-HIGH
+    RangeNumber high;  // found only for LOW-HIGH
     bool dash = false; // a '-' followed the low number
     bool open = false; // LOW-: no number after the '-'
     // The bounds taken: [low, low] for N, [low, high] for LOW-HIGH, [low, INT_MAX] for LOW-.

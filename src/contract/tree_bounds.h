@@ -28,10 +28,10 @@ enum class ElementKind { List, Hash, Scalar };
 
 // The header of the element at p, of which avail bytes lie inside what encloses it.
 struct ElementHead {
-    size_t total = 0;       // the element's bytes, header included
+    size_t total = 0; // the element's bytes, header included
     const unsigned char* name = nullptr;
     size_t name_length = 0;
-    size_t body = 0;        // offset of the body from p
+    size_t body = 0; // offset of the body from p
     ElementKind kind = ElementKind::Scalar;
 };
 
@@ -49,7 +49,8 @@ inline bool read_element_head(const unsigned char* p, size_t avail, ElementHead*
     out->name_length = name_length;
     out->body = kElementHeadBytes + name_length;
     const void* nul = std::memchr(out->name, 0, name_length);
-    const size_t text = nul ? size_t(static_cast<const unsigned char*>(nul) - out->name) : name_length;
+    const size_t text =
+        nul ? size_t(static_cast<const unsigned char*>(nul) - out->name) : name_length;
     auto is = [&](const char* word) { return text == 4 && std::memcmp(out->name, word, 4) == 0; };
     out->kind = is("LIST")   ? ElementKind::List
                 : is("HASH") ? ElementKind::Hash
