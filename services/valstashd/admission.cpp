@@ -67,47 +67,29 @@ struct RequestKind {
     const char* verb;    // for messages
 };
 
+namespace dbus = vt::contract;
+
+// clang-format off
+constexpr struct {
+    uint32_t type;
+    RequestKind kind;
+} kKinds[] = {
+    {kGetProperty,         {Target::Property, Mode::Read,   true,  kTagProperty,     nullptr,                      "read"}},
+    {kSetProperty,         {Target::Property, Mode::Write,  true,  kTagProperty,     nullptr,                      "change"}},
+    {kGetEntry,            {Target::GetEntry, Mode::Read,   true,  kTagGetMethod,    dbus::kGetConfigurationEntry, "read"}},
+    {kSetEntry,            {Target::SetEntry, Mode::Write,  true,  kTagSetMethod,    dbus::kSetConfigurationEntry, "change"}},
+    {kListConfigurations,  {Target::List,     Mode::Read,   false, kTagListMethod,   dbus::kGetConfigurations,     "list"}},
+    {kAddConfiguration,    {Target::Add,      Mode::Create, true,  kTagAddMethod,    dbus::kAddConfiguration,      "create instances of"}},
+    {kRemoveConfiguration, {Target::Remove,   Mode::Delete, true,  kTagRemoveMethod, dbus::kRemoveConfiguration,   "delete instances of"}},
+};
+// clang-format on
+
 std::optional<RequestKind> kind_of(uint32_t type)
 {
-    switch (type) {
-    case kGetProperty:
-        return RequestKind{Target::Property, Mode::Read, true, kTagProperty, nullptr, "read"};
-    case kSetProperty:
-        return RequestKind{Target::Property, Mode::Write, true, kTagProperty, nullptr, "change"};
-    case kGetEntry:
-        return RequestKind{Target::GetEntry,
-                           Mode::Read,
-                           true,
-                           kTagGetMethod,
-                           vt::contract::kGetConfigurationEntry,
-                           "read"};
-    case kSetEntry:
-        return RequestKind{Target::SetEntry,
-                           Mode::Write,
-                           true,
-                           kTagSetMethod,
-                           vt::contract::kSetConfigurationEntry,
-                           "change"};
-    case kListConfigurations:
-        return RequestKind{Target::List,          Mode::Read, false, kTagListMethod,
-                           kConfigurationsMethod, "list"};
-    case kAddConfiguration:
-        return RequestKind{Target::Add,
-                           Mode::Create,
-                           true,
-                           kTagAddMethod,
-                           vt::contract::kAddConfiguration,
-                           "create instances of"};
-    case kRemoveConfiguration:
-        return RequestKind{Target::Remove,
-                           Mode::Delete,
-                           true,
-                           kTagRemoveMethod,
-                           vt::contract::kRemoveConfiguration,
-                           "delete instances of"};
-    default:
-        return std::nullopt;
-    }
+    for (const auto& row : kKinds)
+        if (row.type == type)
+            return row.kind;
+    return std::nullopt;
 }
 
 } // namespace
