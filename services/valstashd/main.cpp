@@ -22,7 +22,7 @@ void usage(FILE* out)
         "Serve the configuration cache on a local stream socket, forwarding each request to the\n"
         "D-Bus service that owns the parameter.\n"
         "\n"
-        "  -s, --socket=PATH        socket to listen on (default /run/valstash/valstashsocket)\n"
+        "  -s, --socket=PATH        socket to listen on (default " VANTREL_CACHE_SOCKET_PATH ")\n"
         "  -b, --bus=ADDRESS        D-Bus address to use instead of the system bus\n"
         "  -g, --write-group=GROUP  members of GROUP may write, besides root (default: root only)\n"
         "  -t, --timeout=MS         time-out of each D-Bus call in milliseconds (default 25000)\n"

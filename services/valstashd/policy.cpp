@@ -3,6 +3,10 @@
 
 #include "vlog.h"
 
+#include "contract/dbus_names.h"
+#include "contract/paths.h"
+#include "contract/writeonly.h"
+
 #include <vantrel/auth.h>
 #include <vantrel/mapping.h>
 #include <vantrel/registry.h>
@@ -13,10 +17,9 @@ namespace vsd {
 
 namespace {
 
-constexpr const char* kLegacyInterface = "com.trelk.Configuration.Legacy";
-constexpr const char* kSyncMethod = "Sync";
-constexpr const char* kMappingDirs[] = {"/usr/lib/legacyconfig/legacymappings.d",
-                                        "/etc/legacyconfig/legacymappings.d"};
+using vt::contract::kLegacyInterface;
+using vt::contract::kMappingDirs;
+constexpr const char* kSyncMethod = vt::contract::kSync;
 constexpr const char* kGroupFile = "/etc/group";
 // Changes come in bursts (a file written in pieces, several files installed): one reload after
 // the burst.
@@ -35,21 +38,11 @@ std::string join(std::initializer_list<const char*> parts)
     return k;
 }
 
-// The library's reading of the "type" option: "writeonly" followed by the end or ':'.
-bool writeonly_type(const char* type)
-{
-    const char* at = type ? std::strstr(type, "writeonly") : nullptr;
-    if (!at)
-        return false;
-    char next = at[std::strlen("writeonly")];
-    return next == '\0' || next == ':';
-}
-
 Rule rule_of(std::string name, GSList* options)
 {
     const char* access = option_get_value(options, "accessControl");
     return Rule{std::move(name), access ? access : "",
-                writeonly_type(option_get_value(options, "type"))};
+                vt::contract::is_writeonly_type(option_get_value(options, "type"))};
 }
 
 using Index = std::array<std::unordered_map<std::string, Declared>, 6>;

@@ -4,6 +4,8 @@
 // leave in request order.
 #pragma once
 
+#include "contract/paths.h"
+#include "owners.h"
 #include "policy.h"
 #include "wire.h"
 
@@ -24,7 +26,7 @@
 namespace vsd {
 
 struct Config {
-    std::string socket_path = "/run/valstash/valstashsocket";
+    std::string socket_path = vt::contract::kCacheSocketPath;
     std::string bus_address; // empty: the system bus
     // Only root and the members of this group may write (each within the mappings' rights);
     // without it, only root.
@@ -77,11 +79,13 @@ class Server {
   private:
     using ReplyFn = std::function<void(GDBusMessage* reply, GError* error)>;
 
+    // server.cpp: start and stop.
     bool connect_bus();
     bool claim_socket();
     bool bind_socket();
     static gboolean on_listen(gint fd, GIOCondition cond, gpointer self);
     static gboolean on_stop_signal(gpointer self);
+    // clients.cpp: accepting, reading, writing and framing.
     void accept_clients();
     void pause_accepting();
     void on_client(uint64_t id, GIOCondition cond);
@@ -94,6 +98,7 @@ class Server {
     void reply(uint64_t id, std::string bytes);
     void reply_error(uint64_t id, int code, const std::string& message);
 
+    // handlers.cpp: one handler per request type, the sync queue.
     void handle(uint64_t id, const Request& r);
     void get_property(uint64_t id, const Request& r);
     void set_property(uint64_t id, const Request& r);
@@ -105,7 +110,14 @@ class Server {
     struct SyncRun;
     void sync(uint64_t id);
     void sync_step(uint64_t id, std::shared_ptr<SyncRun> run);
+    // Checks that instance is one of the group's configurations (listed by method) first.
+    void with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
+                             std::function<void()> then);
     static std::optional<SyncTarget> sync_target_of(const Request& r);
+    // A value's text too large to pass on: answers the request and returns true.
+    bool refuse_large(uint64_t id, size_t size, const std::string& what);
+
+    // admission.cpp: what a peer may ask for.
     bool may_write(uint64_t id, uint32_t type);
     // Whether a request goes on to its handler: what it names is declared, and a peer other
     // than root has the rights it needs. When not, the request is answered here.
@@ -116,18 +128,21 @@ class Server {
                                                    const std::string& interface,
                                                    const std::string& method);
 
-    // Calls method on the bus for client id; cb gets the reply message or an error (never
-    // both). A call past the bounds of pending calls gets an error at once.
+    // bus_calls.cpp. Calls method on the bus for client id; cb gets the reply message or an error
+    // (never both). A call past the bounds of pending calls gets an error at once.
     void call(uint64_t id, const std::string& service, const std::string& object,
               const std::string& interface, const std::string& method, GVariant* params,
               ReplyFn cb);
     // Why one more call to service for client id would pass a bound, or nullopt.
     std::optional<std::string> over_pending(uint64_t id, const std::string& service);
-    // A value's text too large to pass on: answers the request and returns true.
-    bool refuse_large(uint64_t id, size_t size, const std::string& what);
+    // The D-Bus type of a property from the object's introspection data: nullptr when unknown,
+    // "" when the object describes the interface and the property is not in it.
+    void property_type(uint64_t id, const std::string& service, const std::string& object,
+                       const std::string& interface, const std::string& property,
+                       std::function<void(const char*)> cb);
 
-    // The cache. Lookups go by service, object and interface; invalidations by the index that
-    // names what they concern, so a signal costs only the values it drops.
+    // property_cache.cpp. Lookups go by service, object and interface; invalidations by the index
+    // that names what they concern, so a signal costs only the values it drops.
     const std::string* cache_find(const std::string& service, const std::string& object,
                                   const std::string& interface, const std::string& property);
     void cache_store(const std::string& service, const std::string& object,
@@ -137,14 +152,6 @@ class Server {
                      const std::string& interface, const std::string& property);
     void cache_drop(CacheGroup* g);
     void introspected_drop(const std::string& key);
-    // Checks that instance is one of the group's configurations (listed by method) first.
-    void with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
-                             std::function<void()> then);
-    // The D-Bus type of a property from the object's introspection data: nullptr when unknown,
-    // "" when the object describes the interface and the property is not in it.
-    void property_type(uint64_t id, const std::string& service, const std::string& object,
-                       const std::string& interface, const std::string& property,
-                       std::function<void(const char*)> cb);
 
     static void on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path,
                                       const gchar* iface, const gchar* signal, GVariant* params,
@@ -157,12 +164,12 @@ class Server {
 
     Config config_;
     Policy policy_;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
-    guint sub_props_ = 0, sub_owner_ = 0;
-    int listen_fd_ = -1, lock_fd_ = -1;
-    guint listen_source_ = 0, retry_source_ = 0;
-    guint term_source_ = 0, intr_source_ = 0;
+    MainLoopPtr loop_;
+    vt::ObjectPtr<GDBusConnection> bus_;
+    guint sub_props_ = 0, sub_owner_ = 0; // signal subscriptions on bus_
+    UniqueFd listen_fd_, lock_fd_;
+    SourceId listen_source_, retry_source_;
+    SourceId term_source_, intr_source_;
     bool bound_ = false;
     int status_ = 0;
     uint64_t next_id_ = 1;
@@ -180,7 +187,7 @@ class Server {
     // and by service name.
     struct Introspected {
         std::string service, owner;
-        GDBusNodeInfo* info = nullptr;
+        NodeInfoPtr info;
     };
     using KeyIndex = std::unordered_map<std::string, std::unordered_set<std::string>>;
     std::unordered_map<std::string, Introspected> introspected_;

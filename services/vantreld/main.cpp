@@ -1,5 +1,6 @@
 // vantreld: the legacy parameter daemon. Reads the definitions, restores the saved state and
 // serves the parameters on a local stream socket until SIGTERM, which saves the state.
+#include "contract/paths.h"
 #include "dlog.h"
 #include "server.h"
 #include "store.h"
@@ -16,32 +17,33 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(
-        out, "Usage: vantreld [OPTION]... [DEFINITIONS]...\n"
-             "Serve the device's legacy parameters on a local stream socket.\n"
-             "\n"
-             "DEFINITIONS are definition files or directories of *.defs files, read in order.\n"
-             "\n"
-             "  -s, --socket=PATH        socket to listen on (default /run/vantrel/vantrelsocket)\n"
-             "  -d, --definitions=PATH   a definitions file or directory (may be repeated)\n"
-             "  -S, --state=FILE         state file of changed values (default "
-             "/var/lib/vantreld/state)\n"
-             "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
-             "  -e, --stderr             log to standard error instead of the system log\n"
-             "  -c, --check              read the definitions, report faults and exit\n"
-             "      --client-output-pause=BYTES    a client's unread answers past which its\n"
-             "                                     requests wait (default 1M)\n"
-             "      --max-client-output=BYTES      a client's unread answers past which it is\n"
-             "                                     closed (default 8M)\n"
-             "      --client-output-timeout=SECS   how long a client may stay past the pause\n"
-             "                                     limit before it is closed (default 60)\n"
-             "      --max-total-buffers=BYTES      all clients' buffers together; past it the\n"
-             "                                     one holding most is closed (default 256M)\n"
-             "  -h, --help               show this help and exit\n"
-             "      --version            show the version and exit\n"
-             "\n"
-             "BYTES may end in K, M or G (powers of 1024).\n"
-             "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
-             "SIGTERM saves the state and stops the daemon with status 0.\n");
+        out,
+        "Usage: vantreld [OPTION]... [DEFINITIONS]...\n"
+        "Serve the device's legacy parameters on a local stream socket.\n"
+        "\n"
+        "DEFINITIONS are definition files or directories of *.defs files, read in order.\n"
+        "\n"
+        "  -s, --socket=PATH        socket to listen on (default " VANTREL_LEGACY_SOCKET_PATH ")\n"
+        "  -d, --definitions=PATH   a definitions file or directory (may be repeated)\n"
+        "  -S, --state=FILE         state file of changed values (default "
+        "/var/lib/vantreld/state)\n"
+        "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
+        "  -e, --stderr             log to standard error instead of the system log\n"
+        "  -c, --check              read the definitions, report faults and exit\n"
+        "      --client-output-pause=BYTES    a client's unread answers past which its\n"
+        "                                     requests wait (default 1M)\n"
+        "      --max-client-output=BYTES      a client's unread answers past which it is\n"
+        "                                     closed (default 8M)\n"
+        "      --client-output-timeout=SECS   how long a client may stay past the pause\n"
+        "                                     limit before it is closed (default 60)\n"
+        "      --max-total-buffers=BYTES      all clients' buffers together; past it the\n"
+        "                                     one holding most is closed (default 256M)\n"
+        "  -h, --help               show this help and exit\n"
+        "      --version            show the version and exit\n"
+        "\n"
+        "BYTES may end in K, M or G (powers of 1024).\n"
+        "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
+        "SIGTERM saves the state and stops the daemon with status 0.\n");
 }
 
 struct Args {

@@ -5,6 +5,7 @@
 
 #include "store.h"
 
+#include "contract/paths.h"
 #include "legacy/protocol.h"
 
 #include <glib.h>
@@ -19,7 +20,7 @@
 namespace vtd {
 
 struct Config {
-    std::string socket_path = "/run/vantrel/vantrelsocket";
+    std::string socket_path = vt::contract::kLegacySocketPath;
     std::vector<std::string> definitions;
     std::string state_path = "/var/lib/vantreld/state";
     int flush_delay_ms = 2000; // unsynced changes reach the state file this long after the first

@@ -4,6 +4,8 @@
 #include "text.h"
 #include "values.h"
 
+#include "contract/names.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -257,9 +259,7 @@ std::string Store::absolute(std::string_view name)
 {
     if (name.empty())
         return "root";
-    if (name == "root" || starts_with(name, "root."))
-        return std::string(name);
-    return "root." + std::string(name);
+    return vt::contract::absolute_name(name);
 }
 
 std::string Store::key_of(std::string_view name)

@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include "contract/int_range.h"
+#include "contract/tree_bounds.h"
 #include "support/support.h"
 
 #include <vantrel/datarep.h>
@@ -16,99 +18,18 @@ namespace {
 
 using Tree = vt::DataPtr;
 
-unsigned le16(const unsigned char* p)
-{
-    return p[0] | (p[1] << 8);
-}
-
-// Walks one element, checking that every inner length stays inside [0, len).
-bool element_fits(const unsigned char* p, size_t len, size_t* used, int depth)
-{
-    if (depth > 64 || len < 4)
-        return false;
-    size_t total = le16(p), name_len = le16(p + 2);
-    if (total > len || 4 + name_len > total)
-        return false;
-    std::string_view name(reinterpret_cast<const char*>(p + 4), name_len);
-    size_t pos = 4 + name_len;
-    if (name == "LIST") {
-        while (pos < total) {
-            size_t u = 0;
-            if (!element_fits(p + pos, total - pos, &u, depth + 1))
-                return false;
-            pos += u;
-        }
-        *used = total;
-        return true;
-    }
-    if (name == "HASH") {
-        while (pos < total) {
-            if (pos + 2 > total)
-                return false;
-            size_t key_len = le16(p + pos);
-            pos += 2 + key_len;
-            if (pos > total)
-                return false;
-            size_t u = 0;
-            if (!element_fits(p + pos, total - pos, &u, depth + 1))
-                return false;
-            pos += u;
-        }
-        *used = total;
-        return true;
-    }
-    if (pos + 2 > total)
-        return false;
-    size_t value_len = le16(p + pos);
-    if (pos + 2 + value_len > total)
-        return false;
-    *used = pos + 2 + value_len;
-    return true;
-}
+// How deep a value's element may nest; a parameter's value is one scalar.
+constexpr int kMaxElementDepth = 64;
 
 // A whole number of 32 bits: an optional sign and at least one digit, nothing else. The int
 // type itself reads any text as far as it looks like a number ("12x" as 12, "abc" as 0).
 bool whole_number(std::string_view s, int32_t* out)
 {
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        negative = s[i++] == '-';
-    if (i == s.size())
+    const vt::contract::RangeNumber n = vt::contract::read_range_number(s, 0);
+    if (!n.found || !n.plain || n.end != s.size())
         return false;
-    int64_t v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-        v = v * 10 + (s[i] - '0');
-        if (v > int64_t(INT32_MAX) + 1)
-            return false;
-    }
-    v = negative ? -v : v;
-    if (v > INT32_MAX || v < INT32_MIN)
-        return false;
-    *out = static_cast<int32_t>(v);
+    *out = n.value;
     return true;
-}
-
-// Reads a whole number at s[*pos] (sign and digits), moving *pos past it.
-bool number_at(std::string_view s, size_t* pos, int32_t* out)
-{
-    size_t end = *pos;
-    if (end < s.size() && (s[end] == '+' || s[end] == '-'))
-        ++end;
-    while (end < s.size() && s[end] >= '0' && s[end] <= '9')
-        ++end;
-    if (!whole_number(s.substr(*pos, end - *pos), out))
-        return false;
-    *pos = end;
-    return true;
-}
-
-void skip(std::string_view s, size_t* pos, std::string_view chars)
-{
-    while (*pos < s.size() && chars.find(s[*pos]) != std::string_view::npos)
-        ++*pos;
 }
 
 std::string_view trimmed(std::string_view s)
@@ -122,53 +43,46 @@ std::string_view trimmed(std::string_view s)
 }
 
 // Intervals N, LOW-HIGH and LOW- separated by blanks and commas, as the library's integer-setting
-// check reads them; written in increasing order, an open one last, so that its check is a plain
-// membership test.
+// check reads them; written plainly, in increasing order, an open one last, so that its check is
+// a plain membership test.
 bool valid_range(std::string_view s, std::string* why)
 {
-    size_t pos = 0;
     bool first = true;
     int64_t previous_high = 0;
-    skip(s, &pos, " ");
+    size_t pos = vt::contract::skip_range_blanks(s, 0);
     while (true) {
-        int32_t low = 0, high = 0;
-        if (!number_at(s, &pos, &low)) {
+        const vt::contract::RangeInterval iv = vt::contract::read_range_interval(s, pos);
+        if (!iv.low.found || !iv.low.plain) {
             *why = "an interval must start with a whole number";
             return false;
         }
-        high = low;
-        bool open = false;
-        skip(s, &pos, " ");
-        if (pos < s.size() && s[pos] == '-') {
-            ++pos;
-            skip(s, &pos, " ");
-            open = pos == s.size() || s[pos] == ',';
-            if (!open && !number_at(s, &pos, &high)) {
-                *why = "an interval's upper bound must be a whole number";
-                return false;
-            }
+        // LOW- only where the list ends or the next interval follows.
+        const size_t after_open = vt::contract::skip_range_blanks(s, iv.end);
+        if (iv.dash &&
+            (iv.open ? after_open != s.size() && s[after_open] != ',' : !iv.high.plain)) {
+            *why = "an interval's upper bound must be a whole number";
+            return false;
         }
-        if (low > high) {
+        if (iv.dash && !iv.open && iv.low.value > iv.high.value) {
             *why = "an interval's bounds are the wrong way round";
             return false;
         }
-        if (!first && low <= previous_high) {
+        if (!first && iv.low.value <= previous_high) {
             *why = "the intervals must be in increasing order without overlap";
             return false;
         }
-        size_t before = pos;
-        skip(s, &pos, " ,");
+        pos = vt::contract::skip_range_separators(s, iv.end);
         if (pos == s.size())
             return true;
-        if (open) {
+        if (iv.open) {
             *why = "an interval without an upper bound must be the last";
             return false;
         }
-        if (pos == before) {
+        if (pos == iv.end) {
             *why = "intervals are separated by blanks or commas";
             return false;
         }
-        previous_high = high;
+        previous_high = iv.highest;
         first = false;
     }
 }
@@ -370,7 +284,7 @@ bool decode_scalar(const unsigned char* bytes, size_t len, std::string* type, st
                    std::string* raw)
 {
     size_t used = 0;
-    if (!element_fits(bytes, len, &used, 0) || used != len)
+    if (!vt::contract::element_fits(bytes, len, &used, kMaxElementDepth) || used != len)
         return false;
     uint32_t consumed = 0;
     Tree node(legacy_drep_buildDataFromBytes(bytes, &consumed));
@@ -384,10 +298,13 @@ bool decode_scalar(const unsigned char* bytes, size_t len, std::string* type, st
     text->assign(s);
     std::free(s);
     if (raw) {
-        // A custom scalar's body: its name, then a 16-bit text length and the text, which
-        // element_fits has found inside len.
-        const size_t at = 4 + le16(bytes + 2);
-        raw->assign(reinterpret_cast<const char*>(bytes + at + 2), le16(bytes + at));
+        // A custom scalar's body: a 16-bit text length and the text, which element_fits has
+        // found inside len.
+        vt::contract::ElementHead head;
+        size_t length = 0;
+        vt::contract::read_element_head(bytes, len, &head);
+        vt::contract::read_scalar_text(bytes, head.body, head.total, &length);
+        raw->assign(reinterpret_cast<const char*>(bytes + head.body + 2), length);
     }
     return true;
 }

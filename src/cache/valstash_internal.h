@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cache/wire.h"
+#include "contract/paths.h"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -14,7 +15,7 @@
 #include <cstring>
 
 // The socket of the configuration cache service.
-inline constexpr const char* kValstashSocketPath = "/run/valstash/valstashsocket";
+inline constexpr const char* kValstashSocketPath = vt::contract::kCacheSocketPath;
 // Messages about framing go to GLib's log at the first user level.
 inline constexpr GLogLevelFlags kValstashLogLevel =
     static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);

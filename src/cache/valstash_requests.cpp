@@ -10,6 +10,7 @@
 // Nothing is sent when the mapping lacks what the message needs: a method, a type, a D-Bus
 // member or name that would become a text item.
 #include "cache/valstash_internal.h"
+#include "contract/dbus_names.h"
 
 #include "support/support.h"
 
@@ -24,16 +25,9 @@
 #include <cstring>
 
 namespace wire = vt::cache;
+namespace names = vt::contract;
 
 namespace {
-
-constexpr const char* kLegacyInterface = "com.trelk.Configuration.Legacy";
-constexpr const char* kGetConfigurations = "GetConfigurations";
-constexpr const char* kGetConfigurationEntry = "GetConfigurationEntry";
-constexpr const char* kSetConfigurationEntry = "SetConfigurationEntry";
-constexpr const char* kAddConfiguration = "AddConfiguration";
-constexpr const char* kRemoveConfiguration = "RemoveConfiguration";
-constexpr const char* kSync = "Sync";
 
 void fail_code(GError** error, int code, const char* format, ...) G_GNUC_PRINTF(3, 4);
 void fail_code(GError** error, int code, const char* format, ...)
@@ -152,15 +146,15 @@ void add_sync_items(Items& items, Method* sync, bool own_names)
     DbusInfo* info = method_get_dbus_info(sync);
     const char* method = own_names ? method_get_name(sync) : nullptr;
     const char* interface = own_names ? dbus_info_get_interface(info) : nullptr;
-    items.text(VALSTASH_TAG_SYNC_METHOD, method ? method : kSync);
-    items.text(VALSTASH_TAG_SYNC_INTERFACE, interface ? interface : kLegacyInterface);
+    items.text(VALSTASH_TAG_SYNC_METHOD, method ? method : names::kSync);
+    items.text(VALSTASH_TAG_SYNC_INTERFACE, interface ? interface : names::kLegacyInterface);
     items.text(VALSTASH_TAG_SYNC_OBJECT, dbus_info_get_object(info));
     items.text(VALSTASH_TAG_SYNC_SERVICE, dbus_info_get_name(info));
 }
 
 void add_group_target(Items& items, DbusInfo* info)
 {
-    items.text(VALSTASH_TAG_INTERFACE, kLegacyInterface);
+    items.text(VALSTASH_TAG_INTERFACE, names::kLegacyInterface);
     items.text(VALSTASH_TAG_OBJECT, dbus_info_get_object(info));
     items.text(VALSTASH_TAG_SERVICE, dbus_info_get_name(info));
 }
@@ -543,8 +537,8 @@ extern "C" VANTREL_API int valstash_get_dyn_param(Mapping* mapping, int instance
         fail(error, !type ? "Type not present for parameter." : "Parameter name not present.");
         return 0;
     }
-    Target t{method_get_dbus_info(get), name,    instance, kGetConfigurationEntry,
-             kGetConfigurations,        nullptr, 0,        {"parameter", name}};
+    Target t{method_get_dbus_info(get), name,    instance, names::kGetConfigurationEntry,
+             names::kGetConfigurations, nullptr, 0,        {"parameter", name}};
     return read_typed(type, t, mapping_true, mapping_false, mapping, value, error);
 }
 
@@ -574,8 +568,8 @@ extern "C" VANTREL_API int valstash_set_dyn_param(Mapping* mapping, int instance
         fail(error, "Parameter name not present.");
         return 0;
     }
-    Target t{method_get_dbus_info(set), name, instance, kSetConfigurationEntry,
-             kGetConfigurations,        sync, 1,        {"parameter", name}};
+    Target t{method_get_dbus_info(set), name, instance, names::kSetConfigurationEntry,
+             names::kGetConfigurations, sync, 1,        {"parameter", name}};
     return write_typed(mapping, type, t, value, mapping_true, mapping_false, mapping, error);
 }
 
@@ -589,7 +583,7 @@ extern "C" VANTREL_API int valstash_get_dyn_group_list(Node* node, GSList** list
     if (!check_target(info, false, {"group list method", nullptr}, error))
         return 0;
     Items items;
-    items.text(VALSTASH_TAG_LIST_METHOD, kGetConfigurations);
+    items.text(VALSTASH_TAG_LIST_METHOD, names::kGetConfigurations);
     add_group_target(items, info);
     GVariant* value = nullptr;
     if (!exchange(VALSTASH_MSG_LIST_CONFIGURATIONS, items, &value, error))
@@ -627,9 +621,9 @@ extern "C" VANTREL_API int valstash_create_dyn_group(Node* node, int instance, i
         return 0;
     Items items;
     add_sync_items(items, sync, false);
-    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, kGetConfigurations);
+    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, names::kGetConfigurations);
     items.integer(VALSTASH_TAG_INSTANCE, instance);
-    items.text(VALSTASH_TAG_ADD_METHOD, kAddConfiguration);
+    items.text(VALSTASH_TAG_ADD_METHOD, names::kAddConfiguration);
     add_group_target(items, info);
     GVariant* value = nullptr;
     if (!exchange(VALSTASH_MSG_ADD_CONFIGURATION, items, &value, error))
@@ -661,9 +655,9 @@ extern "C" VANTREL_API int valstash_delete_dyn_group(Node* node, int instance, G
         return 0;
     Items items;
     add_sync_items(items, sync, false);
-    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, kGetConfigurations);
+    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, names::kGetConfigurations);
     items.integer(VALSTASH_TAG_INSTANCE, instance);
-    items.text(VALSTASH_TAG_REMOVE_METHOD, kRemoveConfiguration);
+    items.text(VALSTASH_TAG_REMOVE_METHOD, names::kRemoveConfiguration);
     add_group_target(items, info);
     return exchange(VALSTASH_MSG_REMOVE_CONFIGURATION, items, nullptr, error);
 }

@@ -13,6 +13,7 @@
 // never read past.
 
 #include "datarep/encoding.h"
+#include "contract/tree_bounds.h"
 #include "support/support.h"
 
 #include <vantrel/log.h>
@@ -185,11 +186,6 @@ bool encode_into(Block& out, const Data* node)
 
 // ---- reader ----
 
-uint16_t get16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 // A NUL-terminated copy of n bytes; NULL (logged) when out of memory.
 char* copy_text(const unsigned char* p, size_t n)
 {
@@ -295,17 +291,17 @@ Data* decode_hash(const unsigned char* p, size_t pos, size_t total, size_t* cons
     legacy_drep_initializeHash(hash);
     HashFiller filler(hash);
     while (pos < total) {
-        if (total - pos < 2 || get16(p + pos) > total - pos - 2) {
+        size_t keyLength = 0, valueAt = 0;
+        if (!vt::contract::read_hash_key(p, pos, total, &keyLength, &valueAt)) {
             legacy_drep_recursiveClearData(hash);
             return nullptr;
         }
-        const size_t keyLength = get16(p + pos);
         char* key = copy_text(p + pos + 2, keyLength);
         if (key == nullptr) {
             legacy_drep_recursiveClearData(hash);
             return nullptr;
         }
-        pos += 2 + keyLength;
+        pos = valueAt;
         size_t used = 0;
         Data* value = decode(p + pos, total - pos, &used);
         if (value == nullptr) {
@@ -324,10 +320,8 @@ Data* decode_hash(const unsigned char* p, size_t pos, size_t total, size_t* cons
 Data* decode_scalar(const unsigned char* p, const char* type, size_t pos, size_t total,
                     size_t* consumed)
 {
-    if (total - pos < 2)
-        return nullptr;
-    const size_t textLength = get16(p + pos);
-    if (textLength > total - pos - 2)
+    size_t textLength = 0;
+    if (!vt::contract::read_scalar_text(p, pos, total, &textLength))
         return nullptr;
     vt::MallocPtr<char> text(copy_text(p + pos + 2, textLength));
     if (text == nullptr)
@@ -346,21 +340,21 @@ Data* decode_scalar(const unsigned char* p, const char* type, size_t pos, size_t
 // Decodes the element at p, of which avail bytes lie inside the enclosing element.
 Data* decode(const unsigned char* p, size_t avail, size_t* consumed)
 {
-    if (avail < 4)
+    vt::contract::ElementHead head;
+    if (!vt::contract::read_element_head(p, avail, &head))
         return nullptr;
-    const size_t total = get16(p);
-    const size_t nameLength = get16(p + 2);
-    if (total > avail || 4 + nameLength > total)
-        return nullptr;
-    vt::MallocPtr<char> name(copy_text(p + 4, nameLength));
+    switch (head.kind) {
+    case vt::contract::ElementKind::List:
+        return decode_list(p, head.body, head.total, consumed);
+    case vt::contract::ElementKind::Hash:
+        return decode_hash(p, head.body, head.total, consumed);
+    case vt::contract::ElementKind::Scalar:
+        break;
+    }
+    vt::MallocPtr<char> name(copy_text(head.name, head.name_length));
     if (name == nullptr)
         return nullptr;
-    const size_t pos = 4 + nameLength;
-    if (std::strcmp(name.get(), "LIST") == 0)
-        return decode_list(p, pos, total, consumed);
-    if (std::strcmp(name.get(), "HASH") == 0)
-        return decode_hash(p, pos, total, consumed);
-    return decode_scalar(p, name.get(), pos, total, consumed);
+    return decode_scalar(p, name.get(), head.body, head.total, consumed);
 }
 
 } // namespace
@@ -404,7 +398,7 @@ Data* legacy_drep_buildDataFromBytes(const unsigned char* bytes, uint32_t* consu
         return nullptr;
     // The caller holds the whole element: its own total length bounds everything inside it.
     size_t used = 0;
-    Data* tree = decode(bytes, get16(bytes), &used);
+    Data* tree = decode(bytes, vt::contract::tree_le16(bytes), &used);
     if (tree != nullptr && consumed != nullptr)
         *consumed = static_cast<uint32_t>(used);
     return tree;

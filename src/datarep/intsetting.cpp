@@ -6,6 +6,8 @@
 // says so with -1. The length-prefixed form is a 16-bit little-endian length followed by the
 // decimal digits, without a NUL.
 
+#include "contract/int_range.h"
+
 #include <vantrel/datarep.h>
 #include <vantrel/log.h>
 
@@ -14,82 +16,48 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 constexpr const char* kModule = "legacydatarep";
 
-// strtol in base 10, limited to the int range; end receives where the number stopped (the start
-// when there were no digits).
-int read_int(const char* p, const char** end)
-{
-    char* stop = nullptr;
-    long v = std::strtol(p, &stop, 10);
-    *end = stop;
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
-}
-
-const char* skip_blanks(const char* p)
-{
-    while (*p == ' ')
-        ++p;
-    return p;
-}
-
-int verify_range(const char* p, int* value)
+// The range list at s: the first interval that holds the value wins; a value below an interval
+// (or between two) moves to the nearer bound, a tie going to the higher interval's low bound.
+int verify_range(std::string_view s, int* value)
 {
     const int v = *value;
     int previousHigh = INT_MIN;
     int fallback = INT_MAX;
     bool first = true;
-    p = skip_blanks(p);
+    size_t pos = vt::contract::skip_range_blanks(s, 0);
     for (;;) {
-        const char* end = nullptr;
-        const int low = read_int(p, &end);
-        if (end == p) {
+        const vt::contract::RangeInterval iv = vt::contract::read_range_interval(s, pos);
+        if (!iv.low.found) {
             *value = fallback;
             return -1;
         }
-        p = skip_blanks(end);
-        int high = low;
-        if (*p == '-') {
-            p = skip_blanks(p + 1);
-            high = read_int(p, &end);
-            if (end == p) {
-                // low- : no upper bound.
-                if (v >= low)
-                    return 0;
-                high = INT_MAX;
-            } else {
-                p = end;
-            }
-        }
-        if (v < low) {
+        if (v < iv.lowest) {
             // Below the first interval the only allowed neighbour is its low bound.
             if (first) {
-                *value = low;
+                *value = iv.lowest;
                 return -1;
             }
             // Between the previous interval and this one: the nearer bound, a tie going to low.
             const uint32_t d1 = static_cast<uint32_t>(v) - static_cast<uint32_t>(previousHigh);
-            const uint32_t d2 = static_cast<uint32_t>(low) - static_cast<uint32_t>(v);
-            *value = d1 < d2 ? previousHigh : low;
+            const uint32_t d2 = static_cast<uint32_t>(iv.lowest) - static_cast<uint32_t>(v);
+            *value = d1 < d2 ? previousHigh : iv.lowest;
             return -1;
         }
-        if (v <= high)
+        if (v <= iv.highest)
             return 0;
-        while (*p == ' ' || *p == ',')
-            ++p;
-        if (*p == '\0') {
-            *value = high;
+        pos = vt::contract::skip_range_separators(s, iv.end);
+        if (pos == s.size()) {
+            *value = iv.highest;
             return -1;
         }
-        previousHigh = high;
-        fallback = high;
+        previousHigh = iv.highest;
+        fallback = iv.highest;
         first = false;
     }
 }
@@ -102,31 +70,18 @@ int legacy_drep_verifyIntSetting(const char* bounds, int* value)
 {
     if (bounds == nullptr || value == nullptr)
         return 0;
-    if (const char* range = std::strstr(bounds, "range="))
-        return verify_range(range + 6, value);
-    const char* end = nullptr;
-    if (const char* min = std::strstr(bounds, "min=")) {
-        const int lo = read_int(min + 4, &end);
-        const char* max = std::strstr(bounds, "max=");
-        if (*value < lo) {
-            *value = lo;
-            return -1;
-        }
-        if (max != nullptr) {
-            const int hi = read_int(max + 4, &end);
-            if (*value > hi) {
-                *value = hi;
-                return -1;
-            }
-        }
-        return 0;
+    const std::string_view text(bounds);
+    if (const size_t list = vt::contract::find_range_list(text); list != std::string_view::npos)
+        return verify_range(text.substr(list), value);
+    const auto min = vt::contract::find_range_bound(text, vt::contract::kMinMarker);
+    const auto max = vt::contract::find_range_bound(text, vt::contract::kMaxMarker);
+    if (min.present && *value < min.number.value) {
+        *value = min.number.value;
+        return -1;
     }
-    if (const char* max = std::strstr(bounds, "max=")) {
-        const int hi = read_int(max + 4, &end);
-        if (*value > hi) {
-            *value = hi;
-            return -1;
-        }
+    if (max.present && *value > max.number.value) {
+        *value = max.number.value;
+        return -1;
     }
     return 0;
 }
@@ -147,8 +102,7 @@ int legacy_drep_byteToInt(const unsigned char* field, int* status)
     char after = 0;
     int number = 0;
     if (std::sscanf(copy, "%d%c", &number, &after) == 1) {
-        const char* end = nullptr;
-        result = read_int(copy, &end);
+        result = vt::contract::read_range_number(copy, 0).value;
     } else {
         *status = 2;
     }

@@ -4,6 +4,7 @@
 
 #include <vantrel/legacy.h>
 
+#include "contract/paths.h"
 #include "legacy/protocol.h"
 #include "legacy/wire.h"
 #include "support/support.h"
@@ -18,7 +19,7 @@ namespace vt::legacy {
 
 inline constexpr const char* kModule = "legacyclient";
 inline constexpr const char* kIoModule = "clientserver";
-inline constexpr const char* kSocketPath = "/run/vantrel/vantrelsocket";
+inline constexpr const char* kSocketPath = vt::contract::kLegacySocketPath;
 
 // How long a request waits for its answer (and a connect or write for room on the socket)
 // before it fails: D-Bus's default reply time-out. The library reads no configuration file

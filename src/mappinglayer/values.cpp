@@ -2,6 +2,8 @@
 // daemon and the mapped path, the access checks, write-only parameters and the legacy options
 // of mapped names.
 #include "cache/wire.h"
+#include "contract/names.h"
+#include "contract/writeonly.h"
 #include "mappinglayer/cache_requests.h"
 #include "mappinglayer/mappinglayer_internal.h"
 #include "migrationwarning/migration_warning.h"
@@ -43,15 +45,13 @@ char* full_param_name(Mapping* mapping)
 
 int instance_index(Mapping* mapping, const char* name)
 {
-    const vt::CharPtr absolute((g_str_has_prefix(name, "root.") || std::strcmp(name, "root") == 0)
-                                   ? g_strdup(name)
-                                   : g_strconcat("root.", name, nullptr));
+    const std::string absolute = vt::contract::absolute_name(name);
     const size_t pos =
         vt::GStringPtr(node_get_full_group_name(mapping_get_parent_node(mapping)))->len;
-    if (pos >= std::strlen(absolute.get()) || !g_ascii_isdigit(absolute.get()[pos]))
+    if (pos >= absolute.size() || !g_ascii_isdigit(absolute[pos]))
         return -1;
     long long n = 0;
-    for (const char* p = absolute.get() + pos; g_ascii_isdigit(*p) && n <= INT_MAX; ++p)
+    for (const char* p = absolute.c_str() + pos; g_ascii_isdigit(*p) && n <= INT_MAX; ++p)
         n = n * 10 + (*p - '0');
     return n <= INT_MAX ? static_cast<int>(n) : -1;
 }
@@ -62,15 +62,11 @@ namespace {
 // of the text or by ":".
 bool writeonly_type(const char* type)
 {
-    const char* at = std::strstr(type, "writeonly");
-    if (!at)
-        return false;
-    const char next = at[std::strlen("writeonly")];
-    return next == '\0' || next == ':';
+    return vt::contract::is_writeonly_type(type);
 }
 
 // The text a write-only parameter reads as.
-constexpr const char* kWriteonlyMask = "*****";
+constexpr const char* kWriteonlyMask = vt::contract::kWriteOnlyMask;
 
 } // namespace
 

@@ -28,6 +28,8 @@
 #include <vantrel/registry.h>
 
 #include "cache/wire.h"
+#include "contract/names.h"
+#include "contract/paths.h"
 #include "mapping/name_index.h"
 #include "registry/registry_core.h"
 #include "registry/registry_internal.h"
@@ -43,8 +45,8 @@
 
 namespace {
 
-constexpr const char* kSystemDir = "/usr/lib/legacyconfig/legacymappings.d";
-constexpr const char* kWritableDir = "/etc/legacyconfig/legacymappings.d";
+constexpr const char* kSystemDir = vt::contract::kSystemMappingDir;
+constexpr const char* kWritableDir = vt::contract::kWritableMappingDir;
 constexpr const char* kPasswdFile = "/etc/passwd";
 constexpr guint kUnloadSeconds = 30;
 
@@ -79,7 +81,7 @@ const char* error_text(const GError* error)
 // "root" and "root.<...>" stay as they are (byte-wise); anything else gets "root." in front.
 CharPtr normalise(const char* name)
 {
-    if (std::strcmp(name, "root") == 0 || std::strncmp(name, "root.", 5) == 0)
+    if (vt::contract::is_absolute(name))
         return CharPtr(g_strdup(name));
     return CharPtr(g_strdup_printf("%s.%s", "root", name));
 }
@@ -230,7 +232,7 @@ Tree loaded_tree(const RegistryLock& lock)
 // else as "root.<name>". This is what follows the first component of that form.
 const char* after_root(const char* name)
 {
-    return std::strncmp(name, "root.", 5) == 0 ? name + 5 : name;
+    return vt::contract::after_root(name).data();
 }
 
 // The group of the dotted components in [begin, end) below root ("a..b" has an empty middle

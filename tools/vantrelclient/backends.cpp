@@ -2,6 +2,7 @@
 #include "backends.h"
 
 #include "client.h"
+#include "contract/paths.h"
 
 #include <vantrel/front.h>
 #include <vantrel/mapping.h>
@@ -17,8 +18,8 @@
 namespace vtc {
 namespace {
 
-constexpr const char* kDaemonSocket = "/run/vantrel/vantrelsocket";
-constexpr const char* kCacheSocket = "/run/valstash/valstashsocket";
+constexpr const char* kDaemonSocket = vt::contract::kLegacySocketPath;
+constexpr const char* kCacheSocket = vt::contract::kCacheSocketPath;
 
 // 0 when something accepts a connection on path, else the errno of the attempt.
 int probe_socket(const char* path)

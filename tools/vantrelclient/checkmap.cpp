@@ -10,6 +10,8 @@
 #include "client.h"
 #include "mapfiles.h"
 
+#include "contract/dbus_names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -173,11 +175,14 @@ void place_reader_warnings(const MappingFile& f, const std::string& scratch,
 
 // The names the cache service calls on a dynamic group, whatever the file says, and the
 // interface it calls them on.
-constexpr const char* kFixedInterface = "com.trelk.Configuration.Legacy";
+constexpr const char* kFixedInterface = vt::contract::kLegacyInterface;
 const std::map<std::string, std::string> kFixedMethods = {
-    {"addmethod", "AddConfiguration"},      {"removemethod", "RemoveConfiguration"},
-    {"getmethod", "GetConfigurationEntry"}, {"setmethod", "SetConfigurationEntry"},
-    {"listmethod", "GetConfigurations"},    {"syncmethod", "Sync"},
+    {"addmethod", vt::contract::kAddConfiguration},
+    {"removemethod", vt::contract::kRemoveConfiguration},
+    {"getmethod", vt::contract::kGetConfigurationEntry},
+    {"setmethod", vt::contract::kSetConfigurationEntry},
+    {"listmethod", vt::contract::kGetConfigurations},
+    {"syncmethod", vt::contract::kSync},
 };
 
 bool known_child(const std::string& parent, const std::string& name)

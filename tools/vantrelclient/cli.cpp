@@ -3,6 +3,8 @@
 
 #include "errors.h"
 
+#include "contract/paths.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -337,9 +339,9 @@ std::string general_help()
         "Usage: vantrelclient [OPTIONS] COMMAND [ARGUMENTS...]\n"
         "\n"
         "Reads and writes the device's configuration parameters, held by the parameter\n"
-        "daemon (socket /run/vantrel/vantrelsocket) or, for the names that the mapping files\n"
-        "move there, by D-Bus services behind the configuration cache service (socket\n"
-        "/run/valstash/valstashsocket). Names are dotted, below \"root\", for example\n"
+        "daemon (socket " VANTREL_LEGACY_SOCKET_PATH ") or, for the names that the mapping files\n"
+        "move there, by D-Bus services behind the configuration cache service "
+        "(socket\n" VANTREL_CACHE_SOCKET_PATH "). Names are dotted, below \"root\", for example\n"
         "root.Network.HostName.\n"
         "\n"
         "Commands:\n";

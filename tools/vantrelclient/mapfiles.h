@@ -3,6 +3,8 @@
 // reader run over a file with its warnings captured.
 #pragma once
 
+#include "contract/paths.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +28,8 @@ struct MappingFile {
     XmlElement root;
 };
 
-inline constexpr const char* kSystemMappingDir = "/usr/lib/legacyconfig/legacymappings.d";
-inline constexpr const char* kWritableMappingDir = "/etc/legacyconfig/legacymappings.d";
+using vt::contract::kSystemMappingDir;
+using vt::contract::kWritableMappingDir;
 
 // The *.xml regular files of a directory, sorted by name (the library reads them in directory
 // order).

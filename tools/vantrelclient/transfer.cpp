@@ -16,6 +16,8 @@
 #include "backends.h"
 #include "json.h"
 
+#include "contract/writeonly.h"
+
 #include <vantrel/auth.h>
 #include <vantrel/mappinglayer.h>
 
@@ -329,7 +331,7 @@ bool access_granted(unsigned uid, const std::string* access_text, unsigned mode)
 }
 
 // A mapped write-only parameter reads as this: it cannot be written back as it is.
-constexpr const char* kWriteOnlyText = "*****";
+constexpr const char* kWriteOnlyText = vt::contract::kWriteOnlyMask;
 
 // The value an entry would replace, and whether writing is allowed: the value it already has is
 // written once (nothing changes). false with the fault otherwise.

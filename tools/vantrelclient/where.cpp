@@ -7,6 +7,9 @@
 #include "client.h"
 #include "mapfiles.h"
 
+#include "contract/dbus_names.h"
+#include "contract/names.h"
+
 #include <vantrel/registry.h>
 
 #include <map>
@@ -19,10 +22,11 @@ struct Place {
     int line = 0;
 };
 
+// The key of a name as the registry reads it: put below "root" byte-wise first ("Root.X" is
+// root.Root.X), letter case ignored only after that.
 std::string absolute_key(const std::string& name)
 {
-    const std::string l = lower(name);
-    return l == "root" || l.rfind("root.", 0) == 0 ? l : "root." + l;
+    return lower(vt::contract::absolute_name(name));
 }
 
 // The group part of a parameter key without an instance number: root.cam.i3 -> root.cam.i.
@@ -92,18 +96,18 @@ Route route_of(const std::string& name)
             const struct {
                 Method* method;
                 const char* called;
-            } methods[] = {{node_get_list_method(node), "GetConfigurations"},
-                           {node_get_create_method(node), "AddConfiguration"},
-                           {node_get_delete_method(node), "RemoveConfiguration"},
-                           {node_get_get_method(node), "GetConfigurationEntry"},
-                           {node_get_set_method(node), "SetConfigurationEntry"}};
+            } methods[] = {{node_get_list_method(node), vt::contract::kGetConfigurations},
+                           {node_get_create_method(node), vt::contract::kAddConfiguration},
+                           {node_get_delete_method(node), vt::contract::kRemoveConfiguration},
+                           {node_get_get_method(node), vt::contract::kGetConfigurationEntry},
+                           {node_get_set_method(node), vt::contract::kSetConfigurationEntry}};
             for (const auto& mm : methods)
                 if (mm.method) {
                     if (r.service.empty())
                         dbus(r, method_get_dbus_info(mm.method));
                     r.methods.emplace_back(mm.called, "");
                 }
-            r.interface = "com.trelk.Configuration.Legacy";
+            r.interface = vt::contract::kLegacyInterface;
             r.property = text_of(mapping_get_name(m));
         }
     }

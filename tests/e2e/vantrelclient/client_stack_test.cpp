@@ -195,6 +195,28 @@ TEST_F(ClientStack, WhereTellsWhichBackEndServesAName)
     });
 }
 
+// A name that does not start with "root." byte-wise is put below root as it is: Root.Network.P
+// is root.Root.Network.P, the parameter of the group root.Root.Network, and its file is found
+// as for the name written in full.
+TEST_F(ClientStack, WhereReadsANameBelowRootAsTheRegistryDoes)
+{
+    const std::string file = std::string(h::kUsrMappingDir) + "/upper-root.xml";
+    h::write_file(file, "<mappings>\n<group name=\"root.Root.Network\">\n" +
+                            property("P", "string", "") + "</group>\n</mappings>\n");
+    const std::string route = ": mapped (D-Bus)\n"
+                              "  service    com.trelk.Example\n"
+                              "  object     /com/trelk/Example\n"
+                              "  interface  com.trelk.Example.Network\n"
+                              "  property   P (string)\n"
+                              "  file       " +
+                              file + ":3\n";
+    std::vector<Case> cases;
+    for (const char* name : {"root.Root.Network.P", "Root.Network.P"})
+        cases.push_back({{"where", name}, 0, name + route});
+    expect_cases(cases);
+    std::filesystem::remove(file);
+}
+
 TEST_F(ClientStack, ExportAndImportRoundTripADynamicInstance)
 {
     ASSERT_EQ(client({"create", "root.Cam", "unused", "--instance", "2"}).status, 0);

@@ -279,6 +279,10 @@ const FaultCase kFaults[] = {
      "malformed type=\"int:range=\": an interval must start with a whole number"},
     {"X int \"1\" type=\"int:range=1-,5\"",
      "malformed type=\"int:range=1-,5\": an interval without an upper bound must be the last"},
+    {"X int \"1\" type=\"int:range=1-5x\"",
+     "malformed type=\"int:range=1-5x\": intervals are separated by blanks or commas"},
+    {"X int \"1\" type=\"int:range=1-x\"",
+     "malformed type=\"int:range=1-x\": an interval's upper bound must be a whole number"},
     {"X int \"1\" type=\"int:0-9\"", "malformed type=\"int:0-9\": expected min=N or max=N, found "
                                      "'0-9'"},
     {"X int \"1\" type=\"int:min=99999999999\"",
@@ -337,6 +341,23 @@ TEST_F(ConstraintsTest, GroupFileHoldingAValueItsConstraintRefusesIsNotLoaded)
     EXPECT_EQ(get("root.G.E"), "very high");
     EXPECT_EQ(status_of(client_->call(set_request("root.G.E", "low"))), 0);
     EXPECT_EQ(status_of(client_->call(set_request("root.G.E", "high"))), kStatusValueRefused);
+}
+
+// Blanks alone separate intervals, as the library's check reads them: range=1 5 9 is three.
+TEST_F(ConstraintsTest, RangeIntervalsSeparatedByBlanksAloneLoad)
+{
+    const std::string file = vt::harness::make_temp_dir("blanks") + "/blanks.defs";
+    vt::harness::write_file(file, "[group root.K]\nS int \"5\" type=\"int:range=1 5  9-10\"\n");
+    int err = 99;
+    legacy_cli_readGroupFile(file.c_str(), &opt_, &err);
+    ASSERT_EQ(err, 0) << daemon_->output();
+    const struct {
+        const char* value;
+        int status;
+    } kCases[] = {
+        {"3", kStatusValueRefused}, {"1", 0}, {"9", 0}, {"10", 0}, {"11", kStatusValueRefused}};
+    for (const auto& c : kCases)
+        EXPECT_EQ(status_of(client_->call(set_request("root.K.S", c.value))), c.status) << c.value;
 }
 
 TEST(VantreldConstraints, DefinitionsAtStartAreCheckedAsGroupFilesAre)

@@ -3,19 +3,30 @@
 
 Each directory of src/ that has a CMakeLists.txt defines exactly one vantrel_module named after
 it, compiles every .cpp it holds and nothing from elsewhere. A source or header of a module may
-include its own folder's headers, src/support/ (header only, GLib only), <vantrel/common.h> and
-the headers of the modules it names in DEPS: "<folder>/x.h" belongs to that folder's module and
-<vantrel/<name>.h> to the module <name>. VANTREL_MODULE_DIRS of src/CMakeLists.txt lists every
-module after its DEPS, so neither the module graph nor the folder include graph has a cycle.
+include its own folder's headers, src/support/ and src/contract/ (header only, no module of
+their own), <vantrel/common.h> and the headers of the modules it names in DEPS: "<folder>/x.h"
+belongs to that folder's module and <vantrel/<name>.h> to the module <name>.
+VANTREL_MODULE_DIRS of src/CMakeLists.txt lists every module after its DEPS, so neither the
+module graph nor the folder include graph has a cycle.
 
-Usage: check_layers.py SRC_DIR INCLUDE_DIR   (exit status 1 with one line per fault)
+The programs (each folder below PROGRAMS_DIR, such as services/ and tools/) link the library
+through its exported calls only. A program's file may include the public headers
+<vantrel/*.h>, src/support/, src/contract/, the codecs both ends of a socket share
+(SHARED_CODECS), its own folder's headers and those of its tree's common/ folder, and no other
+header of the library: a module's internals are not a program's to use.
+
+Usage: check_layers.py SRC_DIR INCLUDE_DIR [PROGRAMS_DIR...]   (exit status 1 with one line per
+fault)
 """
 import os
 import re
 import sys
 
 SHARED_PUBLIC = {"common"}  # <vantrel/common.h>: macros, codes, modes; any module may include it
-SHARED_FOLDERS = {"support"}  # header only, no module of its own
+SHARED_FOLDERS = {"support", "contract"}  # header only, no module of their own
+# Header-only codecs of the sockets, shared by the library's clients and the daemons.
+SHARED_CODECS = {"legacy/protocol.h", "legacy/wire.h", "cache/wire.h"}
+PROGRAM_COMMON = "common"  # a folder of PROGRAMS_DIR whose headers every program there may use
 
 faults = []
 
@@ -125,11 +136,50 @@ def find_cycle(graph):
     return None
 
 
+def check_program_file(path, folder, common, public):
+    """The includes of one file of a program folder."""
+    for number, line in enumerate(open(path, encoding="utf-8", errors="replace"), 1):
+        m = re.match(r'\s*#\s*include\s*([<"])([^>"]+)[>"]', line)
+        if not m:
+            continue
+        quoted, target = m.group(1) == '"', m.group(2)
+        if target.startswith("vantrel/"):
+            if target[len("vantrel/") :].removesuffix(".h") not in public:
+                fault(f"{path}:{number}: <{target}> is no public header")
+            continue
+        if not quoted:
+            continue
+        if "/" not in target:
+            if not any(os.path.exists(os.path.join(d, target)) for d in (folder, common) if d):
+                fault(f'{path}:{number}: "{target}" is a header of neither its folder nor {PROGRAM_COMMON}/')
+            continue
+        if target.split("/")[0] in SHARED_FOLDERS or target in SHARED_CODECS:
+            continue
+        fault(f'{path}:{number}: "{target}" is internal to the library; a program includes '
+              "public headers, support/, contract/ and the shared codecs only")
+
+
+def check_programs(root, public):
+    if not os.path.isdir(root):
+        fault(f"{root}: no such directory")
+        return
+    common = os.path.join(root, PROGRAM_COMMON)
+    for entry in sorted(os.listdir(root)):
+        folder = os.path.join(root, entry)
+        if not os.path.isdir(folder):
+            continue
+        for base, _, files in sorted(os.walk(folder)):
+            for f in sorted(files):
+                if f.endswith((".cpp", ".h", ".c")):
+                    check_program_file(os.path.join(base, f), base,
+                                       common if os.path.isdir(common) else None, public)
+
+
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+    if len(sys.argv) < 3:
+        print(__doc__.strip().splitlines()[-2], file=sys.stderr)
         return 2
-    src, include = sys.argv[1], sys.argv[2]
+    src, include, programs = sys.argv[1], sys.argv[2], sys.argv[3:]
     public = {f.removesuffix(".h") for f in os.listdir(include) if f.endswith(".h")}
     order, modules = read_modules(src)
 
@@ -168,10 +218,15 @@ def main():
         if cycle:
             fault(f"cycle in the {what}: {' -> '.join(cycle)}")
 
+    for root in programs:
+        check_programs(root, public)
+
     for text in faults:
         print(text)
     if not faults:
         print(f"{len(modules)} modules, folder includes within DEPS, no cycles: {' '.join(order)}")
+        if programs:
+            print(f"programs of {' '.join(programs)} include no internal header of the library")
     return 1 if faults else 0
 
 

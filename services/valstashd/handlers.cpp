@@ -1,0 +1,448 @@
+// The request handlers, one per message type: each checks the items its type needs, makes its
+// D-Bus calls (an entry's instance is checked to exist first, where the group lists them) and
+// answers once they complete. Writes note their sync method; a sync request calls each noted
+// method once, one sync at a time.
+#include "server.h"
+
+#include "convert.h"
+#include "server_internal.h"
+#include "vlog.h"
+
+#include "contract/dbus_names.h"
+
+namespace vsd {
+
+void Server::handle(uint64_t id, const Request& r)
+{
+    if (r.type != kSync && !admit(id, r))
+        return;
+    switch (r.type) {
+    case kGetProperty:
+        get_property(id, r);
+        return;
+    case kSetProperty:
+        set_property(id, r);
+        return;
+    case kGetEntry:
+        get_entry(id, r);
+        return;
+    case kSetEntry:
+        set_entry(id, r);
+        return;
+    case kListConfigurations:
+        list_configurations(id, r);
+        return;
+    case kAddConfiguration:
+        add_configuration(id, r);
+        return;
+    case kRemoveConfiguration:
+        remove_configuration(id, r);
+        return;
+    case kSync:
+        sync(id);
+        return;
+    default:
+        reply_error(id, kErrBadRequest, "Unknown request type " + std::to_string(r.type));
+        return;
+    }
+}
+
+#define NEED_TEXT(var, tag, what)                                                                  \
+    auto var = r.text(tag);                                                                        \
+    if (!var) {                                                                                    \
+        reply_error(id, kErrBadRequest,                                                            \
+                    std::string("The ") + type_name(r.type) + " lacks its " what " item");         \
+        return;                                                                                    \
+    }
+#define NEED_INT(var, tag, what)                                                                   \
+    auto var = r.integer(tag);                                                                     \
+    if (!var) {                                                                                    \
+        reply_error(id, kErrBadRequest,                                                            \
+                    std::string("The ") + type_name(r.type) + " lacks its " what " item");         \
+        return;                                                                                    \
+    }
+
+void Server::get_property(uint64_t id, const Request& r)
+{
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(property, kTagProperty, "property name");
+    bool cacheable = r.integer(kTagCacheable).value_or(0) != 0;
+    if (cacheable) {
+        if (const std::string* hit = cache_find(*service, *object, *interface, *property)) {
+            ++cache_hits;
+            reply(id, reply_text(kGetProperty, *hit));
+            return;
+        }
+        ++cache_misses;
+    }
+    uint64_t epoch = epoch_;
+    std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
+    call(id, *service, *object, vt::contract::kPropertiesInterface, "Get",
+         g_variant_new("(ss)", interface->c_str(), property->c_str()),
+         [this, id, cacheable, epoch, svc, obj, ifc, prop](GDBusMessage* msg, GError* error) {
+             if (error) {
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
+                             dbus_error_text(error));
+                 return;
+             }
+             GVariant* body = g_dbus_message_get_body(msg);
+             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
+                 reply_error(id, kErrFailed, "Unexpected reply to Get of " + prop);
+                 return;
+             }
+             if (refuse_large(id, g_variant_get_size(body), "The value of " + prop))
+                 return;
+             GVariant* raw = nullptr;
+             g_variant_get(body, "(v)", &raw);
+             const vt::VariantPtr value(raw);
+             std::string text = variant_to_text(value.get());
+             if (refuse_large(id, text.size(), "The value of " + prop))
+                 return;
+             const char* owner = g_dbus_message_get_sender(msg);
+             if (cacheable && epoch == epoch_ && owner)
+                 cache_store(svc, obj, ifc, prop, owner, text);
+             reply(id, reply_text(kGetProperty, text));
+         });
+}
+
+void Server::set_property(uint64_t id, const Request& r)
+{
+    if (!may_write(id, r.type))
+        return;
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(property, kTagProperty, "property name");
+    // The value reference travels with the callbacks; a shared owner releases it on every path.
+    std::shared_ptr<GVariant> value(r.value(kTagPropertyValue), vt::VariantUnref());
+    if (!value) {
+        reply_error(id, kErrBadRequest, "The property write lacks a valid value item");
+        return;
+    }
+    if (g_variant_get_size(value.get()) > config_.max_value) {
+        reply_error(id, kErrValueRefused,
+                    "Value refused for " + *property + ": larger than the " +
+                        std::to_string(config_.max_value) + " bytes valstashd passes on");
+        return;
+    }
+    std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
+    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    property_type(
+        id, svc, obj, ifc, prop,
+        [this, id, value, svc, obj, ifc, prop, sync_target](const char* target) {
+            if (target && !*target) {
+                reply_error(id, kErrNotFound,
+                            "No property " + prop + " in interface " + ifc + " of " + obj + " on " +
+                                svc);
+                return;
+            }
+            std::string why;
+            const vt::VariantPtr converted(convert_for_target(value.get(), target, &why));
+            if (!converted) {
+                reply_error(id, kErrValueRefused, "Value refused for " + prop + ": " + why);
+                return;
+            }
+            GVariant* params = g_variant_new("(ssv)", ifc.c_str(), prop.c_str(), converted.get());
+            call(id, svc, obj, vt::contract::kPropertiesInterface, "Set", params,
+                 [this, id, svc, obj, ifc, prop, sync_target](GDBusMessage*, GError* error) {
+                     // Whatever happened, a cached value may no longer be what the service holds.
+                     if (cache_erase(svc, obj, ifc, prop))
+                         ++epoch_;
+                     if (error) {
+                         reply_error(id, code_for_dbus_error(error, CallKind::Write),
+                                     dbus_error_text(error));
+                         return;
+                     }
+                     if (sync_target)
+                         pending_sync_[*sync_target] = 1;
+                     reply(id, reply_empty(kSetProperty));
+                 });
+        });
+}
+
+void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
+                                 std::function<void()> then)
+{
+    auto configurations = r.text(kTagConfigurationsMethod);
+    if (!configurations) {
+        then();
+        return;
+    }
+    std::string svc = *r.text(kTagService), obj = *r.text(kTagObject), ifc = *r.text(kTagInterface);
+    call(id, svc, obj, ifc, *configurations, nullptr,
+         [this, id, instance, must_exist, then, svc, obj](GDBusMessage* msg, GError* error) {
+             if (error) {
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
+                             dbus_error_text(error));
+                 return;
+             }
+             GVariant* body = g_dbus_message_get_body(msg);
+             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
+                 reply_error(id, kErrFailed,
+                             "Unexpected reply listing the configurations of " + obj);
+                 return;
+             }
+             bool found = false;
+             GVariantIter* raw = nullptr;
+             g_variant_get(body, "(a(i))", &raw);
+             const VariantIterPtr iter(raw);
+             gint32 n;
+             while (g_variant_iter_next(iter.get(), "(i)", &n))
+                 if (n == instance)
+                     found = true;
+             if (must_exist && !found) {
+                 reply_error(id, kErrNotFound,
+                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc +
+                                 " does not exist");
+                 return;
+             }
+             if (!must_exist && found) {
+                 reply_error(id, kErrCannotCreate,
+                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc +
+                                 " already exists");
+                 return;
+             }
+             then();
+         });
+}
+
+void Server::get_entry(uint64_t id, const Request& r)
+{
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagGetMethod, "get method");
+    NEED_INT(instance, kTagInstance, "instance");
+    NEED_TEXT(entry, kTagEntry, "entry name");
+    std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
+    int32_t inst = *instance;
+    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst] {
+        call(id, svc, obj, ifc, m, g_variant_new("(is)", inst, e.c_str()),
+             [this, id, e](GDBusMessage* msg, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Read),
+                                 dbus_error_text(error));
+                     return;
+                 }
+                 GVariant* body = g_dbus_message_get_body(msg);
+                 if (!body || g_variant_n_children(body) != 1) {
+                     reply_error(id, kErrFailed, "Unexpected reply reading entry " + e);
+                     return;
+                 }
+                 if (refuse_large(id, g_variant_get_size(body), "The value of entry " + e))
+                     return;
+                 const vt::VariantPtr value(g_variant_get_child_value(body, 0));
+                 std::string text = variant_to_text(value.get());
+                 if (refuse_large(id, text.size(), "The value of entry " + e))
+                     return;
+                 reply(id, reply_text(kGetEntry, text));
+             });
+    });
+}
+
+void Server::set_entry(uint64_t id, const Request& r)
+{
+    if (!may_write(id, r.type))
+        return;
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagSetMethod, "set method");
+    NEED_INT(instance, kTagInstance, "instance");
+    NEED_TEXT(entry, kTagEntry, "entry name");
+    // The value reference travels with the callbacks; a shared owner releases it on every path.
+    std::shared_ptr<GVariant> held(r.value(kTagEntryValue), vt::VariantUnref());
+    if (!held) {
+        reply_error(id, kErrBadRequest, "The entry write lacks a valid value item");
+        return;
+    }
+    if (g_variant_get_size(held.get()) > config_.max_value) {
+        reply_error(id, kErrValueRefused,
+                    "Value refused for " + *entry + ": larger than the " +
+                        std::to_string(config_.max_value) + " bytes valstashd passes on");
+        return;
+    }
+    std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
+    int32_t inst = *instance;
+    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    with_instance_check(
+        id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_target] {
+            call(id, svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
+                 [this, id, sync_target](GDBusMessage*, GError* error) {
+                     if (error) {
+                         reply_error(id, code_for_dbus_error(error, CallKind::Write),
+                                     dbus_error_text(error));
+                         return;
+                     }
+                     if (sync_target)
+                         pending_sync_[*sync_target] = 1;
+                     reply(id, reply_empty(kSetEntry));
+                 });
+        });
+}
+
+void Server::list_configurations(uint64_t id, const Request& r)
+{
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagListMethod, "list method");
+    std::string obj = *object;
+    call(id, *service, *object, *interface, *method, nullptr,
+         [this, id, obj](GDBusMessage* msg, GError* error) {
+             if (error) {
+                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
+                             dbus_error_text(error));
+                 return;
+             }
+             GVariant* body = g_dbus_message_get_body(msg);
+             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
+                 reply_error(id, kErrFailed,
+                             "Unexpected reply listing the configurations of " + obj);
+                 return;
+             }
+             if (refuse_large(id, g_variant_get_size(body), "The instance list of " + obj))
+                 return;
+             reply(id, reply_value(kListConfigurations, body));
+         });
+}
+
+void Server::add_configuration(uint64_t id, const Request& r)
+{
+    if (!may_write(id, r.type))
+        return;
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagAddMethod, "add method");
+    NEED_INT(instance, kTagInstance, "instance");
+    int32_t inst = *instance;
+    if (inst < -1) {
+        reply_error(id, kErrCannotCreate,
+                    "Instance number " + std::to_string(inst) + " is not valid");
+        return;
+    }
+    std::string svc = *service, obj = *object, ifc = *interface, m = *method;
+    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    auto add = [this, id, svc, obj, ifc, m, inst, sync_target] {
+        call(id, svc, obj, ifc, m, g_variant_new("(i)", inst),
+             [this, id, obj, sync_target](GDBusMessage* msg, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Add),
+                                 dbus_error_text(error));
+                     return;
+                 }
+                 GVariant* body = g_dbus_message_get_body(msg);
+                 if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(i)"))) {
+                     reply_error(id, kErrFailed,
+                                 "Unexpected reply adding a configuration to " + obj);
+                     return;
+                 }
+                 if (sync_target)
+                     pending_sync_[*sync_target] = 1;
+                 reply(id, reply_value(kAddConfiguration, body));
+             });
+    };
+    if (inst >= 0)
+        with_instance_check(id, r, inst, false, add);
+    else
+        add();
+}
+
+void Server::remove_configuration(uint64_t id, const Request& r)
+{
+    if (!may_write(id, r.type))
+        return;
+    NEED_TEXT(service, kTagService, "service");
+    NEED_TEXT(object, kTagObject, "object");
+    NEED_TEXT(interface, kTagInterface, "interface");
+    NEED_TEXT(method, kTagRemoveMethod, "remove method");
+    NEED_INT(instance, kTagInstance, "instance");
+    std::string svc = *service, obj = *object, ifc = *interface, m = *method;
+    int32_t inst = *instance;
+    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, inst, sync_target] {
+        call(id, svc, obj, ifc, m, g_variant_new("(i)", inst),
+             [this, id, sync_target](GDBusMessage*, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Write),
+                                 dbus_error_text(error));
+                     return;
+                 }
+                 if (sync_target)
+                     pending_sync_[*sync_target] = 1;
+                 reply(id, reply_empty(kRemoveConfiguration));
+             });
+    });
+}
+
+struct Server::SyncRun {
+    std::vector<SyncTarget> targets;
+    size_t next = 0;
+    int code = 0;
+    std::string messages;
+};
+
+void Server::sync(uint64_t id)
+{
+    // One sync at a time: a sync that arrives while another is calling its methods waits for
+    // it, so no sync is answered before the writes that preceded it are persisted.
+    if (sync_running_) {
+        sync_waiters_.push_back(id);
+        return;
+    }
+    sync_running_ = true;
+    // Every sync method named by a write since the last sync is called once, in turn; the
+    // first failure gives the reply's code, every failure is in its message.
+    auto run = std::make_shared<SyncRun>();
+    for (auto& entry : pending_sync_)
+        run->targets.push_back(entry.first);
+    pending_sync_.clear();
+    sync_step(id, run);
+}
+
+void Server::sync_step(uint64_t id, std::shared_ptr<SyncRun> run)
+{
+    if (run->next == run->targets.size()) {
+        if (run->code)
+            reply_error(id, run->code, run->messages);
+        else
+            reply(id, reply_empty(kSync));
+        sync_running_ = false;
+        if (!sync_waiters_.empty()) {
+            uint64_t next = sync_waiters_.front();
+            sync_waiters_.pop_front();
+            sync(next);
+        }
+        return;
+    }
+    const SyncTarget t = run->targets[run->next++];
+    call(id, t.service, t.object, t.interface, t.method, nullptr,
+         [this, id, run, t](GDBusMessage*, GError* error) {
+             if (error) {
+                 std::string text =
+                     "Sync of " + t.service + " " + t.object + " failed: " + dbus_error_text(error);
+                 logmsg(LOG_WARNING, "%s", text.c_str());
+                 if (!run->code)
+                     run->code = code_for_dbus_error(error, CallKind::Write);
+                 if (!run->messages.empty())
+                     run->messages += "; ";
+                 run->messages += text;
+             }
+             sync_step(id, run);
+         });
+}
+
+bool Server::refuse_large(uint64_t id, size_t size, const std::string& what)
+{
+    if (size <= config_.max_value)
+        return false;
+    reply_error(id, kErrValueRefused,
+                what + " is larger than the " + std::to_string(config_.max_value) +
+                    " bytes valstashd passes on");
+    return true;
+}
+
+} // namespace vsd

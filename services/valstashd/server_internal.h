@@ -1,0 +1,67 @@
+// What the parts of the server share and nothing else includes: a client's state and the owners
+// of what it holds, the key of the cache's maps and the names of request types in messages.
+//
+// The server is one class whose work is spread by concern over server.cpp (start, stop, the
+// bus connection), clients.cpp (accepting, reading, writing, framing), admission.cpp (what a
+// peer may ask for), handlers.cpp (one handler per request type and the sync queue),
+// bus_calls.cpp (D-Bus calls under the bounds of pending calls, introspection) and
+// property_cache.cpp (cached values and their invalidation).
+#pragma once
+
+#include "owners.h"
+#include "server.h"
+
+#include <gio/gio.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vsd {
+
+// The key of the cache's maps: the parts joined by NUL, which no D-Bus name holds.
+std::string key_of(const std::string& a, const std::string& b, const std::string& c = {},
+                   const std::string& d = {});
+
+// A request type as the log names it ("property read", ...).
+const char* type_name(uint32_t type);
+
+// A source that watches one client descriptor with conditions that change as it goes.
+struct FdSource {
+    GSource base;
+    gpointer tag;
+    Server* server;
+    uint64_t id;
+    void (*dispatch)(Server*, uint64_t, GIOCondition);
+};
+
+struct FdSourceDestroy {
+    void operator()(FdSource* s) const
+    {
+        g_source_destroy(&s->base);
+        g_source_unref(&s->base);
+    }
+};
+using FdSourcePtr = std::unique_ptr<FdSource, FdSourceDestroy>;
+
+struct Server::Client {
+    uint64_t id = 0;
+    UniqueFd fd;
+    // Declared after fd, so it is destroyed (and stops watching) before fd is closed.
+    FdSourcePtr source;
+    std::string in, out;
+    size_t in_pos = 0; // requests before this offset of `in` are taken up
+    size_t out_pos = 0;
+    size_t counted = 0; // of `in`, in input_total_
+    bool busy = false;
+    bool processing = false; // inside process_next
+    pid_t pid = 0;
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+    std::vector<gid_t> groups;
+};
+
+} // namespace vsd
