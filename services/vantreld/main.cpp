@@ -38,6 +38,13 @@ void usage(FILE* out)
         "                                     limit before it is closed (default 60)\n"
         "      --max-total-buffers=BYTES      all clients' buffers together; past it the\n"
         "                                     one holding most is closed (default 256M)\n"
+        "      --max-connections-per-user=N   connections one user other than root may\n"
+        "                                     hold at once; 0: no cap (default 256)\n"
+        "      --root-connections=N           client descriptors kept for root alone\n"
+        "                                     (default 16)\n"
+        "      --idle-timeout=SECS            a client with no request under way and no\n"
+        "                                     answer unsent for this long is closed; 0:\n"
+        "                                     never (default 600)\n"
         "  -h, --help               show this help and exit\n"
         "      --version            show the version and exit\n"
         "\n"
@@ -53,7 +60,15 @@ struct Args {
     bool check_only = false;
 };
 
-enum LongOnly { kOptPause = 256, kOptMaxOutput, kOptOutputTimeout, kOptMaxTotal };
+enum LongOnly {
+    kOptPause = 256,
+    kOptMaxOutput,
+    kOptOutputTimeout,
+    kOptMaxTotal,
+    kOptPerUser,
+    kOptRootConns,
+    kOptIdle
+};
 
 // A count with an optional binary suffix (K, M, G) within [min, max]; false when it is not.
 bool parse_count(const char* text, unsigned long long min, unsigned long long max,
@@ -110,6 +125,9 @@ int parse_args(int argc, char** argv, Args* a)
         {"max-client-output", required_argument, nullptr, kOptMaxOutput},
         {"client-output-timeout", required_argument, nullptr, kOptOutputTimeout},
         {"max-total-buffers", required_argument, nullptr, kOptMaxTotal},
+        {"max-connections-per-user", required_argument, nullptr, kOptPerUser},
+        {"root-connections", required_argument, nullptr, kOptRootConns},
+        {"idle-timeout", required_argument, nullptr, kOptIdle},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -160,6 +178,21 @@ int parse_args(int argc, char** argv, Args* a)
             if (!option_count("max-total-buffers", 65536, kMaxBytes, &n))
                 return 2;
             a->config.max_total_buffers = static_cast<size_t>(n);
+            break;
+        case kOptPerUser:
+            if (!option_count("max-connections-per-user", 0, 1000000, &n))
+                return 2;
+            a->config.max_connections_per_user = static_cast<size_t>(n);
+            break;
+        case kOptRootConns:
+            if (!option_count("root-connections", 0, 1000000, &n))
+                return 2;
+            a->config.root_connections = static_cast<size_t>(n);
+            break;
+        case kOptIdle:
+            if (!option_count("idle-timeout", 0, 86400 * 365, &n))
+                return 2;
+            a->config.idle_timeout_s = static_cast<int>(n);
             break;
         case 'h':
             usage(stdout);

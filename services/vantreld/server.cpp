@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
@@ -43,6 +44,10 @@ constexpr size_t kAcceptBatch = 64;
 constexpr int64_t kAcceptPauseMs = 100; // out of descriptors: accepting waits this long at most
 constexpr int64_t kLimitLogIntervalMs = 10000; // at most one report of refused clients per kind
 constexpr int64_t kSweepIntervalMs = 1000;
+// Descriptors the daemon opens for a moment beside its fixed ones (a state save's file and
+// directory, a definitions file and its directory, the system log, the account databases):
+// kept free of clients, as the fixed ones are.
+constexpr size_t kTransientDescriptors = 8;
 constexpr size_t kKeptCapacity = 2 * kReadChunk; // emptied buffers bigger than this are freed
 
 int tag_listen, tag_signal, tag_inotify; // addresses mark the non-client descriptors
@@ -78,6 +83,7 @@ struct Server::Conn {
     bool ready = false;            // queued for another turn
     size_t accounted = 0;          // its share of total_buffered_
     int64_t over_pause_since = -1; // when its unsent output passed the pause limit
+    int64_t quiet_since = 0;       // when it last sent bytes or took the last of its answers
 };
 
 namespace {
@@ -101,6 +107,20 @@ void release_if_empty(std::string& s)
 {
     if (s.empty() && s.capacity() > kKeptCapacity)
         std::string().swap(s);
+}
+
+// The descriptors open in this process.
+size_t open_descriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return 0;
+    size_t n = 0;
+    while (const dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(dir);
+    return n > 0 ? n - 1 : 0; // not the directory's own
 }
 
 } // namespace
@@ -172,6 +192,7 @@ bool Server::start()
     watch_accounts();
     spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     auth_init();
+    own_descriptors_ = open_descriptors();
     logmsg(LOG_INFO, "Serving %zu parameters on %s", store_.param_count(), path.c_str());
     return true;
 }
@@ -279,6 +300,7 @@ int Server::next_timeout() const
         consider(accept_resume_ms_);
     if (over_pause_ > 0)
         consider(next_sweep_ms_);
+    consider(next_idle_sweep_ms_);
     if (due < 0)
         return -1;
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, 60000));
@@ -319,6 +341,8 @@ int Server::run()
             pause_accepting(false);
         if (over_pause_ > 0 && now >= next_sweep_ms_)
             sweep_slow_clients();
+        if (next_idle_sweep_ms_ >= 0 && now >= next_idle_sweep_ms_)
+            sweep_idle_clients();
         if (store_.dirty() && flush_due_ms_ < 0)
             flush_due_ms_ = now_ms() + config_.flush_delay_ms;
         if (flush_due_ms_ >= 0 && now_ms() >= flush_due_ms_) {
@@ -367,7 +391,12 @@ void Server::accept_all()
         struct ucred cred {};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            logmsg(LOG_WARNING, "No peer credentials for a client: %s", std::strerror(errno));
+            const int err = errno;
+            if (no_credentials_.count_one(now_ms()))
+                logmsg(LOG_WARNING,
+                       "No peer credentials for a client: %s; %llu such clients closed since "
+                       "the last report",
+                       std::strerror(err), no_credentials_.take());
             close(fd);
             continue;
         }
@@ -375,6 +404,11 @@ void Server::accept_all()
         c->gid = cred.gid;
         c->pid = cred.pid;
         c->events = EPOLLIN;
+        c->quiet_since = now_ms();
+        if (!admit(*c)) {
+            close(fd);
+            continue;
+        }
         epoll_event ev{};
         ev.events = c->events;
         ev.data.ptr = c.get();
@@ -382,8 +416,69 @@ void Server::accept_all()
             close(fd);
             continue;
         }
+        if (c->uid != 0) {
+            ++non_root_;
+            ++per_user_[c->uid];
+        }
+        schedule_idle_sweep(*c);
         conns_.emplace(fd, std::move(c));
     }
+}
+
+size_t Server::client_room() const
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    const size_t limit = static_cast<size_t>(rl.rlim_cur);
+    const size_t own = own_descriptors_ + kTransientDescriptors;
+    return limit > own ? limit - own : 0;
+}
+
+bool Server::admit(const Conn& c)
+{
+    if (c.uid == 0)
+        return true;
+    // The limit is read each time: it may be changed while the daemon runs (prlimit).
+    const size_t room = client_room();
+    const size_t shared = room > config_.root_connections ? room - config_.root_connections : 0;
+    const char* why = nullptr;
+    size_t held = 0;
+    if (auto it = per_user_.find(c.uid); it != per_user_.end())
+        held = it->second;
+    // One user takes at most half of what is left to users other than root, so that it cannot
+    // lock the others out either.
+    size_t cap = std::max<size_t>(1, shared / 2);
+    if (config_.max_connections_per_user > 0)
+        cap = std::min(cap, config_.max_connections_per_user);
+    if (held >= cap)
+        why = "its user holds the most connections one user may";
+    else if (non_root_ >= shared)
+        why = "the connections left are kept for root";
+    if (!why)
+        return true;
+    if (refused_.count_one(now_ms()))
+        logmsg(LOG_WARNING,
+               "Refusing a client of uid %u (pid %d): %s (%zu held by it, %zu by all users "
+               "other than root); %llu refused since the last report",
+               static_cast<unsigned>(c.uid), int(c.pid), why, held, non_root_, refused_.take());
+    return false;
+}
+
+bool Server::Tally::count_one(int64_t now)
+{
+    ++count;
+    if (logged_ms >= 0 && now - logged_ms < kLimitLogIntervalMs)
+        return false;
+    logged_ms = now;
+    return true;
+}
+
+unsigned long long Server::Tally::take()
+{
+    const uint64_t n = count;
+    count = 0;
+    return static_cast<unsigned long long>(n);
 }
 
 void Server::turn_away()
@@ -446,6 +541,11 @@ void Server::close_conn(Conn& c)
         c.over_pause_since = -1;
         --over_pause_;
     }
+    if (c.uid != 0 && c.fd >= 0) {
+        --non_root_;
+        if (auto it = per_user_.find(c.uid); it != per_user_.end() && --it->second == 0)
+            per_user_.erase(it);
+    }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
     if (accept_paused_)
@@ -484,8 +584,10 @@ void Server::on_readable(Conn& c)
             close_conn(c);
             return;
         }
-        if (n > 0)
+        if (n > 0) {
             c.in.append(buf, static_cast<size_t>(n));
+            c.quiet_since = now_ms();
+        }
     }
     serve(c);
 }
@@ -504,7 +606,8 @@ void Server::serve(Conn& c)
         ready_.push_back(c.fd);
     }
     update_events(c);
-    enforce_limits(c);
+    if (enforce_limits(c))
+        schedule_idle_sweep(c);
 }
 
 void Server::serve_ready()
@@ -588,6 +691,8 @@ bool Server::flush_output(Conn& c)
         return false;
     }
     if (c.out_off == c.out.size()) {
+        if (!c.out.empty())
+            c.quiet_since = now_ms(); // the last answer is taken: the client's quiet starts
         c.out.clear();
         c.out_off = 0;
         release_if_empty(c.out);
@@ -652,6 +757,50 @@ void Server::sweep_slow_clients()
     for (Conn* c : slow)
         close_for_limit(*c, "has not read its answers for too long");
     next_sweep_ms_ = now + kSweepIntervalMs;
+}
+
+bool Server::is_idle(const Conn& c)
+{
+    // A client is idle while it has no request under way (not even part of one) and no answer
+    // waiting to be sent. A watch subscription, once there is one, waits for events by design:
+    // it must never count as idle here, whatever its traffic.
+    return !c.closed && c.in.empty() && pending_output(c.out, c.out_off) == 0 && !c.ready;
+}
+
+void Server::schedule_idle_sweep(const Conn& c)
+{
+    // The sweep due first is kept: a client idle later is due later, and each sweep looks at
+    // every client and plans the next one.
+    if (config_.idle_timeout_s <= 0 || next_idle_sweep_ms_ >= 0 || !is_idle(c))
+        return;
+    next_idle_sweep_ms_ = c.quiet_since + int64_t(config_.idle_timeout_s) * 1000;
+}
+
+void Server::sweep_idle_clients()
+{
+    const int64_t now = now_ms();
+    const int64_t allowed_ms = int64_t(config_.idle_timeout_s) * 1000;
+    std::vector<Conn*> idle;
+    int64_t next = -1;
+    for (auto& [fd, conn] : conns_) {
+        if (!is_idle(*conn))
+            continue;
+        const int64_t due = conn->quiet_since + allowed_ms;
+        if (due <= now)
+            idle.push_back(conn.get());
+        else if (next < 0 || due < next)
+            next = due;
+    }
+    for (Conn* c : idle) {
+        if (idle_closed_.count_one(now))
+            logmsg(LOG_INFO,
+                   "Closing client pid %d: idle for %d s; %llu idle clients closed since the "
+                   "last report",
+                   int(c->pid), config_.idle_timeout_s, idle_closed_.take());
+        close_conn(*c);
+    }
+    // At most one sweep a second: a client is closed within a second after its time.
+    next_idle_sweep_ms_ = next < 0 ? -1 : std::max(next, now + kSweepIntervalMs);
 }
 
 void Server::close_for_limit(Conn& c, const char* why)

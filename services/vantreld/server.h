@@ -32,6 +32,14 @@ struct Config {
     int client_output_timeout_s = 60;
     // All clients' buffers together; past it the client holding the most is closed.
     size_t max_total_buffers = size_t(256) << 20;
+    // Connections: a user other than root holds at most max_connections_per_user at once, and
+    // the last root_connections of the descriptors left for clients are root's alone, so that
+    // no other user can lock root out. Both count below the descriptor limit in force.
+    size_t max_connections_per_user = 256;
+    size_t root_connections = 16;
+    // A client that has neither a request under way nor answers unsent for this long is
+    // closed; 0 keeps idle clients for ever.
+    int idle_timeout_s = 600;
 };
 
 class Server {
@@ -62,6 +70,11 @@ class Server {
     };
 
     void accept_all();
+    // Whether a client just accepted may stay: root always (up to the descriptor limit), any
+    // other user within its share; a refusal is logged (rate-limited).
+    bool admit(const Conn& c);
+    // How many clients the descriptor limit in force leaves room for.
+    size_t client_room() const;
     void turn_away();
     void pause_accepting(bool paused);
     void on_readable(Conn& c);
@@ -78,6 +91,10 @@ class Server {
     bool enforce_limits(Conn& c);
     void enforce_total();
     void sweep_slow_clients();
+    // Whether the idle time-out applies to the client now.
+    static bool is_idle(const Conn& c);
+    void schedule_idle_sweep(const Conn& c);
+    void sweep_idle_clients();
     void close_for_limit(Conn& c, const char* why);
     void serve_ready();
     int next_timeout() const;
@@ -124,6 +141,22 @@ class Server {
     int64_t next_sweep_ms_ = -1;
     uint64_t limit_closed_ = 0; // clients closed by a limit since the last report
     int64_t limit_log_ms_ = -1;
+    // Events reported at most once per interval, with their number since the last report.
+    struct Tally {
+        uint64_t count = 0;
+        int64_t logged_ms = -1;
+        // Counts one event; true when a report is due now.
+        bool count_one(int64_t now);
+        // The number to report, which starts again from 0.
+        unsigned long long take();
+    };
+    size_t own_descriptors_ = 0; // the daemon's own open descriptors once it serves
+    size_t non_root_ = 0;        // clients of users other than root
+    std::unordered_map<uid_t, size_t> per_user_;
+    Tally refused_;
+    Tally no_credentials_;
+    int64_t next_idle_sweep_ms_ = -1;
+    Tally idle_closed_;
     std::vector<int> ready_; // clients with whole frames left after their turn
     bool stopping_ = false;
     int64_t flush_due_ms_ = -1;

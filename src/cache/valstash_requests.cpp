@@ -105,6 +105,19 @@ int exchange(guint32 type, const Items& items, GVariant** value, GError** error)
     return ok;
 }
 
+// Whether a reply's value has the type a request needs. A success reply of another kind carries
+// no value at all: that is a wrong reply too, and GLib is never handed the missing value.
+bool value_is(GVariant* value, const char* type)
+{
+    return value && g_variant_is_of_type(value, G_VARIANT_TYPE(type));
+}
+
+// The type of a reply's value for a message, "(null)" when the reply carried none.
+const char* type_name(GVariant* value)
+{
+    return value ? g_variant_get_type_string(value) : "(null)";
+}
+
 // What a message is about, for the messages of refused requests: a parameter or property by
 // name, or a kind of method ("sync method") when name is null.
 struct Subject {
@@ -249,10 +262,10 @@ int get_text(const Target& t, char** text, GError** error)
                                         t.configurations_method, t.subject, error);
     if (!ok)
         return 0;
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(wire::kTextValueType))) {
+    if (!value_is(value, wire::kTextValueType)) {
         fail(error, "Value of %s '%s' from the configuration cache is of type %s, not ay",
-             t.subject.kind, t.subject.name, g_variant_get_type_string(value));
-        g_variant_unref(value);
+             t.subject.kind, t.subject.name, type_name(value));
+        g_clear_pointer(&value, g_variant_unref);
         return 0;
     }
     *text = g_strdup(g_variant_get_bytestring(value));
@@ -588,10 +601,10 @@ extern "C" VANTREL_API int valstash_get_dyn_group_list(Node* node, GSList** list
     GVariant* value = nullptr;
     if (!exchange(VALSTASH_MSG_LIST_CONFIGURATIONS, items, &value, error))
         return 0;
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(wire::kInstanceListValueType))) {
+    if (!value_is(value, wire::kInstanceListValueType)) {
         fail(error, "Instance list from the configuration cache is of type %s, not (a(i))",
-             g_variant_get_type_string(value));
-        g_variant_unref(value);
+             type_name(value));
+        g_clear_pointer(&value, g_variant_unref);
         return 0;
     }
     GVariant* array = g_variant_get_child_value(value, 0);
@@ -628,10 +641,10 @@ extern "C" VANTREL_API int valstash_create_dyn_group(Node* node, int instance, i
     GVariant* value = nullptr;
     if (!exchange(VALSTASH_MSG_ADD_CONFIGURATION, items, &value, error))
         return 0;
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE(wire::kNewInstanceValueType))) {
+    if (!value_is(value, wire::kNewInstanceValueType)) {
         fail(error, "New instance from the configuration cache is of type %s, not (i)",
-             g_variant_get_type_string(value));
-        g_variant_unref(value);
+             type_name(value));
+        g_clear_pointer(&value, g_variant_unref);
         return 0;
     }
     gint32 number = 0;

@@ -3,15 +3,55 @@
 #include "harness/sandbox.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 namespace vt::harness {
 
-DbusSession::DbusSession()
+namespace {
+
+// What everybody may do unless a policy file says otherwise.
+const char* const kOpenPolicy = "  <policy context=\"default\">\n"
+                                "    <allow user=\"*\"/>\n"
+                                "    <allow own=\"*\"/>\n"
+                                "    <allow send_type=\"method_call\"/>\n"
+                                "    <allow send_destination=\"*\"/>\n"
+                                "    <allow receive_sender=\"*\"/>\n"
+                                "  </policy>\n";
+
+// The system bus's own default policy (dbus-daemon's system.conf).
+const char* const kSystemPolicy =
+    "  <policy context=\"default\">\n"
+    "    <allow user=\"*\"/>\n"
+    "    <deny own=\"*\"/>\n"
+    "    <deny send_type=\"method_call\"/>\n"
+    "    <allow send_type=\"signal\"/>\n"
+    "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+    "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+    "    <allow receive_type=\"method_call\"/>\n"
+    "    <allow receive_type=\"method_return\"/>\n"
+    "    <allow receive_type=\"error\"/>\n"
+    "    <allow receive_type=\"signal\"/>\n"
+    "    <allow send_destination=\"org.freedesktop.DBus\" "
+    "send_interface=\"org.freedesktop.DBus\"/>\n"
+    "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+    "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+    "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+    "           send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+    "    <allow send_destination=\"org.freedesktop.DBus\" "
+    "send_interface=\"org.freedesktop.DBus.Peer\"/>\n"
+    "  </policy>\n";
+
+} // namespace
+
+DbusSession::DbusSession(const std::string& policy_dir)
 {
     dir_ = make_temp_dir("dbus");
     std::string socket = dir_ + "/bus";
     address_ = "unix:path=" + socket;
     std::string config = dir_ + "/bus.conf";
+    const bool system = !policy_dir.empty();
+    if (system)
+        chmod(dir_.c_str(), 0755); // every user reaches the socket; the policy decides
     write_file(
         config,
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -21,14 +61,9 @@ DbusSession::DbusSession()
         "  <listen>" +
             address_ +
             "</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow user=\"*\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "    <allow send_type=\"method_call\"/>\n"
-            "    <allow send_destination=\"*\"/>\n"
-            "    <allow receive_sender=\"*\"/>\n"
-            "  </policy>\n"
+            "  <auth>EXTERNAL</auth>\n" +
+            (system ? kSystemPolicy : kOpenPolicy) +
+            (system ? "  <includedir>" + policy_dir + "</includedir>\n" : std::string()) +
             "</busconfig>\n");
     gchar* program = g_find_program_in_path("dbus-daemon");
     if (!program) {

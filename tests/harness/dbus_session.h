@@ -1,6 +1,9 @@
 // A private message bus for one test: a real dbus-daemon started with a minimal configuration
 // that lets every local peer own any name and call anything, listening on a socket in the
 // sandbox. Daemons under test reach it through DBUS_SYSTEM_BUS_ADDRESS (see env()).
+// Given a directory of policy files, the bus has the system bus's default policy instead (no
+// name owned and no method called unless a policy file allows it) and reads those files, as a
+// device's system bus reads system.d; its socket is open to every local user.
 #pragma once
 
 #include "harness/process.h"
@@ -14,7 +17,7 @@ namespace vt::harness {
 
 class DbusSession {
   public:
-    DbusSession();
+    explicit DbusSession(const std::string& policy_dir = std::string());
     ~DbusSession();
     DbusSession(const DbusSession&) = delete;
     DbusSession& operator=(const DbusSession&) = delete;

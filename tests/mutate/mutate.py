@@ -56,6 +56,10 @@ FAULTS = [
      "Server::Ident Server::identity(const Conn& c, unsigned uid, unsigned gid) const\n{\n"
      "    if (c.fd >= -1)\n        return {uid, gid};\n",
      "vantreld takes the uid a frame claims from any peer"),
+    ("any-user-takes-every-connection", "services/vantreld/server.cpp",
+     "    if (c.uid == 0)\n        return true;\n    // The limit is read each time",
+     "    if (true)\n        return true;\n    // The limit is read each time",
+     "vantreld lets any user take connections up to the descriptor limit (no share, no reserve)"),
 ]
 
 

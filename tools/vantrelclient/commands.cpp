@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace vtc {
 
@@ -453,8 +454,9 @@ split_name_value_list(const std::string& text)
 }
 
 // The name/value list of a group. Without the daemon: the mapped half, when the group has one;
-// without the cache service: the legacy half, when the group has one (each with a note).
-static int name_value_list(Client& c, const std::string& group, OwnedList& out)
+// without the cache service: the legacy half, when the group has one (each with a note, and
+// *partial set).
+static int name_value_list(Client& c, const std::string& group, OwnedList& out, bool* partial)
 {
     Options o = c.options;
     if (!backend_reachable(c, Backend::Legacy)) {
@@ -467,6 +469,7 @@ static int name_value_list(Client& c, const std::string& group, OwnedList& out)
         GList* mapped = mappinglayer_get_mapped_name_value_glist(group.c_str(), &o, &found);
         out.reset(mappinglayer_get_name_value_list(nullptr, mapped));
         g_list_free_full(mapped, g_free);
+        *partial = true;
         return VANTREL_OK;
     }
     if (!o.legacyOnly && !backend_reachable(c, Backend::Mapped) && group_is_mapped(group)) {
@@ -478,6 +481,7 @@ static int name_value_list(Client& c, const std::string& group, OwnedList& out)
             require_backend(c, Backend::Mapped);
             c.note("listing the legacy entries of " + group + " only");
             o.legacyOnly = 1;
+            *partial = true;
         }
     }
     int err = VANTREL_OK;
@@ -487,15 +491,50 @@ static int name_value_list(Client& c, const std::string& group, OwnedList& out)
     return VANTREL_OK;
 }
 
+// The library's name/value list leaves out a mapped parameter whose read failed, with a warning,
+// as it leaves out one the caller may not read. The mapped parameters missing from the list are
+// read once more, one by one and quietly, until one fails for another reason than a right: the
+// dump then lacks what a back end did not answer, which is reported with the status of that
+// failure. kExitOk when every missing name is one the caller may not read.
+static int check_mapped_entries(Client& c, const std::string& group,
+                                const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    if (c.options.legacyOnly)
+        return kExitOk;
+    int found = 0;
+    const std::vector<std::string> names =
+        take_sorted_names(mappinglayer_get_mapped_list_for_params_in_group(group.c_str(), &found));
+    std::set<std::string> listed;
+    for (const auto& entry : entries)
+        listed.insert(vt::CharPtr(g_ascii_strdown(entry.first.c_str(), -1)).get());
+    Options quiet = c.options;
+    quiet.quiet = 1;
+    for (const auto& name : names) {
+        if (listed.count(vt::CharPtr(g_ascii_strdown(name.c_str(), -1)).get()) != 0)
+            continue;
+        int err = VANTREL_OK;
+        vt::CharPtr value(cli_getCustomParam(name.c_str(), &quiet, &err));
+        if (err == VANTREL_ERR_ACCESS)
+            continue;
+        const int status = c.fail(code_or_failed(err), Subject::Parameter, name);
+        c.error("the name/value list of " + group + " is incomplete");
+        return status;
+    }
+    return kExitOk;
+}
+
 int cmd_dump(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     OwnedList l;
-    if (const int err = name_value_list(c, group, l); err != VANTREL_OK)
+    bool partial = false;
+    if (const int err = name_value_list(c, group, l, &partial); err != VANTREL_OK)
         return fail_listing(c, err, group);
+    auto entries = split_name_value_list(l ? text_of(l->cursor) : std::string());
+    // What is printed is printed in any case; the status tells whether it is whole.
+    const int status = partial ? kExitNoDaemon : check_mapped_entries(c, group, entries);
     if (!l)
-        return kExitOk; // an empty group
-    auto entries = split_name_value_list(text_of(l->cursor));
+        return status; // an empty group, or every entry refused or missing
     // The front writes an empty mapped value as the byte 0x02.
     for (auto& [name, value] : entries)
         if (value == "\x02" && param_is_mapped(name))
@@ -511,11 +550,11 @@ int cmd_dump(Client& c)
         }
         w.end_array();
         c.out += w.str();
-        return kExitOk;
+        return status;
     }
     for (const auto& [name, value] : entries)
         c.out += name + "=" + value + "\n";
-    return kExitOk;
+    return status;
 }
 
 // The "value" member of a scalar node; a scalar of another kind has none.

@@ -26,6 +26,8 @@ constexpr const char* kDefinitions = R"([group root.Info]
 Serial string "SN-0001" const
 Note string "free text" accessControl=":3"
 Shared string "legacy"
+[group root.Private]
+Local string "here"
 )";
 
 std::string target(const char* object, const char* interface)
@@ -40,6 +42,16 @@ std::string property(const char* name, const char* type, const char* options)
            target(vt::test::kExamplePath, vt::test::kExampleInterface) + " name=\"" + name +
            "\"><type type=\"" + type + "\"/></property><legacyoptions>" + options +
            "</legacyoptions></parameter>\n";
+}
+
+// A parameter of another name than its property, readable as access says.
+std::string alias(const char* name, const char* prop, const char* type, const char* access)
+{
+    return std::string("<parameter name=\"") + name + "\"><property " +
+           target(vt::test::kExamplePath, vt::test::kExampleInterface) + " name=\"" + prop +
+           "\"><type type=\"" + type +
+           "\"/></property><legacyoptions><legacyoption name=\"accessControl\" value=\"" + access +
+           "\"/></legacyoptions></parameter>\n";
 }
 
 std::string mapping_file()
@@ -62,7 +74,10 @@ std::string mapping_file()
            "</legacyoptions>\n"
            "<parameter name=\"Rotation\"><type type=\"int\"/></parameter>\n"
            "<parameter name=\"Name\"><type type=\"string\"/></parameter>\n"
-           "</dynamicgroup>\n</mappings>\n";
+           "</dynamicgroup>\n"
+           "<group name=\"root.Private\">\n" +
+           alias("Alias", "Port", "int", ":1") + alias("Token", "HostName", "string", "root:1") +
+           "</group>\n</mappings>\n";
 }
 
 class ClientStack : public h::AccountsTest {
@@ -303,6 +318,75 @@ TEST_F(ClientStack, EachBackEndStoppedIsReportedWithinASecond)
     r = timed({"get", "root.Example.HostName"}, 10);
     EXPECT_NE(r.err.find("configuration cache service not reachable"), std::string::npos) << r.err;
     timed({"create", "root.Cam", "unused"}, 10);
+}
+
+// A dump prints what it got in any case, and exits non-zero when a back end did not answer for
+// part of it; a name the caller may not read is left out silently and does not count.
+TEST_F(ClientStack, ADumpLackingWhatABackEndDidNotAnswerFails)
+{
+    struct DumpCase {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err; // a part of standard error, or "" for none at all
+    };
+    const auto run = [](const std::vector<DumpCase>& cases) {
+        for (const auto& d : cases) {
+            SCOPED_TRACE(d.what);
+            const ClientResult r = client(d.args);
+            EXPECT_EQ(r.status, d.status) << r.err;
+            EXPECT_EQ(r.out, d.out);
+            if (d.err.empty())
+                EXPECT_EQ(r.err, "");
+            else
+                EXPECT_NE(r.err.find(d.err), std::string::npos) << r.err;
+        }
+    };
+    // root.Private: Local of the daemon, Alias and Token (root only) of the D-Bus service.
+    run({
+        {"all there",
+         {"dump", "root.Private"},
+         0,
+         "root.Private.Alias=80\nroot.Private.Local=here\nroot.Private.Token=camera\n",
+         ""},
+        {"a name refused for want of a right",
+         {"--uid", "1002", "dump", "root.Private"},
+         0,
+         "root.Private.Alias=80\nroot.Private.Local=here\n",
+         ""},
+    });
+    example_.reset(); // the D-Bus service is gone; valstashd answers with its errors
+    run({
+        {"the service gone",
+         {"dump", "root.Private"},
+         1,
+         "root.Private.Local=here\n",
+         "vantrelclient: request failed: root.Private.Alias\n"
+         "vantrelclient: the name/value list of root.Private is incomplete\n"},
+        {"refused and failed",
+         {"--uid", "1002", "--json", "dump", "root.Private"},
+         1,
+         "[\n  {\n    \"name\": \"root.Private.Local\",\n    \"value\": \"here\"\n  }\n]\n",
+         "request failed: root.Private.Alias"},
+    });
+    ASSERT_EQ(valstashd_->stop(), 0);
+    run({
+        {"without the cache service",
+         {"dump", "root.Private"},
+         10,
+         "root.Private.Local=here\n",
+         "listing the legacy entries of root.Private only"},
+    });
+    start_valstashd();
+    ASSERT_EQ(vantreld_->stop(), 0);
+    run({
+        {"without the daemon",
+         {"dump", "root.Info"},
+         10,
+         "",
+         "listing the mapped entries of root.Info only"},
+    });
 }
 
 TEST_F(ClientStack, CheckMappingsPlacesEveryFault)

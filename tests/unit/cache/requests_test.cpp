@@ -609,3 +609,63 @@ TEST_F(CacheRequests, InstancesAreCreatedAndDeletedWithTheGroupsSyncMethod)
 }
 
 } // namespace
+
+namespace {
+
+// A success reply of another kind, carrying no value, to a request that needs one: the request
+// fails with 100 and its usual text, and GLib is never handed the missing value (no critical,
+// so a host running with G_DEBUG=fatal-criticals survives it).
+TEST_F(CacheRequests, ASuccessReplyWithoutTheValueARequestNeedsFailsWithoutACritical)
+{
+    Mapping* prop = add_property("P", string_type_new());
+    Mapping* entry = add_entry("Rotation", int_type_new());
+    const std::string property_read = message(1, int_item(18, 1) + property_target("P"));
+    const std::string entry_read = message(
+        3, text_item(16, "Rotation") + int_item(15, 0) + text_item(14, "GetConfigurations") +
+               text_item(10, "GetConfigurationEntry") + group_target());
+    const std::string list = message(5, text_item(5, "GetConfigurations") + group_target());
+    const std::string create = message(
+        6, sync_items("Sync", kLegacy, "/sync", "sync.svc") + text_item(14, "GetConfigurations") +
+               int_item(15, -1) + text_item(12, "AddConfiguration") + group_target());
+    struct Row {
+        const char* what;
+        std::string request;
+        std::function<int(GError**)> call;
+        std::string text;
+    };
+    char* text = nullptr;
+    GSList* instances = nullptr;
+    int number = -99;
+    const std::vector<Row> rows = {
+        {"property read", property_read,
+         [&](GError** e) { return valstash_get_property(mapping_get_property(prop), &text, e); },
+         "Value of property 'P' from the configuration cache is of type (null), not ay"},
+        {"entry read", entry_read,
+         [&](GError** e) { return valstash_get_dyn_param(entry, 0, &text, e); },
+         "Value of parameter 'Rotation' from the configuration cache is of type (null), not ay"},
+        {"instance list", list,
+         [&](GError** e) { return valstash_get_dyn_group_list(dyn, &instances, e); },
+         "Instance list from the configuration cache is of type (null), not (a(i))"},
+        {"create", create,
+         [&](GError** e) { return valstash_create_dyn_group(dyn, -1, &number, e); },
+         "New instance from the configuration cache is of type (null), not (i)"},
+    };
+    for (const auto& row : rows) {
+        for (const uint32_t reply_type : {2u, 4u, 7u, 8u}) {
+            SCOPED_TRACE(std::string(row.what) + ", reply type " + std::to_string(reply_type));
+            answer(row.request, ok_reply(reply_type));
+            vt::harness::GlibLogCapture log;
+            ErrorSlot error;
+            EXPECT_EQ(row.call(&error), 0);
+            expect_error(error, 100, row.text);
+            for (const auto& e : log.entries())
+                EXPECT_EQ(e.level & G_LOG_LEVEL_CRITICAL, 0u) << e.domain << ": " << e.message;
+            expect_exchanges_done();
+        }
+    }
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(instances, nullptr);
+    EXPECT_EQ(number, -99);
+}
+
+} // namespace
