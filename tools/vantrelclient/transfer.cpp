@@ -14,7 +14,7 @@
 #include "client.h"
 
 #include "backends.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <vantrel/auth.h>
 #include <vantrel/mappinglayer.h>
