@@ -153,10 +153,7 @@ class SourceCheck {
         bool nul = false;     // a "\u0000"
     };
 
-    bool fail(const std::string& what)
-    {
-        return fail_at(pos_, what);
-    }
+    bool fail(const std::string& what) { return fail_at(pos_, what); }
     bool fail_at(size_t offset, const std::string& what)
     {
         if (error_.empty())
@@ -526,8 +523,8 @@ class Builder {
         if (type != G_TYPE_INT64 && type != G_TYPE_DOUBLE)
             return false;
         const size_t start = pos_;
-        while (pos_ < t_.size() && std::string_view("+-.0123456789eE").find(t_[pos_]) !=
-                                       std::string_view::npos)
+        while (pos_ < t_.size() &&
+               std::string_view("+-.0123456789eE").find(t_[pos_]) != std::string_view::npos)
             ++pos_;
         if (pos_ == start)
             return false;
@@ -610,8 +607,7 @@ class Builder {
 
 } // namespace
 
-bool parse_json(std::string_view text, JsonValue& out, std::string& error,
-                const JsonLimits& limits)
+bool parse_json(std::string_view text, JsonValue& out, std::string& error, const JsonLimits& limits)
 {
     out = JsonValue{};
     error.clear();

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <unordered_set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace vt::tools {
 
@@ -62,8 +62,8 @@ std::vector<std::string> take_sorted_names(GList* list)
     return names;
 }
 
-int list_group(const std::string& group, ListingKind kind, Options* options,
-               bool legacy_reachable, GroupListing& out)
+int list_group(const std::string& group, ListingKind kind, Options* options, bool legacy_reachable,
+               GroupListing& out)
 {
     out = GroupListing{};
     if (legacy_reachable) {

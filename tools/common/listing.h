@@ -73,7 +73,7 @@ struct GroupListing {
 // options. Without it, it is the mapped half alone, sorted as the front sorts (partial set),
 // when the mapping tree holds mapped entries of the group and options->legacyOnly is clear;
 // otherwise kNoBackend. Returns 0, a library code, or kNoBackend.
-int list_group(const std::string& group, ListingKind kind, Options* options,
-               bool legacy_reachable, GroupListing& out);
+int list_group(const std::string& group, ListingKind kind, Options* options, bool legacy_reachable,
+               GroupListing& out);
 
 } // namespace vt::tools

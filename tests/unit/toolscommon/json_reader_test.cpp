@@ -35,18 +35,18 @@ TEST(JsonReader, RefusesWhatJsonGlibTakesButIsNotJson)
         std::string doc;
         std::string error;
     } cases[] = {
-        {"'x'", "line 1, column 1: unexpected character"},                   // json-glib: "x"
-        {"[1, /* note */ 2]", "line 1, column 5: unexpected character"},     // [1,2]
-        {"0x10", "line 1, column 2: unexpected text after the document"},    // 16
-        {"[01]", "line 1, column 3: expected ',' or ']'"},                   // [1]
-        {"[1.]", "line 1, column 4: digit expected after '.'"},              // [1.0]
-        {"[.5]", "line 1, column 2: unexpected character"},                  // [0.5]
-        {"\"\\x\"", "line 1, column 3: invalid escape"},                     // "x"
+        {"'x'", "line 1, column 1: unexpected character"},                // json-glib: "x"
+        {"[1, /* note */ 2]", "line 1, column 5: unexpected character"},  // [1,2]
+        {"0x10", "line 1, column 2: unexpected text after the document"}, // 16
+        {"[01]", "line 1, column 3: expected ',' or ']'"},                // [1]
+        {"[1.]", "line 1, column 4: digit expected after '.'"},           // [1.0]
+        {"[.5]", "line 1, column 2: unexpected character"},               // [0.5]
+        {"\"\\x\"", "line 1, column 3: invalid escape"},                  // "x"
         {"{\"a\":\n\"b\nc\"}", "line 2, column 3: control character inside a string"},
         {"\"tab\there\"", "line 1, column 5: control character inside a string"},
-        {"\xef\xbb\xbf[1]", "line 1, column 1: unexpected character"},        // byte order mark
+        {"\xef\xbb\xbf[1]", "line 1, column 1: unexpected character"}, // byte order mark
         {"[1]\n\n  {", "line 3, column 3: unexpected text after the document"},
-        {"", "line 1, column 1: unexpected end of file"},                    // json-glib: no root
+        {"", "line 1, column 1: unexpected end of file"},                   // json-glib: no root
         {"\"caf\xe9\"", "line 1, column 5: invalid UTF-8 inside a string"}, // json-glib: no place
     };
     for (const auto& c : cases) {
