@@ -1,9 +1,9 @@
 // The JSON writer (json.h) and the UTF-8 helpers.
 //
 // Written by hand, not with json-glib's generator: that one (1.6) separates a member name from its
-// value with " : ", writes an empty object as "{ }", passes control characters such as U+001F
-// through raw (which is not JSON) and takes only NUL-terminated UTF-8, while a parameter value may
-// be any bytes. The output of the programs is pinned byte for byte by their tests.
+// value with " : ", writes an empty object as "{ }", writes U+001F raw (which is not JSON) and
+// takes only NUL-terminated UTF-8, while a parameter value may be any bytes. The output of the
+// programs is pinned byte for byte by their tests.
 #include "json.h"
 
 #include "json_text.h"
