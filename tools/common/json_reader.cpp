@@ -1,22 +1,22 @@
 // Reading JSON from outside: json-glib parses the document and decodes its strings; a check of
-// the source before it and a cursor over the source beside the tree it builds cover what
-// json-glib 1.6 (Debian 12) does not.
+// the source before it and notes taken on the way cover what json-glib 1.6 (Debian 12) does not.
 //
 // What json-glib 1.6 lets through or loses, and what is done about it:
 // - It takes more than JSON: single-quoted strings, comments, hexadecimal and leading-zero
 //   numbers ("0x10", "01", "1.", ".5"), unknown escapes ("\x" reads as "x"), raw control
 //   characters and line breaks inside strings. It has no bound on nesting (it recurses on the C
 //   stack) and its error places point at the token before the fault or at the fault, depending
-//   on the rule broken. check_source() therefore walks the source first: RFC 8259 exactly, the
-//   size and depth bounds, and the place of any fault in lines and bytes.
-// - It keeps the last of two members of one name. check_source() refuses a repeated name with
-//   the places of both.
+//   on the rule broken. SourceCheck therefore walks the source first: RFC 8259 exactly, the size
+//   and depth bounds, and the place of any fault in lines and bytes.
+// - It keeps the last of two members of one name. SourceCheck refuses a repeated name with the
+//   places of both.
 // - Its numbers are 64-bit integers or doubles (an integer past 2^63 comes back as -1, 1e400 as
-//   infinity); its strings end at the first NUL, so "\u0000" is lost. The tree is therefore
-//   turned into JsonValue with a cursor over the source beside it: a number keeps its literal as
-//   written, a string with "\u0000" is decoded by json-glib piece by piece around it.
-// The document that json-glib sees has passed the check, so a failure of json-glib or a tree
-// that does not follow the source is reported as what it is, with the place the cursor reached.
+//   infinity); its strings end at the first NUL, so "\u0000" is lost. SourceCheck notes such
+//   numbers and strings; Builder, which turns json-glib's values into JsonValue as they are
+//   parsed, keeps a noted number's literal as written and has json-glib decode a noted string
+//   piece by piece around each NUL.
+// The document json-glib sees has passed the check, so a failure of json-glib, or values that do
+// not follow the notes, is reported as what it is.
 #include "json.h"
 
 #include "json_text.h"
@@ -25,6 +25,7 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <unordered_map>
 
@@ -123,12 +124,26 @@ class MemberNames {
     std::vector<std::unique_ptr<std::string>> decoded_;
 };
 
+// What the check notes for turning json-glib's values into JsonValue: the strings and numbers
+// of the document (member names not counted), in the order of the source, and of those the
+// strings that hold "\u0000" and the numbers json-glib does not hold as written (fractions,
+// exponents, "-0", integers beyond 64 bits). A plain integer is not noted: it is written back
+// from json-glib's value.
+struct SourceNotes {
+    struct Span {
+        size_t ordinal; // among the strings, or the numbers
+        size_t begin, length;
+    };
+    size_t strings = 0, numbers = 0;
+    std::vector<Span> nul_strings, literals;
+};
+
 // The walk over the source before json-glib sees it: grammar, bounds, unique member names.
 // Nothing is built; the first fault stops it.
 class SourceCheck {
   public:
-    SourceCheck(std::string_view t, const JsonLimits& limits)
-        : t_(t), max_depth_(std::clamp(limits.max_depth, 0, kJsonDepthCeiling))
+    SourceCheck(std::string_view t, const JsonLimits& limits, SourceNotes& notes)
+        : t_(t), max_depth_(std::clamp(limits.max_depth, 0, kJsonDepthCeiling)), notes_(notes)
     {
     }
 
@@ -190,14 +205,13 @@ class SourceCheck {
             return fail("nested too deeply");
         if (pos_ >= t_.size())
             return fail("unexpected end of file");
-        StringShape shape;
         switch (t_[pos_]) {
         case '{':
             return object(depth);
         case '[':
             return array(depth);
         case '"':
-            return string(shape);
+            return string_value();
         case 't':
             return literal("true");
         case 'f':
@@ -207,6 +221,18 @@ class SourceCheck {
         default:
             return number();
         }
+    }
+
+    bool string_value()
+    {
+        const size_t start = pos_;
+        StringShape shape;
+        if (!string(shape))
+            return false;
+        if (shape.nul)
+            notes_.nul_strings.push_back({notes_.strings, start, pos_ - start});
+        ++notes_.strings;
+        return true;
     }
 
     // After a member or an element: true with more set when a ',' follows, true with more
@@ -385,6 +411,7 @@ class SourceCheck {
 
     bool number()
     {
+        const size_t start = pos_;
         const auto digit = [&] { return pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9'; };
         if (pos_ < t_.size() && t_[pos_] == '-')
             ++pos_;
@@ -411,198 +438,192 @@ class SourceCheck {
             while (digit())
                 ++pos_;
         }
+        const std::string_view literal = t_.substr(start, pos_ - start);
+        int64_t v = 0;
+        const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+        if (ec != std::errc() || end != literal.data() + literal.size() || literal == "-0")
+            notes_.literals.push_back({notes_.numbers, start, literal.size()});
+        ++notes_.numbers;
         return true;
     }
 
     std::string_view t_;
     int max_depth_;
+    SourceNotes& notes_;
     size_t pos_ = 0;
     std::string error_;
 };
 
-// json-glib's tree turned into JsonValue, with a cursor over the (checked) source beside it
-// for what the tree does not keep: the literal of a number, a string with "\u0000". Each node
-// is released once it is turned, so the two trees are not both whole at once.
-class Builder {
-  public:
-    explicit Builder(std::string_view t) : t_(t) {}
-
-    bool document(JsonNode* root, JsonValue& out, std::string& error)
-    {
-        const bool ok = value(root, out);
-        if (!ok)
-            error = fault_at(t_, pos_, "json-glib read this document otherwise than its source");
-        return ok;
-    }
-
-  private:
-    void skip_ws()
-    {
-        while (pos_ < t_.size() && is_ws(t_[pos_]))
-            ++pos_;
-    }
-    bool at(char c)
-    {
-        skip_ws();
-        return pos_ < t_.size() && t_[pos_] == c;
-    }
-    bool eat(char c)
-    {
-        if (!at(c))
-            return false;
-        ++pos_;
-        return true;
-    }
-
-    // The string token at pos_, quotes included; pos_ moves past it.
-    std::string_view string_token()
-    {
-        const size_t start = pos_++;
-        while (pos_ < t_.size() && t_[pos_] != '"')
-            pos_ += t_[pos_] == '\\' ? 2 : 1;
-        ++pos_;
-        return t_.substr(start, std::min(pos_, t_.size()) - start);
-    }
-
-    // A string token with "\u0000" escapes: json-glib decodes the pieces between them.
-    static bool decode_with_nul(std::string_view token, std::string& out)
-    {
-        out.clear();
-        const std::string_view body = token.substr(1, token.size() - 2);
-        size_t piece = 0;
-        for (size_t i = 0; i < body.size();) {
-            if (body[i] != '\\') {
-                ++i;
-                continue;
-            }
-            if (body.substr(i, 6) != "\\u0000") {
-                i += 2;
-                continue;
-            }
-            std::string decoded;
-            if (!decode_with_json_glib("\"" + std::string(body.substr(piece, i - piece)) + "\"",
-                                       decoded))
-                return false;
-            out += decoded;
-            out += '\0';
-            i += 6;
-            piece = i;
-        }
+// A string with "\u0000" escapes: json-glib decodes the pieces between them.
+bool decode_with_nul(std::string_view token, std::string& out)
+{
+    out.clear();
+    const std::string_view body = token.substr(1, token.size() - 2);
+    size_t piece = 0;
+    const auto decode_piece = [&](size_t end) {
         std::string decoded;
-        if (!decode_with_json_glib("\"" + std::string(body.substr(piece)) + "\"", decoded))
+        if (!decode_with_json_glib("\"" + std::string(body.substr(piece, end - piece)) + "\"",
+                                   decoded))
             return false;
         out += decoded;
         return true;
+    };
+    for (size_t i = 0; i < body.size();) {
+        if (body[i] != '\\') {
+            ++i;
+            continue;
+        }
+        if (body.substr(i, 6) != "\\u0000") {
+            i += 2; // a whole escape: "\\u0000" is a backslash, then text
+            continue;
+        }
+        if (!decode_piece(i))
+            return false;
+        out += '\0';
+        i += 6;
+        piece = i;
+    }
+    return decode_piece(body.size());
+}
+
+// json-glib's values turned into JsonValue as the parser completes them, bottom up: its
+// array-element and object-member signals come once per child, after the child is whole. Each
+// node is released as soon as it is turned, so json-glib's tree is never whole beside ours. The
+// scalars complete in the order of the source, which is how the check's notes (literals of
+// numbers, strings with NUL) find theirs.
+class Builder {
+  public:
+    Builder(std::string_view t, const SourceNotes& notes) : t_(t), notes_(notes) {}
+
+    void connect(JsonParser* parser)
+    {
+        g_signal_connect(parser, "array-element", G_CALLBACK(on_array_element), this);
+        g_signal_connect(parser, "object-member", G_CALLBACK(on_object_member), this);
     }
 
-    bool scalar(JsonNode* node, JsonValue& out)
+    // The root, once json-glib is done; false when json-glib's values did not follow the
+    // source as the check read it.
+    bool finish(JsonNode* root, JsonValue& out)
     {
-        skip_ws();
-        if (pos_ >= t_.size())
+        if (!root)
             return false;
+        take(root, out);
+        return !failed_ && open_.empty() && strings_ == notes_.strings &&
+               numbers_ == notes_.numbers && next_literal_ == notes_.literals.size() &&
+               next_nul_ == notes_.nul_strings.size();
+    }
+
+  private:
+    static void on_array_element(JsonParser*, JsonArray* array, gint index, gpointer self)
+    {
+        auto* b = static_cast<Builder*>(self);
+        JsonNode* node = json_array_get_element(array, static_cast<guint>(index));
+        if (!node) {
+            b->failed_ = true;
+            return;
+        }
+        JsonValue& parent = b->open(array, JsonValue::Type::Array);
+        parent.items.emplace_back();
+        b->take(node, parent.items.back());
+    }
+
+    static void on_object_member(JsonParser*, JsonObject* object, const gchar* name, gpointer self)
+    {
+        auto* b = static_cast<Builder*>(self);
+        JsonNode* node = json_object_get_member(object, name);
+        if (!node) {
+            b->failed_ = true;
+            return;
+        }
+        JsonValue& parent = b->open(object, JsonValue::Type::Object);
+        parent.keys.emplace_back(name);
+        parent.items.emplace_back();
+        b->take(node, parent.items.back());
+    }
+
+    // The value being filled for a container json-glib is still parsing.
+    JsonValue& open(const void* container, JsonValue::Type type)
+    {
+        const auto [it, fresh] = open_.try_emplace(container);
+        if (fresh)
+            it->second.type = type;
+        return it->second;
+    }
+
+    // A complete container: what its children made (nothing for an empty one).
+    void close(const void* container, JsonValue::Type type, JsonValue& out)
+    {
+        const auto it = open_.find(container);
+        if (it == open_.end()) {
+            out.type = type;
+            return;
+        }
+        out = std::move(it->second);
+        open_.erase(it);
+    }
+
+    // Turns a complete node into out and releases what the node holds.
+    void take(JsonNode* node, JsonValue& out)
+    {
+        switch (JSON_NODE_TYPE(node)) {
+        case JSON_NODE_OBJECT:
+            close(json_node_get_object(node), JsonValue::Type::Object, out);
+            break;
+        case JSON_NODE_ARRAY:
+            close(json_node_get_array(node), JsonValue::Type::Array, out);
+            break;
+        case JSON_NODE_NULL:
+            out.type = JsonValue::Type::Null;
+            break;
+        case JSON_NODE_VALUE:
+            scalar(node, out);
+            break;
+        }
+        json_node_init_null(node);
+    }
+
+    void scalar(JsonNode* node, JsonValue& out)
+    {
         const GType type = json_node_get_value_type(node);
         if (type == G_TYPE_STRING) {
-            if (t_[pos_] != '"')
-                return false;
-            const std::string_view token = string_token();
             out.type = JsonValue::Type::String;
-            if (token.find("\\u0000") != std::string_view::npos)
-                return decode_with_nul(token, out.text);
+            const size_t ordinal = strings_++;
+            if (next_nul_ < notes_.nul_strings.size() &&
+                notes_.nul_strings[next_nul_].ordinal == ordinal) {
+                const SourceNotes::Span& span = notes_.nul_strings[next_nul_++];
+                failed_ |= !decode_with_nul(t_.substr(span.begin, span.length), out.text);
+                return;
+            }
             out.text = json_node_get_string(node);
-            return true;
+            return;
         }
         if (type == G_TYPE_BOOLEAN) {
             out.type = JsonValue::Type::Bool;
             out.boolean = json_node_get_boolean(node) != FALSE;
-            const std::string_view word = out.boolean ? "true" : "false";
-            if (t_.substr(pos_, word.size()) != word)
-                return false;
-            pos_ += word.size();
-            return true;
+            return;
         }
-        if (type != G_TYPE_INT64 && type != G_TYPE_DOUBLE)
-            return false;
-        const size_t start = pos_;
-        while (pos_ < t_.size() &&
-               std::string_view("+-.0123456789eE").find(t_[pos_]) != std::string_view::npos)
-            ++pos_;
-        if (pos_ == start)
-            return false;
         out.type = JsonValue::Type::Number;
-        out.text = std::string(t_.substr(start, pos_ - start));
-        return true;
-    }
-
-    bool object(JsonObject* object, JsonValue& out)
-    {
-        out.type = JsonValue::Type::Object;
-        if (!eat('{'))
-            return false;
-        GList* names = json_object_get_members(object);
-        const guint size = json_object_get_size(object);
-        out.keys.reserve(size);
-        out.items.reserve(size);
-        bool ok = true;
-        for (GList* n = names; n && ok; n = n->next) {
-            const char* name = static_cast<const char*>(n->data);
-            ok = (n == names || eat(',')) && at('"');
-            if (!ok)
-                break;
-            string_token();
-            ok = eat(':');
-            JsonNode* member = json_object_get_member(object, name);
-            JsonValue v;
-            ok = ok && member && value(member, v);
-            out.keys.emplace_back(name);
-            out.items.push_back(std::move(v));
-            if (member)
-                json_node_init_null(member);
+        const size_t ordinal = numbers_++;
+        if (next_literal_ < notes_.literals.size() &&
+            notes_.literals[next_literal_].ordinal == ordinal) {
+            const SourceNotes::Span& span = notes_.literals[next_literal_++];
+            out.text = std::string(t_.substr(span.begin, span.length));
+            return;
         }
-        g_list_free(names);
-        return ok && eat('}');
-    }
-
-    bool array(JsonArray* array, JsonValue& out)
-    {
-        out.type = JsonValue::Type::Array;
-        if (!eat('['))
-            return false;
-        const guint length = json_array_get_length(array);
-        out.items.reserve(length);
-        for (guint i = 0; i < length; ++i) {
-            if (i > 0 && !eat(','))
-                return false;
-            JsonNode* element = json_array_get_element(array, i);
-            out.items.emplace_back();
-            if (!value(element, out.items.back()))
-                return false;
-            json_node_init_null(element);
+        // A plain integer that json-glib holds exactly.
+        if (type != G_TYPE_INT64) {
+            failed_ = true;
+            return;
         }
-        return eat(']');
-    }
-
-    bool value(JsonNode* node, JsonValue& out)
-    {
-        switch (JSON_NODE_TYPE(node)) {
-        case JSON_NODE_OBJECT:
-            return object(json_node_get_object(node), out);
-        case JSON_NODE_ARRAY:
-            return array(json_node_get_array(node), out);
-        case JSON_NODE_VALUE:
-            return scalar(node, out);
-        case JSON_NODE_NULL:
-            out.type = JsonValue::Type::Null;
-            skip_ws();
-            if (t_.substr(pos_, 4) != "null")
-                return false;
-            pos_ += 4;
-            return true;
-        }
-        return false;
+        out.text = std::to_string(json_node_get_int(node));
     }
 
     std::string_view t_;
-    size_t pos_ = 0;
+    const SourceNotes& notes_;
+    std::unordered_map<const void*, JsonValue> open_;
+    size_t strings_ = 0, numbers_ = 0;
+    size_t next_literal_ = 0, next_nul_ = 0;
+    bool failed_ = false;
 };
 
 } // namespace
@@ -616,10 +637,13 @@ bool parse_json(std::string_view text, JsonValue& out, std::string& error, const
                          "document longer than " + std::to_string(limits.max_bytes) + " bytes");
         return false;
     }
-    SourceCheck check(text, limits);
+    SourceNotes notes;
+    SourceCheck check(text, limits, notes);
     if (!check.document(error))
         return false;
     vt::ObjectPtr<JsonParser> parser(json_parser_new());
+    Builder builder(text, notes);
+    builder.connect(parser.get());
     GError* raw = nullptr;
     if (!json_parser_load_from_data(parser.get(), text.data(), static_cast<gssize>(text.size()),
                                     &raw)) {
@@ -627,11 +651,8 @@ bool parse_json(std::string_view text, JsonValue& out, std::string& error, const
         error = fault_at(text, 0, std::string("json-glib: ") + (e ? e->message : "failed"));
         return false;
     }
-    JsonNode* root = json_parser_get_root(parser.get());
-    Builder builder(text);
-    if (!root || !builder.document(root, out, error)) {
-        if (error.empty())
-            error = fault_at(text, 0, "json-glib gave no document");
+    if (!builder.finish(json_parser_get_root(parser.get()), out)) {
+        error = fault_at(text, 0, "json-glib read this document otherwise than its source");
         out = JsonValue{};
         return false;
     }
