@@ -9,35 +9,13 @@
 #include <vantrel/mappinglayer.h>
 #include <vantrel/registry.h>
 
-#include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace vtc {
 namespace {
 
 constexpr const char* kDaemonSocket = vt::contract::kLegacySocketPath;
 constexpr const char* kCacheSocket = vt::contract::kCacheSocketPath;
-
-// 0 when something accepts a connection on path, else the errno of the attempt.
-int probe_socket(const char* path)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-    int rc;
-    do
-        rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-    while (rc != 0 && errno == EINTR);
-    const int saved = rc == 0 ? 0 : errno;
-    close(fd);
-    return saved;
-}
 
 struct Registry {
     Registry() { legacymapping_lock(); }
@@ -147,7 +125,7 @@ bool backend_reachable(Client& c, Backend b)
 {
     int& state = b == Backend::Legacy ? c.legacy_errno : c.cache_errno;
     if (state < 0)
-        state = probe_socket(b == Backend::Legacy ? kDaemonSocket : kCacheSocket);
+        state = vt::tools::probe_socket(b == Backend::Legacy ? kDaemonSocket : kCacheSocket);
     return state == 0;
 }
 

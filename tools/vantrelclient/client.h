@@ -5,8 +5,9 @@
 #pragma once
 
 #include "cli.h"
+#include "common/json.h"
+#include "common/listing.h"
 #include "errors.h"
-#include "json.h"
 #include "support/support.h"
 
 #include <vantrel/datarep.h>
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace vtc {
+
+using vt::tools::is_valid_utf8;
+using vt::tools::JsonValue;
+using vt::tools::JsonWriter;
+using vt::tools::utf8_to_latin1;
 
 // Owners of what the library hands back; its text is g_malloc'ed (vt::CharPtr).
 struct ContextDeleter {
@@ -32,7 +38,7 @@ using OwnedData = vt::DataPtr;
 
 // Error code of a request the client did not send because its back end does not answer (the
 // reason is reported already); Client::fail turns it into kExitNoDaemon.
-inline constexpr int kCodeNoBackend = -1000;
+inline constexpr int kCodeNoBackend = vt::tools::kNoBackend;
 
 struct ParamEntry {
     std::string name;

@@ -9,7 +9,7 @@
 #include "client.h"
 
 #include "backends.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <vantrel/mappinglayer.h>
 #include <vantrel/registry.h>
@@ -41,70 +41,24 @@ int Client::fail(int code, Subject subject, const std::string& name) const
     return exit_status_for(code);
 }
 
-// A context opened by open and stepped by next until the listing is done. The front's
-// listings step through names it received in one answer; the legacy client's own steps end
-// with a failure where their 16-bit index runs out, so neither can keep us looping.
-template <typename Entry, typename MakeEntry>
-int read_listing(Client& c, GroupContext* (*open)(const char*, Options*, int*),
-                 void (*next)(GroupContext*, Options*, int*), const std::string& group,
-                 MakeEntry make_entry, std::vector<Entry>& out)
-{
-    out.clear();
-    int err = VANTREL_OK;
-    OwnedContext ctx(open(group.c_str(), &c.options, &err));
-    if (!ctx)
-        return code_or_failed(err);
-    while (true) {
-        next(ctx.get(), &c.options, &err);
-        if (err != VANTREL_OK)
-            return err;
-        if (ctx->atEnd)
-            return VANTREL_OK;
-        out.push_back(make_entry(*ctx));
-    }
-}
+using vt::tools::last_component;
+using vt::tools::ListingKind;
+using vt::tools::take_sorted_names;
 
-// The names of a list of new strings, sorted as the front sorts them, each once; frees list.
-static std::vector<std::string> take_sorted_names(GList* list)
+// A listing of group, reported as the client reports it: without the daemon, its mapped half
+// (list_group) with a note that the legacy half is left out, after the daemon's absence is
+// reported; kCodeNoBackend when there is no mapped half to give.
+static int listing(Client& c, const std::string& group, ListingKind kind,
+                   vt::tools::GroupListing& out)
 {
-    list = g_list_sort(list, [](gconstpointer a, gconstpointer b) {
-        return param_compare_func(static_cast<const char*>(a), static_cast<const char*>(b));
-    });
-    std::vector<std::string> names;
-    for (GList* l = list; l; l = l->next)
-        if (names.empty() || names.back() != static_cast<const char*>(l->data))
-            names.emplace_back(static_cast<const char*>(l->data));
-    g_list_free_full(list, g_free);
-    return names;
-}
-
-static std::string last_component(const std::string& name)
-{
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(dot + 1);
-}
-
-// Without the daemon the listing of a group that the mapping tree holds is its mapped half
-// (asked of the mapping layer directly: the front would wait for the daemon first). The
-// legacy half is left out with a note; a group the tree does not hold needs the daemon.
-// Returns 0 with the names, or kCodeNoBackend.
-static int mapped_half(Client& c, const std::string& group, bool groups,
-                       std::vector<std::string>& names)
-{
-    int found = 0;
-    GList* list = nullptr;
-    if (!c.options.legacyOnly)
-        list = groups ? mappinglayer_get_mapped_list_for_groups_in_group(group.c_str(), &found)
-                      : mappinglayer_get_mapped_list_for_params_in_group(group.c_str(), &found);
-    if (!found || !list) {
-        g_list_free_full(list, g_free);
-        require_backend(c, Backend::Legacy);
-        return kCodeNoBackend;
-    }
-    names = take_sorted_names(list);
+    const bool legacy = backend_reachable(c, Backend::Legacy);
+    const int err = vt::tools::list_group(group, kind, &c.options, legacy, out);
+    if (legacy)
+        return err;
     require_backend(c, Backend::Legacy);
-    c.note("listing the mapped entries of " + group + " only");
-    return VANTREL_OK;
+    if (err == VANTREL_OK)
+        c.note("listing the mapped entries of " + group + " only");
+    return err;
 }
 
 // The custom types of the daemon's own listing of group: the front's listing carries names
@@ -114,8 +68,8 @@ static std::map<std::string, std::string> legacy_types(Client& c, const std::str
 {
     std::map<std::string, std::string> types;
     std::vector<ParamEntry> entries;
-    read_listing(
-        c, legacy_cli_getParamsInGroup, legacy_cli_getParamInGroup, group,
+    vt::tools::read_listing(
+        legacy_cli_getParamsInGroup, legacy_cli_getParamInGroup, group, &c.options,
         [](const GroupContext& ctx) {
             return ParamEntry{text_of(ctx.paramName), "", text_of(ctx.paramExtra), "", false};
         },
@@ -149,27 +103,13 @@ int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& ou
                 bool with_options)
 {
     out.clear();
-    std::vector<std::string> names;
-    const bool legacy = backend_reachable(c, Backend::Legacy);
-    if (legacy) {
-        std::vector<ParamEntry> listed;
-        const int err = read_listing(
-            c, cli_getParamsInGroup, cli_getParamInGroup, group,
-            [](const GroupContext& ctx) {
-                return ParamEntry{text_of(ctx.paramName), text_of(ctx.paramShortName), "", "",
-                                  false};
-            },
-            listed);
-        if (err != VANTREL_OK)
-            return err;
-        for (auto& e : listed)
-            names.push_back(std::move(e.name));
-    } else if (const int err = mapped_half(c, group, false, names); err != VANTREL_OK) {
+    vt::tools::GroupListing listed;
+    if (const int err = listing(c, group, ListingKind::Params, listed); err != VANTREL_OK)
         return err;
-    }
     std::map<std::string, std::string> types;
     bool types_read = false;
-    for (const auto& name : names) {
+    for (const auto& entry : listed.entries) {
+        const std::string& name = entry.name;
         ParamEntry e{name, last_component(name), "", "", false};
         const MappedInfo m = mapped_info(name);
         if (m.mapped) {
@@ -196,20 +136,12 @@ int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& ou
 int list_groups(Client& c, const std::string& group, std::vector<GroupEntry>& out)
 {
     out.clear();
-    if (!backend_reachable(c, Backend::Legacy)) {
-        std::vector<std::string> names;
-        if (const int err = mapped_half(c, group, true, names); err != VANTREL_OK)
-            return err;
-        for (const auto& n : names)
-            out.push_back({n, last_component(n)});
-        return VANTREL_OK;
-    }
-    return read_listing(
-        c, cli_getChildGroupsInGroup, cli_getChildGroupInGroup, group,
-        [](const GroupContext& ctx) {
-            return GroupEntry{text_of(ctx.childName), text_of(ctx.childShortName)};
-        },
-        out);
+    vt::tools::GroupListing listed;
+    if (const int err = listing(c, group, ListingKind::Groups, listed); err != VANTREL_OK)
+        return err;
+    for (auto& e : listed.entries)
+        out.push_back({std::move(e.name), std::move(e.short_name)});
+    return VANTREL_OK;
 }
 
 // The front reports a group that neither side knows as VANTREL_ERR_FAILED; the daemon's own
@@ -460,8 +392,8 @@ static int name_value_list(Client& c, const std::string& group, OwnedList& out, 
 {
     Options o = c.options;
     if (!backend_reachable(c, Backend::Legacy)) {
-        std::vector<std::string> names;
-        if (const int err = mapped_half(c, group, false, names); err != VANTREL_OK)
+        vt::tools::GroupListing names;
+        if (const int err = listing(c, group, ListingKind::Params, names); err != VANTREL_OK)
             return err;
         if (require_backend(c, Backend::Mapped) != kExitOk)
             return kCodeNoBackend;

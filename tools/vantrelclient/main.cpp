@@ -6,7 +6,7 @@
 // writes anything. Output is collected and written once the command is done.
 #include "backends.h"
 #include "client.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <vantrel/mappinglayer.h>
 
@@ -126,7 +126,7 @@ int prepare_import(Client& c)
         return kExitBadFile;
     }
     std::string problem;
-    if (!parse_json(text, c.import_doc, problem)) {
+    if (!vt::tools::parse_json(text, c.import_doc, problem)) {
         c.error("not a valid export file: " + file + ": " + problem);
         return kExitBadFile;
     }

@@ -14,7 +14,7 @@
 #include "client.h"
 
 #include "backends.h"
-#include "json.h"
+#include "common/json.h"
 
 #include "contract/writeonly.h"
 
@@ -413,7 +413,8 @@ bool check_entry(Client& c, Listings& listings, const std::vector<Instance>& ins
     return !e.changed || check_writable(c, e, m, fault);
 }
 
-// The "instances" member of an export document (absent in older files); faults to faults.
+// The "instances" member of an export document (absent in older files); faults to faults. An
+// instance's "number" may be left out; when given, it is the number its name ends in.
 void read_instances(const JsonValue& doc, std::vector<Instance>& out,
                     std::vector<std::string>& faults)
 {
@@ -439,6 +440,18 @@ void read_instances(const JsonValue& doc, std::vector<Instance>& out,
         }
         i.group = group->text;
         i.instance = instance->text;
+        // The number is what create asks for, the name what the entries use: they must agree.
+        if (const JsonValue* number = item.find("number");
+            number &&
+            (number->type != JsonValue::Type::Number || number->text != std::to_string(i.number))) {
+            const std::string named = where + " (" + i.group + "." + i.instance + "): ";
+            faults.push_back(number->type != JsonValue::Type::Number
+                                 ? named + "\"number\" is not a number"
+                                 : named + "\"number\" " + number->text +
+                                       " disagrees with the instance name (" + i.instance +
+                                       " is number " + std::to_string(i.number) + ")");
+            continue;
+        }
         if (templ && templ->is_string())
             i.templ = templ->text;
         out.push_back(std::move(i));

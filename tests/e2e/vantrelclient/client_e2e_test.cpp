@@ -440,6 +440,58 @@ TEST_F(ClientE2E, ImportWithAnyFaultWritesNothing)
     EXPECT_EQ(value("root.Time.Day"), "Mon");
 }
 
+TEST_F(ClientE2E, ImportRefusesRepeatedNamesAndInstanceNumbersThatDisagree)
+{
+    const std::string file = dir_ + "/ambiguous.json";
+    const auto instance = [](const std::string& number) {
+        return R"({"group": "root", "instances": [{"group": "root.Image", "instance": "I1", )" +
+               number + R"(, "template": "Camera"}], "parameters": []})";
+    };
+    const struct {
+        std::string text;
+        std::string err;
+    } cases[] = {
+        // Which of two values would be meant is not for the client to guess.
+        {"[{\"name\": \"root.Time.Day\", \"value\": \"Tue\",\n  \"value\": \"Wed\"}]",
+         "not a valid export file: " + file +
+             ": line 2, column 3: duplicate member name \"value\" (first at line 1, column 28)\n"},
+        {R"({"parameters": [], "parameters": [{"name": "root.Time.Day", "value": "Tue"}]})",
+         "not a valid export file: " + file +
+             ": line 1, column 20: duplicate member name \"parameters\" (first at line 1, column "
+             "2)\n"},
+        {instance(R"("number": 2)"),
+         file +
+             ": instance 1 (root.Image.I1): \"number\" 2 disagrees with the instance name (I1 "
+             "is number 1)\nvantrelclient: not a valid export file, nothing written: " +
+             file + "\n"},
+        {instance(R"("number": "1")"),
+         file +
+             ": instance 1 (root.Image.I1): \"number\" is not a number\nvantrelclient: not a "
+             "valid export file, nothing written: " +
+             file + "\n"},
+    };
+    for (const auto& c : cases) {
+        h::write_file(file, c.text);
+        for (const char* dry : {"--dry-run", ""}) {
+            std::vector<std::string> args = {"import", file};
+            if (*dry)
+                args.push_back(dry);
+            const ClientResult r = client(args);
+            EXPECT_EQ(r.status, 11) << c.text << r.err;
+            EXPECT_EQ(r.err, "vantrelclient: " + c.err) << c.text;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_EQ(value("root.Time.Day"), "Mon");
+    EXPECT_EQ(client({"groups", "root.Image"}).out, "");
+
+    // A number that agrees with the name creates that instance.
+    h::write_file(file, instance(R"("number": 1)"));
+    const ClientResult r = client({"import", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(client({"groups", "root.Image"}).out, "root.Image.I1\n");
+}
+
 TEST_F(ClientE2E, ImportRefusedMidwaySetsBackWhatItWrote)
 {
     // The check passes (both exist, both values are text, both parameters take their own value

@@ -155,6 +155,9 @@ def check_program_file(path, folder, common, public):
             continue
         if target.split("/")[0] in SHARED_FOLDERS or target in SHARED_CODECS:
             continue
+        if (common and target.startswith(PROGRAM_COMMON + "/")
+                and os.path.exists(os.path.join(os.path.dirname(common), target))):
+            continue  # "common/x.h": a header of the tree's shared folder, by its folder name
         fault(f'{path}:{number}: "{target}" is internal to the library; a program includes '
               "public headers, support/, contract/ and the shared codecs only")
 

@@ -1,19 +1,23 @@
-// JSON for vantrelclient: a writer that always produces valid JSON whatever bytes it is handed,
-// and a strict reader for the files that `export` writes and `import` reads.
+// JSON for the programs around the library (vantrelclient, and the HTTP/JSON server and the MQTT
+// bridge that come next): a writer that always produces valid JSON whatever bytes it is handed,
+// and a strict, bounded reader for documents from outside (files, network requests).
 //
 // Parameter values are byte strings in the daemon. Valid UTF-8 is written as it is (with the
 // escapes JSON requires); a byte that is not part of a valid UTF-8 sequence is written as the
 // character of the same number (ISO-8859-1), so the output is valid JSON in every case.
 // `latin1_string` writes every byte that way, which is what export uses for a value that is
 // not UTF-8 at all, so that import can give back the exact bytes.
+//
+// The reader is json-glib's parser; json_reader.cpp says what is checked around it and why.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vtc {
+namespace vt::tools {
 
 bool is_valid_utf8(std::string_view s);
 // Code points up to U+00FF as single bytes; false when the text holds a larger code point or
@@ -75,12 +79,25 @@ struct JsonValue {
     bool is_string() const { return type == Type::String; }
     bool is_object() const { return type == Type::Object; }
     bool is_array() const { return type == Type::Array; }
-    // First member with that key, or nullptr.
+    // The member with that key (names are unique in what parse_json accepts), or nullptr.
     const JsonValue* find(std::string_view k) const;
 };
 
-// Parses a whole document (RFC 8259, no extensions). On failure returns false and sets error
-// to "line L, column C: what".
-bool parse_json(std::string_view text, JsonValue& out, std::string& error);
+// Bounds on a document from outside. Each program passes its own where these do not fit (a
+// server takes far smaller requests than a file on the device's disk).
+struct JsonLimits {
+    size_t max_bytes = size_t{64} << 20;
+    // Containers around a value: at 64, the value inside 64 arrays or objects is refused.
+    int max_depth = 64;
+};
+// Depths beyond this are taken as this: the check of the source recurses once per level.
+inline constexpr int kJsonDepthCeiling = 1024;
 
-} // namespace vtc
+// Parses a whole document: RFC 8259 without extensions, member names unique within an object
+// (a repeated name is refused, never resolved by taking one of them). On failure returns false,
+// leaves out empty and sets error to "line L, column C: what", the place of the fault counted
+// in lines and bytes from 1.
+bool parse_json(std::string_view text, JsonValue& out, std::string& error,
+                const JsonLimits& limits = {});
+
+} // namespace vt::tools

@@ -1,15 +1,15 @@
 // The client's JSON writer and reader: any bytes in, valid JSON out; strict reading.
-#include "json.h"
+#include "common/json.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-using vtc::is_valid_utf8;
-using vtc::JsonValue;
-using vtc::JsonWriter;
-using vtc::parse_json;
+using vt::tools::is_valid_utf8;
+using vt::tools::JsonValue;
+using vt::tools::JsonWriter;
+using vt::tools::parse_json;
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(ClientJson, AnyBytesGiveValidJsonThatReadsBack)
         }
         // The ISO-8859-1 form always gives back the exact bytes.
         std::string bytes;
-        ASSERT_TRUE(vtc::utf8_to_latin1(read_back(written(s, true)), bytes));
+        ASSERT_TRUE(vt::tools::utf8_to_latin1(read_back(written(s, true)), bytes));
         EXPECT_EQ(bytes, s);
     }
 }
@@ -171,8 +171,8 @@ TEST(ClientJson, ErrorsNameLineAndColumn)
 TEST(ClientJson, Latin1ConversionRefusesWiderCharacters)
 {
     std::string out;
-    EXPECT_TRUE(vtc::utf8_to_latin1("caf\xc3\xa9", out));
+    EXPECT_TRUE(vt::tools::utf8_to_latin1("caf\xc3\xa9", out));
     EXPECT_EQ(out, "caf\xe9");
-    EXPECT_FALSE(vtc::utf8_to_latin1("\xe2\x82\xac", out));
-    EXPECT_FALSE(vtc::utf8_to_latin1("\xe9", out));
+    EXPECT_FALSE(vt::tools::utf8_to_latin1("\xe2\x82\xac", out));
+    EXPECT_FALSE(vt::tools::utf8_to_latin1("\xe9", out));
 }
