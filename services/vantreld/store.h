@@ -1,6 +1,7 @@
 // The parameter store: groups, parameters, dynamic groups and their templates, with lookups by
-// name, the listings the protocol serves, instance creation and deletion, the definitions reader
-// and the state file.
+// name, the listings the protocol serves, instance creation and deletion (store.cpp), the
+// definitions reader (definitions.cpp) and the state file (state_file.cpp). names.h and files.h
+// hold what these share about names and files.
 //
 // Names are dotted paths below "root". A name that does not start with "root" gets "root." put
 // in front; below "root" lookups ignore ASCII letter case, while answers always carry the names

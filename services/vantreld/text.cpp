@@ -1,7 +1,9 @@
-// The line tokenizer of the definitions and the state file, and its quoting.
+// The line tokenizer of the definitions and the state file, its quoting, and their numbers.
 #include "text.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vtd {
 
@@ -177,6 +179,19 @@ std::string quote(std::string_view s)
     }
     q += '"';
     return q;
+}
+
+bool parse_int(const std::string& s, long min, long max, long* out)
+{
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (errno || *end || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
 }
 
 } // namespace vtd

@@ -1,4 +1,4 @@
-// Line tokenizer and quoting shared by the definitions reader and the state file.
+// Line tokenizer, quoting and numbers shared by the definitions reader and the state file.
 //
 // A line is split into tokens at unquoted blanks. Inside double quotes a token may hold any byte
 // but NUL; escapes are \\ \" \n \r \t and \xHH. An unquoted '#' that starts a token begins a
@@ -30,5 +30,8 @@ bool tokenize(std::string_view line, std::vector<Token>* out, std::string* error
 
 // The quoted form of any byte string that holds no NUL.
 std::string quote(std::string_view s);
+
+// A decimal number from min to max, the whole of s (a count, a maximum, an instance number).
+bool parse_int(const std::string& s, long min, long max, long* out);
 
 } // namespace vtd

@@ -19,7 +19,7 @@ import time
 
 # name, file, text, replacement, what it breaks; or name, file, [(text, replacement)...], what
 FAULTS = [
-    ("state-save-without-fsync", "services/vantreld/store.cpp",
+    ("state-save-without-fsync", "services/vantreld/state_file.cpp",
      "    if (fsync(fd) != 0) {\n        *error = \"cannot sync \" + tmp",
      "    if (false) {\n        *error = \"cannot sync \" + tmp",
      "vantreld renames its temporary state file over the old one without syncing it first"),

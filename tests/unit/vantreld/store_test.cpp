@@ -211,6 +211,55 @@ TEST(VantreldStore, NamesAndOptionsAreHeldToWhatTheProtocolCarries)
     }
 }
 
+// An access-control text is entries separated by ';', each empty, ":MASK" or "GROUP:MASK" (a
+// group of at most 32 bytes, a hexadecimal mask) after leading blanks; a parameter's own text and
+// a section's are checked alike, and a text that passes is the parameter's access as written.
+TEST(VantreldStore, AccessTextsAreCheckedEntryByEntry)
+{
+    const std::string group32(32, 'g');
+    const struct {
+        std::string text;
+        std::string bad_entry; // empty: accepted
+    } rows[] = {
+        {"", ""},
+        {":1", ""},
+        {"admin:3;:1", ""},
+        {"  admin:3 ;\t :1", ""},
+        {";;:3;", ""},
+        {group32 + ":f", ""},
+        {"admin", "admin"},
+        {":x", ":x"},
+        {"::1", "::1"},
+        {"admin:3; keepers", "keepers"},
+        {":1;" + group32 + "g:1", group32 + "g:1"},
+    };
+    TempDir dir;
+    for (const auto& row : rows) {
+        for (bool in_section : {false, true}) {
+            SCOPED_TRACE(row.text + (in_section ? " (section)" : " (parameter)"));
+            const std::string option = "accessControl=\"" + row.text + "\"";
+            const std::string text = in_section ? "[group root.A " + option + "]\nX int \"1\"\n"
+                                                : "[group root.A]\nX int \"1\" " + option + "\n";
+            vtd::Store store;
+            std::vector<vtd::LoadError> errors;
+            const bool loaded = store.load_definitions(dir.file("case.defs", text), &errors);
+            if (row.bad_entry.empty()) {
+                ASSERT_TRUE(loaded) << errors[0].message;
+                std::string unescaped = row.text;
+                if (auto tab = unescaped.find("\\t"); tab != std::string::npos)
+                    unescaped.replace(tab, 2, "\t");
+                EXPECT_EQ(store.find_param("root.A.X")->access, unescaped);
+                continue;
+            }
+            EXPECT_FALSE(loaded);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].line, in_section ? 1 : 2);
+            EXPECT_EQ(errors[0].message, "malformed access-control entry '" + row.bad_entry + "'");
+            EXPECT_EQ(store.param_count(), 0u);
+        }
+    }
+}
+
 // A FIFO, a device and an oversized file are refused at once, as definitions and as state.
 TEST(VantreldStore, OnlyRegularFilesAreRead)
 {
