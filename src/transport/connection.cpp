@@ -31,8 +31,14 @@ int dup_above_stdio(int fd)
 
 int move_above_stdio(int fd)
 {
-    if (fd >= kFirstSocketFd)
+    if (fd < 0)
+        return -1;
+    if (fd >= kFirstSocketFd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         return fd;
+    }
     const int moved = dup_above_stdio(fd);
     const int saved = errno;
     ::close(fd);
@@ -42,8 +48,7 @@ int move_above_stdio(int fd)
 
 int stream_socket()
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? -1 : move_above_stdio(fd);
+    return move_above_stdio(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
 void bound_sends(int fd, int ms)

@@ -56,8 +56,9 @@ class ReplyTimeout {
 // CLOCK_MONOTONIC in milliseconds.
 int64_t monotonic_ms();
 
-// fd moved to a descriptor of kFirstSocketFd or above with close-on-exec (fd itself when it
-// already is one; otherwise fd is closed). -1 with errno when no descriptor can be had.
+// fd as a descriptor of kFirstSocketFd or above with close-on-exec: fd itself (close-on-exec
+// set) when it already is one, otherwise a duplicate, and fd is closed. -1 with errno when no
+// descriptor can be had (fd -1 gives -1).
 int move_above_stdio(int fd);
 // A duplicate of fd at kFirstSocketFd or above with close-on-exec; fd stays open. -1 with errno.
 int dup_above_stdio(int fd);
