@@ -138,16 +138,19 @@ const std::vector<Maker>& makers()
 {
     static const std::vector<Maker> all = {
         {"stream_socket", [](const char*) { return vt::transport::stream_socket(); }},
-        {"move_above_stdio", [](const char*) {
+        {"move_above_stdio",
+         [](const char*) {
              return vt::transport::move_above_stdio(socket(AF_UNIX, SOCK_STREAM, 0));
          }},
-        {"dup_above_stdio", [](const char*) {
+        {"dup_above_stdio",
+         [](const char*) {
              const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
              const int dup = vt::transport::dup_above_stdio(fd);
              close(fd);
              return dup;
          }},
-        {"event channel", [](const char* path) {
+        {"event channel",
+         [](const char* path) {
              static EventChannel ch; // per process: a child's own copy
              return ch.open(path, vt::legacy::answer_frame) ? ch.fd() : -1;
          }},
