@@ -15,13 +15,19 @@
  *        no daemon socket (nothing listening):      2 x 30 x 1 s = 60 s
  *        worst case (listen queue full, no room):    2 x (30 x (T + 1 s) - 1 s) + 2 T = 1608 s
  *      plus, only where reads fail with an error, readBytesFromFd's retry pauses (at most
- *      20 x 0.5 s per read, two reads per exchange).
+ *      20 x 0.5 s per read, two reads per exchange). A request is at most 65535 bytes, which
+ *      the socket takes in one piece.
  *   C  one cache request (cache.h) to valstashd. Connecting never waits. A send without room
  *      fails after T and the message goes once more on a new connection; the reply is awaited
  *      up to T from the end of the send.
  *        service that accepts and never answers:    T = 25 s
  *        no service socket:                         returns at once
  *        worst case:                                2 T = 50 s
+ *      This holds for a message that the socket takes in one piece (with the kernel's default
+ *      buffers about 100 KiB; every request the cli_* calls make, whose values are at most
+ *      10000 characters). A longer one that the service takes in part and then stops reading
+ *      is started again on each new connection and costs up to 2 T for each connection the
+ *      service's listen queue accepts.
  *
  * A call on the mapped path names the units it can add up, e.g. "L + 2 C" for a set that asks
  * the legacy daemon first and then writes and syncs through the cache service. Waiting for a
