@@ -109,11 +109,11 @@ Options options()
 
 struct BoundCase {
     const char* name;
-    bool full_legacy_queue;  // the daemon's listen queue full, the cache service absent
-    int requests;            // reply time-outs the call spends in the stated worst case
-    int pauses;              // connect pauses (counted, not slept)
-    int connect_waits;       // connect attempts that each wait the time-out for room
-    int expected_err;        // what the call stores
+    bool full_legacy_queue;    // the daemon's listen queue full, the cache service absent
+    int requests;              // reply time-outs the call spends in the stated worst case
+    int pauses;                // connect pauses (counted, not slept)
+    int connect_waits;         // connect attempts that each wait the time-out for room
+    int expected_err;          // what the call stores
     std::function<int()> call; // returns the error code the call stored
 };
 
