@@ -26,8 +26,8 @@
  *      This holds for a message that the socket takes in one piece (with the kernel's default
  *      buffers about 100 KiB; every request the cli_* calls make, whose values are at most
  *      10000 characters). A longer one that the service takes in part and then stops reading
- *      is started again on each new connection and costs up to 2 T for each connection the
- *      service's listen queue accepts.
+ *      is started again on each new connection (the send made progress there), so it costs T
+ *      more for every connection the service's listen queue still accepts.
  *
  * A call on the mapped path names the units it can add up, e.g. "L + 2 C" for a set that asks
  * the legacy daemon first and then writes and syncs through the cache service. Waiting for a
