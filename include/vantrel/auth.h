@@ -8,7 +8,12 @@
  *
  * A process-wide table from user id to login name and group names is built from the password
  * and group databases on first use (or by auth_init) and lives until auth_cleanup; auth_lock
- * guards it. Warnings go to GLib's log handler at warning level. */
+ * guards it. Warnings go to GLib's log handler at warning level.
+ *
+ * Blocking and locks: no call talks to a daemon. auth_init, auth_cleanup and
+ * auth_get_grouplist_for_uid hold auth_lock (waiting while another thread holds it); building
+ * the table reads the password and group databases through the C library (getpwent, getgrent),
+ * as long as the host's name service takes. auth_verify_access takes no lock and never blocks. */
 #ifndef VANTREL_AUTH_H
 #define VANTREL_AUTH_H
 

@@ -12,7 +12,13 @@
  *
  * Requests are not serialised with the rest of the mapping path: the callers hold the mapping
  * registry's lock around them. The connection itself is guarded internally, so a request and
- * valstash_close_socket never interleave on the wire. */
+ * valstash_close_socket never interleave on the wire.
+ *
+ * Blocking and locks (units C and T of <vantrel/common.h>): every valstash_* request below is
+ * one message and one reply and may block up to C (25 s against a service that accepts and
+ * never answers, at once without one, 50 s at worst). It takes none of the registry lock,
+ * global_mutex or auth_lock; it holds the connection's own mutex for the exchange, so it first
+ * waits for another thread's exchange on it to end. */
 #ifndef VANTREL_CACHE_H
 #define VANTREL_CACHE_H
 
@@ -60,32 +66,37 @@ enum {
     VALSTASH_TAG_CACHEABLE = 18
 };
 
-/* Registers the "LegacyError" error domain (also done on first use). */
+/* Registers the "LegacyError" error domain (also done on first use). Never blocks, no lock. */
 VANTREL_API void valstash_setup_error_quark(void);
-/* Closes and forgets the connection to the cache service, if there is one. */
+/* Closes and forgets the connection to the cache service, if there is one. Sends nothing; waits
+ * only for another thread's exchange on the connection (its mutex). */
 VANTREL_API void valstash_close_socket(void);
 
-/* Reads a property; on success *value holds its legacy text. */
+/* Reads a property; on success *value holds its legacy text. One request (up to C). */
 VANTREL_API int valstash_get_property(Property* property, char** value, GError** error);
 /* Writes a property from its legacy text; the mapping's legacy options ("type") are applied.
- * sync_method, when given, names the method the service calls after the write. */
+ * sync_method, when given, names the method the service calls after the write. One request (up
+ * to C; the service's sync call is inside it). */
 VANTREL_API int valstash_set_property(Mapping* mapping, Property* property, const char* value,
                                       Method* sync_method, GError** error);
-/* Reads a parameter of a dynamic group instance (instance below 0: by property). */
+/* Reads a parameter of a dynamic group instance (instance below 0: by property). One request
+ * (up to C). */
 VANTREL_API int valstash_get_dyn_param(Mapping* mapping, int instance, char** value,
                                        GError** error);
 /* Writes a parameter of a dynamic group instance (instance below 0: by property). Returns 0 at
- * once when *error is already set. */
+ * once when *error is already set. One request (up to C). */
 VANTREL_API int valstash_set_dyn_param(Mapping* mapping, int instance, const char* value,
                                        GError** error);
-/* Prepends the group's instance numbers (GINT_TO_POINTER) to *list, last received first. */
+/* Prepends the group's instance numbers (GINT_TO_POINTER) to *list, last received first. One
+ * request (up to C); none, failing at once, for a group without a list method. */
 VANTREL_API int valstash_get_dyn_group_list(Node* node, GSList** list, GError** error);
-/* Adds an instance (instance -1: let the service choose); its number goes to *new_instance. */
+/* Adds an instance (instance -1: let the service choose); its number goes to *new_instance. One
+ * request (up to C). */
 VANTREL_API int valstash_create_dyn_group(Node* node, int instance, int* new_instance,
                                           GError** error);
-/* Removes an instance of a dynamic group. */
+/* Removes an instance of a dynamic group. One request (up to C). */
 VANTREL_API int valstash_delete_dyn_group(Node* node, int instance, GError** error);
-/* Asks the service to persist what was written. */
+/* Asks the service to persist what was written. One request (up to C). */
 VANTREL_API int valstash_call_syncmethod(GError** error);
 
 VANTREL_END_DECLS

@@ -1,6 +1,40 @@
 /* libvantrel: declarations shared by every public header: the export and attribute macros, the
  * error codes the calls store in their int* err out-parameter, the access modes, and the text of
- * a code. */
+ * a code.
+ *
+ * Blocking. The library starts no thread; a call that talks to a daemon waits for it on the
+ * caller's thread. Each call's comment says how long it may wait at most, in these units (T is
+ * the reply time-out, 25 s unless the library was built with -DVANTREL_REPLY_TIMEOUT_MS):
+ *
+ *   L  one legacy request (legacy.h) to vantreld, under global_mutex. Connecting makes up to 30
+ *      attempts; before each the socket's send time-out is set to T, so an attempt waits up to T
+ *      for room in the daemon's listen queue and is followed by 1 s of sleep when it fails. The
+ *      write waits up to T for room, the answer up to T from the end of the write. A failed
+ *      exchange or connect round (not a late answer) is resent once, on a new connection.
+ *        daemon that accepts and never answers:     T = 25 s (no resend)
+ *        no daemon socket (nothing listening):      2 x 30 x 1 s = 60 s
+ *        worst case (listen queue full, no room):    2 x (30 x (T + 1 s) - 1 s) + 2 T = 1608 s
+ *      plus, only where reads fail with an error, readBytesFromFd's retry pauses (at most
+ *      20 x 0.5 s per read, two reads per exchange). A request is at most 65535 bytes, which
+ *      the socket takes in one piece.
+ *   C  one cache request (cache.h) to valstashd. Connecting never waits. A send without room
+ *      fails after T and the message goes once more on a new connection; the reply is awaited
+ *      up to T from the end of the send.
+ *        service that accepts and never answers:    T = 25 s
+ *        no service socket:                         returns at once
+ *        worst case:                                2 T = 50 s
+ *      This holds for a message that the socket takes in one piece (with the kernel's default
+ *      buffers about 100 KiB; every request the cli_* calls make, whose values are at most
+ *      10000 characters). A longer one that the service takes in part and then stops reading
+ *      is started again on each new connection (the send made progress there), so it costs T
+ *      more for every connection the service's listen queue still accepts.
+ *
+ * A call on the mapped path names the units it can add up, e.g. "L + 2 C" for a set that asks
+ * the legacy daemon first and then writes and syncs through the cache service. Waiting for a
+ * lock comes on top: a call that takes global_mutex, the registry lock or auth_lock waits while
+ * another thread holds it (which may be for as long as that thread's own call). Locks are
+ * always taken in the order registry lock, then global_mutex or auth_lock. Writing a log entry
+ * may wait for the host's system logger; the library sets no time-out there. */
 #ifndef VANTREL_COMMON_H
 #define VANTREL_COMMON_H
 
@@ -64,7 +98,7 @@ typedef enum VantrelAccessMode {
 VANTREL_BEGIN_DECLS
 
 /* A short English text for a code of *err: static, never NULL, never to be freed. A value that is
- * no code gives "unknown error". */
+ * no code gives "unknown error". No lock; never blocks. */
 VANTREL_API const char* vantrel_strerror(int code);
 
 VANTREL_END_DECLS

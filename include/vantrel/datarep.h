@@ -10,7 +10,12 @@
  * "int", "ip", "eth_addr", eight word enumerations, "ipaddr"); only they can be copied and
  * byte-encoded. Memory comes from malloc; strings and blocks handed to the caller are released
  * with free. Every legacy_drep_* function that handles trees is also exported as drep_* with the
- * same arguments and behaviour. */
+ * same arguments and behaviour.
+ *
+ * Blocking and locks: nothing here talks to a daemon or takes a lock of the library's; the calls
+ * return as soon as their work in memory is done, except that legacy_drep_recursivePrintData
+ * writes to standard output and waits as long as that takes the text (and misuse ends in
+ * fatald, which writes to the system log first). */
 #ifndef VANTREL_DATAREP_H
 #define VANTREL_DATAREP_H
 

@@ -11,7 +11,13 @@
  *
  * Ownership: strings returned belong to the caller (release with g_free or free), data trees
  * with legacy_drep_recursiveClearData, group contexts with legacy_cli_cleanupGroupContext,
- * name/value lists with legacy_cli_cleanupNameValueList. */
+ * name/value lists with legacy_cli_cleanupNameValueList.
+ *
+ * Blocking and locks (units L and T of <vantrel/common.h>): a call marked "one request" sends
+ * one request to the daemon and may block up to L (25 s against a daemon that accepts and never
+ * answers, 60 s without one, 1608 s at worst), holding global_mutex from entry to exit; the
+ * others say what they do. Every call that takes global_mutex first waits for any other
+ * thread's request to end. None takes the registry lock or auth_lock. */
 #ifndef VANTREL_LEGACY_H
 #define VANTREL_LEGACY_H
 
@@ -69,27 +75,41 @@ VANTREL_API extern pthread_mutex_t global_mutex;
 VANTREL_API extern const int defaultPort; /* 50011 */
 
 /* Options */
+/* Fills *options with the reset values; takes global_mutex, sends nothing. */
 VANTREL_API void legacy_cli_resetOptions(Options* options);
+/* Does nothing; no lock. */
 VANTREL_API void verifyOptions(Options* options);
 
 /* Connection and descriptor loops (no lock taken). Results: descriptor or -1; 0 or -1. */
+/* A new connection to the daemon: up to 30 attempts, each waiting up to T for room in the
+ * listen queue and 1 s after a failure: at most 30 x (T + 1 s) = 780 s, 30 s without a daemon
+ * socket. */
 VANTREL_API int doConnect(int port);
+/* Reads exactly len bytes. Blocks as long as fd does (no deadline: a silent peer on a blocking
+ * descriptor keeps it forever), plus 0.5 s after each of at most 20 retries of failed reads. */
 VANTREL_API int readBytesFromFd(int fd, unsigned char* buf, int len);
+/* Writes exactly len bytes. Blocks as long as fd does (for the client's own sockets each write
+ * call waits at most T for room; any other descriptor as it was set up). */
 VANTREL_API int writeBytesToFd(int fd, const unsigned char* buf, int len, int loud);
 
 /* Listings */
+/* A new listing context; takes global_mutex, sends nothing (the steps do). */
 VANTREL_API GroupContext* legacy_cli_getParamsInGroup(const char* group, Options* options,
                                                       int* err);
 VANTREL_API GroupContext* legacy_cli_getChildGroupsInGroup(const char* group, Options* options,
                                                            int* err);
+/* One step of a listing: one request (up to L, global_mutex). */
 VANTREL_API void legacy_cli_getParamInGroup(GroupContext* ctx, Options* options, int* err);
 VANTREL_API void legacy_cli_getChildGroupInGroup(GroupContext* ctx, Options* options, int* err);
+/* Releases a context; takes global_mutex, sends nothing. */
 VANTREL_API void legacy_cli_cleanupGroupContext(GroupContext* ctx);
+/* One request (up to L, global_mutex). */
 VANTREL_API NameValueList* legacy_cli_getNameValueList(const char* group, Options* options,
                                                        int* err);
+/* Releases a list; takes global_mutex, sends nothing. */
 VANTREL_API void legacy_cli_cleanupNameValueList(NameValueList* list);
 
-/* Reads and writes */
+/* Reads and writes: each one request (up to L, global_mutex). */
 VANTREL_API Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err);
 VANTREL_API char* legacy_cli_getCustomParam(const char* name, Options* options, int* err);
 VANTREL_API char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* err);
@@ -103,7 +123,7 @@ VANTREL_API char* legacy_cli_getParamOption(const char* name, const char* option
                                             int* err);
 VANTREL_API void legacy_cli_sync(Options* options, int* err);
 
-/* Groups */
+/* Groups: each one request (up to L, global_mutex). */
 VANTREL_API char* legacy_cli_createDynamicGroup(const char* group, const char* templ,
                                                 Options* options, int* err);
 VANTREL_API void legacy_cli_deleteGroup(const char* group, Options* options, int* err);

@@ -4,7 +4,11 @@
  * through the host process's own syslog connection: the module name is accepted and not written,
  * no facility is added, and the connection is never opened or closed here. fatald writes the
  * message and "Last error fatal. Exit." at LOG_ERR and ends the process with exit(1). dbg writes
- * "module: message\n" to standard error. The format may use "%m". */
+ * "module: message\n" to standard error. The format may use "%m".
+ *
+ * Blocking and locks: no lock of the library's; each call waits as long as the host's system
+ * logger takes the entry (dbg: as long as standard error takes it); the library sets no
+ * time-out there. */
 #ifndef VANTREL_LOG_H
 #define VANTREL_LOG_H
 

@@ -20,7 +20,9 @@
  * Interned strings, DbusInfo records and ValueType records are never released one by one.
  *
  * Lists are GSList except in ListIter (GList). Nothing here takes a lock: callers hold the
- * registry lock around every use of a tree and of the stores. */
+ * registry lock around every use of a tree and of the stores. Nothing here talks to a daemon:
+ * the reader reads the mapping files from disk, and every other call returns as soon as its
+ * work in memory is done. */
 #ifndef VANTREL_MAPPING_H
 #define VANTREL_MAPPING_H
 

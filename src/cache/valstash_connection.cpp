@@ -9,28 +9,33 @@
 // The mutex keeps one exchange (and a close) at a time on the socket; replies are matched to
 // requests only by their order on the stream.
 //
-// Faults of the host process: the socket belongs to the process that connected it, so a child
-// after fork() lets its inherited copy go (closed without shutdown(), which would end the
-// parent's connection) and connects anew, and starts with the mutex free. The socket never
-// takes descriptors 0 to 2 (a process started with them closed would write its stray output
-// into the protocol). A reply is awaited kValstashReplyTimeoutMs at most, and a send waits as
-// long for room; a reply that does not come in time fails the request (and drops the
-// connection, where a late reply would be taken for the next one's).
+// Faults of the host process are met with the transport core (transport/transport.h): the
+// socket belongs to the process that connected it, so a child after fork() lets its inherited
+// copy go (closed without shutdown(), which would end the parent's connection) and connects
+// anew, and starts with the mutex free. The socket never takes descriptors 0 to 2 (a process
+// started with them closed would write its stray output into the protocol) and is closed on
+// exec. A reply is awaited kValstashReplyTimeoutMs at most, and a send waits as long for room;
+// a reply that does not come in time fails the request (and drops the connection, where a late
+// reply would be taken for the next one's). The texts and their log channel (g_log at the
+// first user level) are this client's own.
+//
+// The longest a request can take, with T the reply time-out: connecting never waits (GIO
+// connects without blocking: a full listen queue fails at once); a send without room fails
+// after T, the message goes once more on a new connection, whose send may wait T again, and
+// the reply is awaited T after the message is out. 2 T, 50 s with T = 25 s; a service that
+// accepts and never answers costs T.
 #include "cache/valstash_internal.h"
 
 #include "support/support.h"
+#include "transport/transport.h"
 
 #include <vantrel/cache.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
-#include <fcntl.h>
 #include <mutex>
 #include <new>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace wire = vt::cache;
@@ -42,25 +47,15 @@ namespace {
 
 std::mutex g_socket_mutex;
 
-// Who opened valstash_socket, and which socket its descriptor was then (guarded by the mutex).
-pid_t g_socket_pid = 0;
-dev_t g_socket_dev = 0;
-ino_t g_socket_ino = 0;
+// The descriptor of valstash_socket and who opened it (guarded by the mutex).
+vt::transport::Connection g_connection;
 
-std::atomic<int> g_reply_timeout_ms{kValstashReplyTimeoutMs};
-
-// The first descriptor the socket may take: below it are stdin, stdout and stderr.
-constexpr int kFirstSocketFd = 3;
+vt::transport::ReplyTimeout g_reply_timeout;
 
 void adopt_locked(GSocket* socket)
 {
     valstash_socket = socket;
-    g_socket_pid = getpid();
-    struct stat st {};
-    if (socket && fstat(g_socket_get_fd(socket), &st) == 0) {
-        g_socket_dev = st.st_dev;
-        g_socket_ino = st.st_ino;
-    }
+    g_connection.adopt(socket ? g_socket_get_fd(socket) : -1);
 }
 
 // In a child of the process that connected: the inherited socket is let go. Its descriptor is
@@ -68,13 +63,12 @@ void adopt_locked(GSocket* socket)
 // the number for something else, the object is left behind rather than close what is not ours.
 void forget_inherited_locked()
 {
-    if (!valstash_socket || g_socket_pid == getpid())
+    if (!valstash_socket || !g_connection.inherited())
         return;
-    struct stat st {};
-    if (fstat(g_socket_get_fd(valstash_socket), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_dev == g_socket_dev && st.st_ino == g_socket_ino)
+    if (g_connection.still_the_socket())
         g_object_unref(valstash_socket);
     valstash_socket = nullptr;
+    g_connection.forget();
 }
 
 // A child of fork() starts with the mutex free, whichever thread of the parent held it (that
@@ -84,7 +78,7 @@ void free_mutex_in_child()
     new (&g_socket_mutex) std::mutex();
 }
 
-[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, free_mutex_in_child);
+[[maybe_unused]] const int g_fork_handler = vt::transport::on_fork_child(free_mutex_in_child);
 
 void close_locked()
 {
@@ -99,6 +93,7 @@ void close_locked()
     }
     g_object_unref(valstash_socket);
     valstash_socket = nullptr;
+    g_connection.forget();
 }
 
 void fail(GError** error, const char* format, ...) G_GNUC_PRINTF(2, 3);
@@ -119,26 +114,20 @@ void fail(GError** error, const char* format, ...)
 // deadline and so finds its bytes there.
 void wait_in_kernel(GSocket* socket)
 {
-    int fd = g_socket_get_fd(socket);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK))
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const int ms = valstash_reply_timeout_ms();
-    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    vt::transport::bound_sends(g_socket_get_fd(socket), valstash_reply_timeout_ms());
 }
 
-// A new socket whose descriptor is kFirstSocketFd or above: socket itself, or a replacement
+// A new socket whose descriptor is above stdio (close-on-exec): socket itself, or a replacement
 // made from a duplicate (socket is then released). Null with the error on failure.
 GSocket* above_stdio(GSocket* socket, GError** error)
 {
     const int fd = g_socket_get_fd(socket);
-    if (fd >= kFirstSocketFd)
+    if (fd >= vt::transport::kFirstSocketFd)
         return socket;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstSocketFd);
+    const int moved = vt::transport::dup_above_stdio(fd);
+    const int saved = errno;
     g_object_unref(socket);
     if (moved < 0) {
-        const int saved = errno;
         g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved),
                     "Could not move the socket above descriptor 2: %s", g_strerror(saved));
         return nullptr;
@@ -149,30 +138,12 @@ GSocket* above_stdio(GSocket* socket, GError** error)
     return replacement;
 }
 
-gint64 deadline_after_timeout()
-{
-    return g_get_monotonic_time() + gint64(valstash_reply_timeout_ms()) * 1000;
-}
-
 // Waits until socket has bytes (or its end) to read; false with the error once deadline (a
-// g_get_monotonic_time() time) has passed first or the wait itself failed. GLib's wait works
-// in whole milliseconds and may end a little before the time asked for: it is asked again.
-bool wait_for_reply(GSocket* socket, gint64 deadline, GError** error)
+// vt::transport::monotonic_ms() time) has passed first.
+bool wait_for_reply(GSocket* socket, int64_t deadline, GError** error)
 {
-    for (;;) {
-        const gint64 left = deadline - g_get_monotonic_time();
-        if (left <= 0)
-            break;
-        GError* wait_error = nullptr;
-        if (g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, &wait_error))
-            return true;
-        if (!g_error_matches(wait_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-            fail(error, "Failed to receive from socket: %s", wait_error->message);
-            g_error_free(wait_error);
-            return false;
-        }
-        g_error_free(wait_error);
-    }
+    if (vt::transport::wait_readable(g_socket_get_fd(socket), deadline))
+        return true;
     const int ms = valstash_reply_timeout_ms();
     // g_log itself: the user level is no GLogLevelFlags value (see close_locked).
     g_log(nullptr, kValstashLogLevel, "%sNo reply from the configuration cache within %d ms", "",
@@ -207,12 +178,12 @@ extern "C" VANTREL_API void valstash_close_socket(void)
 
 int valstash_reply_timeout_ms()
 {
-    return g_reply_timeout_ms.load(std::memory_order_relaxed);
+    return g_reply_timeout.ms();
 }
 
 void valstash_set_reply_timeout_ms(int ms)
 {
-    g_reply_timeout_ms.store(ms > 0 ? ms : kValstashReplyTimeoutMs, std::memory_order_relaxed);
+    g_reply_timeout.set(ms);
 }
 
 void valstash_adopt_socket(GSocket* socket)
@@ -298,7 +269,7 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
 GArray* valstash_receive_message(GSocket* socket, GError** error)
 {
     guint8 buffer[kValstashReceiveChunk];
-    const gint64 deadline = deadline_after_timeout();
+    const int64_t deadline = vt::transport::monotonic_ms() + valstash_reply_timeout_ms();
     auto receive = [&](size_t offset, size_t want) -> gssize {
         GError* receive_error = nullptr;
         if (!wait_for_reply(socket, deadline, error))

@@ -5,6 +5,7 @@
 
 #include "cache/wire.h"
 #include "contract/paths.h"
+#include "transport/transport.h"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 // The socket of the configuration cache service.
 inline constexpr const char* kValstashSocketPath = vt::contract::kCacheSocketPath;
@@ -22,14 +24,23 @@ inline constexpr GLogLevelFlags kValstashLogLevel =
 // The receive buffer of one g_socket_receive.
 inline constexpr size_t kValstashReceiveChunk = 4096;
 // How long a reply is waited for (and a send for room on the socket) before the request fails:
-// D-Bus's default reply time-out. The library reads no configuration file and no environment,
-// so a deployment that needs another value builds with -DVANTREL_REPLY_TIMEOUT_MS=<ms> (the
-// legacy client takes the same value); tests shorten it with valstash_set_reply_timeout_ms.
-#ifndef VANTREL_REPLY_TIMEOUT_MS
-#define VANTREL_REPLY_TIMEOUT_MS 25000
-#endif
-inline constexpr int kValstashReplyTimeoutMs = VANTREL_REPLY_TIMEOUT_MS;
-static_assert(kValstashReplyTimeoutMs > 0, "the reply time-out is a positive number of ms");
+// the transport core's reply time-out (-DVANTREL_REPLY_TIMEOUT_MS=<ms>, the legacy client takes
+// the same value); tests shorten it with valstash_set_reply_timeout_ms.
+inline constexpr int kValstashReplyTimeoutMs = vt::transport::kReplyTimeoutMs;
+
+// The frames of the cache socket for an event channel, as the shared codec delimits them.
+inline vt::transport::FrameStatus valstash_split_frame(std::string_view buf, size_t* total)
+{
+    switch (vt::cache::frame_status(buf, total)) {
+    case vt::cache::FrameStatus::Complete:
+        return vt::transport::FrameStatus::Complete;
+    case vt::cache::FrameStatus::Incomplete:
+        return vt::transport::FrameStatus::Incomplete;
+    case vt::cache::FrameStatus::Malformed:
+        break;
+    }
+    return vt::transport::FrameStatus::Malformed;
+}
 
 // One item of a request, in wire form: tag, then `length` bytes of data.
 struct CacheItem {

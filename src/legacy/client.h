@@ -8,12 +8,14 @@
 #include "legacy/protocol.h"
 #include "legacy/wire.h"
 #include "support/support.h"
+#include "transport/transport.h"
 
 #include <glib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace vt::legacy {
 
@@ -22,14 +24,9 @@ inline constexpr const char* kIoModule = "clientserver";
 inline constexpr const char* kSocketPath = vt::contract::kLegacySocketPath;
 
 // How long a request waits for its answer (and a connect or write for room on the socket)
-// before it fails: D-Bus's default reply time-out. The library reads no configuration file
-// and no environment, so a deployment that needs another value builds with
-// -DVANTREL_REPLY_TIMEOUT_MS=<ms>; tests shorten it through testing::set_reply_timeout_ms.
-#ifndef VANTREL_REPLY_TIMEOUT_MS
-#define VANTREL_REPLY_TIMEOUT_MS 25000
-#endif
-inline constexpr int kReplyTimeoutMs = VANTREL_REPLY_TIMEOUT_MS;
-static_assert(kReplyTimeoutMs > 0, "the reply time-out is a positive number of milliseconds");
+// before it fails: the transport core's reply time-out (-DVANTREL_REPLY_TIMEOUT_MS=<ms>);
+// tests shorten it through testing::set_reply_timeout_ms.
+inline constexpr int kReplyTimeoutMs = vt::transport::kReplyTimeoutMs;
 
 // The identity fields travel as 16 bits each.
 inline constexpr unsigned kMaxWireId = 0xFFFF;
@@ -112,15 +109,28 @@ Payload send_request(const Request& req, const Options& options);
 // Sleeps of the connect and read retries go through here.
 void pause_us(unsigned usec);
 
-// CLOCK_MONOTONIC in milliseconds.
-int64_t monotonic_ms();
 // What read_before returns when the deadline passed before the bytes arrived.
 inline constexpr int kReadTimedOut = -2;
-// readBytesFromFd with a deadline (monotonic_ms() time): 0, -1 as readBytesFromFd, or
-// kReadTimedOut, silently.
+// readBytesFromFd with a deadline (vt::transport::monotonic_ms() time): 0, -1 as readBytesFromFd,
+// or kReadTimedOut, silently.
 int read_before(int fd, unsigned char* buf, int len, int64_t deadline_ms);
 // The reply time-out in effect (kReplyTimeoutMs unless a test changed it).
 int reply_timeout_ms();
+
+// The frames of the legacy socket's answer direction for an event channel: a 24-bit total
+// length counting itself, then at least the status byte.
+inline vt::transport::FrameStatus answer_frame(std::string_view buf, size_t* total)
+{
+    if (buf.size() < kAnswerLengthBytes)
+        return vt::transport::FrameStatus::Incomplete;
+    const size_t n = answer_length(reinterpret_cast<const uint8_t*>(buf.data()));
+    if (n < kMinAnswer)
+        return vt::transport::FrameStatus::Malformed;
+    if (buf.size() < n)
+        return vt::transport::FrameStatus::Incomplete;
+    *total = n;
+    return vt::transport::FrameStatus::Complete;
+}
 
 namespace testing {
 using PauseFn = void (*)(unsigned usec);

@@ -6,20 +6,19 @@
 // the request is resent) rather than a broken-pipe signal that ends the host process.
 //
 // The client's own answer reads carry a deadline: before each read the descriptor is polled
-// until data (or the end, or an error) is there or the deadline has passed, so a daemon that
-// accepted the request and then stopped (SIGSTOP, a deadlock) costs a bounded wait. The
-// exported readBytesFromFd has no deadline and blocks as it always has.
+// (the transport core's wait_readable) until data (or the end, or an error) is there or the
+// deadline has passed, so a daemon that accepted the request and then stopped (SIGSTOP, a
+// deadlock) costs a bounded wait. The exported readBytesFromFd has no deadline and blocks as it
+// always has.
 
 #include "legacy/client.h"
+#include "transport/transport.h"
 
 #include <vantrel/log.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -52,29 +51,6 @@ void log_write_failure(int loud)
 }
 #pragma GCC diagnostic pop
 
-int64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// True once fd has something to report (data, the end, an error) before deadline_ms; false
-// when the deadline passed first. A poll that fails otherwise than by a signal leaves the
-// verdict to the read that follows.
-bool wait_readable(int fd, int64_t deadline_ms)
-{
-    for (;;) {
-        const int64_t left = deadline_ms - now_ms();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-        if (r > 0 || (r < 0 && errno != EINTR))
-            return true;
-    }
-}
-
 // readBytesFromFd, with a deadline when deadline_ms is not null.
 int read_exact(int fd, unsigned char* buf, int len, const int64_t* deadline_ms)
 {
@@ -83,7 +59,7 @@ int read_exact(int fd, unsigned char* buf, int len, const int64_t* deadline_ms)
     int budget = kReadRetries;
     int got = 0;
     while (got < len) {
-        if (deadline_ms && !wait_readable(fd, *deadline_ms))
+        if (deadline_ms && !vt::transport::wait_readable(fd, *deadline_ms))
             return vt::legacy::kReadTimedOut;
         ssize_t r = read(fd, buf + got, static_cast<size_t>(len - got));
         if (r < 0) {
@@ -110,11 +86,6 @@ int read_exact(int fd, unsigned char* buf, int len, const int64_t* deadline_ms)
 } // namespace
 
 namespace vt::legacy {
-
-int64_t monotonic_ms()
-{
-    return now_ms();
-}
 
 int read_before(int fd, unsigned char* buf, int len, int64_t deadline_ms)
 {

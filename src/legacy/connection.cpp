@@ -6,32 +6,32 @@
 // fails the connection is dropped and the request is sent once more on a new one. Connecting
 // tries 30 times, one second apart, so an absent daemon costs about 30 s per round.
 //
-// Faults of the host process are the client's to survive:
-// - the connection belongs to the process that opened it. A child after fork() inherits the
-//   descriptor but never uses it (parent and child would read each other's answers): its first
-//   request closes its copy (no shutdown(), which would end the parent's connection too) and
-//   connects anew. A child also starts with global_mutex unlocked, whichever thread of the
-//   parent held it at the fork;
-// - the socket never takes descriptors 0 to 2, so a process started with them closed does not
-//   write its stray output into the protocol;
+// What keeps the connection sound inside any host process is the transport core's
+// (transport/transport.h); this file holds the policy around it and the client's own log texts:
+// - a child after fork() lets its inherited copy of daemonFd go and connects anew (parent and
+//   child would read each other's answers), and starts with global_mutex unlocked, whichever
+//   thread of the parent held it at the fork;
+// - the socket never takes descriptors 0 to 2 and is closed on exec;
 // - an answer is waited for kReplyTimeoutMs at most; a connect or a write waits as long for
 //   room on the socket. A request whose answer does not come in time fails at once, without the
 //   resend (a stuck daemon would only cost a second wait) and the connection is dropped, since a
 //   late answer would be taken for that of the next request.
+//
+// The longest a request can take, with T the reply time-out and 30 attempts 1 s apart per
+// connect round: each attempt waits up to T for room in the daemon's listen queue, then 1 s;
+// a round that connects at its last attempt has taken 29 (T + 1 s) + T. Two such rounds, each
+// followed by an exchange that spends T on a write without room (first round, then resent) or
+// on the answer (second round): 2 (30 (T + 1 s) - 1 s) + 2 T, 1608 s with T = 25 s. A daemon
+// that accepts and never answers costs T once; no daemon socket at all 60 s.
 
 #include "legacy/client.h"
+#include "transport/transport.h"
 
 #include <vantrel/log.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 static_assert(sizeof(Options) == 12 * 4, "Options is twelve 32-bit fields");
@@ -54,16 +54,10 @@ constexpr int kConnectAttempts = 30;
 constexpr unsigned kConnectPauseUs = 1000000;
 constexpr int kMarker = 0xBEEF;
 
-// The connection and what identifies it, guarded by global_mutex.
-int daemonFd = -1;
-pid_t daemonPid = 0; // the process that opened daemonFd
-dev_t daemonDev = 0;
-ino_t daemonIno = 0;
+// The connection, guarded by global_mutex.
+vt::transport::Connection daemonFd;
 
-std::atomic<int> reply_timeout{kReplyTimeoutMs};
-
-// The first descriptor a daemon socket may take: below it are stdin, stdout and stderr.
-constexpr int kFirstSocketFd = 3;
+vt::transport::ReplyTimeout reply_timeout;
 
 void real_pause(unsigned usec)
 {
@@ -83,7 +77,7 @@ Payload exchange(int fd, const Request& req, Outcome* outcome)
         close(fd);
         return p;
     }
-    const int64_t deadline = monotonic_ms() + reply_timeout_ms();
+    const int64_t deadline = vt::transport::monotonic_ms() + reply_timeout_ms();
     uint8_t head[kAnswerLengthBytes];
     int r = read_before(fd, head, kAnswerLengthBytes, deadline);
     if (r != 0) {
@@ -118,51 +112,11 @@ Payload exchange(int fd, const Request& req, Outcome* outcome)
     return p;
 }
 
-// Takes fd (or -1) as the process's connection.
-void adopt(int fd)
-{
-    daemonFd = fd;
-    daemonPid = getpid();
-    struct stat st {};
-    if (fd != -1 && fstat(fd, &st) == 0) {
-        daemonDev = st.st_dev;
-        daemonIno = st.st_ino;
-    }
-}
-
-// In a child of the process that connected, the inherited copy of the connection is let go.
-// It is closed only while the descriptor still is that socket (the child may have closed it
-// and opened something else under the number); shutdown() is never called, as it would end
-// the parent's connection as well.
-void forget_inherited()
-{
-    if (daemonFd == -1 || daemonPid == getpid())
-        return;
-    struct stat st {};
-    if (fstat(daemonFd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == daemonDev &&
-        st.st_ino == daemonIno)
-        close(daemonFd);
-    daemonFd = -1;
-}
-
-// A fresh socket moved to a descriptor of kFirstSocketFd or above (close-on-exec kept); -1 when
-// that fails.
-int above_stdio(int fd)
-{
-    if (fd >= kFirstSocketFd)
-        return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstSocketFd);
-    close(fd);
-    return moved;
-}
-
 // A connect or a write blocked on a daemon that does not take its connections or its bytes
 // gives up after the reply time-out as well (for local sockets SO_SNDTIMEO bounds both).
 void bound_blocking(int fd)
 {
-    const int ms = reply_timeout_ms();
-    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    vt::transport::bound_sends(fd, reply_timeout_ms());
 }
 
 // The child of a fork() starts with the request lock free: a thread of the parent that held it
@@ -173,13 +127,13 @@ void unlock_in_child()
     std::memcpy(static_cast<void*>(&global_mutex), &fresh, sizeof fresh);
 }
 
-[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, unlock_in_child);
+[[maybe_unused]] const int fork_handler = vt::transport::on_fork_child(unlock_in_child);
 
 } // namespace
 
 int reply_timeout_ms()
 {
-    return reply_timeout.load(std::memory_order_relaxed);
+    return reply_timeout.ms();
 }
 
 void pause_us(unsigned usec)
@@ -228,26 +182,26 @@ Request::Request(size_t total, WireIds ids)
 
 Payload send_request(const Request& req, const Options& options)
 {
-    forget_inherited();
+    daemonFd.drop_if_inherited();
     Outcome outcome = Outcome::Failed;
-    if (daemonFd == -1)
-        adopt(doConnect(options.port));
-    if (daemonFd != -1) {
-        Payload p = exchange(daemonFd, req, &outcome);
+    if (!daemonFd.open())
+        daemonFd.adopt(doConnect(options.port));
+    if (daemonFd.open()) {
+        Payload p = exchange(daemonFd.fd(), req, &outcome);
         if (p)
             return p;
     }
     if (outcome != Outcome::TimedOut) {
         loginfo(kModule, "Retrying sending a request to vantrel");
-        daemonFd = -1; // a failed exchange has closed it already
-        adopt(doConnect(options.port));
-        if (daemonFd != -1) {
-            Payload p = exchange(daemonFd, req, &outcome);
+        daemonFd.forget(); // a failed exchange has closed it already
+        daemonFd.adopt(doConnect(options.port));
+        if (daemonFd.open()) {
+            Payload p = exchange(daemonFd.fd(), req, &outcome);
             if (p)
                 return p;
         }
     }
-    daemonFd = -1;
+    daemonFd.forget();
     if (outcome == Outcome::TimedOut)
         logerr(kModule, "No answer from vantrel within %d ms", reply_timeout_ms());
     else
@@ -265,20 +219,18 @@ void set_pause(PauseFn fn)
 void drop_connection()
 {
     RequestLock lock;
-    if (daemonFd != -1)
-        close(daemonFd);
-    daemonFd = -1;
+    daemonFd.close();
 }
 
 int connection_fd()
 {
     RequestLock lock;
-    return daemonFd;
+    return daemonFd.fd();
 }
 
 void set_reply_timeout_ms(int ms)
 {
-    reply_timeout.store(ms > 0 ? ms : kReplyTimeoutMs, std::memory_order_relaxed);
+    reply_timeout.set(ms);
 }
 
 } // namespace testing
@@ -310,17 +262,12 @@ void verifyOptions(Options* /*options*/) {}
 
 int doConnect(int /*port*/)
 {
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, kSocketPath, std::strlen(kSocketPath));
-
     for (int attempt = 1;; ++attempt) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || (fd = above_stdio(fd)) < 0)
+        const int fd = vt::transport::stream_socket();
+        if (fd < 0)
             return -1;
         bound_blocking(fd);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        if (vt::transport::connect_to(fd, kSocketPath) == 0)
             return fd;
         pause_us(kConnectPauseUs);
         close(fd);
