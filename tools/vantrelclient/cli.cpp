@@ -92,7 +92,10 @@ const std::vector<CommandDescription> kCommands = {
      "directories), and reports with file and line: every warning of the library's reader,\n"
      "files that are not well-formed XML (which the library skips without a word), names\n"
      "defined in two files, and elements that are read but have no effect. Exit status 13\n"
-     "when anything was found."},
+     "when anything was found. Each parameter that a mapping moves and the parameter daemon\n"
+     "still defines is reported too, with which path answers it when (the mapping once the\n"
+     "mappings are loaded; the daemon for a string get or set made before they load); such a\n"
+     "name alone is no fault of a file and leaves the exit status as it is."},
     {"help", "[COMMAND]", 0, 1, 0, "show the help of vantrelclient or of one command",
      "Shows the overview, or the help of COMMAND (the same as 'vantrelclient COMMAND --help')."},
 };
