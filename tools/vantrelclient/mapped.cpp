@@ -164,7 +164,8 @@ int set_mapped(Client& c, const std::string& name, const std::string& value)
             type = mapping_get_type(m);
         const char* bounds = option_text(m, "type");
         int number = 0;
-        const bool text_kind = type && (type->kind == TYPE_STRING || type->kind == TYPE_STRING_UTF8);
+        const bool text_kind =
+            type && (type->kind == TYPE_STRING || type->kind == TYPE_STRING_UTF8);
         const bool numeric = type && (type->kind == TYPE_INT ||
                                       (text_kind && bounds && std::strstr(bounds, "int:")));
         if (type && type->kind == TYPE_BOOL) {
@@ -203,8 +204,7 @@ int set_mapped(Client& c, const std::string& name, const std::string& value)
     return fail_mapped(c, error, name, read_only, true);
 }
 
-int fail_mapped(Client& c, const GError* error, const std::string& name, bool read_only,
-                bool tell)
+int fail_mapped(Client& c, const GError* error, const std::string& name, bool read_only, bool tell)
 {
     const std::string said = vt::error_text(error, "no error returned");
     int code = VANTREL_ERR_FAILED;
