@@ -7,6 +7,7 @@
 // warnings of each prefix begin with those of the one before. Then findings of the client's
 // own: files the reader skips silently, names defined in two files, and elements the reader
 // takes in but nothing uses.
+#include "backends.h"
 #include "client.h"
 #include "mapfiles.h"
 
@@ -28,7 +29,25 @@ struct Finding {
     std::string file;
     int line = 0;
     std::string text;
+    bool shadow = false; // a name the parameter daemon serves too
 };
+
+// Which path answers a name that a mapping moves and the parameter daemon still defines.
+constexpr const char* kBothServe =
+    " is served by both back ends: the mapping answers whenever the mapping tree is loaded "
+    "(vantrelclient, listings, tree reads and writes, any program after its first lookup); "
+    "a string get or set made before the mappings load is answered by the parameter daemon";
+
+// Whether the parameter daemon knows name (asked directly: the front would answer a mapped name
+// from the cache service). False when it cannot be asked.
+bool daemon_serves(Client& c, const std::string& name)
+{
+    if (!backend_reachable(c, Backend::Legacy))
+        return false;
+    int err = VANTREL_OK;
+    vt::CharPtr value(legacy_cli_getCustomParam(name.c_str(), &c.options, &err));
+    return err != VANTREL_ERR_NOT_FOUND && err != VANTREL_ERR_FAILED;
+}
 
 // One piece of a rebuilt document: a level-2 element (alone, or without its children when
 // they are pieces of their own) or one child of a group.
@@ -322,6 +341,7 @@ int cmd_check_mappings(Client& c)
             }
 
     std::map<std::string, Definition> defined;
+    std::vector<Finding> shadows; // names both back ends serve: told, but no fault of a file
     for (const auto& f : files) {
         if (!f.parsed) {
             findings.push_back({f.path, f.problem_line,
@@ -343,6 +363,10 @@ int cmd_check_mappings(Client& c)
                     name->empty())
                     continue;
                 const std::string full = key + "." + lower(legacy ? *legacy : *name);
+                if (!dynamic[key])
+                    if (const std::string as_written = *gname + "." + (legacy ? *legacy : *name);
+                        daemon_serves(c, as_written))
+                        shadows.push_back({f.path, p.line, as_written + kBothServe});
                 auto [it, fresh] =
                     defined.emplace(full, Definition{f.path, p.line, legacy != nullptr});
                 if (fresh || it->second.file == f.path)
@@ -359,6 +383,11 @@ int cmd_check_mappings(Client& c)
     unlink(scratch.c_str());
     rmdir(scratch_dir);
     // By file, in the order the files were named, then by line.
+    const size_t faults = findings.size(), both = shadows.size();
+    for (auto& f : shadows) {
+        f.shadow = true;
+        findings.push_back(std::move(f));
+    }
     std::map<std::string, size_t> order;
     for (const auto& f : findings)
         order.emplace(f.file, order.size());
@@ -375,6 +404,8 @@ int cmd_check_mappings(Client& c)
             w.key("line");
             w.number(f.line);
             w.member("message", f.text);
+            if (f.shadow)
+                w.member("kind", "served by both back ends");
             w.end_object();
         }
         w.end_array();
@@ -383,10 +414,13 @@ int cmd_check_mappings(Client& c)
         for (const auto& f : findings)
             c.out += f.file + ":" + std::to_string(f.line) + ": " + f.text + "\n";
     }
-    if (!findings.empty())
+    if (faults != 0)
         return kExitMappingFaults;
     c.note("checked " + std::to_string(files.size()) +
-           (files.size() == 1 ? " file: nothing found" : " files: nothing found"));
+           (files.size() == 1 ? " file: " : " files: ") +
+           (both == 0 ? "nothing found"
+                      : "no faults; " + std::to_string(both) + (both == 1 ? " name" : " names") +
+                            " served by both back ends"));
     return kExitOk;
 }
 

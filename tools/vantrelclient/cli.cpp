@@ -5,6 +5,7 @@
 
 #include "contract/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,8 +28,14 @@ const std::vector<CommandDescription> kCommands = {
      "Every NAME is read even when one fails; the exit status is that of the first failure."},
     {"set", "NAME VALUE", 2, 2, 0, "write the value of a parameter",
      "Writes VALUE to the parameter NAME. The daemon checks it against the parameter's type\n"
-     "and the caller's access. VALUE '-' reads the value from standard input (all of it; one\n"
-     "trailing newline is dropped). Use 'sync' to make the change survive a restart."},
+     "and the caller's access. VALUE '' writes the empty value. VALUE '-' reads the value\n"
+     "from standard input: all of it, one trailing newline dropped, a NUL byte refused (so a\n"
+     "lone '-' is written with: echo - | vantrelclient set NAME -). Use 'sync' to make the\n"
+     "change survive a restart.\n"
+     "A mapped integer outside the range of its \"type\" option is moved to the nearest\n"
+     "allowed value and written, as the library does; the client says so (\"150 is above\n"
+     "0..100: 100 was written\") and exits with status 14. A mapped bool takes the two words\n"
+     "of its mapping (any case); a refused word names them."},
     {"list", "GROUP", 1, 1, 0, "list the parameters of a group with their types",
      "Lists the parameters of GROUP and of its subgroups, legacy and mapped ones merged, one per\n"
      "line: the full name, its type (the daemon's custom type, or the mapping's int, bool,\n"
@@ -49,9 +56,12 @@ const std::vector<CommandDescription> kCommands = {
     {"create", "GROUP TEMPLATE", 2, 2, kOptInstance, "create an instance of a dynamic group",
      "Creates a new instance of the dynamic group GROUP from its template TEMPLATE and prints\n"
      "the new instance's name. --instance N asks for instance number N (0 to 65534);\n"
-     "without it the daemon picks the number."},
+     "without it the daemon picks the number. The instances of a mapped group are made by its\n"
+     "D-Bus service and take no template: give the group's instance prefix (E for\n"
+     "root.Event.E); any other TEMPLATE is ignored, with a note."},
     {"delete", "GROUP", 1, 1, 0, "delete a group (an instance of a dynamic group)",
-     "Deletes GROUP, for example the instance root.Image.I1."},
+     "Deletes GROUP, an instance of a dynamic group such as root.Image.I1; other groups\n"
+     "cannot be deleted."},
     {"sync", "", 0, 0, 0, "make the daemon store its values now",
      "Asks the daemon to write its values to permanent storage before it answers."},
     {"load", "FILE", 1, 1, 0, "load a definitions file into the daemon",
@@ -84,7 +94,10 @@ const std::vector<CommandDescription> kCommands = {
      "directories), and reports with file and line: every warning of the library's reader,\n"
      "files that are not well-formed XML (which the library skips without a word), names\n"
      "defined in two files, and elements that are read but have no effect. Exit status 13\n"
-     "when anything was found."},
+     "when anything was found. Each parameter that a mapping moves and the parameter daemon\n"
+     "still defines is reported too, with which path answers it when (the mapping once the\n"
+     "mappings are loaded; the daemon for a string get or set made before they load); such a\n"
+     "name alone is no fault of a file and leaves the exit status as it is."},
     {"help", "[COMMAND]", 0, 1, 0, "show the help of vantrelclient or of one command",
      "Shows the overview, or the help of COMMAND (the same as 'vantrelclient COMMAND --help')."},
 };
@@ -217,6 +230,13 @@ const OptionDescription* find_option(const std::string& name)
     return nullptr;
 }
 
+// " (did you mean 'x'?)" when one of the candidates is close to word, else "".
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates)
+{
+    const std::string near = closest(word, candidates);
+    return near.empty() ? "" : " (did you mean '" + near + "'?)";
+}
+
 // The first operand names the command; the others are its operands.
 bool take_operand(const std::string& arg, Invocation& inv, std::string& error)
 {
@@ -226,7 +246,10 @@ bool take_operand(const std::string& arg, Invocation& inv, std::string& error)
     }
     inv.command = find_command(arg);
     if (!inv.command) {
-        error = "unknown command '" + arg + "'";
+        std::vector<std::string> names;
+        for (const auto& c : kCommands)
+            names.emplace_back(c.name);
+        error = "unknown command '" + arg + "'" + did_you_mean(arg, names);
         return false;
     }
     return true;
@@ -257,7 +280,10 @@ bool take_option(int argc, char** argv, int& i, Invocation& inv, std::string& er
         return false;
     }
     if (!option) {
-        error = "unknown option '" + name + "'";
+        std::vector<std::string> names;
+        for (const auto& o : kOptions)
+            names.emplace_back(o.name);
+        error = "unknown option '" + name + "'" + did_you_mean(name, names);
         return false;
     }
     if (takes_value)
@@ -393,6 +419,43 @@ std::string usage(const CommandDescription* cmd)
         s += std::string(" ") + c.name;
     s += "\nRun 'vantrelclient --help' for more.\n";
     return s;
+}
+
+std::string closest(const std::string& word, const std::vector<std::string>& candidates,
+                    size_t max_edits)
+{
+    const auto lower = [](char ch) {
+        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    };
+    // Optimal string alignment distance over three rows.
+    const auto distance = [&](const std::string& a, const std::string& b) {
+        std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), row(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); ++j)
+            prev[j] = j;
+        for (size_t i = 1; i <= a.size(); ++i) {
+            row[0] = i;
+            for (size_t j = 1; j <= b.size(); ++j) {
+                const bool same = lower(a[i - 1]) == lower(b[j - 1]);
+                row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (same ? 0 : 1)});
+                if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+                    lower(a[i - 2]) == lower(b[j - 1]))
+                    row[j] = std::min(row[j], before[j - 2] + 1);
+            }
+            before.swap(prev);
+            prev.swap(row);
+        }
+        return prev[b.size()];
+    };
+    std::string best;
+    size_t best_distance = max_edits + 1;
+    for (const auto& c : candidates) {
+        const size_t d = distance(word, c);
+        if (d < best_distance && 2 * d < word.size()) {
+            best = c;
+            best_distance = d;
+        }
+    }
+    return best;
 }
 
 std::string version_text()

@@ -56,4 +56,10 @@ std::string command_help(const CommandDescription& cmd);
 std::string usage(const CommandDescription* cmd);
 std::string version_text();
 
+// The candidate nearest to word by edits (insert, delete, replace or swap two neighbours of one
+// character; ASCII case ignored), when it is close enough to be what was meant: at most
+// max_edits edits and fewer than half of word's characters. Empty when none is.
+std::string closest(const std::string& word, const std::vector<std::string>& candidates,
+                    size_t max_edits = 2);
+
 } // namespace vtc

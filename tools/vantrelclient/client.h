@@ -85,6 +85,9 @@ int probe_group(Client& c, const std::string& group);
 // After an empty listing of group: kExitOk for an empty group, else the failure's exit status
 // (reported).
 int check_empty_listing(Client& c, const std::string& group);
+// "no such parameter: NAME", then a hint: NAME is a group, or the name it is close to.
+// Returns the exit status.
+int fail_missing_parameter(Client& c, const std::string& name);
 // One string set (0 or a library error code).
 int set_value(Client& c, const std::string& name, const std::string& value);
 // Value of one parameter as text (0 or a library error code).
@@ -100,6 +103,32 @@ inline int code_or_failed(int err)
 // "encoding" so that import restores the exact bytes. Writes the "value" member (and
 // "encoding" when needed) into the open object.
 void write_value_member(JsonWriter& w, const std::string& value);
+
+// Library warnings are not shown while this is above 0: a request repeated only to find the
+// cause of a failure would otherwise print the library's warning about it a second time.
+extern int library_muted;
+struct MuteLibrary {
+    MuteLibrary() { ++library_muted; }
+    ~MuteLibrary() { --library_muted; }
+    MuteLibrary(const MuteLibrary&) = delete;
+    MuteLibrary& operator=(const MuteLibrary&) = delete;
+};
+
+// Mapped parameters (mapped.cpp). set_mapped writes through the registry's cache requests and
+// reports any failure by its cause, as the legacy side reports the same cause: the exit status.
+int set_mapped(Client& c, const std::string& name, const std::string& value);
+// The exit status of a failed mapped request, from the cache service's code in error; read_only
+// when the mapping lets nobody write the parameter. tell: add what the service said.
+int fail_mapped(Client& c, const GError* error, const std::string& name, bool read_only, bool tell);
+// After a mapped read failed without a finer code: asks once more (without the library's warning)
+// to learn the cache service's code, and reports the cause. Returns the exit status.
+int explain_mapped_read(Client& c, const std::string& name);
+// The name of a mapped dynamic group's node, its instances' prefix (E for root.Event and
+// root.Event.E); empty when the group is not mapped.
+std::string mapped_instance_prefix(const std::string& group);
+// "150 is above 0..100: 100 was written": given moved to written by the bounds text ("type"
+// option); the span is the one the library's own check gives.
+std::string describe_correction(const std::string& bounds, int given, int written);
 
 int cmd_get(Client& c);
 int cmd_set(Client& c);

@@ -22,6 +22,8 @@
 
 namespace vtc {
 
+int library_muted = 0;
+
 void Client::error(const std::string& message) const
 {
     std::fprintf(stderr, "vantrelclient: %s\n", message.c_str());
@@ -43,6 +45,7 @@ int Client::fail(int code, Subject subject, const std::string& name) const
 
 using vt::tools::last_component;
 using vt::tools::ListingKind;
+using vt::tools::read_listing;
 using vt::tools::take_sorted_names;
 
 // A listing of group, reported as the client reports it: without the daemon, its mapped half
@@ -161,6 +164,44 @@ int probe_group(Client& c, const std::string& group)
     return code_or_failed(err);
 }
 
+static std::string parent_of(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? "root" : name.substr(0, dot);
+}
+
+// Every parameter name below group and its subgroups, as the front lists them; empty when the
+// group cannot be listed.
+static std::vector<std::string> names_below(Client& c, const std::string& group)
+{
+    std::vector<std::string> names;
+    read_listing(
+        cli_getParamsInGroup, cli_getParamInGroup, group, &c.options,
+        [](const GroupContext& ctx) { return text_of(ctx.paramName); }, names);
+    return names;
+}
+
+int fail_missing_parameter(Client& c, const std::string& name)
+{
+    const int status = c.fail(VANTREL_ERR_NOT_FOUND, Subject::Parameter, name);
+    MuteLibrary mute;
+    if (probe_group(c, name) == VANTREL_OK) {
+        c.note(name + " is a group: 'dump " + name + "' prints its values, 'list " + name +
+               "' its parameters");
+        return status;
+    }
+    if (!backend_reachable(c, Backend::Legacy))
+        return status;
+    // The nearest group that exists holds what was meant, if anything does.
+    std::string group = parent_of(name);
+    while (group.find('.') != std::string::npos && probe_group(c, group) != VANTREL_OK)
+        group = parent_of(group);
+    const std::string near = closest(name, names_below(c, group));
+    if (!near.empty())
+        c.note("did you mean " + near + "?");
+    return status;
+}
+
 void write_value_member(JsonWriter& w, const std::string& value)
 {
     w.key("value");
@@ -186,10 +227,18 @@ int get_value(Client& c, const std::string& name, std::string& value)
 }
 
 // A string get fails with VANTREL_ERR_FAILED on a list or a hash; say so instead of "request
-// failed".
+// failed". A mapped read that failed without a finer code is asked again for the cache
+// service's own; a name that is not there may be a group or a slip of the keyboard.
 static int explain_get_failure(Client& c, int code, const std::string& name)
 {
+    if (code == kCodeNoBackend)
+        return kExitNoDaemon;
+    if (code == VANTREL_ERR_FAILED && param_is_mapped(name)) {
+        MuteLibrary mute;
+        return explain_mapped_read(c, name);
+    }
     if (code == VANTREL_ERR_FAILED) {
+        MuteLibrary mute;
         int err = VANTREL_OK;
         OwnedData tree(cli_getComplexParam(name.c_str(), &c.options, &err));
         if (tree && err == VANTREL_OK && (tree->kind == DATA_LIST || tree->kind == DATA_HASH)) {
@@ -198,6 +247,8 @@ static int explain_get_failure(Client& c, int code, const std::string& name)
             return kExitFailed;
         }
     }
+    if (code == VANTREL_ERR_NOT_FOUND)
+        return fail_missing_parameter(c, name);
     return c.fail(code, Subject::Parameter, name);
 }
 
@@ -238,6 +289,7 @@ int cmd_get(Client& c)
 // Whether a read of name finds no such parameter (and not some other failure).
 static bool parameter_missing(Client& c, const std::string& name)
 {
+    MuteLibrary mute;
     std::string ignored;
     return get_value(c, name, ignored) == VANTREL_ERR_NOT_FOUND;
 }
@@ -247,6 +299,8 @@ static int explain_write_failure(Client& c, int code, const std::string& name)
 {
     if (code == VANTREL_ERR_FAILED && parameter_missing(c, name))
         code = VANTREL_ERR_NOT_FOUND;
+    if (code == VANTREL_ERR_NOT_FOUND)
+        return fail_missing_parameter(c, name);
     return c.fail(code, Subject::Parameter, name);
 }
 
@@ -269,6 +323,8 @@ int cmd_set(Client& c)
                 "cache service");
         return kExitFailed;
     }
+    if (route_param(name) == Backend::Mapped)
+        return set_mapped(c, name, value);
     const int err = set_value(c, name, value);
     if (err != VANTREL_OK)
         return explain_write_failure(c, err, name);
@@ -610,8 +666,16 @@ int cmd_create(Client& c)
     const std::string& group = c.inv.operands[0];
     const std::string& templ = c.inv.operands[1];
     c.options.instance = c.inv.instance;
-    if (require_backend(c, group_is_mapped(group) ? Backend::Mapped : Backend::Legacy) != kExitOk)
+    const bool mapped = group_is_mapped(group);
+    if (require_backend(c, mapped ? Backend::Mapped : Backend::Legacy) != kExitOk)
         return kExitNoDaemon;
+    // The service of a mapped group makes its instances itself; the library sends no template.
+    if (const std::string prefix = mapped ? mapped_instance_prefix(group) : "";
+        !prefix.empty() && g_ascii_strcasecmp(prefix.c_str(), templ.c_str()) != 0)
+        c.note("template " + templ + " is not used: " + group +
+               " is a mapped dynamic group, whose instances take no template (give its "
+               "instance prefix " +
+               prefix + ")");
     int err = VANTREL_OK;
     vt::CharPtr created(cli_createDynamicGroup(group.c_str(), templ.c_str(), &c.options, &err));
     if (err != VANTREL_OK || !created) {
@@ -646,8 +710,20 @@ int cmd_delete(Client& c)
     cli_deleteGroup(group.c_str(), &c.options, &err);
     if (err == VANTREL_OK)
         return kExitOk;
-    if (err == VANTREL_ERR_FAILED && probe_group(c, group) == VANTREL_ERR_NOT_FOUND)
-        err = VANTREL_ERR_NOT_FOUND;
+    if (err == VANTREL_ERR_FAILED) {
+        MuteLibrary mute;
+        const int found = probe_group(c, group);
+        if (found == VANTREL_ERR_NOT_FOUND)
+            err = VANTREL_ERR_NOT_FOUND;
+        // Only an instance (a group's prefix and its number) can go; root.Brand is no instance.
+        const std::string last = last_component(group);
+        if (found == VANTREL_OK && (last.empty() || !g_ascii_isdigit(last.back()))) {
+            c.error("not deleted: " + group +
+                    " is not an instance of a dynamic group (only instances such as "
+                    "root.Image.I1 can be deleted)");
+            return kExitFailed;
+        }
+    }
     return c.fail(err, Subject::Group, group);
 }
 

@@ -26,6 +26,7 @@ constexpr ErrorRow kRows[] = {
     {kClientOwn, kExitBadFile, "file cannot be read or is not valid"},
     {kClientOwn, kExitImportRefused, "import refused, nothing written"},
     {kClientOwn, kExitMappingFaults, "check-mappings found faults"},
+    {kClientOwn, kExitCorrected, "value outside its range: the nearest allowed value was written"},
 };
 
 const ErrorRow* row_for(int code)

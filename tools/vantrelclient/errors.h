@@ -24,7 +24,8 @@ enum ExitStatus : int {
     kExitNoDaemon = 10,      // the socket of the back end needed does not answer
     kExitBadFile = 11,       // a file named on the command line cannot be read or parsed
     kExitImportRefused = 12, // the import check found faults: nothing was written
-    kExitMappingFaults = 13  // check-mappings found something
+    kExitMappingFaults = 13, // check-mappings found something
+    kExitCorrected = 14      // a mapped integer outside its range: the nearest allowed was written
 };
 
 // What a name in a message stands for; it chooses the words for "not found".

@@ -175,8 +175,9 @@ const CommandRun* find_run(const CommandDescription& cmd)
 int prepare(Client& c, const CommandRun* r)
 {
     const std::string cmd = c.inv.command->name;
-    for (const auto& op : c.inv.operands)
-        if (op.empty())
+    // Names, files and templates are never empty; the value of set may be (it writes "").
+    for (size_t i = 0; i < c.inv.operands.size(); ++i)
+        if (c.inv.operands[i].empty() && !(cmd == "set" && i == 1))
             return usage_error(c.inv, cmd + ": empty argument");
     return r && r->prepare ? r->prepare(c) : kExitOk;
 }
@@ -228,7 +229,7 @@ bool quiet_library = false;
 // for a while (check-mappings) put it back without its data, so it keeps none.
 void print_library_message(const gchar*, GLogLevelFlags level, const gchar* message, gpointer)
 {
-    if (quiet_library || (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)))
+    if (quiet_library || library_muted > 0 || (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)))
         return;
     std::fprintf(stderr, "vantrelclient: library: %s\n", message);
 }

@@ -55,6 +55,14 @@ out=$(complete_words "$BUILD/bin/vantrelclient" "s" | sort | tr '\n' ' ')
 [ "$out" = "set sync " ] || fail "completion of 's': [$out]"
 out=$(complete_words "$BUILD/bin/vantrelclient" get --js | tr '\n' ' ')
 [ "$out" = "--json " ] || fail "completion of '--js': [$out]"
+# Names after where, as after get (no stack here: the root, from which completion goes on).
+out=$(complete_words "$BUILD/bin/vantrelclient" where ro | sort | tr '\n' ' ')
+[ "$out" = "root root. " ] || fail "completion after 'where': [$out]"
+
+# The zsh completion at least parses, where zsh is installed.
+if command -v zsh >/dev/null; then
+    zsh -n "$SOURCE/packaging/zsh-completion/_vantrelclient" || fail "zsh completion does not parse"
+fi
 
 # An install into a fresh prefix: the programs find the library by their RUNPATH.
 prefix=$(mktemp -d)
@@ -65,7 +73,8 @@ if cmake --install "$BUILD" --prefix "$prefix" >/dev/null; then
             fail "installed $program does not run: $out"
     done
     for f in share/man/man1/vantrelclient.1 share/man/man1/vantrel-sandbox.1 share/man/man8/vantreld.8 \
-        share/man/man8/valstashd.8 share/bash-completion/completions/vantrelclient bin/vantrel-sandbox \
+        share/man/man8/valstashd.8 share/bash-completion/completions/vantrelclient \
+        share/zsh/vendor-completions/_vantrelclient bin/vantrel-sandbox \
         sbin/vantrel-example-service libexec/vantrel/vantrel-sandbox-helper \
         share/doc/libvantrel/examples/device.defs \
         share/doc/libvantrel/examples/config-service/vantrel-example.xml \

@@ -162,6 +162,52 @@ TEST_F(ClientE2E, WritesAndReportsEachRefusalWithItsOwnStatus)
     EXPECT_EQ(value("root.Info.Note"), "hello");
 }
 
+TEST_F(ClientE2E, MissingNamesGetAHint)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"get", "root.Network.HostNme"},
+         3,
+         "vantrelclient: no such parameter: root.Network.HostNme\n"
+         "vantrelclient: did you mean root.Network.HostName?\n"},
+        {{"set", "root.Netwrk.HostName", "x"},
+         3,
+         "vantrelclient: no such parameter: root.Netwrk.HostName\n"
+         "vantrelclient: did you mean root.Network.HostName?\n"},
+        {{"get", "root.Network"},
+         3,
+         "vantrelclient: no such parameter: root.Network\n"
+         "vantrelclient: root.Network is a group: 'dump root.Network' prints its values, 'list "
+         "root.Network' its parameters\n"},
+        {{"--quiet", "get", "root.Network"}, 3, "vantrelclient: no such parameter: root.Network\n"},
+        {{"delete", "root.Network"},
+         1,
+         "vantrelclient: not deleted: root.Network is not an instance of a dynamic group (only "
+         "instances such as root.Image.I1 can be deleted)\n"},
+        {{"delete", "root.Image.I3"}, 3, "vantrelclient: no such group: root.Image.I3\n"},
+    };
+    for (const auto& c : cases) {
+        const ClientResult r = client(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(value("root.Network.HostName"), "device");
+}
+
+TEST_F(ClientE2E, AnEmptyValueIsWritten)
+{
+    ClientResult r = client({"set", "root.Info.Note", ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value("root.Info.Note"), "");
+    // Names stay checked: an empty one is bad usage, and nothing is sent.
+    r = client({"set", "", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("set: empty argument"), std::string::npos) << r.err;
+}
+
 TEST_F(ClientE2E, WrongArgumentsWriteNothing)
 {
     const std::vector<std::vector<std::string>> wrong = {

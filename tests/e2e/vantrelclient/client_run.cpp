@@ -5,10 +5,26 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <unistd.h>
+
 namespace vt::e2e {
 namespace {
 
-ClientResult spawn(const std::vector<std::string>& argv, const std::string* stdin_text)
+struct Ids {
+    unsigned uid, gid;
+};
+
+// Runs in the child before exec: drops to the ids, or ends the child with status 127.
+void drop_to(gpointer data)
+{
+    const auto* ids = static_cast<const Ids*>(data);
+    if (setgroups(0, nullptr) != 0 || setgid(ids->gid) != 0 || setuid(ids->uid) != 0)
+        _exit(127);
+}
+
+ClientResult spawn(const std::vector<std::string>& argv, const std::string* stdin_text,
+                   const Ids* ids = nullptr)
 {
     ClientResult r;
     std::vector<const char*> cargv;
@@ -16,12 +32,13 @@ ClientResult spawn(const std::vector<std::string>& argv, const std::string* stdi
         cargv.push_back(a.c_str());
     cargv.push_back(nullptr);
     GError* error = nullptr;
-    GSubprocess* p =
-        g_subprocess_newv(cargv.data(),
-                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                        G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                        G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                          &error);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+        G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    if (ids)
+        g_subprocess_launcher_set_child_setup(launcher, drop_to, const_cast<Ids*>(ids), nullptr);
+    GSubprocess* p = g_subprocess_launcher_spawnv(launcher, cargv.data(), &error);
+    g_object_unref(launcher);
     if (!p) {
         ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
         g_error_free(error);
@@ -71,6 +88,16 @@ ClientResult client(const std::vector<std::string>& args, const std::string* std
     std::vector<std::string> argv{harness::binary_path("vantrelclient")};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, stdin_text);
+}
+
+ClientResult client_as(unsigned uid, unsigned gid, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{harness::binary_path("vantrelclient")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Ids ids{uid, gid};
+    const ClientResult r = spawn(argv, nullptr, &ids);
+    EXPECT_NE(r.status, 127) << "cannot run the client as uid " << uid;
+    return r;
 }
 
 bool have_python()

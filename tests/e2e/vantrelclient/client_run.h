@@ -16,6 +16,10 @@ struct ClientResult {
 // vantrelclient ARGS..., with stdin_text on standard input (empty input when not given).
 ClientResult client(const std::vector<std::string>& args, const std::string* stdin_text = nullptr);
 
+// The same, run with the user and group ids uid and gid (no supplementary groups): a peer that
+// is not root, as the daemons see it.
+ClientResult client_as(unsigned uid, unsigned gid, const std::vector<std::string>& args);
+
 // Empty when text is one valid JSON document (strict UTF-8), else the checker's complaint.
 // Sets *checked to false when no checker is installed.
 std::string json_problem(const std::string& text, bool* checked);

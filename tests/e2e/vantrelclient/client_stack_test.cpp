@@ -17,6 +17,7 @@
 #include <string>
 
 using vt::e2e::client;
+using vt::e2e::client_as;
 using vt::e2e::ClientResult;
 namespace h = vt::harness;
 
@@ -44,14 +45,28 @@ std::string property(const char* name, const char* type, const char* options)
            "</legacyoptions></parameter>\n";
 }
 
+// A parameter named param on the example's property prop (the same property may serve several).
+std::string aliased(const char* param, const char* prop, const std::string& type,
+                    const std::string& options)
+{
+    return std::string("<parameter name=\"") + param + "\"><property " +
+           target(vt::test::kExamplePath, vt::test::kExampleInterface) + " name=\"" + prop +
+           "\"><type " + type + "/></property><legacyoptions>" + options +
+           "</legacyoptions></parameter>\n";
+}
+
+std::string options(const char* access, const char* type = nullptr)
+{
+    std::string s = std::string("<legacyoption name=\"accessControl\" value=\"") + access + "\"/>";
+    if (type)
+        s += std::string("<legacyoption name=\"type\" value=\"") + type + "\"/>";
+    return s;
+}
+
 // A parameter of another name than its property, readable as access says.
 std::string alias(const char* name, const char* prop, const char* type, const char* access)
 {
-    return std::string("<parameter name=\"") + name + "\"><property " +
-           target(vt::test::kExamplePath, vt::test::kExampleInterface) + " name=\"" + prop +
-           "\"><type type=\"" + type +
-           "\"/></property><legacyoptions><legacyoption name=\"accessControl\" value=\"" + access +
-           "\"/></legacyoptions></parameter>\n";
+    return aliased(name, prop, std::string("type=\"") + type + "\"", options(access));
 }
 
 std::string mapping_file()
@@ -77,7 +92,15 @@ std::string mapping_file()
            "</dynamicgroup>\n"
            "<group name=\"root.Private\">\n" +
            alias("Alias", "Port", "int", ":1") + alias("Token", "HostName", "string", "root:1") +
-           "</group>\n</mappings>\n";
+           "</group>\n"
+           // Parameters whose writes fail, each for a cause of its own.
+           "<group name=\"root.Extra\">\n" +
+           aliased("Level", "Port", "type=\"int\"", options(":3", "int:range=1-5,10-20")) +
+           aliased("Cap", "Port", "type=\"int\"", options(":3", "max=10")) +
+           aliased("Enabled", "Enabled", "type=\"bool\" truevalue=\"on\" falsevalue=\"off\"",
+                   options(":3")) +
+           aliased("Fixed", "Locked", "type=\"string\"", options(":1")) +
+           aliased("Missing", "Portt", "type=\"int\"", options(":3")) + "</group>\n</mappings>\n";
 }
 
 class ClientStack : public h::AccountsTest {
@@ -182,6 +205,134 @@ TEST_F(ClientStack, MappedAndLegacyNamesWorkAlike)
     const std::string in = "from stdin\n";
     EXPECT_EQ(client({"set", "root.Example.HostName", "-"}, &in).status, 0);
     EXPECT_EQ(value("root.Example.HostName"), "from stdin");
+}
+
+TEST_F(ClientStack, CorrectedIntegerSaysWhatWasWritten)
+{
+    const struct {
+        const char* name;
+        const char* given;
+        int status;
+        const char* err;
+        const char* stored; // Port, which every one of them writes
+    } cases[] = {
+        {"root.Example.Port", "70000", 14,
+         "vantrelclient: 70000 is above 1..65535: 65535 was written\n", "65535"},
+        {"root.Example.Port", "0", 14, "vantrelclient: 0 is below 1..65535: 1 was written\n", "1"},
+        {"root.Example.Port", "-5", 14, "vantrelclient: -5 is below 1..65535: 1 was written\n",
+         "1"},
+        {"root.Example.Port", "8080", 0, "", "8080"},
+        {"root.Extra.Level", "7", 14,
+         "vantrelclient: 7 is outside int:range=1-5,10-20: 5 was written\n", "5"},
+        {"root.Extra.Level", "30", 14, "vantrelclient: 30 is above 1..20: 20 was written\n", "20"},
+        {"root.Extra.Level", "12", 0, "", "12"},
+        {"root.Extra.Cap", "11", 14, "vantrelclient: 11 is above the maximum 10: 10 was written\n",
+         "10"},
+        {"root.Extra.Cap", "-100", 0, "", "-100"},
+    };
+    for (const auto& c : cases) {
+        const ClientResult r = client({"set", c.name, c.given});
+        EXPECT_EQ(r.status, c.status) << c.name << " " << c.given << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name << " " << c.given;
+        EXPECT_EQ(value("root.Example.Port"), c.stored) << c.name << " " << c.given;
+    }
+    EXPECT_NE(client({"--help"}).out.find("\n  14  value outside its range"), std::string::npos);
+}
+
+TEST_F(ClientStack, SameCauseGivesTheSameStatusAndMessageOnBothBackEnds)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* line; // the client's own line; the others are the library's or detail
+    } cases[] = {
+        // A value its type refuses; a bool names its words.
+        {{"set", "root.Example.Port", "eighty"},
+         7,
+         "vantrelclient: value refused by its type or range: root.Example.Port (not a whole "
+         "number)"},
+        {{"set", "root.Extra.Enabled", "true"},
+         7,
+         "vantrelclient: value refused by its type or range: root.Extra.Enabled (accepted: on "
+         "or off)"},
+        {{"set", "root.Extra.Enabled", "OFF"}, 0, ""},
+        // Nobody may change it: constant on the daemon, read only by its mapping.
+        {{"set", "root.Info.Serial", "SN-2"},
+         8,
+         "vantrelclient: value refused, the parameter cannot be changed: root.Info.Serial"},
+        {{"set", "root.Extra.Fixed", "other"},
+         8,
+         "vantrelclient: value refused, the parameter cannot be changed: root.Extra.Fixed"},
+        // A mapping that names a property the service does not have.
+        {{"get", "root.Extra.Missing"}, 3, "vantrelclient: no such parameter: root.Extra.Missing"},
+        {{"set", "root.Extra.Missing", "1"},
+         3,
+         "vantrelclient: no such parameter: root.Extra.Missing"},
+        {{"set", "root.Nothing.Here", "1"},
+         3,
+         "vantrelclient: no such parameter: root.Nothing.Here"},
+    };
+    for (const auto& c : cases) {
+        const ClientResult r = client(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        const std::string line = std::string(c.line) + (*c.line ? "\n" : "");
+        EXPECT_TRUE(r.err.rfind(line, 0) == 0 || r.err.find("\n" + line) != std::string::npos)
+            << testing::PrintToString(c.args) << ": " << r.err;
+        EXPECT_EQ(r.err.find("\nvantrelclient: library:"), std::string::npos)
+            << "the library's warning comes first, if at all: " << r.err;
+    }
+    EXPECT_EQ(value("root.Example.Locked"), "fixed");
+
+    // The library's warning about the failed read is printed once, not again by the client's
+    // second look at the cause.
+    const ClientResult r = client({"get", "root.Extra.Missing"});
+    const std::string warning = "vantrelclient: library: Failed to get property";
+    const size_t first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+
+    // valstashd refuses writes of a peer that is not root and not in its write group, whatever
+    // the mapping grants: access refused, as on the daemon.
+    const ClientResult peer = client_as(1002, 100, {"set", "root.Example.Locked", "other"});
+    EXPECT_EQ(peer.status, 6) << peer.err;
+    EXPECT_EQ(peer.err.substr(0, peer.err.find('\n')),
+              "vantrelclient: access refused: root.Example.Locked");
+    EXPECT_EQ(value("root.Example.Locked"), "fixed");
+}
+
+TEST_F(ClientStack, EmptyValuesAreWrittenOnBothBackEnds)
+{
+    for (const char* name : {"root.Example.HostName", "root.Info.Note"}) {
+        const ClientResult r = client({"set", name, ""});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(value(name), "") << name;
+    }
+}
+
+TEST_F(ClientStack, MappedCreateTellsThatItsTemplateIsNotUsed)
+{
+    ClientResult r = client({"create", "root.Cam", "Foo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "I1\n");
+    EXPECT_EQ(r.err, "vantrelclient: template Foo is not used: root.Cam is a mapped dynamic "
+                     "group, whose instances take no template (give its instance prefix I)\n");
+    r = client({"create", "root.Cam.I", "I"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(client({"groups", "root.Cam"}).out, "root.Cam.I0\nroot.Cam.I1\nroot.Cam.I2\n");
+}
+
+TEST_F(ClientStack, CheckMappingsReportsNamesBothBackEndsServe)
+{
+    const ClientResult r = client({"check-mappings"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, mapping_path() +
+                         ":8: root.Info.Shared is served by both back ends: the mapping answers "
+                         "whenever the mapping tree is loaded (vantrelclient, listings, tree "
+                         "reads and writes, any program after its first lookup); a string get "
+                         "or set made before the mappings load is answered by the parameter "
+                         "daemon\n");
+    EXPECT_NE(r.err.find("no faults; 1 name served by both back ends"), std::string::npos) << r.err;
 }
 
 TEST_F(ClientStack, WhereTellsWhichBackEndServesAName)

@@ -188,3 +188,38 @@ TEST(ClientHelp, NamesEveryCommandAndExitStatus)
     EXPECT_NE(vtc::command_help(*vtc::find_command("import")).find("--dry-run"), std::string::npos);
     EXPECT_NE(vtc::version_text().find("vantrelclient (libvantrel) "), std::string::npos);
 }
+
+TEST(ClientSuggestions, OffersTheNearestCandidateOnlyWhenItIsClose)
+{
+    const std::vector<std::string> commands = {"get", "set", "create", "delete", "check-mappings"};
+    const std::vector<std::string> names = {"root.Audio.Volume", "root.Audio.Enabled",
+                                            "root.Network.HostName"};
+    const struct {
+        std::string word;
+        const std::vector<std::string>& candidates;
+        std::string expected;
+    } cases[] = {
+        {"creat", commands, "create"},                    // one letter missing
+        {"craete", commands, "create"},                   // two letters swapped
+        {"CREATE", commands, "create"},                   // case alone
+        {"check-mapings", commands, "check-mappings"},    // one letter missing
+        {"frobnicate", commands, ""},                     // nothing near
+        {"gt", commands, ""},                             // too short to guess from
+        {"root.Audio.Volum", names, "root.Audio.Volume"}, // one letter missing
+        {"root.Netwrk.HostName", names, "root.Network.HostName"},
+        {"root.Audio.Volume.Max", names, ""}, // four letters more
+        {"root.Foo.Bar", names, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vtc::closest(c.word, c.candidates), c.expected) << c.word;
+    EXPECT_EQ(vtc::closest("--jsn", {"--json", "--quiet"}), "--json");
+}
+
+TEST(ClientCommandLine, MisspeltCommandsAndOptionsGetASuggestion)
+{
+    EXPECT_EQ(parse({"creat", "root.Event", "E"}).error,
+              "unknown command 'creat' (did you mean 'create'?)");
+    EXPECT_EQ(parse({"--jsn", "get", "root.A"}).error,
+              "unknown option '--jsn' (did you mean '--json'?)");
+    EXPECT_EQ(parse({"--colour", "get", "root.A"}).error, "unknown option '--colour'");
+}
