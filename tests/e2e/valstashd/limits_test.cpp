@@ -288,10 +288,11 @@ TEST_F(ValstashdLimits, UnderUmask077TheSocketStaysReachableByOtherUsers)
     ASSERT_EQ(chmod(base.c_str(), 0755), 0);
     const std::string dir = base + "/parent/valstash", path = dir + "/sock";
     const mode_t saved = umask(077);
-    auto second = vt::harness::Process::start(
+    auto second = vt::harness::Process::start_daemon(
         {vt::harness::binary_path("valstashd"), "--socket=" + path}, {bus->env()});
     umask(saved);
-    ASSERT_TRUE(second && vt::harness::wait_for_socket(path));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->wait_ready());
     for (const std::string& d : {base + "/parent", dir}) {
         struct stat st;
         ASSERT_EQ(stat(d.c_str(), &st), 0);

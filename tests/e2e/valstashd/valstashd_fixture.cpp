@@ -129,15 +129,17 @@ std::string ValstashdTest::mapping_file() const
     return xml + " </dynamicgroup>\n</mappings>\n";
 }
 
-bool ValstashdTest::start_daemon(std::vector<std::string> extra)
+::testing::AssertionResult ValstashdTest::start_daemon(std::vector<std::string> extra)
 {
     if (daemon) {
         EXPECT_TRUE(vt::harness::ended_cleanly(*daemon)) << "valstashd";
     }
     std::vector<std::string> argv = {binary_path("valstashd"), "--log-level=debug"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    daemon = vt::harness::Process::start(argv, {bus->env()});
-    return daemon && vt::harness::wait_for_socket(kCacheSocket);
+    daemon = vt::harness::Process::start_daemon(argv, {bus->env()});
+    if (!daemon)
+        return ::testing::AssertionFailure() << "valstashd could not be started";
+    return daemon->wait_ready();
 }
 
 Mapping* ValstashdTest::add_property(const char* name, ValueType* type, bool cacheable,
@@ -243,16 +245,10 @@ Outcome ValstashdTest::sync()
     return finish(r, error);
 }
 
-bool ValstashdTest::eventually(const std::function<bool()>& fn, std::chrono::milliseconds timeout)
+::testing::AssertionResult ValstashdTest::eventually(const std::function<bool()>& fn,
+                                                     std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (fn())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return vt::harness::wait_until(fn, timeout, "the awaited condition");
 }
 
 bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn,
