@@ -192,15 +192,16 @@ TEST_F(ValstashdLimits, PartialRequestsPastTheGlobalBoundCloseTheClientHoldingTh
     // Each completed in turn afterwards stays within the bound.
     const std::string request = padded_get(70000);
     RawCacheClient a, b, c;
-    auto held_by_daemon = [&] {
-        // What was sent is read by valstashd before its answer to a later request of ours.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto held_by_daemon = [&](RawCacheClient& sender) {
+        // Everything sent has been read by valstashd, which then still answers others.
+        ASSERT_TRUE(eventually([&] { return sender.unread() == 0; }))
+            << "valstashd did not read the partial request; " << sender.unread() << " bytes left";
         ASSERT_TRUE(get(port).ok);
     };
     ASSERT_TRUE(a.send(request.substr(0, 40000)));
-    held_by_daemon();
+    held_by_daemon(a);
     ASSERT_TRUE(b.send(request.substr(0, 60000)));
-    held_by_daemon();
+    held_by_daemon(b);
     ASSERT_TRUE(c.send(request.substr(0, 40000))); // 140000 in all
     EXPECT_TRUE(b.closed_by_peer(std::chrono::seconds(3)));
     EXPECT_TRUE(logged("more than 131072; closing it", LOG_WARNING));

@@ -2,7 +2,9 @@
 
 #include "harness/sandbox.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -317,7 +319,7 @@ bool RawCacheClient::send(const std::string& bytes)
 bool RawCacheClient::receive(std::string* message, std::chrono::milliseconds timeout)
 {
     message->clear();
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + vt::harness::scaled(timeout);
     size_t want = 4;
     while (message->size() < want) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -342,9 +344,18 @@ bool RawCacheClient::receive(std::string* message, std::chrono::milliseconds tim
     return true;
 }
 
+size_t RawCacheClient::unread() const
+{
+    // For a unix stream socket: what was sent and still waits in the peer's receive queue.
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0)
+        return size_t(-1);
+    return size_t(queued);
+}
+
 bool RawCacheClient::closed_by_peer(std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + vt::harness::scaled(timeout);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());

@@ -91,6 +91,8 @@ class RawCacheClient {
     bool receive(std::string* message, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the service closed the connection within timeout.
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Bytes sent that the service has not read yet (-1 when that cannot be told).
+    size_t unread() const;
 
   private:
     int fd_ = -1;
