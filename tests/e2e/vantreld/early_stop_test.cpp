@@ -150,7 +150,10 @@ TEST_F(VantreldEarlyHangup, DuringTheLoadWaitsForTheEventLoop)
         << daemon->output();
     ASSERT_EQ(kill(daemon->pid(), SIGHUP), 0);
     ASSERT_TRUE(daemon->wait_ready());
-    EXPECT_NE(daemon->output().find("Hangup: saving the state"), std::string::npos)
+    // The event loop takes the pending hangup once it runs, just after READY=1.
+    EXPECT_TRUE(h::wait_until(
+        [&] { return daemon->output().find("Hangup: saving the state") != std::string::npos; },
+        std::chrono::seconds(10), "vantreld taking the hangup in its event loop"))
         << daemon->output();
     EXPECT_TRUE(h::ended_cleanly(*daemon));
     EXPECT_EQ(h::read_file(state), kState);
