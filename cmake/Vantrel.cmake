@@ -45,6 +45,21 @@ function(vantrel_module name)
   set_property(GLOBAL APPEND PROPERTY VANTREL_MODULE_TARGETS vt_${name})
 endfunction()
 
+# ctest's time-out of a test, raised as the harness raises its own bounds when the environment
+# says so at configure time (VANTREL_TEST_TIMEOUT_SCALE, a number, see tests/harness/timeouts.h),
+# so that a test's own bound still fires first.
+function(vantrel_scaled_timeout out seconds)
+  set(scale "$ENV{VANTREL_TEST_TIMEOUT_SCALE}")
+  if(scale MATCHES "^[0-9]+(\\.[0-9]+)?$" AND scale GREATER 1)
+    string(REGEX REPLACE "\\..*" "" whole "${scale}") # rounded up
+    if(NOT whole STREQUAL scale)
+      math(EXPR whole "${whole} + 1")
+    endif()
+    math(EXPR seconds "${seconds} * ${whole}")
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 function(vantrel_add_test name)
   cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -61,6 +76,7 @@ function(vantrel_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  vantrel_scaled_timeout(T_TIMEOUT ${T_TIMEOUT})
   set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   if(VANTREL_TSAN)
     # GLib's slice allocator passes memory between threads under locks that ThreadSanitizer

@@ -7,7 +7,8 @@
 #
 #   examples/demo.sh [BUILD_DIR]      (./run demo builds into build-demo/ and calls this)
 #
-# Environment: CC, the compiler for the example program (default cc; it may carry flags).
+# Environment: CC, the compiler for the example program (default cc; it may carry flags);
+# VANTREL_DEMO_TIMEOUT, the seconds a step may wait for the daemon or an event (default 10).
 #
 # Every step checks what it shows: a command that does not do what the step says stops the
 # demo with status 1. Everything runs in private mount namespaces (no root needed where user
@@ -90,13 +91,17 @@ client_stdin() {
     show "echo $value | vantrelclient $*" with_stdin "$value" "$VANTRELCLIENT" "$@"
 }
 
-# Waits up to five seconds for a line matching the extended regex in FILE.
+# How long a step may wait for the daemon to start or for an event to show.
+WAIT_SECONDS=${VANTREL_DEMO_TIMEOUT:-10}
+[[ $WAIT_SECONDS =~ ^[1-9][0-9]*$ ]] || WAIT_SECONDS=10
+
+# Waits up to WAIT_SECONDS for a line matching the extended regex in FILE.
 wait_for_line() { # file regex what
-    for _ in $(seq 100); do
+    for _ in $(seq $((WAIT_SECONDS * 20))); do
         grep -qE -- "$2" "$1" 2>/dev/null && return 0
         sleep 0.05
     done
-    failed "$3 did not happen within five seconds (no /$2/ in $1)"
+    failed "$3 did not happen within $WAIT_SECONDS seconds (no /$2/ in $1)"
 }
 
 # --- part 1: the legacy parameter daemon alone ------------------------------------------------
@@ -125,18 +130,24 @@ legacy_part() {
         PDEATH=(setpriv --pdeathsig TERM --)
     fi
 
+    # vantreld says READY=1 when it serves, through the service manager's notify protocol; the
+    # box's helper plays the manager and writes "ready" (or "ended") to a FIFO read here.
     start_daemon() {
-        "${PDEATH[@]}" "$BIN/vantreld" --stderr --definitions "$DEFS" --state "$WORK/vantreld.state" \
+        local fifo=$WORK/vantreld.ready line="" ready_fd
+        rm -f "$fifo"
+        mkfifo -m 0600 "$fifo" || die "cannot make $fifo"
+        exec {ready_fd}<>"$fifo"
+        "${PDEATH[@]}" "$BIN/vantrel-sandbox-helper" notify-exec "$fifo" -- \
+            "$BIN/vantreld" --stderr --definitions "$DEFS" --state "$WORK/vantreld.state" \
             >>"$WORK/vantreld.log" 2>&1 &
         DAEMON_PID=$!
-        for _ in $(seq 100); do
-            [ -S /run/vantrel/vantrelsocket ] && "$BIN/vantrelclient" --quiet groups root >/dev/null 2>&1 &&
-                return 0
-            kill -0 "$DAEMON_PID" 2>/dev/null || break
-            sleep 0.1
-        done
+        read -r -t "$WAIT_SECONDS" -u "$ready_fd" line || true
+        exec {ready_fd}<&-
+        rm -f "$fifo" "$fifo.notify"
+        [ "$line" = ready ] && return 0
         cat "$WORK/vantreld.log" >&2
-        die "vantreld did not start"
+        [ "$line" = ended ] && die "vantreld ended before it served"
+        die "vantreld did not serve within $WAIT_SECONDS seconds"
     }
 
     bold "Part 1: the parameter daemon vantreld and the client vantrelclient"

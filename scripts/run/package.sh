@@ -5,7 +5,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 PACKAGE_PKGS=(debhelper lintian dpkg-dev fakeroot build-essential cmake ninja-build pkgconf
-              libglib2.0-dev libexpat1-dev util-linux)
+              libglib2.0-dev libexpat1-dev libjson-glib-dev libsystemd-dev util-linux)
 
 # Builds from a copy of the tree (dpkg-buildpackage writes next to its source directory), checks
 # the results with lintian, then installs them into an overlay of / inside a private mount
@@ -23,7 +23,7 @@ main() {
             *) echo "./run package: architectures: $host (default), arm64, armhf" >&2; return 2 ;;
         esac
         ensure_foreign_arch "$arch"
-        ensure_packages "crossbuild-essential-$arch" "libglib2.0-dev:$arch" "libexpat1-dev:$arch" \
+        ensure_packages "crossbuild-essential-$arch" "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" \
             "pkgconf:$arch" "libstdc++6:$arch" qemu-user
         extra=(-a"$arch" -Pcross,nocheck)
     fi

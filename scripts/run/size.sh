@@ -27,7 +27,7 @@ size_build() {
         args+=(-DVANTREL_BENCH=ON)
     else
         ensure_foreign_arch "$arch"
-        ensure_packages "crossbuild-essential-$arch" "libglib2.0-dev:$arch" "libexpat1-dev:$arch" \
+        ensure_packages "crossbuild-essential-$arch" "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" \
             "pkgconf:$arch"
         args+=(-DVANTREL_TESTS=OFF)
         if [ -f "$ROOT/cmake/toolchains/$triplet.cmake" ]; then

@@ -1,6 +1,8 @@
 // valstashd: the configuration cache service. Serves the library's cache requests on a local
 // stream socket by calling the D-Bus services that own the parameters, and caches the values of
-// cacheable properties until they change or their service leaves the bus.
+// cacheable properties until they change or their service leaves the bus. Once it serves it says
+// READY=1 to the service manager.
+#include "daemon_notify.h"
 #include "server.h"
 #include "vlog.h"
 
@@ -232,8 +234,13 @@ int main(int argc, char** argv)
         args.config.write_gid = gr->gr_gid;
     }
 
+    const std::string socket_path = args.config.socket_path;
     vsd::Server server(std::move(args.config));
     if (!server.start())
         return 1;
-    return server.run();
+    // The socket listens and the mapping declarations are read: clients are served from here.
+    vt::daemon::notify_ready("Serving " + socket_path);
+    status = server.run();
+    vt::daemon::notify_stopping();
+    return status;
 }

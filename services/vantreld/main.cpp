@@ -1,6 +1,9 @@
 // vantreld: the legacy parameter daemon. Reads the definitions, restores the saved state and
-// serves the parameters on a local stream socket until SIGTERM, which saves the state.
+// serves the parameters on a local stream socket until SIGTERM, which saves the state. SIGTERM
+// before it serves (while a large set of definitions loads) stops it without saving anything;
+// once it serves it says READY=1 to the service manager.
 #include "contract/paths.h"
+#include "daemon_notify.h"
 #include "dlog.h"
 #include "server.h"
 #include "store.h"
@@ -50,7 +53,8 @@ void usage(FILE* out)
         "\n"
         "BYTES may end in K, M or G (powers of 1024).\n"
         "A faulty definitions file is reported as FILE:LINE and left out whole.\n"
-        "SIGTERM saves the state and stops the daemon with status 0.\n");
+        "SIGTERM saves the state and stops the daemon with status 0; before the daemon\n"
+        "serves, it stops it with status 0 and leaves the state file as it was.\n");
 }
 
 struct Args {
@@ -244,11 +248,16 @@ int load_definitions(vtd::Store& store, const Args& a, bool* faults)
 
 int main(int argc, char** argv)
 {
+    // Stop signals are ours from the first moment: until the event loop takes them, SIGTERM and
+    // SIGINT end the daemon without touching the state file, however long the loading takes.
+    vt::daemon::EarlyStop early_stop;
     Args args;
     if (int status = parse_args(argc, argv, &args); status >= 0)
         return status;
 
     vtd::log_setup(args.to_stderr ? vtd::LogTarget::Stderr : vtd::LogTarget::Syslog, args.level);
+    if (!early_stop.start())
+        return 1;
 
     vtd::Store store;
     bool faults = false;
@@ -262,9 +271,11 @@ int main(int argc, char** argv)
 
     // Bind first: a second instance must stop before it touches the state file.
     std::string state_path = args.config.state_path;
+    std::string socket_path = args.config.socket_path;
     vtd::Server server(std::move(args.config), std::move(store));
     if (!server.start())
         return 1;
+    early_stop.remove_on_stop(socket_path);
     std::string error;
     if (!server.store().load_state(state_path, &error)) {
         // Keep the unreadable file for inspection rather than overwrite it at the next save.
@@ -274,5 +285,10 @@ int main(int argc, char** argv)
                     "State file %s is unreadable (%s); kept as %s, starting from the defaults",
                     state_path.c_str(), error.c_str(), aside.c_str());
     }
-    return server.run();
+    early_stop.hand_over();
+    vt::daemon::notify_ready("Serving " + std::to_string(server.store().param_count()) +
+                             " parameters");
+    const int status = server.run();
+    vt::daemon::notify_stopping();
+    return status;
 }

@@ -70,11 +70,16 @@ DbusSession::DbusSession(const std::string& policy_dir)
         error_ = "dbus-daemon is not installed";
         return;
     }
-    daemon_ = Process::start(
+    // dbus-daemon says READY=1 once it listens, as it does to the service manager.
+    daemon_ = Process::start_daemon(
         {program, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"});
     g_free(program);
-    if (!daemon_ || !wait_for_socket(socket, std::chrono::seconds(10))) {
-        error_ = "dbus-daemon did not come up: " + (daemon_ ? daemon_->output() : std::string());
+    if (!daemon_) {
+        error_ = "dbus-daemon could not be started";
+        return;
+    }
+    if (auto up = daemon_->wait_ready(); !up) {
+        error_ = up.message();
         return;
     }
     ready_ = true;

@@ -1,5 +1,7 @@
 #include "harness/fake_cache_service.h"
 
+#include "harness/timeouts.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -233,7 +235,7 @@ void FakeCacheService::answer_always(std::string request, std::string reply)
 bool FakeCacheService::wait_done(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+    return cv_.wait_for(lock, scaled(timeout), [this] { return queue_.empty() && !busy_; });
 }
 
 std::vector<std::string> FakeCacheService::requests() const

@@ -1,5 +1,7 @@
 #include "harness/fake_legacy_daemon.h"
 
+#include "harness/timeouts.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -274,6 +276,12 @@ size_t FakeLegacyDaemon::connections() const
     return connections_;
 }
 
+size_t FakeLegacyDaemon::open_connections() const
+{
+    std::lock_guard lk(mu_);
+    return open_fds_.size();
+}
+
 size_t FakeLegacyDaemon::pending() const
 {
     std::lock_guard lk(mu_);
@@ -284,7 +292,7 @@ bool FakeLegacyDaemon::wait_requests(size_t n, std::chrono::milliseconds timeout
 {
     std::unique_lock lk(mu_);
     ++waiters_;
-    bool ok = cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+    bool ok = cv_.wait_for(lk, scaled(timeout), [&] { return requests_.size() >= n; });
     --waiters_;
     return ok;
 }

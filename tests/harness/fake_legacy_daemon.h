@@ -62,6 +62,7 @@ class FakeLegacyDaemon {
     std::vector<std::string> requests() const; // every request received, in order
     std::vector<std::string> problems() const; // mismatches and unexpected requests
     size_t connections() const;                // connections accepted so far
+    size_t open_connections() const;           // of those, not closed yet by the fake
     size_t pending() const;                    // scripted exchanges not yet used
     bool wait_requests(size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

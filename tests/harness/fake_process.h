@@ -6,6 +6,8 @@
 // turns a child that hangs into a failure the parent sees instead of a hung test.
 #pragma once
 
+#include "harness/timeouts.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +32,7 @@ inline int exit_status_of(int status)
 
 // Runs body in a forked child and returns what it returned (0..127 by convention: 0 success,
 // otherwise the number of the check that failed), or 128 + the signal that ended it. The child
-// gets limit to finish.
+// gets limit (scaled, timeouts.h) to finish.
 inline int run_in_child(const std::function<int()>& body,
                         std::chrono::seconds limit = std::chrono::seconds(20))
 {
@@ -39,7 +41,8 @@ inline int run_in_child(const std::function<int()>& body,
         return -1;
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(static_cast<unsigned>(limit.count()));
+        alarm(static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::seconds>(scaled(limit)).count()));
         _exit(body());
     }
     int status = 0;

@@ -1,6 +1,9 @@
 // Child processes of a test (daemons, the command-line client): started inside the sandbox,
-// output captured to a file, stopped and reaped on destruction.
+// output captured to a file, stopped and reaped on destruction. Every bound given here is scaled
+// (timeouts.h).
 #pragma once
+
+#include "harness/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,10 @@ class Process {
     static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
                                           const std::vector<std::string>& env = {},
                                           const std::string* stdin_text = nullptr);
+    // A daemon: as start(), and NOTIFY_SOCKET names a datagram socket of this Process, on which
+    // the daemon says READY=1 once it serves, as it would to the service manager.
+    static std::unique_ptr<Process> start_daemon(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -35,13 +42,29 @@ class Process {
     // Standard output and standard error, interleaved as written.
     std::string output() const;
 
+    // For a process made by start_daemon: success once it has said READY=1; failure at once
+    // when it ends before that (with its status and output), or when it has not said it within
+    // the bound (the process keeps running).
+    ::testing::AssertionResult wait_ready(std::chrono::milliseconds bound = kStartupBound);
+
   private:
     Process() = default;
+    static std::unique_ptr<Process> launch(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& env,
+                                           const std::string* stdin_text, bool notify);
     bool reap(int options);
+    bool read_notifications();    // true once READY=1 has come
+    std::string describe() const; // "NAME (pid N)"
     pid_t pid_ = -1;
     int status_ = -1;
+    int notify_fd_ = -1;
+    bool ready_ = false;
+    std::string name_;
     std::string output_path_;
 };
+
+// The end of a long output (what led to an exit), marked as such.
+std::string output_tail(const std::string& output);
 
 // Result of running a program to completion.
 struct RunResult {

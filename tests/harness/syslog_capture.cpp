@@ -2,6 +2,8 @@
 // blocks when the queue is full, so a thread drains the socket continuously into memory.
 #include "harness/syslog_capture.h"
 
+#include "harness/timeouts.h"
+
 #include "harness/sandbox.h"
 
 #include <atomic>
@@ -152,7 +154,7 @@ void SyslogCapture::sync()
     sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     close(fd);
     std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, std::chrono::seconds(5), [&] {
+    s.cv.wait_for(lock, scaled(std::chrono::seconds(5)), [&] {
         for (auto& m : s.markers_seen)
             if (m == marker)
                 return true;
@@ -178,7 +180,7 @@ bool SyslogCapture::wait_until(const std::function<bool(const std::vector<LogEnt
 {
     State& s = state();
     std::unique_lock lock(s.mu);
-    return s.cv.wait_for(lock, timeout, [&] { return pred(s.entries); });
+    return s.cv.wait_for(lock, scaled(timeout), [&] { return pred(s.entries); });
 }
 
 } // namespace vt::harness

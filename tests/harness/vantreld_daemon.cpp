@@ -20,8 +20,9 @@ std::string device_defs()
     return std::string(VANTREL_SOURCE_DIR) + "/examples/device.defs";
 }
 
-Daemon::Daemon(std::vector<std::string> defs, std::string state, std::vector<std::string> extra)
-    : defs_(std::move(defs)), extra_(std::move(extra)), state_(std::move(state))
+Daemon::Daemon(std::vector<std::string> defs, std::string state, std::vector<std::string> extra,
+               std::chrono::milliseconds startup)
+    : defs_(std::move(defs)), extra_(std::move(extra)), state_(std::move(state)), startup_(startup)
 {
     if (state_.empty())
         state_ = vt::harness::make_temp_dir("state") + "/state";
@@ -40,9 +41,23 @@ void Daemon::launch()
     std::vector<std::string> argv = {vt::harness::binary_path("vantreld"), "--state", state_};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     argv.insert(argv.end(), defs_.begin(), defs_.end());
-    proc_ = vt::harness::Process::start(argv);
+    proc_ = vt::harness::Process::start_daemon(argv);
     stopped_ = false;
-    ready_ = proc_ && vt::harness::wait_for_socket(vt::harness::kLegacySocket);
+    ready_ = false;
+    if (!proc_) {
+        not_ready_ = "vantreld could not be started";
+        return;
+    }
+    auto ready = proc_->wait_ready(startup_);
+    ready_ = ready;
+    not_ready_ = ready_ ? std::string() : ready.message();
+}
+
+::testing::AssertionResult Daemon::ready() const
+{
+    if (ready_)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << not_ready_;
 }
 
 int Daemon::stop(int sig)
@@ -187,9 +202,8 @@ bool RawClient::send(const std::string& bytes)
 }
 
 namespace {
-bool read_exact(int fd, char* buf, size_t len, std::chrono::milliseconds timeout)
+bool read_exact(int fd, char* buf, size_t len, std::chrono::steady_clock::time_point deadline)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t got = 0;
     while (got < len) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -210,20 +224,21 @@ bool read_exact(int fd, char* buf, size_t len, std::chrono::milliseconds timeout
 
 bool RawClient::receive(std::string* payload, std::chrono::milliseconds timeout)
 {
+    const auto deadline = std::chrono::steady_clock::now() + vt::harness::scaled(timeout);
     unsigned char head[3];
-    if (!read_exact(fd_, reinterpret_cast<char*>(head), 3, timeout))
+    if (!read_exact(fd_, reinterpret_cast<char*>(head), 3, deadline))
         return false;
     size_t total = head[0] | (head[1] << 8) | (head[2] << 16);
     if (total < 3)
         return false;
     payload->assign(total - 3, '\0');
-    return read_exact(fd_, payload->data(), total - 3, timeout);
+    return read_exact(fd_, payload->data(), total - 3, deadline);
 }
 
 bool RawClient::closed_by_peer(std::chrono::milliseconds timeout)
 {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+    if (poll(&p, 1, static_cast<int>(vt::harness::scaled(timeout).count())) <= 0)
         return false;
     char c;
     ssize_t n = recv(fd_, &c, 1, 0);

@@ -4,6 +4,8 @@
 
 #include "harness/process.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,11 +21,14 @@ std::string device_defs(); // examples/device.defs of the source tree
 // leaves the status to its caller.
 class Daemon {
   public:
-    // Starts vantreld with the definition paths and state file; waits for its socket.
+    // Starts vantreld with the definition paths and state file; waits until it says READY=1 (it
+    // serves: socket bound, definitions and state loaded) or ends, at most startup (scaled).
     explicit Daemon(std::vector<std::string> defs, std::string state = std::string(),
-                    std::vector<std::string> extra_args = {});
+                    std::vector<std::string> extra_args = {},
+                    std::chrono::milliseconds startup = vt::harness::kStartupBound);
     ~Daemon();
-    bool ready() const { return ready_; }
+    // Whether it serves; else why not (its status and output, or the bound that passed).
+    ::testing::AssertionResult ready() const;
     int stop(int sig = 15);
     void restart();
     pid_t pid() const { return proc_ ? proc_->pid() : -1; }
@@ -34,9 +39,11 @@ class Daemon {
     void launch();
     std::vector<std::string> defs_, extra_;
     std::string state_;
+    std::chrono::milliseconds startup_;
     std::unique_ptr<vt::harness::Process> proc_;
     bool ready_ = false;
-    bool stopped_ = false; // by the test, through stop()
+    std::string not_ready_; // why, when not ready_
+    bool stopped_ = false;  // by the test, through stop()
 };
 
 // Little-endian frame building.
@@ -72,7 +79,8 @@ class RawClient {
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     bool send(const std::string& bytes);
-    // One response's payload (status first); false on end of stream or timeout.
+    // One response's payload (status first); false on end of stream or timeout (scaled,
+    // timeouts.h, as the next one's).
     bool receive(std::string* payload, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the daemon closed the connection (end of stream or reset) within timeout; false
     // on a time-out or when bytes arrive instead.

@@ -1,5 +1,4 @@
-/* vantrel-sandbox-helper: the two pieces of the device in a box that a shell script cannot do
- * well.
+/* vantrel-sandbox-helper: the pieces of the device in a box that a shell script cannot do well.
  *
  *   vantrel-sandbox-helper log SOCKET FILE
  *       The box's system log: receives datagrams on SOCKET (the box's /dev/log) and appends each
@@ -11,6 +10,13 @@
  *       runs in one process because while it works DIR is empty: for /usr/lib that includes
  *       the dynamic loader, so no program could be started meanwhile. A /dev/log is not shown
  *       again: the box has a system log of its own.
+ *
+ *   vantrel-sandbox-helper notify-exec FIFO -- COMMAND [ARG]...
+ *       The service manager's side of the notify protocol for one daemon: binds a datagram
+ *       socket at FIFO.notify, and execs COMMAND (same process, so its pid is the daemon's) with
+ *       NOTIFY_SOCKET naming it. A forked watcher reads the socket and writes one line to the
+ *       FIFO (which the script holds open): "ready" once the daemon said READY=1, "ended" when
+ *       it ended before that. The script reads that line with a time-out of its own.
  *
  *   vantrel-sandbox-helper run [--stop PID]... -- COMMAND [ARG]...
  *       Runs COMMAND as a child, passes INT, TERM, HUP and QUIT on to it, and when it has ended
@@ -24,6 +30,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +38,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -201,6 +209,77 @@ static int run_shadow(const char* dir)
     return status;
 }
 
+/* --- notify-exec ---------------------------------------------------------------------------- */
+
+/* The watcher, a child of the daemon: a line to the FIFO once the daemon said READY=1 or ended
+ * (its pidfd becomes readable; without one, the watcher is handed to another parent). */
+static void watch_ready(int sock, pid_t daemon, const char* fifo)
+{
+    int pidfd = -1;
+#ifdef SYS_pidfd_open
+    pidfd = (int)syscall(SYS_pidfd_open, daemon, 0);
+#endif
+    const char* line = "ended\n";
+    for (;;) {
+        struct pollfd fds[2] = {{sock, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        /* Without a pidfd the daemon's end is seen in short steps. */
+        int n = poll(fds, 2, pidfd >= 0 ? -1 : 50);
+        if (n < 0 && errno != EINTR)
+            break;
+        char buf[4096];
+        ssize_t got;
+        int ready = 0;
+        while ((got = recv(sock, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
+            buf[got] = '\0';
+            for (char* l = strtok(buf, "\n"); l; l = strtok(NULL, "\n"))
+                if (strcmp(l, "READY=1") == 0)
+                    ready = 1;
+        }
+        if (ready) {
+            line = "ready\n";
+            break;
+        }
+        if ((pidfd >= 0 && (fds[1].revents & POLLIN)) || getppid() != daemon)
+            break;
+    }
+    int fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        if (write(fd, line, strlen(line)) < 0) {
+        }
+        close(fd);
+    }
+    _exit(0);
+}
+
+static int run_notify_exec(const char* fifo, char** argv)
+{
+    char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
+    if ((size_t)snprintf(path, sizeof path, "%s.notify", fifo) >= sizeof path) {
+        fprintf(stderr, "vantrel-sandbox-helper: %s.notify: path too long\n", fifo);
+        return 125;
+    }
+    unlink(path);
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, strlen(path) + 1);
+    if (sock < 0 || bind(sock, (struct sockaddr*)&addr, sizeof addr) != 0)
+        return fail("bind", path);
+    const pid_t self = getpid();
+    pid_t watcher = fork();
+    if (watcher < 0)
+        return fail("fork", fifo);
+    if (watcher == 0)
+        watch_ready(sock, self, fifo);
+    close(sock);
+    setenv("NOTIFY_SOCKET", path, 1);
+    execvp(argv[0], argv);
+    int e = errno;
+    fprintf(stderr, "vantrel-sandbox: %s: %s\n", argv[0], strerror(e));
+    return e == ENOENT ? 127 : 126;
+}
+
 /* --- run ------------------------------------------------------------------------------------ */
 
 static int status_code(int status)
@@ -297,6 +376,7 @@ static void usage(FILE* out)
 {
     fprintf(out, "Usage: vantrel-sandbox-helper shadow DIR\n"
                  "       vantrel-sandbox-helper log SOCKET FILE\n"
+                 "       vantrel-sandbox-helper notify-exec FIFO -- COMMAND [ARG]...\n"
                  "       vantrel-sandbox-helper run [--stop PID]... -- COMMAND [ARG]...\n"
                  "The parts of vantrel-sandbox(1) written in C; not meant to be run by hand.\n");
 }
@@ -315,6 +395,8 @@ int main(int argc, char** argv)
         return run_shadow(argv[2]);
     if (argc == 4 && strcmp(argv[1], "log") == 0)
         return run_log(argv[2], argv[3]);
+    if (argc >= 5 && strcmp(argv[1], "notify-exec") == 0 && strcmp(argv[3], "--") == 0)
+        return run_notify_exec(argv[2], argv + 4);
     if (argc >= 2 && strcmp(argv[1], "run") == 0) {
         pid_t stop[MAX_STOP];
         int nstop = 0, i = 2;

@@ -20,6 +20,12 @@ fail() {
 expect_eq() { # what expected actual
     [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
 }
+# Tries of a condition polled every 0.05 s for a bound of N tries in an unsanitized build: scaled
+# by the build (VANTREL_TEST_BUILD_SCALE, from CMake) and VANTREL_TEST_TIMEOUT_SCALE.
+tries() { # n
+    awk -v n="$1" -v b="${VANTREL_TEST_BUILD_SCALE:-1}" -v e="${VANTREL_TEST_TIMEOUT_SCALE:-1}" \
+        'BEGIN { printf "%d\n", n * b * e }'
+}
 # Every pid in the file is gone.
 expect_gone() { # file
     local pid
@@ -71,7 +77,7 @@ echo "$VANTREL_SANDBOX_PIDS" >"$2"
 "$param" set root.Audio.Enabled no
 "$param" get root.Audio.Volume
 kill -USR1 "$VANTREL_EXAMPLE_SERVICE_PID"
-for _ in $(seq 100); do
+for _ in $(seq "$3"); do
     v=$("$param" get root.Audio.Volume)
     [ "$v" = root.Audio.Volume=80 ] && break
     sleep 0.05
@@ -83,7 +89,7 @@ awk '/^\[/ { group = $0 } group == "[Audio]" && /^(Volume|Enabled)=/' \
     "$VANTREL_SANDBOX_DIR/example-service.values"
 vantrelclient get root.Network.HostName
 INSIDE
-out=$("$BOX" --keep "$WORK/keep" -- bash "$WORK/inside.sh" "$PARAM" "$WORK/pids" 2>&1)
+out=$("$BOX" --keep "$WORK/keep" -- bash "$WORK/inside.sh" "$PARAM" "$WORK/pids" "$(tries 100)" 2>&1)
 expect_eq "writes and changes (status)" 0 $?
 expect_eq "writes and changes" "root.Audio.Volume=70
 root.Audio.Volume=80
@@ -108,10 +114,11 @@ rm -f "$WORK/pids"
 "$BOX" -- sh -c 'echo "$VANTREL_SANDBOX_PIDS" >"$1.tmp" && mv "$1.tmp" "$1" && exec sleep 60' sh \
     "$WORK/pids" &
 box=$!
-for _ in $(seq 200); do
+for _ in $(seq "$(tries 200)"); do
     [ -s "$WORK/pids" ] && break
     sleep 0.05
 done
+[ -s "$WORK/pids" ] || fail "the box did not run its command (no pids recorded) before SIGTERM"
 kill -TERM "$box"
 wait "$box"
 expect_eq "status after SIGTERM" 143 $?

@@ -80,9 +80,10 @@ class FrontStack : public vt::harness::AccountsTest {
         ASSERT_TRUE(example->ready());
         // valstashd forwards what the mapping files declare when it starts.
         vt::harness::write_file(mapping_path(), mapping_file());
-        valstashd =
-            vt::harness::Process::start({vt::harness::binary_path("valstashd")}, {bus->env()});
-        ASSERT_TRUE(valstashd && vt::harness::wait_for_socket(vt::harness::kCacheSocket));
+        valstashd = vt::harness::Process::start_daemon({vt::harness::binary_path("valstashd")},
+                                                       {bus->env()});
+        ASSERT_TRUE(valstashd);
+        ASSERT_TRUE(valstashd->wait_ready());
         vantreld =
             std::make_unique<vt::test::Daemon>(std::vector<std::string>{vt::test::device_defs()});
         ASSERT_TRUE(vantreld->ready()) << vantreld->output();

@@ -192,15 +192,16 @@ TEST_F(ValstashdLimits, PartialRequestsPastTheGlobalBoundCloseTheClientHoldingTh
     // Each completed in turn afterwards stays within the bound.
     const std::string request = padded_get(70000);
     RawCacheClient a, b, c;
-    auto held_by_daemon = [&] {
-        // What was sent is read by valstashd before its answer to a later request of ours.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto held_by_daemon = [&](RawCacheClient& sender) {
+        // Everything sent has been read by valstashd, which then still answers others.
+        ASSERT_TRUE(eventually([&] { return sender.unread() == 0; }))
+            << "valstashd did not read the partial request; " << sender.unread() << " bytes left";
         ASSERT_TRUE(get(port).ok);
     };
     ASSERT_TRUE(a.send(request.substr(0, 40000)));
-    held_by_daemon();
+    held_by_daemon(a);
     ASSERT_TRUE(b.send(request.substr(0, 60000)));
-    held_by_daemon();
+    held_by_daemon(b);
     ASSERT_TRUE(c.send(request.substr(0, 40000))); // 140000 in all
     EXPECT_TRUE(b.closed_by_peer(std::chrono::seconds(3)));
     EXPECT_TRUE(logged("more than 131072; closing it", LOG_WARNING));
@@ -288,10 +289,11 @@ TEST_F(ValstashdLimits, UnderUmask077TheSocketStaysReachableByOtherUsers)
     ASSERT_EQ(chmod(base.c_str(), 0755), 0);
     const std::string dir = base + "/parent/valstash", path = dir + "/sock";
     const mode_t saved = umask(077);
-    auto second = vt::harness::Process::start(
+    auto second = vt::harness::Process::start_daemon(
         {vt::harness::binary_path("valstashd"), "--socket=" + path}, {bus->env()});
     umask(saved);
-    ASSERT_TRUE(second && vt::harness::wait_for_socket(path));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->wait_ready());
     for (const std::string& d : {base + "/parent", dir}) {
         struct stat st;
         ASSERT_EQ(stat(d.c_str(), &st), 0);

@@ -2,7 +2,9 @@
 
 #include "harness/sandbox.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -129,15 +131,17 @@ std::string ValstashdTest::mapping_file() const
     return xml + " </dynamicgroup>\n</mappings>\n";
 }
 
-bool ValstashdTest::start_daemon(std::vector<std::string> extra)
+::testing::AssertionResult ValstashdTest::start_daemon(std::vector<std::string> extra)
 {
     if (daemon) {
         EXPECT_TRUE(vt::harness::ended_cleanly(*daemon)) << "valstashd";
     }
     std::vector<std::string> argv = {binary_path("valstashd"), "--log-level=debug"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    daemon = vt::harness::Process::start(argv, {bus->env()});
-    return daemon && vt::harness::wait_for_socket(kCacheSocket);
+    daemon = vt::harness::Process::start_daemon(argv, {bus->env()});
+    if (!daemon)
+        return ::testing::AssertionFailure() << "valstashd could not be started";
+    return daemon->wait_ready();
 }
 
 Mapping* ValstashdTest::add_property(const char* name, ValueType* type, bool cacheable,
@@ -243,16 +247,10 @@ Outcome ValstashdTest::sync()
     return finish(r, error);
 }
 
-bool ValstashdTest::eventually(const std::function<bool()>& fn, std::chrono::milliseconds timeout)
+::testing::AssertionResult ValstashdTest::eventually(const std::function<bool()>& fn,
+                                                     std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (fn())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return vt::harness::wait_until(fn, timeout, "the awaited condition");
 }
 
 bool run_as(unsigned uid, unsigned gid, const std::function<void()>& fn,
@@ -321,7 +319,7 @@ bool RawCacheClient::send(const std::string& bytes)
 bool RawCacheClient::receive(std::string* message, std::chrono::milliseconds timeout)
 {
     message->clear();
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + vt::harness::scaled(timeout);
     size_t want = 4;
     while (message->size() < want) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -346,9 +344,18 @@ bool RawCacheClient::receive(std::string* message, std::chrono::milliseconds tim
     return true;
 }
 
+size_t RawCacheClient::unread() const
+{
+    // For a unix stream socket: what was sent and still waits in the peer's receive queue.
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0)
+        return size_t(-1);
+    return size_t(queued);
+}
+
 bool RawCacheClient::closed_by_peer(std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + vt::harness::scaled(timeout);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());

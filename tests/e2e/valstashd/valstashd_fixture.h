@@ -41,8 +41,9 @@ class ValstashdTest : public ::testing::Test {
     std::string mapping_file_with_other_host_name(const char* service) const;
     static std::string mapping_path();
 
-    // (Re)starts valstashd with extra arguments; the socket is up when it returns true.
-    bool start_daemon(std::vector<std::string> extra = {});
+    // (Re)starts valstashd with extra arguments; success once it says READY=1 (it serves), else
+    // why not (it ended, with its status and output, or the bound passed).
+    ::testing::AssertionResult start_daemon(std::vector<std::string> extra = {});
 
     Mapping* add_property(const char* name, ValueType* type, bool cacheable = false,
                           const char* service = kExampleName, const char* object = kExamplePath,
@@ -58,9 +59,11 @@ class ValstashdTest : public ::testing::Test {
     Outcome remove(int instance);
     static Outcome sync();
 
-    // Repeats fn until it returns true or timeout passes.
-    static bool eventually(const std::function<bool()>& fn,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Repeats fn until it returns true or timeout (scaled, harness/timeouts.h) passes; the
+    // failure says so.
+    static ::testing::AssertionResult
+    eventually(const std::function<bool()>& fn,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     std::unique_ptr<vt::harness::DbusSession> bus;
     std::unique_ptr<ExampleService> example;
@@ -88,6 +91,8 @@ class RawCacheClient {
     bool receive(std::string* message, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the service closed the connection within timeout.
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Bytes sent that the service has not read yet (-1 when that cannot be told).
+    size_t unread() const;
 
   private:
     int fd_ = -1;

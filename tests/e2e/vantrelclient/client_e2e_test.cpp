@@ -59,10 +59,10 @@ class ClientE2E : public ::testing::Test {
 
     void start()
     {
-        daemon_ = h::Process::start(
+        daemon_ = h::Process::start_daemon(
             {h::binary_path("vantreld"), "--definitions", defs_, "--state", state_});
         ASSERT_TRUE(daemon_);
-        ASSERT_TRUE(h::wait_for_socket(h::kLegacySocket)) << daemon_->output();
+        ASSERT_TRUE(daemon_->wait_ready());
     }
 
     void restart()

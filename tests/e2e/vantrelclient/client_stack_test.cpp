@@ -130,14 +130,16 @@ class ClientStack : public h::AccountsTest {
     }
     void start_valstashd()
     {
-        valstashd_ = h::Process::start({h::binary_path("valstashd")}, {bus_->env()});
-        ASSERT_TRUE(valstashd_ && h::wait_for_socket(h::kCacheSocket));
+        valstashd_ = h::Process::start_daemon({h::binary_path("valstashd")}, {bus_->env()});
+        ASSERT_TRUE(valstashd_);
+        ASSERT_TRUE(valstashd_->wait_ready());
     }
     void start_vantreld()
     {
-        vantreld_ = h::Process::start({h::binary_path("vantreld"), "--definitions",
-                                       dir_ + "/device.defs", "--state", dir_ + "/state"});
-        ASSERT_TRUE(vantreld_ && h::wait_for_socket(h::kLegacySocket));
+        vantreld_ = h::Process::start_daemon({h::binary_path("vantreld"), "--definitions",
+                                              dir_ + "/device.defs", "--state", dir_ + "/state"});
+        ASSERT_TRUE(vantreld_);
+        ASSERT_TRUE(vantreld_->wait_ready());
     }
     static std::string mapping_path() { return std::string(h::kUsrMappingDir) + "/example.xml"; }
     std::string value(const std::string& name)

@@ -132,7 +132,7 @@ class Pipeliner {
 // within timeout.
 bool closed_while_not_reading(Pipeliner& p, std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + vt::harness::scaled(timeout);
     while (Clock::now() < deadline) {
         if (!p.push())
             return true;
@@ -176,11 +176,10 @@ class VantreldAtItsDescriptorLimit : public ::testing::Test {
         // closed by the daemon.
         for (auto& c : crowd_)
             c->send(get_request("root.Network.HostName"));
-        const auto deadline = Clock::now() + 3s;
-        while (Clock::now() < deadline &&
-               occurrences(daemon_->output(), "Cannot accept clients") == 0)
-            usleep(10000);
-        ASSERT_GE(occurrences(daemon_->output(), "Cannot accept clients"), 1u) << daemon_->output();
+        ASSERT_TRUE(vt::harness::wait_until(
+            [&] { return occurrences(daemon_->output(), "Cannot accept clients") >= 1; }, 3s,
+            "vantreld saying \"Cannot accept clients\""))
+            << daemon_->output();
     }
 
     std::unique_ptr<Daemon> daemon_;
@@ -200,7 +199,7 @@ TEST_F(VantreldAtItsDescriptorLimit, KeepsServingRestsAndTakesNewClientsOnceOthe
 
     crowd_.clear();
     bool served = false;
-    const auto deadline = Clock::now() + 3s;
+    const auto deadline = Clock::now() + vt::harness::scaled(3s);
     while (!served && Clock::now() < deadline) {
         RawClient late;
         std::string answer;
@@ -267,7 +266,7 @@ TEST(VantreldClientLimits, AllClientsTogetherStayWithinTheTotalBound)
     }
     size_t closed = 0;
     std::vector<bool> open(greedy.size(), true);
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + vt::harness::scaled(5s);
     while (closed < 4 && Clock::now() < deadline) {
         for (size_t i = 0; i < greedy.size(); ++i)
             if (open[i] && !greedy[i]->push()) {
@@ -306,14 +305,18 @@ TEST(VantreldClientLimits, APipeliningClientBarelySlowsTheOthers)
         ASSERT_TRUE(greedy.connected());
         std::atomic<bool> stop{false};
         std::atomic<bool> alive{true};
+        std::atomic<int> rounds{0};
         std::thread abuser([&] {
             while (!stop && alive) {
                 if (!greedy.push() || !greedy.take(a.read_per_round))
                     alive = false;
+                ++rounds;
                 usleep(1000);
             }
         });
-        std::this_thread::sleep_for(100ms); // the pipeline fills
+        // The pipeline fills: the abuser's first hundred rounds of requests are out.
+        EXPECT_TRUE(vt::harness::wait_until([&] { return rounds >= 100 || !alive; }, 5s,
+                                            "the abuser's first hundred rounds"));
         const double busy = median_get_ms(other, 200);
         stop = true;
         abuser.join();

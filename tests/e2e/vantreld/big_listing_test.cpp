@@ -54,7 +54,13 @@ std::string big_defs()
 
 class BigListingTest : public testing::Test {
   protected:
-    static void SetUpTestSuite() { daemon_ = new Daemon(std::vector<std::string>{big_defs()}); }
+    // 131,080 definitions: seconds to read in a Debug build, three times that with the
+    // sanitizers; the bound is only for a daemon that hangs.
+    static void SetUpTestSuite()
+    {
+        daemon_ = new Daemon(std::vector<std::string>{big_defs()}, std::string(), {},
+                             std::chrono::seconds(60));
+    }
     static void TearDownTestSuite()
     {
         delete daemon_;

@@ -106,10 +106,9 @@ TEST(VantreldDurability, ASetWithTheSyncByteIsOnDiskBeforeItsAnswer)
          "trace=?open,openat,write,writev,fsync,fdatasync,?rename,?renameat,renameat2,sendto,"
          "sendmsg"});
     ASSERT_TRUE(tracer);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (tracer_of(daemon.pid()) == 0 && tracer->running() &&
-           std::chrono::steady_clock::now() < deadline)
-        usleep(1000);
+    EXPECT_TRUE(
+        vt::harness::wait_until([&] { return tracer_of(daemon.pid()) != 0 || !tracer->running(); },
+                                10s, "strace attaching to vantreld"));
     ASSERT_NE(tracer_of(daemon.pid()), 0)
         << "strace could not attach (this test needs ptrace): " << tracer->output();
 

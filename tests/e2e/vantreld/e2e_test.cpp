@@ -236,13 +236,9 @@ TEST_F(VantreldTest, AccountChangesReachTheRunningDaemon)
                               {"users", 100, {}},
                               {"admin", 2000, {"alice", "eve"}},
                               {"operator", 2001, {"bob"}}});
-    bool allowed = false;
-    for (int i = 0; i < 50 && !allowed; ++i) {
-        allowed = set("root.Network.HostName", "by-eve", kEve) == 0;
-        if (!allowed)
-            usleep(100000);
-    }
-    EXPECT_TRUE(allowed);
+    EXPECT_TRUE(vt::harness::wait_until(
+        [&] { return set("root.Network.HostName", "by-eve", kEve) == 0; }, std::chrono::seconds(5),
+        "vantreld letting eve write after she joined admin"));
 }
 
 TEST_F(VantreldTest, ParameterListingCoversSubgroupsInParameterNameOrder)

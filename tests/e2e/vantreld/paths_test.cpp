@@ -143,12 +143,12 @@ TEST(VantreldPaths, UnderUmask077EveryUserStillReachesTheSocket)
     const std::string socket = dir + "/vantrelsocket";
     const std::string state_dir = vt::harness::make_temp_dir("state");
     const mode_t old = umask(077);
-    auto daemon =
-        vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--socket", socket,
-                                     "--state", state_dir + "/state", vt::test::device_defs()});
+    auto daemon = vt::harness::Process::start_daemon(
+        {vt::harness::binary_path("vantreld"), "--socket", socket, "--state", state_dir + "/state",
+         vt::test::device_defs()});
     umask(old);
     ASSERT_TRUE(daemon);
-    ASSERT_TRUE(vt::harness::wait_for_socket(socket)) << daemon->output();
+    ASSERT_TRUE(daemon->wait_ready());
     EXPECT_EQ(mode_of(dir), 0755u);
     EXPECT_EQ(mode_of(socket), 0666u);
     EXPECT_EQ(status_as_nobody(socket), 0) << daemon->output();

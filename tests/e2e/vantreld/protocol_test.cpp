@@ -390,15 +390,17 @@ TEST_F(ProtocolTest, SecondInstanceRefusesToStartAndStaleSocketIsReplaced)
     daemon_->stop(9);
     std::string dir = vt::harness::sandbox().root + "/run/nested/dir";
     std::string path = dir + "/sock";
-    auto d = vt::harness::Process::start({vt::harness::binary_path("vantreld"), "--socket", path,
-                                          "--state", vt::harness::make_temp_dir("s3") + "/state",
-                                          vt::test::device_defs()});
-    ASSERT_TRUE(vt::harness::wait_for_socket(path));
+    auto d = vt::harness::Process::start_daemon(
+        {vt::harness::binary_path("vantreld"), "--socket", path, "--state",
+         vt::harness::make_temp_dir("s3") + "/state", vt::test::device_defs()});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->wait_ready());
     d->stop(9);
-    auto again = vt::harness::Process::start(
+    auto again = vt::harness::Process::start_daemon(
         {vt::harness::binary_path("vantreld"), "--socket", path, "--state",
          vt::harness::make_temp_dir("s4") + "/state", vt::test::device_defs()});
-    ASSERT_TRUE(vt::harness::wait_for_socket(path)) << again->output();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->wait_ready());
     RawClient c(path);
     EXPECT_EQ(value_of(c.call(get_request("root.Brand.Brand"))), "ACME");
     EXPECT_TRUE(vt::harness::ended_cleanly(*again)) << "vantreld";

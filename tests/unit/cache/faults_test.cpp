@@ -8,6 +8,7 @@
 #include "harness/fake_cache_service.h"
 #include "harness/fake_process.h"
 #include "harness/glib_log_capture.h"
+#include "harness/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -107,8 +108,10 @@ TEST_F(CacheFaults, ChildForkedWhileAnotherThreadIsInAnExchangeStartsWithTheMute
     });
     std::string held;
     std::thread t([&] { held = ask("hold"); });
-    for (int i = 0; i < 1000 && service.request_count() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(vt::harness::wait_until([&] { return service.request_count() != 0; },
+                                        std::chrono::seconds(5),
+                                        "the held request reaching the "
+                                        "service"));
     ASSERT_EQ(service.request_count(), 1u); // the thread waits for its reply, mutex held
 
     const int child =

@@ -5,13 +5,17 @@
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -105,6 +109,61 @@ TEST(Sandbox, AccountFixturesChangeTheDatabasesOnlyInside)
     EXPECT_EQ(host_read("etc/passwd"), host_passwd);
     restore_accounts();
     EXPECT_EQ(getpwnam("alice"), nullptr);
+}
+
+// With another file mounted over /etc/passwd or /etc/group (in a child's own mount namespace),
+// the fixtures refuse: they write neither that file nor the sandbox's copy, and say why.
+TEST(Sandbox, AccountFixturesRefuseAPathThatIsNotTheirOwnMount)
+{
+    EXPECT_TRUE(shows_own_copy("/etc/passwd", sandbox().passwd));
+    EXPECT_TRUE(shows_own_copy("/etc/group", sandbox().group));
+    struct Row {
+        const char* path;
+        const std::string& copy;
+        void (*write)(const std::string&);
+    };
+    const Row rows[] = {{"/etc/passwd", sandbox().passwd, write_passwd_text},
+                        {"/etc/group", sandbox().group, write_group_text}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const std::string decoy = make_temp_dir("decoy") + "/file";
+        write_file(decoy, "decoy\n");
+        const std::string copy_before = read_file(row.copy);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Checks numbered by the exit status; nothing here returns into GoogleTest.
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(decoy.c_str(), row.path, nullptr, MS_BIND, nullptr) != 0)
+                _exit(10);
+            if (shows_own_copy(row.path, row.copy))
+                _exit(1);
+            testing::TestPartResultArray failures;
+            {
+                testing::ScopedFakeTestPartResultReporter reporter(
+                    testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                    &failures);
+                row.write("mallory:x:0:0::/:/bin/sh\n");
+            }
+            if (failures.size() != 1 ||
+                std::string(failures.GetTestPartResult(0).message())
+                        .find(std::string("Refusing to write ") + row.path) == std::string::npos)
+                _exit(2);
+            if (read_file(decoy) != "decoy\n")
+                _exit(3);
+            if (read_file(row.copy) != copy_before)
+                _exit(4);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "10: no private mount; 1: the decoy passed for the copy; 2: no refusal reported; "
+               "3: the decoy was written; 4: the copy was written";
+        EXPECT_EQ(read_file(row.copy), copy_before);
+    }
 }
 
 TEST(Sandbox, ChildProcessesRunInsideAndTheirSyslogIsCaptured)

@@ -2,6 +2,8 @@
 // resend, answer framing and the descriptor loops.
 #include "legacy_fixture.h"
 
+#include "harness/timeouts.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -138,9 +140,11 @@ TEST_F(LegacyTest, DaemonThatClosesAfterAnsweringIsReachedAgainOnANewConnection)
     int err = 1;
     legacy_cli_sync(&opt, &err);
     ASSERT_EQ(err, 0);
-    // Give the close time to arrive, so that the next write meets a closed connection; the
-    // process must survive that write (no broken-pipe signal) and resend.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the fake has closed its end, the next write meets a closed connection; the process
+    // must survive that write (no broken-pipe signal) and resend.
+    ASSERT_TRUE(vt::harness::wait_until([&] { return fake.open_connections() == 0; },
+                                        std::chrono::seconds(5),
+                                        "the fake daemon closing the connection"));
     err = 1;
     legacy_cli_sync(&opt, &err);
     EXPECT_EQ(err, 0);

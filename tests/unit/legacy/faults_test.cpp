@@ -4,11 +4,13 @@
 #include "legacy_fixture.h"
 
 #include "harness/fake_process.h"
+#include "harness/timeouts.h"
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -161,10 +163,25 @@ TEST_F(LegacyFaults, StoppedDaemonFailsTheRequestWithinTheTimeOutAndIsReachedAga
 
     daemon.stop();
     SyslogCapture::get().clear();
+    // A client that waited for ever would hang the test: each call runs in a thread of its own
+    // under the test's bound, and the daemon is let go when the call overstays it.
+    const auto returns = [&](const std::function<void()>& call, const char* what) {
+        auto done = std::async(std::launch::async, call);
+        const auto bound = vt::harness::scaled(std::chrono::seconds(10));
+        if (done.wait_for(bound) == std::future_status::ready)
+            return true;
+        ADD_FAILURE() << what << " to a stopped daemon did not return within " << bound.count()
+                      << " ms: no reply time-out";
+        daemon.resume();
+        done.wait();
+        return false;
+    };
     err = 0;
+    std::string value = "unset";
     const auto start = steady_clock::now();
-    EXPECT_EQ(get("while.Stopped", &opt, &err), "");
+    ASSERT_TRUE(returns([&] { value = get("while.Stopped", &opt, &err); }, "a get"));
     const auto elapsed = steady_clock::now() - start;
+    EXPECT_EQ(value, "");
     EXPECT_EQ(err, -1);
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
@@ -177,7 +194,7 @@ TEST_F(LegacyFaults, StoppedDaemonFailsTheRequestWithinTheTimeOutAndIsReachedAga
 
     // Stopped before the request was read: a sync on a fresh connection times out the same way.
     err = 0;
-    legacy_cli_sync(&opt, &err);
+    ASSERT_TRUE(returns([&] { legacy_cli_sync(&opt, &err); }, "a sync"));
     EXPECT_EQ(err, -1);
     EXPECT_EQ(logged("No answer from vantrel within 300 ms", LOG_ERR), 2u);
 

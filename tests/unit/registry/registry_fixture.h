@@ -10,6 +10,7 @@
 
 #include "harness/fake_cache_service.h"
 #include "harness/sandbox.h"
+#include "harness/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ inline void drain_main_context()
 inline bool pump_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + vt::harness::scaled(timeout);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
