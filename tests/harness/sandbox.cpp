@@ -67,8 +67,8 @@ void bind_mount(const std::string& src, const std::string& dst, bool recursive)
         die("bind " + src + " on " + dst);
 }
 
-// Replaces dir by a tmpfs that shows the same entries.
-void shadow(const std::string& dir)
+// Replaces dir by a tmpfs that shows the same entries, with add_mode added to its mode.
+void shadow(const std::string& dir, mode_t add_mode = 0)
 {
     int keep = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (keep < 0)
@@ -100,7 +100,7 @@ void shadow(const std::string& dir)
     closedir(d);
 
     char opts[32];
-    std::snprintf(opts, sizeof opts, "mode=%o", dst.st_mode & 07777);
+    std::snprintf(opts, sizeof opts, "mode=%o", (dst.st_mode | add_mode) & 07777);
     if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, opts) != 0)
         die("mount tmpfs on " + dir);
 
@@ -129,6 +129,23 @@ void shadow(const std::string& dir)
     }
     close(keep);
     g_private_dirs.insert(dir);
+}
+
+// Tests run the built programs as other users too (a client as uid 1002, say). A checkout below
+// a directory that others may not search (a mktemp -d of 0700, /root) would refuse them the
+// binaries and their libraries: inside this namespace only, every such directory above the build
+// tree is shown on a tmpfs that others may search.
+void open_path_to_build_tree()
+{
+    std::string path = VANTREL_BIN_DIR;
+    std::vector<std::string> ancestors;
+    for (std::string p = parent_of(path); p != "/" && !p.empty(); p = parent_of(p))
+        ancestors.push_back(p);
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        struct stat st {};
+        if (stat(it->c_str(), &st) == 0 && !(st.st_mode & S_IXOTH))
+            shadow(*it, S_IXGRP | S_IXOTH);
+    }
 }
 
 void ensure_dir(const std::string& path)
@@ -243,6 +260,8 @@ void enter_sandbox()
     bind_mount(g_paths.group, "/etc/group", false);
 
     shadow("/dev");
+    if (uid == 0)
+        open_path_to_build_tree();
     g_in_sandbox = true;
     setenv("VANTREL_SANDBOX_ROOT", g_paths.root.c_str(), 1);
     SyslogCapture::get(); // binds /dev/log before anything can log
