@@ -6,7 +6,7 @@ exactly once). The runner copies the tracked tree into WORK/src, builds it once 
 (ASan+UBSan), checks that the suite passes there, and then for each fault: applies it, rebuilds,
 runs every ctest test, restores the file. A fault is caught when at least one test fails.
 
-usage: mutate.py SOURCE_ROOT WORK_DIR [--jobs N] [--only NAME]...
+usage: mutate.py SOURCE_ROOT WORK_DIR [--jobs N] [--only NAME]... [--check]
 Exit status 0 when every fault was caught, 1 otherwise (a fault that no longer applies counts as
 not caught: the list must follow the code).
 """
@@ -56,6 +56,77 @@ FAULTS = [
      "Server::Ident Server::identity(const Conn& c, unsigned uid, unsigned gid) const\n{\n"
      "    if (c.fd >= -1)\n        return {uid, gid};\n",
      "vantreld takes the uid a frame claims from any peer"),
+
+    # The library. Anchors are kept short and distinctive so that they are easy to find again
+    # when the code around them moves.
+    # Routing: the front, the mapping layer, the registry's name resolution.
+    ("front-buf-get-lowercases-name", "src/front/front.cpp",
+     "const int ok = mappinglayer_get_custom_param(name, &raw, options, e);",
+     "CharPtr lower(g_ascii_strdown(name, -1));\n"
+     "    const int ok = mappinglayer_get_custom_param(lower.get(), &raw, options, e);",
+     "cli_getCustomParamToBuf lower-cases the name before routing it (ROOT.X then answers)"),
+    ("unloaded-get-looks-up-first", "src/mappinglayer/values.cpp",
+     "    if (!legacymapping_is_initialized()) {\n        *value = legacy_cli_getCustomParam",
+     "    if (false) {\n        *value = legacy_cli_getCustomParam",
+     "a string get looks the name up (loading the mappings) before asking the daemon"),
+    ("root-prefix-ignores-case", "src/registry/registry.cpp",
+     'return std::strncmp(name, "root.", 5) == 0 ? name + 5 : name;',
+     'return g_ascii_strncasecmp(name, "root.", 5) == 0 ? name + 5 : name;',
+     "the registry takes Root.X for root.X instead of root.Root.X"),
+    ("instance-read-one-past", "src/mappinglayer/values.cpp",
+     "size_t pos = group->len;",
+     "size_t pos = group->len + 1;",
+     "the instance number of a dynamic parameter is read one character too late"),
+    # Rights.
+    ("create-delete-bits-swapped", "src/auth/auth.cpp",
+     "{0x1, 0x2, 0x8, 0x4}",
+     "{0x1, 0x2, 0x4, 0x8}",
+     "access control checks 0x4 for create and 0x8 for delete"),
+    ("mapped-set-checks-read-right", "src/mappinglayer/values.cpp",
+     "param_access_allowed(full.get(), VANTREL_ACCESS_WRITE,",
+     "param_access_allowed(full.get(), VANTREL_ACCESS_READ,",
+     "a mapped set is allowed to whoever may read the parameter"),
+    ("mapped-delete-checks-create-right", "src/mappinglayer/groups.cpp",
+     "group_access_allowed(base, VANTREL_ACCESS_DELETE,",
+     "group_access_allowed(base, VANTREL_ACCESS_CREATE,",
+     "deleting a mapped instance is checked against the create right"),
+    # Write-only masking.
+    ("writeonly-any-suffix", "src/mappinglayer/values.cpp",
+     "writeonly = next == '\\0' || next == ':';",
+     "writeonly = true;",
+     "a type option that merely starts with writeonly (writeonlyx) masks the value"),
+    # Codecs: the legacy socket, the data tree bytes, the cache socket.
+    ("identity-uid-gid-swapped", "src/legacy/protocol.h",
+     "        w.u16(uid);\n        w.u16(gid);\n        w.u8(quiet);\n        w.u8(flags);",
+     "        w.u16(gid);\n        w.u16(uid);\n        w.u8(quiet);\n        w.u8(flags);",
+     "the identity block of legacy requests carries gid before uid (both ends agree)"),
+    ("scalar-element-length-short", "src/datarep/encoding.cpp",
+     "put_le16(p, 6 + parts.nameLength",
+     "put_le16(p, 4 + parts.nameLength",
+     "an encoded scalar's element length leaves out its text length field"),
+    ("get-property-never-cacheable", "src/cache/valstash_requests.cpp",
+     "items.integer(VALSTASH_TAG_CACHEABLE, cacheable);\n    items.text(VALSTASH_TAG_PROPERTY, name);",
+     "items.integer(VALSTASH_TAG_CACHEABLE, 0);\n    items.text(VALSTASH_TAG_PROPERTY, name);",
+     "a property get tells valstashd the value may not be cached"),
+    # The registry: precedence of the two directories, the release timer.
+    ("writable-dir-read-first", "src/registry/registry.cpp",
+     "        load_mapping_dir(kSystemDir, root);\n"
+     "        if (access(kWritableDir, R_OK) == 0) {\n"
+     "            load_mapping_dir(kWritableDir, root);",
+     "        if (access(kWritableDir, R_OK) == 0)\n"
+     "            load_mapping_dir(kWritableDir, root);\n"
+     "        load_mapping_dir(kSystemDir, root);\n"
+     "        if (access(kWritableDir, R_OK) == 0) {",
+     "the writable directory is read before the system one (its parameters win, its group "
+     "methods lose)"),
+    ("release-timer-repeats", "src/registry/registry.cpp",
+     "    legacymapping_cleanup();\n    return G_SOURCE_REMOVE;",
+     "    legacymapping_cleanup();\n    return G_SOURCE_CONTINUE;",
+     "the release timer stays and fires again every 30 seconds"),
+    ("release-timer-not-pushed-back", "src/registry/registry.cpp",
+     "        if (unload_timer)\n            g_source_remove(unload_timer);\n",
+     "        if (unload_timer)\n            return mapping_data.load();\n",
+     "a use leaves the pending release timer as it is: the tree goes 30 s after its first use"),
 ]
 
 
@@ -101,13 +172,34 @@ def run_suite(build, jobs, log):
     return rc, failed_tests(build)
 
 
+def edits_of(fault):
+    return fault[2] if len(fault) == 4 else [(fault[2], fault[3])]
+
+
+def check_anchors(root):
+    bad = 0
+    for fault in FAULTS:
+        with open(os.path.join(root, fault[1])) as f:
+            text = f.read()
+        counts = [text.count(old) for old, _ in edits_of(fault)]
+        if counts != [1] * len(counts):
+            print(f"{fault[0]}: texts found {counts} times in {fault[1]}")
+            bad += 1
+    print(f"{len(FAULTS) - bad} of {len(FAULTS)} faults apply")
+    return 0 if bad == 0 else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("root")
     ap.add_argument("work")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--only", action="append", default=[])
+    ap.add_argument("--check", action="store_true",
+                    help="only tell whether every fault still applies to the tree, build nothing")
     args = ap.parse_args()
+    if args.check:
+        return check_anchors(os.path.abspath(args.root))
 
     work = os.path.abspath(args.work)
     src, build, log = os.path.join(work, "src"), os.path.join(work, "build"), os.path.join(
@@ -138,7 +230,7 @@ def main():
     rows, missed = [], 0
     for fault in faults:
         name, rel, what = fault[0], fault[1], fault[-1]
-        edits = fault[2] if len(fault) == 4 else [(fault[2], fault[3])]
+        edits = edits_of(fault)
         path = os.path.join(src, rel)
         with open(path) as f:
             original = f.read()
@@ -170,7 +262,7 @@ def main():
             with open(path, "w") as f:
                 f.write(original)
             os.utime(path)
-        print(f"{name}: {rows[-1][1]}", flush=True)
+        print(f"{name}: {rows[-1][1]} {rows[-1][2]}", flush=True)
 
     # leave the build matching the unchanged tree
     sh(["cmake", "--build", build, "-j", str(args.jobs)], work, log)

@@ -56,8 +56,8 @@ std::string method(const char* element, const char* name)
 std::string property(const char* name, const char* type)
 {
     return std::string("<property dbus=\"") + kExampleName + "\" object=\"" + kExamplePath +
-           "\" interface=\"" + kExampleInterface + "\" name=\"" + name + "\"><type type=\"" +
-           type + "\"/></property>";
+           "\" interface=\"" + kExampleInterface + "\" name=\"" + name + "\"><type type=\"" + type +
+           "\"/></property>";
 }
 
 std::string options(const std::string& inner)
@@ -104,6 +104,16 @@ std::string mapping_file()
            "\n"
            "    <parameter name=\"Rotation\"><type type=\"int\"/></parameter>\n"
            "    <parameter name=\"Name\"><type type=\"string\"/></parameter>\n"
+           "  </dynamicgroup>\n"
+           // The same instances again as root.Lens.L, where users may create but not delete.
+           "  <dynamicgroup name=\"root.Lens.L\">\n    " +
+           method("listmethod", "GetConfigurations") + method("addmethod", "AddConfiguration") +
+           method("removemethod", "RemoveConfiguration") +
+           method("getmethod", "GetConfigurationEntry") +
+           method("setmethod", "SetConfigurationEntry") + "\n    " +
+           options(option("accessControl", "users:8")) +
+           "\n"
+           "    <parameter name=\"Rotation\"><type type=\"int\"/></parameter>\n"
            "  </dynamicgroup>\n"
            "</mappings>\n";
 }
@@ -213,11 +223,11 @@ class Spelling : public vt::harness::AccountsTest {
 
 struct GetRow {
     const char* name;
-    bool loaded;     // the mappings are loaded when the call is made
-    int err;         // of the string gets (plain, UTF-8, into a buffer)
+    bool loaded; // the mappings are loaded when the call is made
+    int err;     // of the string gets (plain, UTF-8, into a buffer)
     const char* value;
-    bool loads;      // the string gets leave the mappings loaded
-    int tree_err;    // of cli_getComplexParam, which always looks the name up first
+    bool loads;   // the string gets leave the mappings loaded
+    int tree_err; // of cli_getComplexParam, which always looks the name up first
     const char* tree_value;
 };
 
@@ -320,13 +330,13 @@ struct SetRow {
     const char* name;
     bool loaded;
     unsigned uid;
-    int err;           // of cli_setCustomParam
-    int tree_err;      // of cli_setComplexParam
+    int err;             // of cli_setCustomParam
+    int tree_err;        // of cli_setComplexParam
     const char* legacy;  // vantreld's name whose value is looked at (nullptr: none)
     const char* service; // the service's value looked at (nullptr: none)
-    int string_lands;  // cli_setCustomParam changes: 0 nothing, 1 the legacy value, 2 the service's
-    int tree_lands;    // the same for cli_setComplexParam
-    bool number;       // the value written is a number
+    int string_lands; // cli_setCustomParam changes: 0 nothing, 1 the legacy value, 2 the service's
+    int tree_lands;   // the same for cli_setComplexParam
+    bool number;      // the value written is a number
 };
 
 // clang-format off
@@ -382,10 +392,10 @@ TEST_F(Spelling, EverySetCallRoutesEachSpellingAlike)
             EXPECT_EQ(err, tree ? row.tree_err : row.err) << call;
             if (err == VANTREL_ERR_ACCESS) {
                 // The refusal names the parameter as the caller spelt it.
-                EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING,
-                                         "Authorization failure: client with UID=" +
-                                             std::to_string(row.uid) +
-                                             " is not allowed to set parameter '" + row.name + "'"))
+                EXPECT_TRUE(log.contains(
+                    G_LOG_LEVEL_WARNING,
+                    "Authorization failure: client with UID=" + std::to_string(row.uid) +
+                        " is not allowed to set parameter '" + row.name + "'"))
                     << call;
             }
 
@@ -448,9 +458,9 @@ struct Listed {
 
 struct ListRow {
     const char* group;
-    std::vector<std::string> params; // the parameter listing, in order
-    int params_err;                  // err of its last step (0 at the end, -1 failed)
-    std::vector<std::string> groups; // the child group listing
+    std::vector<std::string> params;  // the parameter listing, in order
+    int params_err;                   // err of its last step (0 at the end, -1 failed)
+    std::vector<std::string> groups;  // the child group listing
     std::vector<std::string> entries; // the name/value list; {"<null>"} for none
     int entries_err;
 };
@@ -464,9 +474,8 @@ TEST_F(Spelling, ListingsFindEachSpellingAndNameWhatTheyListAsDefined)
         "root.Example.Secret=*****"};
     const std::vector<std::string> time = {"root.Time.SyncDay", "root.Time.DST.Enabled",
                                            "root.Time.NTP.Server"};
-    const std::vector<std::string> time_entries = {"root.Time.SyncDay=Sun",
-                                                   "root.Time.DST.Enabled=true",
-                                                   "root.Time.NTP.Server=pool.ntp.org"};
+    const std::vector<std::string> time_entries = {
+        "root.Time.SyncDay=Sun", "root.Time.DST.Enabled=true", "root.Time.NTP.Server=pool.ntp.org"};
     const std::vector<std::string> cam = {"root.Cam.I0.Name", "root.Cam.I0.Rotation"};
     const std::vector<std::string> cam_entries = {"root.Cam.I0.Name=main",
                                                   "root.Cam.I0.Rotation=0"};
@@ -482,11 +491,12 @@ TEST_F(Spelling, ListingsFindEachSpellingAndNameWhatTheyListAsDefined)
         {"root.cam", cam, 0, {"root.Cam.I0"}, cam_entries, 0},
         {"CAM.i0", cam, 0, {}, cam_entries, 0},
         {"ROOT.Cam.I0", {}, -1, {}, none, -1},
-        {"root.IMAGE", {"root.Image.I0.Enabled", "root.Image.I0.Name",
-                        "root.Image.I0.Appearance.Compression",
-                        "root.Image.I0.Appearance.Resolution", "root.Image.I0.Appearance.Rotation",
-                        "root.Image.I0.Overlay.Text"},
-         0, {"root.Image.I0"},
+        {"root.IMAGE",
+         {"root.Image.I0.Enabled", "root.Image.I0.Name", "root.Image.I0.Appearance.Compression",
+          "root.Image.I0.Appearance.Resolution", "root.Image.I0.Appearance.Rotation",
+          "root.Image.I0.Overlay.Text"},
+         0,
+         {"root.Image.I0"},
          {"root.Image.I0.Enabled=yes", "root.Image.I0.Name=Camera",
           "root.Image.I0.Appearance.Compression=30", "root.Image.I0.Appearance.Resolution=640x480",
           "root.Image.I0.Appearance.Rotation=0", "root.Image.I0.Overlay.Text="},
@@ -495,7 +505,8 @@ TEST_F(Spelling, ListingsFindEachSpellingAndNameWhatTheyListAsDefined)
     };
     for (const ListRow& row : rows) {
         for (bool loaded : {true, false}) {
-            SCOPED_TRACE(std::string(row.group) + (loaded ? " (mappings loaded)" : " (not loaded)"));
+            SCOPED_TRACE(std::string(row.group) +
+                         (loaded ? " (mappings loaded)" : " (not loaded)"));
 
             mappings(loaded);
             Listed p;
@@ -572,11 +583,11 @@ TEST_F(Spelling, MappedAndLegacyGroupsListBothSidesWhateverTheSpelling)
 
 // One step of the create and delete table, run in order.
 struct GroupStep {
-    bool create;          // else delete
+    bool create; // else delete
     const char* group;
     int err;
-    const char* created;  // the name a create hands back
-    std::vector<int> cam; // the service's instances afterwards
+    const char* created;            // the name a create hands back
+    std::vector<int> cam;           // the service's instances afterwards
     std::vector<std::string> image; // vantreld's child groups of root.Image afterwards
 };
 
@@ -585,16 +596,11 @@ TEST_F(Spelling, CreateAndDeleteFindTheirGroupWhateverTheSpelling)
     const std::vector<std::string> i0 = {"root.Image.I0"};
     const std::vector<std::string> i01 = {"root.Image.I0", "root.Image.I1"};
     const GroupStep steps[] = {
-        {true, "root.cam", 0, "I1", {0, 1}, i0},
-        {false, "root.CAM.i1", 0, kNone, {0}, i0},
-        {true, "Cam", 0, "I1", {0, 1}, i0},
-        {false, "cam.I1", 0, kNone, {0}, i0},
-        {true, "ROOT.Cam", -4, kNone, {0}, i0},
-        {false, "ROOT.Cam.I0", -1, kNone, {0}, i0},
-        {true, "root.image", 0, "I1", {0}, i01},
-        {false, "IMAGE.I1", 0, kNone, {0}, i0},
-        {true, "Root.Image", -4, kNone, {0}, i0},
-        {false, "Root.Image.I0", -1, kNone, {0}, i0},
+        {true, "root.cam", 0, "I1", {0, 1}, i0},  {false, "root.CAM.i1", 0, kNone, {0}, i0},
+        {true, "Cam", 0, "I1", {0, 1}, i0},       {false, "cam.I1", 0, kNone, {0}, i0},
+        {true, "ROOT.Cam", -4, kNone, {0}, i0},   {false, "ROOT.Cam.I0", -1, kNone, {0}, i0},
+        {true, "root.image", 0, "I1", {0}, i01},  {false, "IMAGE.I1", 0, kNone, {0}, i0},
+        {true, "Root.Image", -4, kNone, {0}, i0}, {false, "Root.Image.I0", -1, kNone, {0}, i0},
     };
     for (bool loaded : {true, false}) {
         for (const GroupStep& step : steps) {
@@ -623,6 +629,29 @@ TEST_F(Spelling, CreateAndDeleteFindTheirGroupWhateverTheSpelling)
             EXPECT_EQ(image, step.image);
         }
     }
+}
+
+TEST_F(Spelling, CreateAndDeleteOfAMappedGroupAskForTheirOwnRights)
+{
+    Options eve = opt;
+    eve.uid = kEve;
+    int err = 99;
+    EXPECT_EQ(take(cli_createDynamicGroup("root.lens", "unused", &eve, &err)), "L1");
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(example->instances(), (std::vector<int>{0, 1}));
+
+    vt::harness::GlibLogCapture log;
+    err = 99;
+    cli_deleteGroup("root.Lens.L1", &eve, &err);
+    EXPECT_EQ(err, -5);
+    EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING, "Authorization failure: client with UID=1002 "
+                                                  "is not allowed to delete group 'root.Lens.L1'"));
+    EXPECT_EQ(example->instances(), (std::vector<int>{0, 1}));
+
+    err = 99;
+    cli_deleteGroup("LENS.l1", &opt, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(example->instances(), std::vector<int>{0});
 }
 
 } // namespace
