@@ -49,6 +49,8 @@ constexpr const char* kSystemDir = vt::contract::kSystemMappingDir;
 constexpr const char* kWritableDir = vt::contract::kWritableMappingDir;
 constexpr const char* kPasswdFile = "/etc/passwd";
 constexpr guint kUnloadSeconds = 30;
+// The unit tests' release delay in milliseconds (vt::registry::set_unload_delay_ms); 0: the 30 s.
+std::atomic<unsigned> unload_delay_ms{0};
 
 GRecMutex registry_lock;
 
@@ -183,7 +185,9 @@ MappingData* get_mapping_data(const RegistryLock&)
     if (keep_loaded.load() == 0) {
         if (unload_timer)
             g_source_remove(unload_timer);
-        unload_timer = g_timeout_add_seconds(kUnloadSeconds, on_unload_timeout, nullptr);
+        const unsigned delay_ms = unload_delay_ms.load();
+        unload_timer = delay_ms ? g_timeout_add(delay_ms, on_unload_timeout, nullptr)
+                                : g_timeout_add_seconds(kUnloadSeconds, on_unload_timeout, nullptr);
     }
     return mapping_data.load();
 }
@@ -584,9 +588,15 @@ GFileMonitor* passwd_monitor()
     return pw_monitor;
 }
 
+void set_unload_delay_ms(unsigned ms)
+{
+    unload_delay_ms.store(ms);
+}
+
 void reset_process_state()
 {
     RegistryLock lock;
+    unload_delay_ms.store(0);
     keep_loaded.store(0);
     legacymapping_cleanup();
     drop_monitor(&dir_monitor, &dir_monitor_handler);

@@ -6,7 +6,7 @@ exactly once). The runner copies the tracked tree into WORK/src, builds it once 
 (ASan+UBSan), checks that the suite passes there, and then for each fault: applies it, rebuilds,
 runs every ctest test, restores the file. A fault is caught when at least one test fails.
 
-usage: mutate.py SOURCE_ROOT WORK_DIR [--jobs N] [--only NAME]...
+usage: mutate.py SOURCE_ROOT WORK_DIR [--jobs N] [--only NAME]... [--check]
 Exit status 0 when every fault was caught, 1 otherwise (a fault that no longer applies counts as
 not caught: the list must follow the code).
 """
@@ -35,11 +35,11 @@ FAULTS = [
       ("    if (pending_output(c.out, c.out_off) < config_.client_output_pause && has_whole_frame(c.in)) {",
        "    if (has_whole_frame(c.in)) {")],
      "vantreld goes on reading and answering a client whose answers pile up (no 1 MiB pause)"),
-    ("any-peer-may-write", "services/valstashd/server.cpp",
+    ("any-peer-may-write", "services/valstashd/admission.cpp",
      "    if (c.uid == 0)\n        return true;\n    if (config_.write_gid) {",
      "    if (true)\n        return true;\n    if (config_.write_gid) {",
      "valstashd lets every peer write, whatever --write-group says"),
-    ("value-kept-across-invalidation", "services/valstashd/server.cpp",
+    ("value-kept-across-invalidation", "services/valstashd/handlers.cpp",
      "if (cacheable && epoch == epoch_ && owner)",
      "if (cacheable && owner)",
      "valstashd keeps a value whose Get was under way when an invalidation arrived"),
@@ -60,6 +60,78 @@ FAULTS = [
      "    if (c.uid == 0)\n        return true;\n    // The limit is read each time",
      "    if (true)\n        return true;\n    // The limit is read each time",
      "vantreld lets any user take connections up to the descriptor limit (no share, no reserve)"),
+
+    # The library. Anchors are kept short and distinctive so that they are easy to find again
+    # when the code around them moves.
+    # Routing: the front, the mapping layer, the registry's name resolution.
+    ("front-buf-get-lowercases-name", "src/front/front.cpp",
+     "const int ok = mappinglayer_get_custom_param(name, &raw, options, e);",
+     "CharPtr lower(g_ascii_strdown(name, -1));\n"
+     "    const int ok = mappinglayer_get_custom_param(lower.get(), &raw, options, e);",
+     "cli_getCustomParamToBuf lower-cases the name before routing it (ROOT.X then answers)"),
+    ("unloaded-get-looks-up-first", "src/mappinglayer/values.cpp",
+     "order == Route::legacy_first_while_unloaded && !legacymapping_is_initialized()",
+     "false",
+     "a string get looks the name up (loading the mappings) before asking the daemon"),
+    ("root-prefix-ignores-case", "src/contract/names.h",
+     "name.substr(0, kRootName.size()) == kRootName &&",
+     "(name[0] | 0x20) == 'r' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 'o' &&\n"
+     "            (name[3] | 0x20) == 't' &&",
+     "the registry takes Root.X for root.X instead of root.Root.X"),
+    ("instance-read-one-past", "src/mappinglayer/values.cpp",
+     "mapping_get_parent_node(mapping)))->len;",
+     "mapping_get_parent_node(mapping)))->len + 1;",
+     "the instance number of a dynamic parameter is read one character too late"),
+    # Rights.
+    ("create-delete-bits-swapped", "src/auth/auth.cpp",
+     "{0x1, 0x2, 0x8, 0x4}",
+     "{0x1, 0x2, 0x4, 0x8}",
+     "access control checks 0x4 for create and 0x8 for delete"),
+    ("mapped-set-checks-read-right", "src/mappinglayer/values.cpp",
+     "may_access(m, VANTREL_ACCESS_WRITE,",
+     "may_access(m, VANTREL_ACCESS_READ,",
+     "a mapped set is allowed to whoever may read the parameter"),
+    ("mapped-delete-checks-create-right", "src/mappinglayer/groups.cpp",
+     "may_access_group(node, VANTREL_ACCESS_DELETE,",
+     "may_access_group(node, VANTREL_ACCESS_CREATE,",
+     "deleting a mapped instance is checked against the create right"),
+    # Write-only masking.
+    ("writeonly-any-suffix", "src/contract/writeonly.h",
+     "return next == '\\0' || next == ':';",
+     "return true;",
+     "a type option that merely starts with writeonly (writeonlyx) masks the value"),
+    # Codecs: the legacy socket, the data tree bytes, the cache socket.
+    ("identity-uid-gid-swapped", "src/legacy/protocol.h",
+     "        w.u16(uid);\n        w.u16(gid);\n        w.u8(quiet);\n        w.u8(flags);",
+     "        w.u16(gid);\n        w.u16(uid);\n        w.u8(quiet);\n        w.u8(flags);",
+     "the identity block of legacy requests carries gid before uid (both ends agree)"),
+    ("scalar-element-length-short", "src/datarep/encoding.cpp",
+     "put_le16(p, 6 + parts.nameLength",
+     "put_le16(p, 4 + parts.nameLength",
+     "an encoded scalar's element length leaves out its text length field"),
+    ("get-property-never-cacheable", "src/cache/valstash_requests.cpp",
+     "items.integer(VALSTASH_TAG_CACHEABLE, cacheable);\n    items.text(VALSTASH_TAG_PROPERTY, name);",
+     "items.integer(VALSTASH_TAG_CACHEABLE, 0);\n    items.text(VALSTASH_TAG_PROPERTY, name);",
+     "a property get tells valstashd the value may not be cached"),
+    # The registry: precedence of the two directories, the release timer.
+    ("writable-dir-read-first", "src/registry/registry.cpp",
+     "        load_mapping_dir(kSystemDir, root);\n"
+     "        if (access(kWritableDir, R_OK) == 0) {\n"
+     "            load_mapping_dir(kWritableDir, root);",
+     "        if (access(kWritableDir, R_OK) == 0)\n"
+     "            load_mapping_dir(kWritableDir, root);\n"
+     "        load_mapping_dir(kSystemDir, root);\n"
+     "        if (access(kWritableDir, R_OK) == 0) {",
+     "the writable directory is read before the system one (its parameters win, its group "
+     "methods lose)"),
+    ("release-timer-repeats", "src/registry/registry.cpp",
+     "    legacymapping_cleanup();\n    return G_SOURCE_REMOVE;",
+     "    legacymapping_cleanup();\n    return G_SOURCE_CONTINUE;",
+     "the release timer stays and fires again every 30 seconds"),
+    ("release-timer-not-pushed-back", "src/registry/registry.cpp",
+     "        if (unload_timer)\n            g_source_remove(unload_timer);\n",
+     "        if (unload_timer)\n            return mapping_data.load();\n",
+     "a use leaves the pending release timer as it is: the tree goes 30 s after its first use"),
 ]
 
 
@@ -105,13 +177,34 @@ def run_suite(build, jobs, log):
     return rc, failed_tests(build)
 
 
+def edits_of(fault):
+    return fault[2] if len(fault) == 4 else [(fault[2], fault[3])]
+
+
+def check_anchors(root):
+    bad = 0
+    for fault in FAULTS:
+        with open(os.path.join(root, fault[1])) as f:
+            text = f.read()
+        counts = [text.count(old) for old, _ in edits_of(fault)]
+        if counts != [1] * len(counts):
+            print(f"{fault[0]}: texts found {counts} times in {fault[1]}")
+            bad += 1
+    print(f"{len(FAULTS) - bad} of {len(FAULTS)} faults apply")
+    return 0 if bad == 0 else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("root")
     ap.add_argument("work")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--only", action="append", default=[])
+    ap.add_argument("--check", action="store_true",
+                    help="only tell whether every fault still applies to the tree, build nothing")
     args = ap.parse_args()
+    if args.check:
+        return check_anchors(os.path.abspath(args.root))
 
     work = os.path.abspath(args.work)
     src, build, log = os.path.join(work, "src"), os.path.join(work, "build"), os.path.join(
@@ -142,7 +235,7 @@ def main():
     rows, missed = [], 0
     for fault in faults:
         name, rel, what = fault[0], fault[1], fault[-1]
-        edits = fault[2] if len(fault) == 4 else [(fault[2], fault[3])]
+        edits = edits_of(fault)
         path = os.path.join(src, rel)
         with open(path) as f:
             original = f.read()
@@ -174,7 +267,7 @@ def main():
             with open(path, "w") as f:
                 f.write(original)
             os.utime(path)
-        print(f"{name}: {rows[-1][1]}", flush=True)
+        print(f"{name}: {rows[-1][1]} {rows[-1][2]}", flush=True)
 
     # leave the build matching the unchanged tree
     sh(["cmake", "--build", build, "-j", str(args.jobs)], work, log)

@@ -85,6 +85,27 @@ TEST_F(RegistryTest, TheTreeIsReleasedThirtySecondsAfterItsLastUse)
     EXPECT_EQ(legacymapping_is_initialized(), 1);
 }
 
+// The timer itself, with its delay shortened so that it fires in the main loop within the test.
+TEST_F(RegistryTest, TheReleaseTimerFiresOnceAndIsGoneAfterwards)
+{
+    registry::set_unload_delay_ms(50);
+    write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
+    ASSERT_TRUE(mapped("root.Network.HostName"));
+    const unsigned timer = registry::unload_timer_id();
+    ASSERT_NE(timer, 0u);
+    ASSERT_TRUE(pump_until([] { return legacymapping_is_initialized() == 0; }))
+        << "the release timer did not release the tree";
+    EXPECT_EQ(registry::unload_timer_id(), 0u);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr)
+        << "the release timer is still pending after it fired";
+
+    // Loaded again for good: no timer of the earlier load is left to release it.
+    ASSERT_NE(legacymapping_init(0, 1, 0), nullptr);
+    EXPECT_EQ(registry::unload_timer_id(), 0u);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr);
+    EXPECT_EQ(legacymapping_is_initialized(), 1);
+}
+
 TEST_F(RegistryTest, UsesWithKeepLoadedSetLeaveAPendingTimerAsItIs)
 {
     write_mapping(kUsrMappingDir, "net.xml", vt::test::group_file("root.Network", "HostName"));
