@@ -26,7 +26,9 @@ ctest --test-dir build -j "$JOBS" --output-on-failure ${CTEST_ARGS:-} || status=
 if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q "Total Tests: [1-9]"; then
     log "threaded tests under ThreadSanitizer in build-tsan/"
     configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_TSAN=ON -DVANTREL_WERROR=ON
-    build build-tsan
+    # Only what the threaded tests run (their programs and the daemons they start): on a 2-core
+    # machine a whole second build would double the run.
+    build build-tsan --target tsan_programs
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
         ctest --test-dir build-tsan -j "$JOBS" --output-on-failure -L tsan || status=$?
 fi
