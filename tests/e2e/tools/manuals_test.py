@@ -106,9 +106,10 @@ def block(blocks, prefix):
 def check_client(prefix, page):
     client = os.path.join(prefix, "bin", "vantrelclient")
     general = help_blocks(run([client, "--help"]))
-    commands = [line.split()[0] for line in block(general, "Commands")]
-    options = [line.split()[0] for line in block(general, "Options")]
-    statuses = [line.split()[0] for line in block(general, "Exit status")]
+    # Entries start two blanks in; deeper lines continue the entry above.
+    commands = [m.group(1) for m in map(re.compile(r"^  (\S+)").match, block(general, "Commands")) if m]
+    options = [m.group(1) for m in map(re.compile(r"^  (--\S*)").match, block(general, "Options")) if m]
+    statuses = [m.group(1) for m in map(re.compile(r"^\s+(\d+)\s").match, block(general, "Exit status")) if m]
     if not commands or not options or not statuses:
         fail(f"vantrelclient --help: no commands, options or exit statuses found")
         return
