@@ -49,6 +49,14 @@ class JsonWriter {
 
     // The document, ended by a newline once the outermost value is closed.
     const std::string& str() const { return out_; }
+    // What was written since the last take (all of it the first time), left out of str() from
+    // then on: a long document can go out piece by piece as it is made.
+    std::string take()
+    {
+        std::string piece;
+        piece.swap(out_);
+        return piece;
+    }
 
   private:
     struct Level {

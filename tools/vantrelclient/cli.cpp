@@ -24,7 +24,9 @@ namespace {
 const std::vector<CommandDescription> kCommands = {
     {"get", "NAME...", 1, -1, 0, "print the value of one or more parameters",
      "Prints the value of each parameter named. With one NAME the value alone is printed;\n"
-     "with several, one line NAME=VALUE each. With --json: an array of {\"name\", \"value\"}.\n"
+     "with several, one line NAME=VALUE each. With --json: an array of {\"name\", \"value\"},\n"
+     "a NAME that failed as {\"name\", \"error\": {\"code\", \"message\"}} (code: its exit "
+     "status).\n"
      "Every NAME is read even when one fails; the exit status is that of the first failure."},
     {"set", "NAME VALUE", 2, 2, 0, "write the value of a parameter",
      "Writes VALUE to the parameter NAME. The daemon checks it against the parameter's type\n"
@@ -104,7 +106,8 @@ const std::vector<CommandDescription> kCommands = {
 
 const char* kGlobalOptions =
     "Options (before or after the command):\n"
-    "  --json          machine-readable output (valid JSON, values as strings)\n"
+    "  --json          machine-readable output (valid JSON, values as strings; a failed name\n"
+    "                  is an entry with \"error\": {\"code\", \"message\"})\n"
     "  --quiet         no informational messages; the daemon is asked to be quiet too\n"
     "  --legacy-only   keep listings, writes and sync on the parameter daemon\n"
     "  --uid USER      act for another user (name or number, 0 to 65535; honoured for root)\n"

@@ -56,7 +56,13 @@ struct GroupEntry {
 struct Client {
     Invocation inv;
     Options options{};
-    std::string out;         // standard output, written once the command is done
+    // Standard output: written when a command calls flush_out (after each entry of a command
+    // that reports entry by entry) and once the command is done.
+    std::string out;
+    bool printed = false; // some of out went out already
+    // Every error line reported, without "vantrelclient: ", in order (notes are not errors):
+    // with --json a failed name carries the line its failure was reported with.
+    mutable std::vector<std::string> errors;
     std::string stdin_value; // set NAME -: the value read before anything is sent
     JsonValue import_doc;    // import: the file, read and parsed before anything is sent
     std::string load_path;   // load: the absolute path handed to the daemon
@@ -67,13 +73,25 @@ struct Client {
     bool legacy_reported = false;
     bool cache_reported = false;
 
-    // "vantrelclient: message" on standard error.
+    // "vantrelclient: message" on standard error, and kept in errors.
     void error(const std::string& message) const;
     // Informational line on standard error, unless --quiet.
     void note(const std::string& message) const;
     // Reports a library error code for a name; returns its exit status.
     int fail(int code, Subject subject, const std::string& name) const;
+    // Writes the whole lines of out now. Standard output is line-buffered and standard error
+    // unbuffered, so what is printed and what is reported keep their order on a terminal or in one
+    // file.
+    void flush_out();
+    // The first error reported since errors held mark entries; when none was (a back end that
+    // does not answer is reported once, for the first name that needs it), the meaning of
+    // status.
+    std::string error_since(size_t mark, int status) const;
 };
+
+// The member "error": {"code": STATUS, "message": TEXT} of a failed entry (--json): the exit
+// status that the failure alone would give, and the line it was reported with.
+void write_error_member(JsonWriter& w, int status, const std::string& message);
 
 // Listings of one group, every entry (0 or a library error code). with_options also fills in
 // each entry's "type" option (one more request per legacy entry).

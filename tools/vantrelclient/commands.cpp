@@ -26,13 +26,49 @@ int library_muted = 0;
 
 void Client::error(const std::string& message) const
 {
+    errors.push_back(message);
     std::fprintf(stderr, "vantrelclient: %s\n", message.c_str());
 }
 
 void Client::note(const std::string& message) const
 {
     if (!inv.quiet)
-        error(message);
+        std::fprintf(stderr, "vantrelclient: %s\n", message.c_str());
+}
+
+void Client::flush_out()
+{
+    // Whole lines only: a JSON entry's last line waits for the comma that follows it, so that a
+    // message on standard error never ends up on the same line.
+    const size_t end = out.rfind('\n');
+    if (end == std::string::npos)
+        return;
+    std::fwrite(out.data(), 1, end + 1, stdout);
+    out.erase(0, end + 1);
+    printed = true;
+    std::fflush(stdout);
+}
+
+std::string Client::error_since(size_t mark, int status) const
+{
+    if (mark < errors.size())
+        return errors[mark];
+    size_t count = 0;
+    const ErrorRow* rows = error_table(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].exit_status == status)
+            return rows[i].meaning;
+    return "request failed";
+}
+
+void write_error_member(JsonWriter& w, int status, const std::string& message)
+{
+    w.key("error");
+    w.begin_object();
+    w.key("code");
+    w.number(status);
+    w.member("message", message);
+    w.end_object();
 }
 
 int Client::fail(int code, Subject subject, const std::string& name) const
@@ -252,6 +288,8 @@ static int explain_get_failure(Client& c, int code, const std::string& name)
     return c.fail(code, Subject::Parameter, name);
 }
 
+// Each name's line (or JSON entry) goes out as soon as it is read, so that a failure reported on
+// standard error stands between the names before and after it.
 int cmd_get(Client& c)
 {
     JsonWriter w;
@@ -261,27 +299,31 @@ int cmd_get(Client& c)
     const bool several = c.inv.operands.size() > 1;
     for (const auto& name : c.inv.operands) {
         std::string value;
+        const size_t mark = c.errors.size();
         const int err = get_value(c, name, value);
+        int s = kExitOk;
         if (err != VANTREL_OK) {
-            const int s = explain_get_failure(c, err, name);
+            s = explain_get_failure(c, err, name);
             if (status == kExitOk)
                 status = s;
-            continue;
         }
         if (c.inv.json) {
             w.begin_object();
             w.member("name", name);
-            write_value_member(w, value);
+            if (s == kExitOk)
+                write_value_member(w, value);
+            else
+                write_error_member(w, s, c.error_since(mark, s));
             w.end_object();
-        } else if (several) {
-            c.out += name + "=" + value + "\n";
-        } else {
-            c.out += value + "\n";
+            c.out += w.take();
+        } else if (s == kExitOk) {
+            c.out += several ? name + "=" + value + "\n" : value + "\n";
         }
+        c.flush_out();
     }
     if (c.inv.json) {
         w.end_array();
-        c.out += w.str();
+        c.out += w.take();
     }
     return status;
 }
@@ -349,15 +391,33 @@ int check_empty_listing(Client& c, const std::string& group)
     return c.fail(err, Subject::Group, group);
 }
 
+// With --json, a listing that failed as a whole is the array of one entry, the group with its
+// error, in the shape of the listing it stands for.
+static int listing_failed(Client& c, size_t mark, int status, const std::string& group)
+{
+    if (!c.inv.json || status == kExitOk)
+        return status;
+    JsonWriter w;
+    w.begin_array();
+    w.begin_object();
+    w.member("name", group);
+    write_error_member(w, status, c.error_since(mark, status));
+    w.end_object();
+    w.end_array();
+    c.out += w.str();
+    return status;
+}
+
 int cmd_list(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     std::vector<ParamEntry> params;
+    const size_t mark = c.errors.size();
     if (const int err = list_params(c, group, params, true); err != VANTREL_OK)
-        return fail_listing(c, err, group);
+        return listing_failed(c, mark, fail_listing(c, err, group), group);
     if (params.empty())
         if (const int s = check_empty_listing(c, group); s != kExitOk)
-            return s;
+            return listing_failed(c, mark, s, group);
     if (c.inv.json) {
         JsonWriter w;
         w.begin_array();
@@ -397,11 +457,12 @@ int cmd_groups(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     std::vector<GroupEntry> groups;
+    const size_t mark = c.errors.size();
     if (const int err = list_groups(c, group, groups); err != VANTREL_OK)
-        return fail_listing(c, err, group);
+        return listing_failed(c, mark, fail_listing(c, err, group), group);
     if (groups.empty())
         if (const int s = check_empty_listing(c, group); s != kExitOk)
-            return s;
+            return listing_failed(c, mark, s, group);
     if (c.inv.json) {
         JsonWriter w;
         w.begin_array();
@@ -483,9 +544,11 @@ static int name_value_list(Client& c, const std::string& group, OwnedList& out, 
 // as it leaves out one the caller may not read. The mapped parameters missing from the list are
 // read once more, one by one and quietly, until one fails for another reason than a right: the
 // dump then lacks what a back end did not answer, which is reported with the status of that
-// failure. kExitOk when every missing name is one the caller may not read.
+// failure. kExitOk when every missing name is one the caller may not read; else *failed is the
+// name whose read failed.
 static int check_mapped_entries(Client& c, const std::string& group,
-                                const std::vector<std::pair<std::string, std::string>>& entries)
+                                const std::vector<std::pair<std::string, std::string>>& entries,
+                                std::string* failed)
 {
     if (c.options.legacyOnly)
         return kExitOk;
@@ -506,42 +569,56 @@ static int check_mapped_entries(Client& c, const std::string& group,
             continue;
         const int status = c.fail(code_or_failed(err), Subject::Parameter, name);
         c.error("the name/value list of " + group + " is incomplete");
+        *failed = name;
         return status;
     }
     return kExitOk;
 }
 
+// What was read is printed in any case, and then what is missing from it: the status tells
+// whether the list is whole. With --json the missing part is an entry with its error: the
+// parameter whose read failed, or the group when a back end did not answer.
 int cmd_dump(Client& c)
 {
     const std::string& group = c.inv.operands[0];
     OwnedList l;
     bool partial = false;
+    const size_t mark = c.errors.size();
     if (const int err = name_value_list(c, group, l, &partial); err != VANTREL_OK)
-        return fail_listing(c, err, group);
+        return listing_failed(c, mark, fail_listing(c, err, group), group);
     auto entries = split_name_value_list(l ? text_of(l->cursor) : std::string());
-    // What is printed is printed in any case; the status tells whether it is whole.
-    const int status = partial ? kExitNoDaemon : check_mapped_entries(c, group, entries);
-    if (!l)
-        return status; // an empty group, or every entry refused or missing
     // The front writes an empty mapped value as the byte 0x02.
     for (auto& [name, value] : entries)
         if (value == "\x02" && param_is_mapped(name))
             value.clear();
-    if (c.inv.json) {
-        JsonWriter w;
+    JsonWriter w;
+    if (c.inv.json)
         w.begin_array();
-        for (const auto& [name, value] : entries) {
+    for (const auto& [name, value] : entries) {
+        if (!c.inv.json) {
+            c.out += name + "=" + value + "\n";
+            continue;
+        }
+        w.begin_object();
+        w.member("name", name);
+        write_value_member(w, value);
+        w.end_object();
+    }
+    c.out += w.take();
+    c.flush_out();
+    std::string failed = group;
+    const size_t checked = c.errors.size();
+    const int status = partial ? kExitNoDaemon : check_mapped_entries(c, group, entries, &failed);
+    if (c.inv.json) {
+        if (status != kExitOk) {
             w.begin_object();
-            w.member("name", name);
-            write_value_member(w, value);
+            w.member("name", failed);
+            write_error_member(w, status, c.error_since(partial ? mark : checked, status));
             w.end_object();
         }
         w.end_array();
-        c.out += w.str();
-        return status;
+        c.out += w.take();
     }
-    for (const auto& [name, value] : entries)
-        c.out += name + "=" + value + "\n";
     return status;
 }
 

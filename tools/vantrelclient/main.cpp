@@ -3,7 +3,9 @@
 // Order of work: parse and check every argument, read whatever input the command needs
 // (standard input for "set NAME -", the file of "import"), load the mapping tree, and only then
 // send requests, each to a back end whose socket answers. A wrong argument therefore never
-// writes anything. Output is collected and written once the command is done.
+// writes anything. Standard output is line-buffered: a command that reports entry by entry
+// writes each as it comes (Client::flush_out), so that its lines and the messages on standard
+// error keep their order; the rest is written once the command is done.
 #include "backends.h"
 #include "client.h"
 #include "common/json.h"
@@ -182,11 +184,12 @@ int prepare(Client& c, const CommandRun* r)
     return r && r->prepare ? r->prepare(c) : kExitOk;
 }
 
+// The rest of the output; false when this or any earlier write of it failed.
 bool flush_output(const std::string& out)
 {
     if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
         return false;
-    return std::fflush(stdout) == 0;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 // --version, --help, COMMAND --help and help [COMMAND]; false when the command line asks for
@@ -234,6 +237,22 @@ void print_library_message(const gchar*, GLogLevelFlags level, const gchar* mess
     std::fprintf(stderr, "vantrelclient: library: %s\n", message);
 }
 
+// With --json, a command that failed before it printed anything prints its failure as
+// {"name": NAME, "error": {"code": STATUS, "message": TEXT}} ("name" when its first operand
+// names a parameter or group), so that a script reading the document sees it too.
+std::string json_failure(const Client& c, int status)
+{
+    JsonWriter w;
+    w.begin_object();
+    const std::string operands = c.inv.command->operands;
+    if (!c.inv.operands.empty() &&
+        (operands.rfind("NAME", 0) == 0 || operands.rfind("GROUP", 0) == 0))
+        w.member("name", c.inv.operands[0]);
+    write_error_member(w, status, c.error_since(0, status));
+    w.end_object();
+    return w.str();
+}
+
 int run(int argc, char** argv)
 {
     Client c;
@@ -252,6 +271,8 @@ int run(int argc, char** argv)
         load_mappings();
     const int status = r ? r->run(c) : kExitFailed;
     mappinglayer_cleanup();
+    if (c.inv.json && status != kExitOk && !c.printed && c.out.empty())
+        c.out = json_failure(c, status);
     if (!flush_output(c.out)) {
         if (errno != EPIPE)
             std::fprintf(stderr, "vantrelclient: cannot write the output: %s\n",
@@ -269,6 +290,7 @@ int main(int argc, char** argv)
     // A daemon that closed the connection must give the library a failed write it can retry
     // after, not end this process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     openlog("vantrelclient", LOG_PID, LOG_USER);
     const int status = vtc::run(argc, argv);
     closelog();

@@ -146,6 +146,7 @@ int cmd_where(Client& c)
         w.begin_array();
     for (const auto& name : c.inv.operands) {
         const Route r = route_of(name);
+        const size_t mark = c.errors.size();
         const int legacy = legacy_knows(c, name);
         std::vector<Place> defined;
         if (r.mapped) {
@@ -160,9 +161,10 @@ int cmd_where(Client& c)
                               : legacy == 1 ? "legacy"
                               : legacy == 0 ? "unknown"
                                             : "unreachable";
+        int s = kExitOk;
         if (!r.mapped && legacy != 1) {
-            const int s = legacy == 0 ? c.fail(VANTREL_ERR_NOT_FOUND, Subject::Parameter, name)
-                                      : (require_backend(c, Backend::Legacy), kExitNoDaemon);
+            s = legacy == 0 ? c.fail(VANTREL_ERR_NOT_FOUND, Subject::Parameter, name)
+                            : (require_backend(c, Backend::Legacy), kExitNoDaemon);
             if (status == kExitOk)
                 status = s;
         }
@@ -170,6 +172,8 @@ int cmd_where(Client& c)
             w.begin_object();
             w.member("name", name);
             w.member("backend", backend);
+            if (s != kExitOk)
+                write_error_member(w, s, c.error_since(mark, s));
             if (r.mapped) {
                 w.member("group", r.group);
                 w.member("service", r.service);
@@ -193,11 +197,14 @@ int cmd_where(Client& c)
                     w.member("wins", kShadowRule);
             }
             w.end_object();
+            c.out += w.take();
+            c.flush_out();
             continue;
         }
         if (!r.mapped) {
             if (legacy == 1)
                 c.out += name + ": legacy (the parameter daemon)\n";
+            c.flush_out();
             continue;
         }
         c.out += name + ": " + backend +
@@ -218,10 +225,11 @@ int cmd_where(Client& c)
         }
         for (const auto& p : defined)
             c.out += "  file       " + p.file + ":" + std::to_string(p.line) + "\n";
+        c.flush_out();
     }
     if (c.inv.json) {
         w.end_array();
-        c.out += w.str();
+        c.out += w.take();
     }
     return status;
 }

@@ -25,27 +25,6 @@ for program in vantreld valstashd vantrelclient vantrel-sandbox vantrel-example-
     esac
 done
 
-# Manual pages: no warnings from groff or man, and every SEE ALSO page is one of them.
-pages=("$SOURCE"/docs/man/*.[18])
-[ ${#pages[@]} -eq 4 ] || fail "expected four manual pages, found ${#pages[@]}"
-names=()
-for page in "${pages[@]}"; do names+=("$(basename "$page")"); done
-for page in "${pages[@]}"; do
-    warnings=$(groff -man -ww -z "$page" 2>&1)
-    [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
-    if command -v man >/dev/null; then
-        rendered=$(MANWIDTH=80 man -l --warnings "$page" 2>"$BUILD/man.err")
-        [ -s "$BUILD/man.err" ] && fail "man warns about $page: $(cat "$BUILD/man.err")"
-        grep -q '^NAME' <<<"$rendered" || fail "$page renders without a NAME section"
-    fi
-    refs=$(sed -n '/^\.SH SEE ALSO/,/^\.SH/p' "$page" | grep -o '\\fB[^\\]*\\fR([0-9])' |
-           sed 's/\\fB\(.*\)\\fR(\([0-9]\))/\1.\2/; s/\\-/-/g')
-    [ -n "$refs" ] || fail "$page has no SEE ALSO references"
-    for ref in $refs; do
-        printf '%s\n' "${names[@]}" | grep -qx -- "$ref" || fail "$page refers to $ref, which is not shipped"
-    done
-done
-
 # Bash completion: commands and options come from the client itself.
 complete_words() { # words... (the last one is completed)
     bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vantrelclient;
@@ -64,10 +43,35 @@ if command -v zsh >/dev/null; then
     zsh -n "$SOURCE/packaging/zsh-completion/_vantrelclient" || fail "zsh completion does not parse"
 fi
 
-# An install into a fresh prefix: the programs find the library by their RUNPATH.
+# Manual pages, as installed (some are made at build time from their Markdown source): no
+# warnings from groff or man, and every SEE ALSO page is one of them.
+check_pages() { # prefix
+    pages=("$1"/share/man/man[18]/*.[18])
+    [ ${#pages[@]} -eq 4 ] || fail "expected four manual pages, found ${#pages[@]}"
+    names=()
+    for page in "${pages[@]}"; do names+=("$(basename "$page")"); done
+    for page in "${pages[@]}"; do
+        warnings=$(groff -t -man -ww -z "$page" 2>&1)
+        [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
+        if command -v man >/dev/null; then
+            rendered=$(MANWIDTH=80 man -l --warnings "$page" 2>"$BUILD/man.err")
+            [ -s "$BUILD/man.err" ] && fail "man warns about $page: $(cat "$BUILD/man.err")"
+            grep -q '^NAME' <<<"$rendered" || fail "$page renders without a NAME section"
+        fi
+        refs=$(sed -n '/^\.SH SEE ALSO/,/^\.SH/p' "$page" | grep -o '\\fB[^\\]*\\fR([0-9])' |
+               sed 's/\\fB\(.*\)\\fR(\([0-9]\))/\1.\2/; s/\\-/-/g')
+        [ -n "$refs" ] || fail "$page has no SEE ALSO references"
+        for ref in $refs; do
+            printf '%s\n' "${names[@]}" | grep -qx -- "$ref" || fail "$page refers to $ref, which is not shipped"
+        done
+    done
+}
+
+# An install into a fresh prefix: the programs find the library by their RUNPATH, and its pages.
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 if cmake --install "$BUILD" --prefix "$prefix" >/dev/null; then
+    check_pages "$prefix"
     for program in bin/vantrelclient sbin/vantreld sbin/valstashd; do
         out=$(env -u LD_LIBRARY_PATH "$prefix/$program" --version 2>&1) ||
             fail "installed $program does not run: $out"

@@ -24,7 +24,7 @@ void drop_to(gpointer data)
 }
 
 ClientResult spawn(const std::vector<std::string>& argv, const std::string* stdin_text,
-                   const Ids* ids = nullptr)
+                   const Ids* ids = nullptr, bool merged = false)
 {
     ClientResult r;
     std::vector<const char*> cargv;
@@ -34,7 +34,7 @@ ClientResult spawn(const std::vector<std::string>& argv, const std::string* stdi
     GError* error = nullptr;
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
         G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-        G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        (merged ? G_SUBPROCESS_FLAGS_STDERR_MERGE : G_SUBPROCESS_FLAGS_STDERR_PIPE)));
     if (ids)
         g_subprocess_launcher_set_child_setup(launcher, drop_to, const_cast<Ids*>(ids), nullptr);
     GSubprocess* p = g_subprocess_launcher_spawnv(launcher, cargv.data(), &error);
@@ -88,6 +88,13 @@ ClientResult client(const std::vector<std::string>& args, const std::string* std
     std::vector<std::string> argv{harness::binary_path("vantrelclient")};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, stdin_text);
+}
+
+ClientResult client_merged(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{harness::binary_path("vantrelclient")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, nullptr, nullptr, true);
 }
 
 ClientResult client_as(unsigned uid, unsigned gid, const std::vector<std::string>& args)

@@ -16,6 +16,11 @@ struct ClientResult {
 // vantrelclient ARGS..., with stdin_text on standard input (empty input when not given).
 ClientResult client(const std::vector<std::string>& args, const std::string* stdin_text = nullptr);
 
+// The same with standard error going into the one pipe of standard output (out holds both, in
+// the order the client wrote them; err stays empty). A pipe, unlike a terminal, is not
+// line-buffered by default: what keeps the order here keeps it on a terminal too.
+ClientResult client_merged(const std::vector<std::string>& args);
+
 // The same, run with the user and group ids uid and gid (no supplementary groups): a peer that
 // is not root, as the daemons see it.
 ClientResult client_as(unsigned uid, unsigned gid, const std::vector<std::string>& args);

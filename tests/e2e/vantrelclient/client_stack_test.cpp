@@ -520,7 +520,9 @@ TEST_F(ClientStack, ADumpLackingWhatABackEndDidNotAnswerFails)
         {"refused and failed",
          {"--uid", "1002", "--json", "dump", "root.Private"},
          1,
-         "[\n  {\n    \"name\": \"root.Private.Local\",\n    \"value\": \"here\"\n  }\n]\n",
+         "[\n  {\n    \"name\": \"root.Private.Local\",\n    \"value\": \"here\"\n  },\n"
+         "  {\n    \"name\": \"root.Private.Alias\",\n    \"error\": {\n      \"code\": 1,\n"
+         "      \"message\": \"request failed: root.Private.Alias\"\n    }\n  }\n]\n",
          "request failed: root.Private.Alias"},
     });
     ASSERT_EQ(valstashd_->stop(), 0);
@@ -540,6 +542,127 @@ TEST_F(ClientStack, ADumpLackingWhatABackEndDidNotAnswerFails)
          "",
          "listing the mapped entries of root.Info only"},
     });
+}
+
+// Every entry of a --json document as "NAME=VALUE", or "NAME=error CODE: MESSAGE" for one that
+// failed (a where entry shows its back end as the value); one object is read as an entry too.
+constexpr const char* kEntries =
+    "' | '.join(e['name'] + '=' + ('error %d: %s' % (e['error']['code'], e['error']['message']) "
+    "if 'error' in e else e.get('value', e.get('backend', '?'))) "
+    "for e in (d if isinstance(d, list) else [d]))";
+// The message of every failed entry, each as the line standard error must hold.
+constexpr const char* kErrorLines = "''.join('vantrelclient: ' + e['error']['message'] + '\\n' "
+                                    "for e in (d if isinstance(d, list) else [d]) if 'error' in e)";
+
+TEST_F(ClientStack, JsonCarriesEveryFailedNameWithItsError)
+{
+    if (!vt::e2e::have_python())
+        GTEST_SKIP() << "python3 reads the documents back";
+    struct JsonCase {
+        std::vector<std::string> args;
+        int status;
+        std::string entries; // kEntries of the document
+    };
+    const auto run = [](const std::vector<JsonCase>& cases) {
+        for (const auto& j : cases) {
+            SCOPED_TRACE(testing::PrintToString(j.args));
+            std::vector<std::string> args{"--json"};
+            args.insert(args.end(), j.args.begin(), j.args.end());
+            const ClientResult r = client(args);
+            EXPECT_EQ(r.status, j.status) << r.err;
+            bool checked = false;
+            EXPECT_EQ(vt::e2e::json_problem(r.out, &checked), "") << r.out;
+            EXPECT_EQ(vt::e2e::json_eval(r.out, kEntries), j.entries) << r.out;
+            // Each error in the document is the line standard error has for it.
+            std::string lines = vt::e2e::json_eval(r.out, kErrorLines), err = r.err;
+            for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos;
+                 at = end + 1)
+                EXPECT_NE(err.find(lines.substr(at, end + 1 - at)), std::string::npos)
+                    << lines.substr(at, end - at) << " not in: " << err;
+        }
+    };
+    run({
+        {{"get", "root.Info.Serial", "root.Nope.X", "root.Example.Port", "root.Extra.Missing"},
+         3,
+         "root.Info.Serial=SN-0001 | root.Nope.X=error 3: no such parameter: root.Nope.X | "
+         "root.Example.Port=80 | root.Extra.Missing=error 3: no such parameter: "
+         "root.Extra.Missing"},
+        {{"--uid", "1002", "get", "root.Info.Note", "root.Private.Token"},
+         6,
+         "root.Info.Note=free text | root.Private.Token=error 6: access refused: "
+         "root.Private.Token"},
+        {{"list", "root.Nope"}, 3, "root.Nope=error 3: no such group: root.Nope"},
+        {{"groups", "root.Nope"}, 3, "root.Nope=error 3: no such group: root.Nope"},
+        {{"dump", "root.Nope"}, 3, "root.Nope=error 3: no such group: root.Nope"},
+        {{"where", "root.Info.Note", "root.Nothing.Here"},
+         3,
+         "root.Info.Note=legacy | root.Nothing.Here=error 3: no such parameter: "
+         "root.Nothing.Here"},
+        // Commands of one name: the object of that name with its error.
+        {{"option", "root.Example.Port", "colour"},
+         3,
+         "root.Example.Port=error 3: no such option: colour of root.Example.Port"},
+        {{"tree", "root.Nope.X"}, 3, "root.Nope.X=error 3: no such parameter: root.Nope.X"},
+        {{"set", "root.Extra.Cap", "11"},
+         14,
+         "root.Extra.Cap=error 14: 11 is above the maximum 10: 10 was written"},
+        {{"set", "root.Info.Serial", "SN-2"},
+         8,
+         "root.Info.Serial=error 8: value refused, the parameter cannot be changed: "
+         "root.Info.Serial"},
+        {{"delete", "root.Info"},
+         1,
+         "root.Info=error 1: not deleted: root.Info is not an instance of a dynamic group (only "
+         "instances such as root.Image.I1 can be deleted)"},
+    });
+    example_.reset(); // the D-Bus service is gone: the mapped reads fail
+    run({
+        {{"dump", "root.Private"},
+         1,
+         "root.Private.Local=here | root.Private.Alias=error 1: request failed: "
+         "root.Private.Alias"},
+    });
+    ASSERT_EQ(vantreld_->stop(), 0);
+    const std::string gone = "parameter daemon not reachable";
+    // The daemon's absence is reported once, for the first name that needs it; each name
+    // that needed it carries an error all the same.
+    const ClientResult r = client({"--json", "get", "root.Info.Note", "root.Info.Serial"});
+    EXPECT_EQ(r.status, 10) << r.err;
+    const std::string entries = vt::e2e::json_eval(r.out, kEntries);
+    EXPECT_NE(entries.find("root.Info.Note=error 10: "), std::string::npos) << entries;
+    EXPECT_NE(entries.find(" | root.Info.Serial=error 10: " + gone), std::string::npos) << entries;
+    const ClientResult dump = client({"--json", "dump", "root.Info"});
+    EXPECT_EQ(dump.status, 10) << dump.err;
+    EXPECT_NE(vt::e2e::json_eval(dump.out, kEntries).find("root.Info=error 10: "),
+              std::string::npos)
+        << dump.out;
+}
+
+// Standard output and standard error into one pipe: each line comes where the client made it,
+// a failure between the names before and after it, never on the line of another.
+TEST_F(ClientStack, OutputAndMessagesKeepTheirOrder)
+{
+    ClientResult r =
+        vt::e2e::client_merged({"get", "root.Info.Serial", "root.Nope.X", "root.Example.Port"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "root.Info.Serial=SN-0001\n"
+                     "vantrelclient: no such parameter: root.Nope.X\n"
+                     "root.Example.Port=80\n");
+    r = vt::e2e::client_merged({"--json", "get", "root.Info.Serial", "root.Nope.X"});
+    EXPECT_EQ(r.status, 3);
+    const size_t first = r.out.find("\"value\": \"SN-0001\"");
+    const size_t message = r.out.find("\nvantrelclient: no such parameter: root.Nope.X\n");
+    const size_t second = r.out.find("\"name\": \"root.Nope.X\"");
+    EXPECT_LT(first, message) << r.out;
+    EXPECT_LT(message, second) << r.out;
+    EXPECT_NE(second, std::string::npos) << r.out;
+    example_.reset();
+    // (--quiet: without the library's own warnings about the service, which come in between.)
+    r = vt::e2e::client_merged({"--quiet", "dump", "root.Private"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "root.Private.Local=here\n"
+                     "vantrelclient: request failed: root.Private.Alias\n"
+                     "vantrelclient: the name/value list of root.Private is incomplete\n");
 }
 
 TEST_F(ClientStack, CheckMappingsPlacesEveryFault)
