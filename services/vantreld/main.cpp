@@ -45,6 +45,12 @@ void usage(FILE* out)
         "      --idle-timeout=SECS            a client with no request under way and no\n"
         "                                     answer unsent for this long is closed; 0:\n"
         "                                     never (default 600)\n"
+        "      --watch-ring=N                 changes kept for subscribers that resume\n"
+        "                                     (default 4096)\n"
+        "      --watch-output=BYTES           a subscriber's unsent events past which\n"
+        "                                     further ones are coalesced (default 256K)\n"
+        "      --watch-queue=N                coalesced events a subscriber may hold before\n"
+        "                                     it is given a gap (default 1024)\n"
         "  -h, --help               show this help and exit\n"
         "      --version            show the version and exit\n"
         "\n"
@@ -67,7 +73,10 @@ enum LongOnly {
     kOptMaxTotal,
     kOptPerUser,
     kOptRootConns,
-    kOptIdle
+    kOptIdle,
+    kOptWatchRing,
+    kOptWatchOutput,
+    kOptWatchQueue,
 };
 
 // A count with an optional binary suffix (K, M, G) within [min, max]; false when it is not.
@@ -128,6 +137,9 @@ int parse_args(int argc, char** argv, Args* a)
         {"max-connections-per-user", required_argument, nullptr, kOptPerUser},
         {"root-connections", required_argument, nullptr, kOptRootConns},
         {"idle-timeout", required_argument, nullptr, kOptIdle},
+        {"watch-ring", required_argument, nullptr, kOptWatchRing},
+        {"watch-output", required_argument, nullptr, kOptWatchOutput},
+        {"watch-queue", required_argument, nullptr, kOptWatchQueue},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -194,6 +206,21 @@ int parse_args(int argc, char** argv, Args* a)
                 return 2;
             a->config.idle_timeout_s = static_cast<int>(n);
             break;
+        case kOptWatchRing:
+            if (!option_count("watch-ring", 0, 1000000, &n))
+                return 2;
+            a->config.watch_ring = static_cast<size_t>(n);
+            break;
+        case kOptWatchOutput:
+            if (!option_count("watch-output", 4096, kMaxBytes, &n))
+                return 2;
+            a->config.watch_output = static_cast<size_t>(n);
+            break;
+        case kOptWatchQueue:
+            if (!option_count("watch-queue", 1, 1000000, &n))
+                return 2;
+            a->config.watch_queue = static_cast<size_t>(n);
+            break;
         case 'h':
             usage(stdout);
             return 0;
@@ -210,6 +237,10 @@ int parse_args(int argc, char** argv, Args* a)
     if (a->config.client_output_hard < a->config.client_output_pause) {
         std::fprintf(stderr, "vantreld: --max-client-output must not be below "
                              "--client-output-pause\n");
+        return 2;
+    }
+    if (a->config.watch_output >= a->config.client_output_pause) {
+        std::fprintf(stderr, "vantreld: --watch-output must be below --client-output-pause\n");
         return 2;
     }
     if (a->config.socket_path.empty() || a->config.state_path.empty()) {
