@@ -1,7 +1,7 @@
 // The legacy daemon's watch frames read into events (docs/watch.md), through the shared codec of
 // legacy/protocol.h: every length is checked against the frame, and a frame with bytes left
 // over or a kind it cannot carry is refused whole.
-#include "watch_internal.h"
+#include "watch/watch_internal.h"
 
 #include "legacy/protocol.h"
 #include "legacy/wire.h"

@@ -9,7 +9,7 @@
 // A daemon that once answered the subscription and then goes away (a restart, a crash) is
 // connected again from a timer, with the token of the last event delivered; a new epoch comes
 // as VANTREL_WATCH_EPOCH, then the daemon's refusal of the token and a fresh snapshot.
-#include "watch_internal.h"
+#include "watch/watch_internal.h"
 
 #include "contract/paths.h"
 #include "legacy/client.h"

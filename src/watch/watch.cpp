@@ -1,6 +1,6 @@
 // The watch's public calls (include/vantrel/watch.h): a watch is an epoll set, a queue of events
 // and one source per back end; the GSource; the client tag over the legacy client's connection.
-#include "watch_internal.h"
+#include "watch/watch_internal.h"
 
 #include "legacy/client.h"
 #include "legacy/protocol.h"
