@@ -94,8 +94,8 @@ typedef struct VantrelWatchEvent {
     uint64_t seq_first;
     uint64_t seq_last;
     uint32_t merged;
-    unsigned flags;  /* VANTREL_WATCH_OLD_KNOWN, _MASKED, _HAS_ORIGIN */
-    unsigned reason; /* GAP and RESUME_REFUSED */
+    unsigned flags;        /* VANTREL_WATCH_OLD_KNOWN, _MASKED, _HAS_ORIGIN */
+    unsigned reason;       /* GAP and RESUME_REFUSED */
     const char* name;      /* parameter, instance or service; NULL when none */
     const char* value;     /* NULL when none */
     const char* old_value; /* NULL when unknown */

@@ -71,7 +71,6 @@ template <typename Answer> std::string encoded(const Answer& answer)
 
 } // namespace
 
-
 namespace {
 
 size_t pending_output(const std::string& out, size_t off)

@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <unistd.h>
-#include <sys/epoll.h>
 #include <unordered_set>
 
 namespace vtd {
@@ -158,7 +158,7 @@ bool Server::on_subscribe(Conn& c, Body body)
     if (refusal != 0) {
         WatchBody why;
         why.u8(refusal);
-        c.out += watch_frame({kWatchResumeRefused, epoch_, req.seq, seq_}, why.bytes());
+        c.out += watch_frame({kWatchResumeRefused, epoch_, seq_, seq_}, why.bytes());
     }
     send_snapshot(c);
     return true;
@@ -237,10 +237,9 @@ void Server::offer(Conn& c, const Change& ch)
         e.param = ch.param;
         e.old = ch.old;
     } else {
-        const bool touches =
-            std::any_of(s.keys.begin(), s.keys.end(), [&](const std::string& k) {
-                return under(ch.instance_key, k) || under(k, ch.instance_key);
-            });
+        const bool touches = std::any_of(s.keys.begin(), s.keys.end(), [&](const std::string& k) {
+            return under(ch.instance_key, k) || under(k, ch.instance_key);
+        });
         if (!touches)
             return;
         WatchBody b;

@@ -72,10 +72,10 @@ struct Server::Conn {
     size_t out_off = 0;
     uint32_t events = 0;
     bool closed = false;
-    bool ready = false;            // queued for another turn
-    size_t accounted = 0;          // its share of total_buffered_
-    int64_t over_pause_since = -1; // when its unsent output passed the pause limit
-    int64_t quiet_since = 0;       // when it last sent bytes or took the last of its answers
+    bool ready = false;              // queued for another turn
+    size_t accounted = 0;            // its share of total_buffered_
+    int64_t over_pause_since = -1;   // when its unsent output passed the pause limit
+    int64_t quiet_since = 0;         // when it last sent bytes or took the last of its answers
     std::unique_ptr<Subscriber> sub; // set once the connection subscribed
 };
 

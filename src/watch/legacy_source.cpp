@@ -93,7 +93,8 @@ class LegacySource final : public Source {
 LegacySource::LegacySource(int epoll_fd, const Settings& s) : epoll_fd_(epoll_fd), settings_(s)
 {
     token_ = s.resume;
-    timer_ = transport::move_above_stdio(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    timer_ =
+        transport::move_above_stdio(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (timer_ >= 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;

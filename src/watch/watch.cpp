@@ -117,8 +117,8 @@ void source_finalize(GSource* source)
         s->notify(s->user_data);
 }
 
-GSourceFuncs source_funcs = {source_prepare, source_check, source_dispatch, source_finalize,
-                             nullptr, nullptr};
+GSourceFuncs source_funcs = {source_prepare,  source_check, source_dispatch,
+                             source_finalize, nullptr,      nullptr};
 
 } // namespace
 
@@ -279,8 +279,8 @@ int vantrel_watch_client_tag(int backend, uint64_t* tag, int* err)
 const char* vantrel_watch_kind_name(int kind)
 {
     static constexpr const char* kNames[] = {
-        "unknown",     "value", "snapshot-end", "set",   "create", "delete",
-        "invalidate",  "gap",   "resume-refused", "epoch", "polling",
+        "unknown",    "value", "snapshot-end",   "set",   "create",  "delete",
+        "invalidate", "gap",   "resume-refused", "epoch", "polling",
     };
     if (kind < 1 || kind >= static_cast<int>(sizeof kNames / sizeof kNames[0]))
         return "unknown";

@@ -59,8 +59,8 @@ std::string text_line(const VantrelWatchEvent& e)
         line += tail;
     }
     if (e.flags & VANTREL_WATCH_HAS_ORIGIN) {
-        std::snprintf(tail, sizeof tail, " by uid %u pid %u tag %llu", e.origin_uid,
-                      e.origin_pid, (unsigned long long)e.origin_tag);
+        std::snprintf(tail, sizeof tail, " by uid %u pid %u tag %llu", e.origin_uid, e.origin_pid,
+                      (unsigned long long)e.origin_tag);
         line += tail;
     }
     return line + "\n";
