@@ -74,14 +74,13 @@ class Stream {
         while (!pred()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
-            if (left <= 0ms)
-            {
+            if (left <= 0ms) {
                 std::string kinds;
                 for (const Ev& e : events)
                     kinds += std::string(" ") + vantrel_watch_kind_name(e.kind);
                 return ::testing::AssertionFailure()
-                       << "no " << what << " within " << timeout.count() << " ms; "
-                       << events.size() << " events:" << kinds;
+                       << "no " << what << " within " << timeout.count() << " ms; " << events.size()
+                       << " events:" << kinds;
             }
             if (vantrel_watch_wait(w_, static_cast<int>(left.count())) == 1)
                 take();
@@ -307,8 +306,8 @@ TEST_P(WatchStopped, LosesNothingWithoutOneGap)
     constexpr int kSets = 100000;
     Daemon daemon({defs_file(kNames)}, std::string(), {"--watch-queue", GetParam().queue});
     ASSERT_TRUE(daemon.ready()) << daemon.output();
-    auto watcher = vt::harness::Process::start(
-        {vt::harness::binary_path("vantrelclient"), "watch", "root.W"});
+    auto watcher =
+        vt::harness::Process::start({vt::harness::binary_path("vantrelclient"), "watch", "root.W"});
     const auto until = [&](const std::string& text) {
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (watcher->output().find(text) == std::string::npos)
@@ -534,8 +533,7 @@ TEST_P(WatchPolling, ADaemonThatDoesNotKnowTheRequestIsPolled)
     ASSERT_TRUE(s.wait([&] { return s.snapshots == 1; }, "the first round"));
     EXPECT_EQ(s.count(VANTREL_WATCH_POLLING), 1u);
     EXPECT_EQ(vantrel_watch_polling(s.get(), VANTREL_WATCH_LEGACY), 1);
-    EXPECT_EQ((std::map<std::string, std::string>{{"root.P.A", "1"}, {"root.P.B", "x"}}),
-              s.values);
+    EXPECT_EQ((std::map<std::string, std::string>{{"root.P.A", "1"}, {"root.P.B", "x"}}), s.values);
     {
         std::lock_guard<std::mutex> lock(mu);
         text = "root.P.A=2\x01root.P.B=x";
