@@ -65,8 +65,8 @@ void subscribe(std::string_view frame)
     std::vector<std::string> prefixes;
     for (unsigned i = 0; i < req.count; ++i)
         prefixes.emplace_back(req.prefix(i));
-    const std::string again = subscribe_frame(req.uid, req.gid, req.flags & kWatchResume,
-                                              req.epoch, req.seq, prefixes);
+    const std::string again =
+        subscribe_frame(req.uid, req.gid, req.flags & kWatchResume, req.epoch, req.seq, prefixes);
     if (again != frame)
         finding("a subscribe request that does not write back to its bytes");
 }

@@ -5,6 +5,7 @@
 #include "server.h"
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,8 @@ void usage(FILE* out)
         "      --watch-ring=N                 changes kept for subscribers that resume\n"
         "                                     (default 4096)\n"
         "      --watch-output=BYTES           a subscriber's unsent events past which\n"
-        "                                     further ones are coalesced (default 256K)\n"
+        "                                     further ones are coalesced (default 256K, at\n"
+        "                                     most half the pause limit)\n"
         "      --watch-queue=N                coalesced events a subscriber may hold before\n"
         "                                     it is given a gap (default 1024)\n"
         "  -h, --help               show this help and exit\n"
@@ -146,6 +148,7 @@ int parse_args(int argc, char** argv, Args* a)
     };
     int ch;
     unsigned long long n = 0;
+    bool watch_output_given = false;
     while ((ch = getopt_long(argc, argv, "s:d:S:l:ech", longopts, nullptr)) != -1) {
         switch (ch) {
         case 's':
@@ -215,6 +218,7 @@ int parse_args(int argc, char** argv, Args* a)
             if (!option_count("watch-output", 4096, kMaxBytes, &n))
                 return 2;
             a->config.watch_output = static_cast<size_t>(n);
+            watch_output_given = true;
             break;
         case kOptWatchQueue:
             if (!option_count("watch-queue", 1, 1000000, &n))
@@ -239,6 +243,10 @@ int parse_args(int argc, char** argv, Args* a)
                              "--client-output-pause\n");
         return 2;
     }
+    // Unless it is given, a subscriber's output stays at most half the pause limit.
+    if (!watch_output_given)
+        a->config.watch_output =
+            std::min(a->config.watch_output, a->config.client_output_pause / 2);
     if (a->config.watch_output >= a->config.client_output_pause) {
         std::fprintf(stderr, "vantreld: --watch-output must be below --client-output-pause\n");
         return 2;
