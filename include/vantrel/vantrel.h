@@ -26,4 +26,7 @@
 /* front */
 #include <vantrel/front.h>
 
+/* watch: change notification */
+#include <vantrel/watch.h>
+
 #endif /* VANTREL_VANTREL_H */

@@ -8,6 +8,7 @@
 #include "server.h"
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,13 @@ void usage(FILE* out)
         "      --idle-timeout=SECS            a client with no request under way and no\n"
         "                                     answer unsent for this long is closed; 0:\n"
         "                                     never (default 600)\n"
+        "      --watch-ring=N                 changes kept for subscribers that resume\n"
+        "                                     (default 4096)\n"
+        "      --watch-output=BYTES           a subscriber's unsent events past which\n"
+        "                                     further ones are coalesced (default 256K, at\n"
+        "                                     most half the pause limit)\n"
+        "      --watch-queue=N                coalesced events a subscriber may hold before\n"
+        "                                     it is given a gap (default 1024)\n"
         "  -h, --help               show this help and exit\n"
         "      --version            show the version and exit\n"
         "\n"
@@ -71,7 +79,10 @@ enum LongOnly {
     kOptMaxTotal,
     kOptPerUser,
     kOptRootConns,
-    kOptIdle
+    kOptIdle,
+    kOptWatchRing,
+    kOptWatchOutput,
+    kOptWatchQueue,
 };
 
 // A count with an optional binary suffix (K, M, G) within [min, max]; false when it is not.
@@ -132,12 +143,16 @@ int parse_args(int argc, char** argv, Args* a)
         {"max-connections-per-user", required_argument, nullptr, kOptPerUser},
         {"root-connections", required_argument, nullptr, kOptRootConns},
         {"idle-timeout", required_argument, nullptr, kOptIdle},
+        {"watch-ring", required_argument, nullptr, kOptWatchRing},
+        {"watch-output", required_argument, nullptr, kOptWatchOutput},
+        {"watch-queue", required_argument, nullptr, kOptWatchQueue},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int ch;
     unsigned long long n = 0;
+    bool watch_output_given = false;
     while ((ch = getopt_long(argc, argv, "s:d:S:l:ech", longopts, nullptr)) != -1) {
         switch (ch) {
         case 's':
@@ -198,6 +213,22 @@ int parse_args(int argc, char** argv, Args* a)
                 return 2;
             a->config.idle_timeout_s = static_cast<int>(n);
             break;
+        case kOptWatchRing:
+            if (!option_count("watch-ring", 0, 1000000, &n))
+                return 2;
+            a->config.watch_ring = static_cast<size_t>(n);
+            break;
+        case kOptWatchOutput:
+            if (!option_count("watch-output", 4096, kMaxBytes, &n))
+                return 2;
+            a->config.watch_output = static_cast<size_t>(n);
+            watch_output_given = true;
+            break;
+        case kOptWatchQueue:
+            if (!option_count("watch-queue", 1, 1000000, &n))
+                return 2;
+            a->config.watch_queue = static_cast<size_t>(n);
+            break;
         case 'h':
             usage(stdout);
             return 0;
@@ -214,6 +245,14 @@ int parse_args(int argc, char** argv, Args* a)
     if (a->config.client_output_hard < a->config.client_output_pause) {
         std::fprintf(stderr, "vantreld: --max-client-output must not be below "
                              "--client-output-pause\n");
+        return 2;
+    }
+    // Unless it is given, a subscriber's output stays at most half the pause limit.
+    if (!watch_output_given)
+        a->config.watch_output =
+            std::min(a->config.watch_output, a->config.client_output_pause / 2);
+    if (a->config.watch_output >= a->config.client_output_pause) {
+        std::fprintf(stderr, "vantreld: --watch-output must be below --client-output-pause\n");
         return 2;
     }
     if (a->config.socket_path.empty() || a->config.state_path.empty()) {

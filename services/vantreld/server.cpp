@@ -6,6 +6,7 @@
 #include "daemon_socket.h"
 #include "dlog.h"
 #include "values.h"
+#include "watch.h"
 
 #include <vantrel/auth.h>
 
@@ -69,22 +70,6 @@ template <typename Answer> std::string encoded(const Answer& answer)
 }
 
 } // namespace
-
-struct Server::Conn {
-    int fd = -1;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    pid_t pid = 0;
-    std::string in;
-    std::string out;
-    size_t out_off = 0;
-    uint32_t events = 0;
-    bool closed = false;
-    bool ready = false;            // queued for another turn
-    size_t accounted = 0;          // its share of total_buffered_
-    int64_t over_pause_since = -1; // when its unsent output passed the pause limit
-    int64_t quiet_since = 0;       // when it last sent bytes or took the last of its answers
-};
 
 namespace {
 
@@ -192,6 +177,7 @@ bool Server::start()
     watch_accounts();
     spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     auth_init();
+    epoch_ = new_epoch();
     own_descriptors_ = open_descriptors();
     logmsg(LOG_INFO, "Serving %zu parameters on %s", store_.param_count(), path.c_str());
     return true;
@@ -239,6 +225,7 @@ void Server::accounts_changed()
     auth_init();
     watch_accounts(); // a replaced file needs a new watch
     logmsg(LOG_DEBUG, "Account databases changed; group memberships reloaded");
+    reapply_rights();
 }
 
 GList* Server::groups_of(unsigned uid)
@@ -403,6 +390,7 @@ void Server::accept_all()
         c->uid = cred.uid;
         c->gid = cred.gid;
         c->pid = cred.pid;
+        c->tag = ++next_tag_;
         c->events = EPOLLIN;
         c->quiet_since = now_ms();
         if (!admit(*c)) {
@@ -535,6 +523,7 @@ void Server::close_conn(Conn& c)
     if (c.closed)
         return;
     c.closed = true;
+    forget_subscriber(c);
     total_buffered_ -= c.accounted;
     c.accounted = 0;
     if (c.over_pause_since >= 0) {
@@ -601,6 +590,8 @@ void Server::serve(Conn& c)
     }
     if (!flush_output(c))
         return;
+    if (c.sub && !refill(c))
+        return;
     if (pending_output(c.out, c.out_off) < config_.client_output_pause && has_whole_frame(c.in)) {
         c.ready = true;
         ready_.push_back(c.fd);
@@ -665,10 +656,14 @@ bool Server::serve_stream(const std::string& input, unsigned uid, unsigned gid, 
         output->append(c.out, c.out_off, std::string::npos);
         c.out.clear();
         c.out_off = 0;
-        if (!ok)
+        if (!ok) {
+            forget_subscriber(c);
             return false;
-        if (c.in.size() == before)
+        }
+        if (c.in.size() == before) {
+            forget_subscriber(c);
             return true; // what is left is the start of a frame that never completes
+        }
     }
 }
 
@@ -764,6 +759,8 @@ bool Server::is_idle(const Conn& c)
     // A client is idle while it has no request under way (not even part of one) and no answer
     // waiting to be sent. A watch subscription, once there is one, waits for events by design:
     // it must never count as idle here, whatever its traffic.
+    if (c.sub)
+        return false;
     return !c.closed && c.in.empty() && pending_output(c.out, c.out_off) == 0 && !c.ready;
 }
 
@@ -850,9 +847,12 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
         t[kCmdGroupFile] = &Server::on_group_file;
         t[kCmdNameValueList] = &Server::on_name_value_list;
         t[kCmdCreateAlt] = &Server::on_create;
+        t[kCmdSubscribe] = &Server::on_subscribe;
+        t[kCmdClientTag] = &Server::on_client_tag;
         return t;
     }();
-    if (len < kMinRequest)
+    // A subscription only listens: anything it sends is a fault.
+    if (len < kMinRequest || c.sub)
         return false;
     const unsigned cmd = frame[kRequestLengthBytes];
     if (cmd >= kHandlers.size() || !kHandlers[cmd])
@@ -910,6 +910,8 @@ bool Server::on_set(Conn& c, Body body)
             store_.clear_dirty();
         return reply(c, kStatusFailed);
     }
+    if (p->value != old_value)
+        publish(set_change(*p, old_value), &c);
     return reply(c, kStatusOk);
 }
 
@@ -981,6 +983,8 @@ bool Server::on_create(Conn& c, Body body)
     Status st = store_.create_instance(*dyn, number, &created);
     if (st != kStatusOk)
         return reply(c, st);
+    // The instance exists from here on, whatever the save says.
+    publish(create_change(dyn->name + "." + created), &c);
     if (req.sync && !persist())
         return reply(c, kStatusFailed);
     return reply(c, kStatusOk, encoded(CreateAnswer{created}));
@@ -1000,7 +1004,10 @@ bool Server::on_delete(Conn& c, Body body)
     if (!allowed(identity(c, req.who.uid, req.who.gid), kModeDelete,
                  dyn ? dyn->access : std::string()))
         return reply(c, kStatusRefused);
+    const std::string instance = g->name;
     Status st = store_.delete_instance(*g);
+    if (st == kStatusOk)
+        publish(delete_change(instance), &c);
     if (st == kStatusOk && req.sync && !persist())
         st = kStatusFailed;
     return reply(c, st);
@@ -1022,6 +1029,8 @@ bool Server::on_group_file(Conn& c, Body body)
         else
             logmsg(LOG_ERR, "%s: %s", e.file.c_str(), e.message.c_str());
     }
+    // Parameters, values and access texts may all have changed.
+    reapply_rights();
     return reply(c, ok ? kStatusOk : kStatusFailed);
 }
 

@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -40,6 +41,12 @@ struct Config {
     // A client that has neither a request under way nor answers unsent for this long is
     // closed; 0 keeps idle clients for ever.
     int idle_timeout_s = 600;
+    // Watch (docs/watch.md): the changes kept for resuming subscribers, the unsent bytes past
+    // which a subscriber's further events are coalesced, and the coalesced names it may hold
+    // before it is given a gap instead.
+    size_t watch_ring = 4096;
+    size_t watch_output = size_t(256) << 10;
+    size_t watch_queue = 1024;
 };
 
 class Server {
@@ -68,6 +75,8 @@ class Server {
         unsigned uid;
         unsigned gid;
     };
+    struct Change;     // watch.h
+    struct Subscriber; // watch.h
 
     void accept_all();
     // Whether a client just accepted may stay: root always (up to the descriptor limit), any
@@ -114,6 +123,24 @@ class Server {
     bool on_delete(Conn& c, Body body);
     bool on_group_file(Conn& c, Body body);
     bool on_name_value_list(Conn& c, Body body);
+    // watch.cpp: subscriptions, the ring of recent changes and each subscriber's queue.
+    bool on_subscribe(Conn& c, Body body);
+    bool on_client_tag(Conn& c, Body body);
+    // A change made by writer: numbered, kept in the ring, offered to every subscriber.
+    void publish(Change change, const Conn* writer);
+    // Offers one change to one subscriber: sent, coalesced, or the start of a gap.
+    void offer(Conn& c, const Change& change);
+    // Moves what a subscriber has queued into its output while there is room; false when the
+    // connection was closed.
+    bool refill(Conn& c);
+    // Every subscriber gets a fresh snapshot under its rights as they are now.
+    void reapply_rights();
+    void send_snapshot(Conn& c);
+    void forget_subscriber(const Conn& c);
+    Change set_change(const Param& p, const std::string& old) const;
+    Change create_change(const std::string& instance);
+    Change delete_change(const std::string& instance) const;
+    static uint64_t new_epoch();
     // Queues one answer frame; always true, so that a handler can end with return reply(...).
     bool reply(Conn& c, uint8_t status, const std::string& body = std::string());
     Ident identity(const Conn& c, unsigned uid, unsigned gid) const;
@@ -163,6 +190,12 @@ class Server {
     std::unordered_map<int, std::unique_ptr<Conn>> conns_;
     std::vector<std::unique_ptr<Conn>> closed_;
     std::unordered_map<unsigned, GList*> group_cache_;
+    // Watch.
+    uint64_t epoch_ = 0;
+    uint64_t seq_ = 0;      // the last change's number
+    uint64_t next_tag_ = 0; // the last client tag given
+    std::deque<std::unique_ptr<Change>> ring_;
+    std::vector<Conn*> subscribers_;
 };
 
 } // namespace vtd

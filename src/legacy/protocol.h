@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vt::legacy {
@@ -66,8 +67,11 @@ enum Command : uint8_t {
     kCmdGroupFile = 8,
     kCmdNameValueList = 9,
     kCmdCreateAlt = 10, // the same create, sent when Options.createKind is zero
+    // vantreld's own additions (docs/watch.md); a device's daemon may not know them.
+    kCmdSubscribe = 11, // the connection becomes a watch subscription
+    kCmdClientTag = 12, // the asking connection's client tag
 };
-inline constexpr size_t kCommandCount = 11;
+inline constexpr size_t kCommandCount = 13;
 
 enum Status : uint8_t {
     kStatusOk = 0,
@@ -77,6 +81,7 @@ enum Status : uint8_t {
     kStatusSetRefused = 5,    // a set refused for another reason (a constant)
     kStatusCreateRefused = 6, // no such instance can be made
     kStatusNotFound = 16,     // no such parameter, option or group; the end of a listing
+    kStatusEvent = 0x80,      // a frame of a watch subscription (docs/watch.md)
 };
 
 // The name/value list separates its entries with this byte, so no value may hold it.
@@ -422,5 +427,209 @@ struct TextAnswer {
 };
 using CreateAnswer = TextAnswer;
 using NameValueListAnswer = TextAnswer;
+
+// ---- watch: vantreld's own addition (docs/watch.md) -----------------------------------------
+//
+// A subscribe request turns its connection into a one-way stream of answer frames of status
+// kStatusEvent: u8 kind, u64 epoch, u64 first sequence, u64 last sequence, then the kind's
+// fields. The first frame answers the request (kind kWatchSubscribed); a daemon that answers
+// anything else does not speak watch.
+
+inline constexpr unsigned kWatchVersion = 1;
+// Prefixes a subscription may name; a longer request is refused as malformed.
+inline constexpr size_t kWatchMaxPrefixes = 64;
+
+enum WatchFlag : uint8_t {
+    kWatchResume = 1, // the request carries a resume token (epoch, sequence)
+};
+
+// Command 11: u8 version, u16 uid, u16 gid (a root peer acts for them; anybody else is who the
+// kernel says), u8 flags, u64 epoch, u64 sequence (the token; zero without kWatchResume),
+// u16 count, count x str16 prefix.
+struct SubscribeRequest {
+    unsigned version = kWatchVersion;
+    unsigned uid = 0;
+    unsigned gid = 0;
+    unsigned flags = 0;
+    uint64_t epoch = 0;
+    uint64_t seq = 0;
+    // Filled by read(): the prefixes as they stand in the frame, back to back as str16.
+    std::string_view prefix_bytes;
+    unsigned count = 0;
+
+    static size_t fixed_size() { return kMinRequest + 1 + 4 + 1 + 16 + 2; }
+    bool read(LeReader& r)
+    {
+        if (!detail::read_u8(r, version) || !detail::read_u16(r, uid) ||
+            !detail::read_u16(r, gid) || !detail::read_u8(r, flags) || !r.u64(epoch) ||
+            !r.u64(seq) || !detail::read_u16(r, count) || count > kWatchMaxPrefixes)
+            return false;
+        const uint8_t* start = r.here();
+        for (unsigned i = 0; i < count; ++i) {
+            std::string_view ignored;
+            if (!r.string16(ignored))
+                return false;
+        }
+        prefix_bytes = std::string_view(reinterpret_cast<const char*>(start),
+                                        static_cast<size_t>(r.here() - start));
+        return true;
+    }
+    // The i-th prefix of those read(); empty past the end.
+    std::string_view prefix(unsigned i) const
+    {
+        LeReader r(reinterpret_cast<const uint8_t*>(prefix_bytes.data()), prefix_bytes.size());
+        std::string_view out;
+        for (unsigned k = 0; k <= i; ++k)
+            if (!r.string16(out))
+                return {};
+        return out;
+    }
+};
+
+// The frame of a subscribe request with the given prefixes (at most kWatchMaxPrefixes); empty
+// when it would not fit a request frame.
+template <typename Prefixes>
+inline std::string subscribe_frame(unsigned uid, unsigned gid, bool resume, uint64_t epoch,
+                                   uint64_t seq, const Prefixes& prefixes)
+{
+    size_t total = SubscribeRequest::fixed_size();
+    size_t count = 0;
+    for (const auto& p : prefixes) {
+        total += 2 + std::string_view(p).size();
+        ++count;
+    }
+    if (total > kMaxRequest || count > kWatchMaxPrefixes)
+        return {};
+    std::string out(total, '\0');
+    LeWriter w(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    w.u16(static_cast<unsigned>(total));
+    w.u8(kCmdSubscribe);
+    w.u8(kWatchVersion);
+    w.u16(uid);
+    w.u16(gid);
+    w.u8(resume ? kWatchResume : 0);
+    w.u64(resume ? epoch : 0);
+    w.u64(resume ? seq : 0);
+    w.u16(static_cast<unsigned>(count));
+    for (const auto& p : prefixes)
+        w.string16(std::string_view(p));
+    return w.complete() ? out : std::string();
+}
+
+// Command 12: no fields. Its answer: u64 tag.
+struct ClientTagRequest {
+    size_t size() const { return kMinRequest; }
+    void write(LeWriter& w) const { w.u8(kCmdClientTag); }
+    bool read(LeReader&) { return true; }
+};
+
+// What a watch frame is. The daemon sends 0 to 8; 9 and 10 are the library's own, for its
+// callers (a changed epoch, a stream that polls), and never travel.
+enum WatchKind : uint8_t {
+    kWatchSubscribed = 0,    // u8 version, u8 resumed, u64 oldest sequence the ring holds
+    kWatchValue = 1,         // a snapshot entry: u8 value flags, str16 name, str16 value
+    kWatchSnapshotEnd = 2,   // the snapshot is whole: events after its sequence follow
+    kWatchSet = 3,           // u32 merged, origin, u8 value flags, str16 name, str16 new, str16 old
+    kWatchCreate = 4,        // origin, str16 instance, u16 n, n x (u8 value flags, str16, str16)
+    kWatchDelete = 5,        // origin, str16 instance
+    kWatchInvalidate = 6,    // str16 service, u16 n, n x str16 name
+    kWatchGap = 7,           // u8 reason; a fresh snapshot follows
+    kWatchResumeRefused = 8, // u8 reason; a fresh snapshot follows
+    kWatchEpoch = 9,         // library only
+    kWatchPolling = 10,      // library only
+};
+inline constexpr unsigned kWatchKindCount = 11;
+
+enum WatchValueFlag : uint8_t {
+    kWatchOldKnown = 1, // a set's old value is given
+    kWatchMasked = 2,   // the parameter is write-only: the values are the mask
+};
+enum WatchGapReason : uint8_t {
+    kWatchGapOverflow = 1, // the subscriber's queue overflowed: the numbers first..last are lost
+    kWatchGapRights = 2,   // definitions or account databases changed: rights re-applied
+};
+enum WatchRefusal : uint8_t {
+    kWatchTooOld = 1,     // the ring no longer holds the changes after the token
+    kWatchOtherEpoch = 2, // the token is of another run of the daemon
+    kWatchAhead = 3,      // the token is past the daemon's last change
+};
+
+// Who made a change: the writer's kernel credentials and its connection's client tag.
+struct WatchOrigin {
+    uint32_t uid = 0;
+    uint32_t pid = 0;
+    uint64_t tag = 0;
+
+    static constexpr size_t kSize = 16;
+    void write(LeWriter& w) const
+    {
+        w.u32(uid);
+        w.u32(pid);
+        w.u64(tag);
+    }
+    bool read(LeReader& r) { return r.u32(uid) && r.u32(pid) && r.u64(tag); }
+};
+
+// The part every watch frame has after the status byte.
+struct WatchHead {
+    unsigned kind = 0;
+    uint64_t epoch = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+
+    static constexpr size_t kSize = 25;
+    void write(LeWriter& w) const
+    {
+        w.u8(kind);
+        w.u64(epoch);
+        w.u64(first);
+        w.u64(last);
+    }
+    bool read(LeReader& r)
+    {
+        return detail::read_u8(r, kind) && r.u64(epoch) && r.u64(first) && r.u64(last);
+    }
+};
+
+// The fields of a watch frame's body, appended in order (the sizes are not known in advance).
+class WatchBody {
+  public:
+    WatchBody& u8(unsigned v)
+    {
+        s_.push_back(static_cast<char>(v & 0xffu));
+        return *this;
+    }
+    WatchBody& u16(unsigned v) { return u8(v).u8(v >> 8); }
+    WatchBody& u32(uint32_t v) { return u16(v & 0xffffu).u16(v >> 16); }
+    WatchBody& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(v >> 32); }
+    // Longer strings cannot arise: names and values are held to a request's 16-bit lengths.
+    WatchBody& str16(std::string_view v)
+    {
+        u16(static_cast<unsigned>(v.size()));
+        s_.append(v);
+        return *this;
+    }
+    WatchBody& origin(const WatchOrigin& o) { return u32(o.uid).u32(o.pid).u64(o.tag); }
+    const std::string& bytes() const { return s_; }
+
+  private:
+    std::string s_;
+};
+
+// One whole watch frame: the answer head (status kStatusEvent), the watch head and body, the
+// kind's fields already encoded. Empty when it would not fit an answer frame.
+inline std::string watch_frame(const WatchHead& head, std::string_view body)
+{
+    const size_t total = kMinAnswer + WatchHead::kSize + body.size();
+    if (total > kMaxAnswer)
+        return {};
+    std::string out(total, '\0');
+    LeWriter w(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    w.u24(total);
+    w.u8(kStatusEvent);
+    head.write(w);
+    w.bytes(body);
+    return out;
+}
 
 } // namespace vt::legacy

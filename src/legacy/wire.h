@@ -36,6 +36,20 @@ class LeWriter {
         p_[pos_++] = static_cast<uint8_t>((v >> 8) & 0xffu);
         p_[pos_++] = static_cast<uint8_t>((v >> 16) & 0xffu);
     }
+    void u32(uint32_t v)
+    {
+        if (!room(4))
+            return;
+        for (int i = 0; i < 4; ++i)
+            p_[pos_++] = static_cast<uint8_t>((v >> (8 * i)) & 0xffu);
+    }
+    void u64(uint64_t v)
+    {
+        if (!room(8))
+            return;
+        for (int i = 0; i < 8; ++i)
+            p_[pos_++] = static_cast<uint8_t>((v >> (8 * i)) & 0xffu);
+    }
     void bytes(const void* data, size_t n)
     {
         if (!room(n))
@@ -96,6 +110,26 @@ class LeReader {
             return false;
         v = p_[pos_] | (p_[pos_ + 1] << 8) | (static_cast<uint32_t>(p_[pos_ + 2]) << 16);
         pos_ += 3;
+        return true;
+    }
+    bool u32(uint32_t& v)
+    {
+        if (!room(4))
+            return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<uint32_t>(p_[pos_ + i]) << (8 * i);
+        pos_ += 4;
+        return true;
+    }
+    bool u64(uint64_t& v)
+    {
+        if (!room(8))
+            return false;
+        v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= static_cast<uint64_t>(p_[pos_ + i]) << (8 * i);
+        pos_ += 8;
         return true;
     }
     // n bytes in place; out points into the reader's buffer.

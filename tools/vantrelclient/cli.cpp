@@ -91,6 +91,13 @@ const std::vector<CommandDescription> kCommands = {
      "interface and property (or its dynamic group's methods) and the mapping file that\n"
      "defines it. A name that both know is shadowed: the report says which one wins when.\n"
      "With --json: an array of objects. Exit status 3 when a NAME is known to neither."},
+    {"watch", "PREFIX...", 1, -1, 0, "print every change below prefixes as it happens",
+     "Prints the values below each PREFIX (a group or a parameter; root for everything), then\n"
+     "one line per change as it happens, until interrupted: set, create and delete with the\n"
+     "writer's uid, pid and client tag, and gap (changes were lost: the values that follow\n"
+     "are read afresh), epoch (the daemon restarted), resume-refused and polling (the daemon\n"
+     "does not speak watch and is polled every second). Only what you may read is shown;\n"
+     "write-only values as *****. With --json: one JSON object per line."},
     {"check-mappings", "[FILE|DIR...]", 0, -1, 0, "check mapping files",
      "Reads each mapping FILE, or every *.xml file of each DIR (default: both mapping\n"
      "directories), and reports with file and line: every warning of the library's reader,\n"

@@ -163,5 +163,6 @@ int cmd_export(Client& c);
 int cmd_import(Client& c);
 int cmd_where(Client& c);
 int cmd_check_mappings(Client& c);
+int cmd_watch(Client& c);
 
 } // namespace vtc

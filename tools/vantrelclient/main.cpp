@@ -162,6 +162,7 @@ constexpr CommandRun kRuns[] = {
     // registry's; where loads the registry itself afterwards.
     {"where", nullptr, cmd_where, false},
     {"check-mappings", nullptr, cmd_check_mappings, false},
+    {"watch", nullptr, cmd_watch, false},
 };
 
 const CommandRun* find_run(const CommandDescription& cmd)

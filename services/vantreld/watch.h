@@ -1,0 +1,82 @@
+// What the event loop (server.cpp) and the watch (watch.cpp) share: a client connection, and
+// for a subscription its prefixes, identity and queue; a change as the ring keeps it.
+#pragma once
+
+#include "server.h"
+
+#include "legacy/protocol.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vtd {
+
+// One parameter as a change carries it: enough to decide later, from the ring, whether a
+// subscriber may read it, whatever the store has become meanwhile.
+struct WatchedParam {
+    std::string name;
+    std::string key; // Store::key_of(name)
+    std::string value;
+    std::string access;
+    bool masked = false; // write-only: travels as the mask
+};
+
+// An event that did not fit a subscriber's output. Sets are kept one per name (the latest value,
+// the old value of the first), in the order of their first change.
+struct WatchPending {
+    unsigned kind = vt::legacy::kWatchSet;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint32_t merged = 0; // the changes it stands for
+    vt::legacy::WatchOrigin origin;
+    WatchedParam param; // Set: the latest value
+    std::string old;    // Set: the value before the first of them
+    std::string body;   // Create, Delete: the fields after the origin, as this subscriber sees them
+};
+
+struct Server::Change {
+    uint64_t seq = 0;
+    unsigned kind = vt::legacy::kWatchSet; // Set, Create or Delete
+    WatchedParam param;                    // Set: the parameter and its new value
+    std::string old;                       // Set: the value before
+    std::string instance;                  // Create, Delete: the instance group's full name
+    std::string instance_key;
+    std::vector<WatchedParam> params; // Create: the new instance's parameters, defaults set
+    vt::legacy::WatchOrigin origin;
+};
+
+struct Server::Subscriber {
+    std::vector<std::string> keys; // the prefixes' keys; "root" is everything
+    Ident who{0, 0};
+    std::vector<WatchPending> pending;
+    std::unordered_map<std::string, size_t> by_name; // name key -> index in pending
+    // Past the queue's bound: everything since gap_first is dropped, and a gap and a fresh
+    // snapshot are due once the output has room.
+    bool gap = false;
+    unsigned gap_reason = 0;
+    uint64_t gap_first = 0;
+};
+
+struct Server::Conn {
+    int fd = -1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    uint64_t tag = 0; // the client tag of this connection's changes
+    std::string in;
+    std::string out;
+    size_t out_off = 0;
+    uint32_t events = 0;
+    bool closed = false;
+    bool ready = false;              // queued for another turn
+    size_t accounted = 0;            // its share of total_buffered_
+    int64_t over_pause_since = -1;   // when its unsent output passed the pause limit
+    int64_t quiet_since = 0;         // when it last sent bytes or took the last of its answers
+    std::unique_ptr<Subscriber> sub; // set once the connection subscribed
+};
+
+} // namespace vtd

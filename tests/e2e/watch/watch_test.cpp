@@ -1,0 +1,556 @@
+// The watch against the real vantreld: a stream is a snapshot at S and then every change after
+// S; a stopped subscriber costs its writers nothing and loses nothing without a gap; a restarted
+// daemon is a new epoch with values read afresh; a name the subscriber may not read never shows;
+// a token resumes while the ring holds it. Against a daemon that does not know the request the
+// stream polls, and the request is sent once.
+#include "harness/fake_legacy_daemon.h"
+#include "harness/process.h"
+#include "harness/sandbox.h"
+#include "harness/vantreld_daemon.h"
+
+#include <vantrel/legacy.h>
+#include <vantrel/watch.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using vt::harness::FakeLegacyDaemon;
+using vt::harness::legacy_answer;
+using vt::test::Daemon;
+using vt::test::RawClient;
+using vt::test::set_request;
+
+namespace {
+
+constexpr unsigned kStatusOk = 0;
+constexpr unsigned kCmdSubscribe = 11;
+constexpr unsigned kCmdNameValueList = 9;
+
+// An event with its strings copied.
+struct Ev {
+    int kind = 0;
+    uint64_t epoch = 0, first = 0, last = 0;
+    uint32_t merged = 0;
+    unsigned flags = 0, reason = 0;
+    std::string name, value, old;
+    bool has_old = false;
+    uint32_t uid = 0, pid = 0;
+    uint64_t tag = 0;
+};
+
+// A watch and everything it delivered, with the values it implies: the snapshot, then each
+// event applied; a gap or a refused resume starts the values again from the snapshot after it.
+class Stream {
+  public:
+    Stream(std::vector<std::string> prefixes, VantrelWatchOptions options = {})
+    {
+        std::vector<const char*> p;
+        for (const auto& s : prefixes)
+            p.push_back(s.c_str());
+        int err = 1;
+        w_ = vantrel_watch_new(p.data(), p.size(), &options, &err);
+        EXPECT_NE(w_, nullptr);
+        EXPECT_EQ(err, 0);
+    }
+    ~Stream() { vantrel_watch_free(w_); }
+    VantrelWatch* get() { return w_; }
+
+    // Takes events until pred holds over what arrived, or fails after timeout.
+    ::testing::AssertionResult wait(const std::function<bool()>& pred, const char* what,
+                                    std::chrono::milliseconds timeout = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                std::string kinds;
+                for (const Ev& e : events)
+                    kinds += std::string(" ") + vantrel_watch_kind_name(e.kind);
+                return ::testing::AssertionFailure()
+                       << "no " << what << " within " << timeout.count() << " ms; " << events.size()
+                       << " events:" << kinds;
+            }
+            if (vantrel_watch_wait(w_, static_cast<int>(left.count())) == 1)
+                take();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    void take()
+    {
+        VantrelWatchEvent e;
+        while (vantrel_watch_next(w_, &e, nullptr) == 1) {
+            Ev v;
+            v.kind = e.kind;
+            v.epoch = e.epoch;
+            v.first = e.seq_first;
+            v.last = e.seq_last;
+            v.merged = e.merged;
+            v.flags = e.flags;
+            v.reason = e.reason;
+            v.name = e.name ? e.name : "";
+            v.value = e.value ? e.value : "";
+            v.has_old = e.old_value != nullptr;
+            v.old = e.old_value ? e.old_value : "";
+            v.uid = e.origin_uid;
+            v.pid = e.origin_pid;
+            v.tag = e.origin_tag;
+            apply(v);
+            events.push_back(v);
+        }
+    }
+    size_t count(int kind) const
+    {
+        size_t n = 0;
+        for (const Ev& e : events)
+            n += e.kind == kind;
+        return n;
+    }
+    bool has(int kind) const { return count(kind) > 0; }
+
+    std::vector<Ev> events;
+    std::map<std::string, std::string> values; // as the stream says they are
+    bool in_snapshot = false;
+    size_t snapshots = 0;
+    std::vector<std::string> chain_faults; // sets whose old value is not the value before
+
+  private:
+    void apply(const Ev& e)
+    {
+        switch (e.kind) {
+        case VANTREL_WATCH_GAP:
+        case VANTREL_WATCH_RESUME_REFUSED:
+        case VANTREL_WATCH_POLLING:
+            values.clear();
+            in_snapshot = true;
+            break;
+        case VANTREL_WATCH_VALUE:
+            in_snapshot = true;
+            values[e.name] = e.value;
+            break;
+        case VANTREL_WATCH_SNAPSHOT_END:
+            in_snapshot = false;
+            ++snapshots;
+            break;
+        case VANTREL_WATCH_SET:
+            if (e.has_old && values.count(e.name) && values[e.name] != e.old)
+                chain_faults.push_back(e.name + ": old " + e.old + ", held " + values[e.name]);
+            values[e.name] = e.value;
+            break;
+        default:
+            break;
+        }
+    }
+    VantrelWatch* w_ = nullptr;
+};
+
+std::string defs_file(int names, const std::string& extra = {})
+{
+    std::string text = "[group root.W accessControl=\":3\"]\n";
+    for (int i = 0; i < names; ++i)
+        text += "N" + std::to_string(i) + " int \"0\"\n";
+    text += "Done int \"0\"\n" + extra;
+    const std::string path = vt::harness::make_temp_dir("defs") + "/watch.defs";
+    vt::harness::write_file(path, text);
+    return path;
+}
+
+std::string name_of(int i)
+{
+    return "root.W.N" + std::to_string(i);
+}
+
+// Sends the frames pipelined, batch by batch, and checks every answer's status.
+void send_all(RawClient& c, const std::vector<std::string>& frames, size_t batch = 200)
+{
+    for (size_t i = 0; i < frames.size(); i += batch) {
+        std::string bytes;
+        const size_t end = std::min(frames.size(), i + batch);
+        for (size_t k = i; k < end; ++k)
+            bytes += frames[k];
+        ASSERT_TRUE(c.send(bytes));
+        for (size_t k = i; k < end; ++k) {
+            std::string payload;
+            ASSERT_TRUE(c.receive(&payload)) << "answer " << k;
+            ASSERT_EQ(static_cast<unsigned char>(payload[0]), kStatusOk) << "answer " << k;
+        }
+    }
+}
+
+// A fresh read of every value below group, through the library's legacy client.
+std::map<std::string, std::string> fresh_read(const char* group)
+{
+    Options o;
+    legacy_cli_resetOptions(&o);
+    int err = 1;
+    NameValueList* list = legacy_cli_getNameValueList(group, &o, &err);
+    std::map<std::string, std::string> out;
+    EXPECT_EQ(err, 0);
+    if (!list)
+        return out;
+    std::string_view text = list->cursor ? list->cursor : "";
+    while (!text.empty()) {
+        const size_t end = text.find('\x01');
+        const std::string_view entry = text.substr(0, end);
+        const size_t eq = entry.find('=');
+        out[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    legacy_cli_cleanupNameValueList(list);
+    return out;
+}
+
+} // namespace
+
+TEST(WatchStream, SnapshotThenEveryChangeWithoutAWindow)
+{
+    Daemon daemon({defs_file(50)});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    // Writes run before, while and after the subscription is made.
+    std::thread writer([] {
+        RawClient c;
+        std::vector<std::string> frames;
+        for (int i = 1; i <= 3000; ++i)
+            frames.push_back(set_request(name_of(i % 50), std::to_string(i)));
+        send_all(c, frames, 20);
+    });
+    Stream s({"root.W"});
+    writer.join();
+    std::map<std::string, std::string> expected;
+    for (int i = 2951; i <= 3000; ++i)
+        expected[name_of(i % 50)] = std::to_string(i);
+    ASSERT_TRUE(s.wait(
+        [&] {
+            for (auto& [name, value] : expected)
+                if (s.values[name] != value)
+                    return false;
+            return true;
+        },
+        "final values"));
+    EXPECT_TRUE(s.chain_faults.empty()) << s.chain_faults.front();
+    EXPECT_EQ(s.count(VANTREL_WATCH_GAP), 0u);
+    EXPECT_EQ(s.snapshots, 1u);
+    // Ordered: after the snapshot at S, sequence numbers only grow.
+    uint64_t last = 0;
+    for (const Ev& e : s.events) {
+        EXPECT_GE(e.last, last) << vantrel_watch_kind_name(e.kind) << " " << e.name;
+        last = e.last;
+    }
+}
+
+TEST(WatchStream, OnlyRealChangesEachWithItsWriterAndTag)
+{
+    Daemon daemon({defs_file(2)});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    Stream s({"root.W.N0", "root.W.Done"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshots == 1; }, "snapshot"));
+    uint64_t own_tag = 0;
+    int err = 1;
+    ASSERT_EQ(vantrel_watch_client_tag(VANTREL_WATCH_LEGACY, &own_tag, &err), 1);
+    EXPECT_EQ(err, 0);
+    Options o;
+    legacy_cli_resetOptions(&o);
+    for (const char* v : {"7", "7", "8", "8"}) {
+        legacy_cli_setCustomParam("root.W.N0", v, &o, &err);
+        ASSERT_EQ(err, 0);
+    }
+    RawClient other; // a second writer: another connection, another tag
+    send_all(other, {set_request("root.W.N1", "5"), set_request("root.W.Done", "1")});
+    ASSERT_TRUE(s.wait([&] { return s.values["root.W.Done"] == "1"; }, "the last write"));
+    std::vector<Ev> sets;
+    for (const Ev& e : s.events)
+        if (e.kind == VANTREL_WATCH_SET)
+            sets.push_back(e);
+    ASSERT_EQ(sets.size(), 3u); // 7 and 8 on N0 once each; N1 is outside the prefixes
+    EXPECT_EQ(sets[0].value, "7");
+    EXPECT_EQ(sets[0].old, "0");
+    EXPECT_EQ(sets[1].value, "8");
+    EXPECT_EQ(sets[1].old, "7");
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(sets[i].flags & VANTREL_WATCH_HAS_ORIGIN);
+        EXPECT_EQ(sets[i].tag, own_tag);
+        EXPECT_EQ(sets[i].pid, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(sets[i].uid, getuid());
+    }
+    EXPECT_NE(sets[2].tag, own_tag);
+    EXPECT_EQ(sets[2].last, sets[1].last + 2) << "N1's change is numbered, not a gap";
+}
+
+// A subscriber stopped with SIGSTOP (vantrelclient watch, a process of its own) while many sets
+// hit: the writers' answers keep coming, and after SIGCONT every write is in its stream, inside
+// coalesced sets, or the stream has one gap and the values after it equal a fresh read.
+struct StoppedCase {
+    const char* label;
+    const char* queue; // --watch-queue
+    bool gap;
+};
+
+class WatchStopped : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(WatchStopped, LosesNothingWithoutOneGap)
+{
+    constexpr int kNames = 1000;
+    constexpr int kSets = 100000;
+    Daemon daemon({defs_file(kNames)}, std::string(), {"--watch-queue", GetParam().queue});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    auto watcher =
+        vt::harness::Process::start({vt::harness::binary_path("vantrelclient"), "watch", "root.W"});
+    const auto until = [&](const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (watcher->output().find(text) == std::string::npos)
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(5ms); // polling a file for a condition, bounded
+        return true;
+    };
+    ASSERT_TRUE(until("snapshot-end")) << watcher->output();
+    ASSERT_EQ(kill(watcher->pid(), SIGSTOP), 0);
+    std::vector<std::string> frames;
+    std::vector<int> writes(kNames, 0);
+    for (int i = 1; i <= kSets; ++i) {
+        frames.push_back(set_request(name_of(i % kNames), std::to_string(i)));
+        ++writes[i % kNames];
+    }
+    RawClient c;
+    send_all(c, frames);
+    send_all(c, {set_request("root.W.Done", "1")});
+    ASSERT_EQ(kill(watcher->pid(), SIGCONT), 0);
+    ASSERT_TRUE(until("root.W.Done=1")) << watcher->output().substr(0, 2000);
+    EXPECT_TRUE(vt::harness::ended_cleanly(*watcher));
+
+    // The stream as printed: "KIND legacy NAME=VALUE ... (N changes)".
+    std::istringstream lines(watcher->output());
+    std::string line;
+    std::map<std::string, std::string> values;
+    std::map<std::string, long> merged;
+    int gaps = 0;
+    bool after_gap = false;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string kind, backend, nv;
+        words >> kind >> backend >> nv;
+        if (kind == "gap") {
+            ++gaps;
+            after_gap = true;
+            values.clear();
+            continue;
+        }
+        if (kind != "set" && kind != "value")
+            continue;
+        const size_t eq = nv.find('=');
+        values[nv.substr(0, eq)] = nv.substr(eq + 1);
+        if (kind == "set" && !after_gap) {
+            long n = 1;
+            if (line.find(" changes)") != std::string::npos)
+                n = std::stol(line.substr(line.rfind('(') + 1));
+            merged[nv.substr(0, eq)] += n;
+        }
+    }
+    EXPECT_EQ(gaps, GetParam().gap ? 1 : 0) << watcher->output().substr(0, 3000);
+    const auto fresh = fresh_read("root.W");
+    for (int i = 0; i < kNames; ++i)
+        EXPECT_EQ(values[name_of(i)], fresh.at(name_of(i))) << name_of(i);
+    if (!GetParam().gap) {
+        for (int i = 0; i < kNames; ++i)
+            EXPECT_EQ(merged[name_of(i)], writes[i]) << "changes of " << name_of(i);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, WatchStopped,
+                         ::testing::Values(StoppedCase{"OverflowGivesOneGap", "100", true},
+                                           StoppedCase{"CoalescedWithinItsQueue", "4096", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(WatchRestart, KillNineGivesANewEpochAndValuesReadAfresh)
+{
+    const std::string defs = defs_file(5);
+    Daemon daemon({defs});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    Stream s({"root.W"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshots == 1; }, "snapshot"));
+    const uint64_t first_epoch = s.events.front().epoch;
+    ASSERT_EQ(s.events.front().kind, VANTREL_WATCH_EPOCH);
+    RawClient c;
+    send_all(c, {set_request("root.W.N1", "11", 0, 0, 1), set_request("root.W.N2", "22")});
+    ASSERT_TRUE(s.wait([&] { return s.values["root.W.N2"] == "22"; }, "the sets"));
+    daemon.stop(SIGKILL);
+    daemon.restart();
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    ASSERT_TRUE(s.wait([&] { return s.snapshots == 2; }, "a snapshot of the new run"));
+    std::vector<uint64_t> epochs;
+    for (const Ev& e : s.events)
+        if (e.kind == VANTREL_WATCH_EPOCH)
+            epochs.push_back(e.epoch);
+    ASSERT_EQ(epochs.size(), 2u);
+    EXPECT_NE(epochs[1], epochs[0]);
+    EXPECT_EQ(s.count(VANTREL_WATCH_RESUME_REFUSED), 1u);
+    for (const Ev& e : s.events) {
+        if (e.kind == VANTREL_WATCH_RESUME_REFUSED) {
+            EXPECT_EQ(e.reason, VANTREL_WATCH_REFUSED_OTHER_EPOCH);
+        }
+    }
+    // The synced value survived, the unsynced one did not: the stream says what a read says.
+    EXPECT_EQ(s.values, fresh_read("root.W"));
+    EXPECT_EQ(s.values["root.W.N1"], "11");
+    RawClient again;
+    send_all(again, {set_request("root.W.N3", "33")});
+    ASSERT_TRUE(s.wait([&] { return s.values["root.W.N3"] == "33"; }, "a set after the restart"));
+    EXPECT_NE(s.events.back().epoch, first_epoch);
+}
+
+TEST(WatchRights, ANameTheSubscriberMayNotReadNeverShows)
+{
+    const std::string extra = "[group root.Secret accessControl=\"admin:3\"]\nKey int \"0\"\n"
+                              "[group root.Open accessControl=\":3\"]\nPin string \"x\" "
+                              "type=\"writeonly\"\nLevel int \"0\"\n";
+    Daemon daemon({defs_file(1, extra)});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    VantrelWatchOptions as_other{};
+    as_other.as_user = 1;
+    as_other.uid = 4242;
+    as_other.gid = 4242;
+    Stream other({"root"}, as_other);
+    Stream root({"root"});
+    ASSERT_TRUE(other.wait([&] { return other.snapshots == 1; }, "snapshot"));
+    ASSERT_TRUE(root.wait([&] { return root.snapshots == 1; }, "snapshot"));
+    EXPECT_EQ(other.values.count("root.Secret.Key"), 0u);
+    EXPECT_EQ(root.values.count("root.Secret.Key"), 1u);
+    EXPECT_EQ(other.values["root.Open.Pin"], "*****");
+    EXPECT_EQ(root.values["root.Open.Pin"], "*****");
+    RawClient c;
+    send_all(c, {set_request("root.Secret.Key", "9"), set_request("root.Open.Pin", "1234"),
+                 set_request("root.Open.Level", "3")});
+    for (Stream* s : {&other, &root})
+        ASSERT_TRUE(s->wait([&] { return s->values["root.Open.Level"] == "3"; }, "the last set"));
+    ASSERT_TRUE(root.wait([&] { return root.values["root.Secret.Key"] == "9"; }, "Key"));
+    for (const Ev& e : other.events)
+        EXPECT_NE(e.name, "root.Secret.Key");
+    for (Stream* s : {&other, &root})
+        for (const Ev& e : s->events)
+            if (e.name == "root.Open.Pin" && e.kind == VANTREL_WATCH_SET) {
+                EXPECT_EQ(e.value, "*****");
+                EXPECT_TRUE(e.flags & VANTREL_WATCH_MASKED);
+            }
+}
+
+TEST(WatchResume, FromATokenAndRefusedOnceTheRingHasMovedOn)
+{
+    Daemon daemon({defs_file(3)}, std::string(), {"--watch-ring", "8"});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    VantrelWatchToken token{};
+    {
+        Stream s({"root.W"});
+        ASSERT_TRUE(s.wait([&] { return s.snapshots == 1; }, "snapshot"));
+        ASSERT_EQ(vantrel_watch_token(s.get(), VANTREL_WATCH_LEGACY, &token), 1);
+    }
+    RawClient c;
+    send_all(c, {set_request("root.W.N0", "1"), set_request("root.W.N1", "2"),
+                 set_request("root.W.N0", "3")});
+    VantrelWatchOptions resume{};
+    resume.resume[VANTREL_WATCH_LEGACY] = token;
+    {
+        Stream s({"root.W"}, resume);
+        ASSERT_TRUE(s.wait([&] { return s.count(VANTREL_WATCH_SET) == 3; }, "three sets"));
+        EXPECT_EQ(s.count(VANTREL_WATCH_VALUE), 0u) << "a resumed stream has no snapshot";
+        EXPECT_EQ(s.count(VANTREL_WATCH_RESUME_REFUSED), 0u);
+        ASSERT_EQ(vantrel_watch_token(s.get(), VANTREL_WATCH_LEGACY, &token), 1);
+    }
+    std::vector<std::string> many;
+    for (int i = 10; i < 30; ++i)
+        many.push_back(set_request("root.W.N2", std::to_string(i)));
+    send_all(c, many);
+    resume.resume[VANTREL_WATCH_LEGACY] = token;
+    Stream s({"root.W"}, resume);
+    ASSERT_TRUE(s.wait([&] { return s.snapshots == 1; }, "the fresh snapshot"));
+    ASSERT_EQ(s.count(VANTREL_WATCH_RESUME_REFUSED), 1u);
+    for (const Ev& e : s.events) {
+        if (e.kind == VANTREL_WATCH_RESUME_REFUSED) {
+            EXPECT_EQ(e.reason, VANTREL_WATCH_REFUSED_TOO_OLD);
+        }
+    }
+    EXPECT_EQ(s.values["root.W.N2"], "29");
+}
+
+TEST(WatchConnections, ASubscriptionIsNeverIdle)
+{
+    Daemon daemon({defs_file(1)}, std::string(), {"--idle-timeout", "1"});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    Stream s({"root.W"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshots == 1; }, "snapshot"));
+    RawClient idle;
+    ASSERT_TRUE(idle.closed_by_peer(10s)) << "an idle client is closed";
+    RawClient c;
+    send_all(c, {set_request("root.W.N0", "4")});
+    ASSERT_TRUE(s.wait([&] { return s.values["root.W.N0"] == "4"; }, "the set after the sweep"));
+    EXPECT_EQ(s.count(VANTREL_WATCH_EPOCH), 1u) << "the subscription was kept, not reconnected";
+}
+
+// Against a daemon that does not know command 11: the request goes once, then the stream polls
+// the name/value list and reports differences.
+struct PollingCase {
+    const char* label;
+    FakeLegacyDaemon::Then then; // after its refusal of the subscribe request
+};
+
+class WatchPolling : public ::testing::TestWithParam<PollingCase> {};
+
+TEST_P(WatchPolling, ADaemonThatDoesNotKnowTheRequestIsPolled)
+{
+    FakeLegacyDaemon fake;
+    using vt::harness::le16;
+    using vt::harness::str16;
+    // The subscribe request as the format describes it, for uid/gid of this process.
+    const std::string body = std::string(1, char(kCmdSubscribe)) + '\x01' + le16(getuid()) +
+                             le16(getgid()) + '\0' + std::string(16, '\0') + le16(1) +
+                             str16("root.P");
+    const std::string subscribe = le16(body.size() + 2) + body;
+    fake.expect(subscribe, legacy_answer(1), GetParam().then);
+    std::mutex mu;
+    std::string text = "root.P.A=1\x01root.P.B=x";
+    fake.set_handler([&](const std::string& request, uint64_t) {
+        if (request.size() < 3 || static_cast<unsigned char>(request[2]) != kCmdNameValueList)
+            return legacy_answer(1);
+        std::lock_guard<std::mutex> lock(mu);
+        return legacy_answer(0, text + std::string(1, '\0'));
+    });
+    VantrelWatchOptions o{};
+    o.poll_interval_ms = 50;
+    Stream s({"root.P"}, o);
+    ASSERT_TRUE(s.wait([&] { return s.snapshots == 1; }, "the first round"));
+    EXPECT_EQ(s.count(VANTREL_WATCH_POLLING), 1u);
+    EXPECT_EQ(vantrel_watch_polling(s.get(), VANTREL_WATCH_LEGACY), 1);
+    EXPECT_EQ((std::map<std::string, std::string>{{"root.P.A", "1"}, {"root.P.B", "x"}}), s.values);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        text = "root.P.A=2\x01root.P.B=x";
+    }
+    ASSERT_TRUE(s.wait([&] { return s.values["root.P.A"] == "2"; }, "the change"));
+    const Ev& set = s.events.back();
+    EXPECT_EQ(set.kind, VANTREL_WATCH_SET);
+    EXPECT_EQ(set.old, "1");
+    size_t subscribes = 0;
+    for (const std::string& r : fake.requests())
+        subscribes += r.size() > 2 && static_cast<unsigned char>(r[2]) == kCmdSubscribe;
+    EXPECT_EQ(subscribes, 1u);
+    EXPECT_TRUE(fake.problems().empty()) << fake.problems().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusal, WatchPolling,
+    ::testing::Values(PollingCase{"AnswersAStatus", FakeLegacyDaemon::Then::Keep},
+                      PollingCase{"ClosesTheConnection", FakeLegacyDaemon::Then::Close}),
+    [](const auto& info) { return std::string(info.param.label); });
