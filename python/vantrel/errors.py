@@ -36,12 +36,19 @@ class VantrelError(Exception):
     `target` the name, group or file it was asked for (None for a sync)."""
 
     def __init__(self, code, operation, target=None):
-        self.code = Code(code) if code in Code._value2member_map_ else int(code)
+        try:
+            self.code = Code(code)
+        except ValueError:
+            self.code = int(code)
         self.strerror = strerror(code)
         self.operation = operation
         self.target = target
         what = operation if target is None else f"{operation} {target}"
         super().__init__(f"{what}: {self.strerror} ({int(code)})")
+
+    def __reduce__(self):
+        # Pickled (multiprocessing, concurrent.futures) by what it was made from.
+        return (type(self), (int(self.code), self.operation, self.target))
 
 
 class NotFoundError(VantrelError):

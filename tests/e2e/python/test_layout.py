@@ -4,6 +4,7 @@ with the same sizes, the same record sizes, the same code values."""
 
 import ctypes
 import os
+import pickle
 import subprocess
 import unittest
 
@@ -65,6 +66,10 @@ class LayoutTest(unittest.TestCase):
                 self.assertEqual(error.code, code)
                 self.assertEqual(error.strerror, text)
                 self.assertEqual(str(error), f"get root.X: {text} ({int(code)})")
+        copy = pickle.loads(pickle.dumps(vantrel.errors.error_for(-5, "set", "root.X")))
+        self.assertEqual((type(copy), copy.code, str(copy)),
+                         (vantrel.AccessError, vantrel.Code.ERR_ACCESS,
+                          "set root.X: access refused (-5)"))
         odd = vantrel.errors.error_for(-99, "sync")
         self.assertIs(type(odd), vantrel.VantrelError)
         self.assertEqual((odd.code, odd.strerror, str(odd)), (-99, "unknown error",
