@@ -1,0 +1,28 @@
+"""libvantrel for Python: read and write a device's configuration parameters through the
+library's front calls, which send each name to the legacy parameter daemon or, for a mapped
+name, through the configuration cache service to its D-Bus service.
+
+    import vantrel
+    vantrel.get("root.Network.HostName")
+    vantrel.set("root.Audio.Volume", "70", sync_mode=10)
+    vantrel.values("root.Audio")
+    vantrel.create("root.Image", "ImageSource", instance=3)
+
+A failed call raises VantrelError (or its subclass for the code) with the library's code and
+text. The module loads libvantrel.so.1 with ctypes at its first call; docs/python.md (installed
+as /usr/share/doc/libvantrel/python.md) describes it.
+"""
+
+from .errors import (AccessError, BufferTooSmallError, CannotCreateError, Code,
+                     NoSuchGroupError, NotFoundError, SetRefusedError, ValueRefusedError,
+                     VantrelError, strerror)
+from .front import (cleanup, create, delete, get, get_bytes, get_utf8, groups, load_group_file,
+                    load_mappings, option, params, set, sync, values)
+from .options import Options
+
+__all__ = [
+    "AccessError", "BufferTooSmallError", "CannotCreateError", "Code", "NoSuchGroupError",
+    "NotFoundError", "Options", "SetRefusedError", "ValueRefusedError", "VantrelError",
+    "cleanup", "create", "delete", "get", "get_bytes", "get_utf8", "groups", "load_group_file",
+    "load_mappings", "option", "params", "set", "strerror", "sync", "values",
+]

@@ -1,0 +1,103 @@
+"""The library's error codes and the exceptions that carry them.
+
+A call that stores a code other than VANTREL_OK raises `VantrelError`, or the subclass named for
+that code, with the code, the library's own text for it (vantrel_strerror) and what was asked
+(the operation and the name or group). The codes are those of <vantrel/common.h>; their values are
+part of the library's ABI.
+"""
+
+import enum
+
+from . import _native
+
+
+class Code(enum.IntEnum):
+    """VantrelError of <vantrel/common.h>, without the VANTREL_ prefix."""
+
+    OK = 0
+    ERR_FAILED = -1
+    ERR_NOT_FOUND = -2
+    ERR_BUFFER_TOO_SMALL = -3
+    ERR_NO_SUCH_GROUP = -4
+    ERR_ACCESS = -5
+    ERR_VALUE = -6
+    ERR_SET_REFUSED = -7
+    ERR_CANNOT_CREATE = -8
+
+
+def strerror(code):
+    """The library's text for a code ("unknown error" for a value that is no code)."""
+    return _native.lib().vantrel_strerror(int(code)).decode("utf-8", "replace")
+
+
+class VantrelError(Exception):
+    """A call of the library failed. `code` is the library's code (an int, a `Code` where it is
+    one), `strerror` its text, `operation` what was asked ("get", "set", "create", ...) and
+    `target` the name, group or file it was asked for (None for a sync)."""
+
+    def __init__(self, code, operation, target=None):
+        try:
+            self.code = Code(code)
+        except ValueError:
+            self.code = int(code)
+        self.strerror = strerror(code)
+        self.operation = operation
+        self.target = target
+        what = operation if target is None else f"{operation} {target}"
+        super().__init__(f"{what}: {self.strerror} ({int(code)})")
+
+    def __reduce__(self):
+        # Pickled (multiprocessing, concurrent.futures) by what it was made from.
+        return (type(self), (int(self.code), self.operation, self.target))
+
+
+class NotFoundError(VantrelError):
+    """VANTREL_ERR_NOT_FOUND: no such parameter, option or group (legacy daemon)."""
+
+
+class BufferTooSmallError(VantrelError):
+    """VANTREL_ERR_BUFFER_TOO_SMALL."""
+
+
+class NoSuchGroupError(VantrelError):
+    """VANTREL_ERR_NO_SUCH_GROUP: unknown dynamic group, instance or template."""
+
+
+class AccessError(VantrelError):
+    """VANTREL_ERR_ACCESS: the caller's rights refuse the operation."""
+
+
+class ValueRefusedError(VantrelError):
+    """VANTREL_ERR_VALUE: the value is refused by the parameter's type or range. A mapped
+    integer out of its range has still been moved to the nearest bound and written: read the
+    parameter back to know what it holds."""
+
+
+class SetRefusedError(VantrelError):
+    """VANTREL_ERR_SET_REFUSED: a set refused for another reason than its value (a constant)."""
+
+
+class CannotCreateError(VantrelError):
+    """VANTREL_ERR_CANNOT_CREATE: the instance exists or cannot be made."""
+
+
+_CLASSES = {
+    Code.ERR_NOT_FOUND: NotFoundError,
+    Code.ERR_BUFFER_TOO_SMALL: BufferTooSmallError,
+    Code.ERR_NO_SUCH_GROUP: NoSuchGroupError,
+    Code.ERR_ACCESS: AccessError,
+    Code.ERR_VALUE: ValueRefusedError,
+    Code.ERR_SET_REFUSED: SetRefusedError,
+    Code.ERR_CANNOT_CREATE: CannotCreateError,
+}
+
+
+def error_for(code, operation, target=None):
+    """The exception for a stored code; VANTREL_ERR_FAILED and unknown codes give the base."""
+    return _CLASSES.get(code, VantrelError)(code, operation, target)
+
+
+def check(code, operation, target=None):
+    """Raises for any code but VANTREL_OK."""
+    if code != Code.OK:
+        raise error_for(code, operation, target)

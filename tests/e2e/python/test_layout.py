@@ -1,0 +1,80 @@
+"""The records and codes the binding declares again in Python, against what the C compiler makes
+of <vantrel/vantrel.h> (layout_probe): the same fields in the same order at the same offsets
+with the same sizes, the same record sizes, the same code values."""
+
+import ctypes
+import os
+import pickle
+import subprocess
+import unittest
+
+import vantrel
+from vantrel import _native
+
+
+def probe():
+    out = subprocess.run([os.environ["VANTREL_LAYOUT_PROBE"]], check=True, capture_output=True,
+                         text=True).stdout
+    sizes, fields, codes = {}, {}, {}
+    for line in out.splitlines():
+        kind, *rest = line.split()
+        if kind == "size":
+            sizes[rest[0]] = int(rest[1])
+        elif kind == "field":
+            fields.setdefault(rest[0], []).append((rest[1], int(rest[2]), int(rest[3])))
+        elif kind == "code":
+            codes[rest[0]] = int(rest[1])
+    return sizes, fields, codes
+
+
+class LayoutTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sizes, cls.fields, cls.codes = probe()
+
+    def test_records_match_the_headers(self):
+        self.assertEqual(set(self.sizes), set(_native.RECORDS))
+        for name, record in _native.RECORDS.items():
+            with self.subTest(record=name):
+                self.assertEqual(ctypes.sizeof(record), self.sizes[name])
+                ours = [(f, getattr(record, f).offset, getattr(record, f).size)
+                        for f, _ in record._fields_]
+                self.assertEqual(ours, self.fields[name])
+
+    def test_codes_match_the_header(self):
+        ours = {f"VANTREL_{c.name}": int(c) for c in vantrel.Code}
+        self.assertEqual(ours, self.codes)
+
+    def test_every_code_has_its_exception_and_the_library_text(self):
+        table = [
+            (vantrel.Code.ERR_FAILED, vantrel.VantrelError, "operation failed"),
+            (vantrel.Code.ERR_NOT_FOUND, vantrel.NotFoundError, "not found"),
+            (vantrel.Code.ERR_BUFFER_TOO_SMALL, vantrel.BufferTooSmallError, "buffer too small"),
+            (vantrel.Code.ERR_NO_SUCH_GROUP, vantrel.NoSuchGroupError,
+             "no such group, instance or template"),
+            (vantrel.Code.ERR_ACCESS, vantrel.AccessError, "access refused"),
+            (vantrel.Code.ERR_VALUE, vantrel.ValueRefusedError, "value refused"),
+            (vantrel.Code.ERR_SET_REFUSED, vantrel.SetRefusedError, "set refused"),
+            (vantrel.Code.ERR_CANNOT_CREATE, vantrel.CannotCreateError,
+             "instance cannot be created"),
+        ]
+        self.assertEqual(len(table), len(vantrel.Code) - 1)
+        for code, cls, text in table:
+            with self.subTest(code=code.name):
+                error = vantrel.errors.error_for(code, "get", "root.X")
+                self.assertIs(type(error), cls)
+                self.assertEqual(error.code, code)
+                self.assertEqual(error.strerror, text)
+                self.assertEqual(str(error), f"get root.X: {text} ({int(code)})")
+        copy = pickle.loads(pickle.dumps(vantrel.errors.error_for(-5, "set", "root.X")))
+        self.assertEqual((type(copy), copy.code, str(copy)),
+                         (vantrel.AccessError, vantrel.Code.ERR_ACCESS,
+                          "set root.X: access refused (-5)"))
+        odd = vantrel.errors.error_for(-99, "sync")
+        self.assertIs(type(odd), vantrel.VantrelError)
+        self.assertEqual((odd.code, odd.strerror, str(odd)), (-99, "unknown error",
+                                                              "sync: unknown error (-99)"))
+
+
+if __name__ == "__main__":
+    unittest.main()
