@@ -55,11 +55,12 @@ void report(int fd, const std::string& text)
 
 TEST(RegistryStdio, GlibDescriptorsOfTheMonitorsStayAboveTwoInAProcessWithoutStdio)
 {
-    vt::harness::write_file(std::string(vt::harness::kEtcMappingDir) + "/stdio.xml",
-                            "<mappings><group name=\"root.Network\"><parameter name=\"HostName\">"
-                            "<property dbus=\"org.example.Network\" object=\"/org/example/Network\" "
-                            "interface=\"org.example.Network.Config\" name=\"HostName\"><type "
-                            "type=\"string\"/></property></parameter></group></mappings>\n");
+    vt::harness::write_file(
+        std::string(vt::harness::kEtcMappingDir) + "/stdio.xml",
+        "<mappings><group name=\"root.Network\"><parameter name=\"HostName\">"
+        "<property dbus=\"org.example.Network\" object=\"/org/example/Network\" "
+        "interface=\"org.example.Network.Config\" name=\"HostName\"><type "
+        "type=\"string\"/></property></parameter></group></mappings>\n");
     // Otherwise the child would inherit what this process made and the check could not fail.
     ASSERT_EQ(count_of("anon_inode:[eventfd]"), 0) << "GLib made a main context before the test";
     ASSERT_EQ(count_of("anon_inode:inotify"), 0);
