@@ -61,23 +61,29 @@ class Input {
     const uint8_t* end_;
 };
 
-const char* const kServices[] = {"com.trelk.Example", "org.example.Network", ":1.42",
-                                 "org.freedesktop.DBus", "a.b", "com.trelk.Example2"};
+const char* const kServices[] = {
+    "com.trelk.Example", "org.example.Network", ":1.42", "org.freedesktop.DBus", "a.b",
+    "com.trelk.Example2"};
 const char* const kObjects[] = {"/com/trelk/Example", "/", "/com/trelk/Example/Image",
                                 "/org/example/Network", "/a/b_c/D1"};
 const char* const kInterfaces[] = {"com.trelk.Example.Network", "com.trelk.Configuration.Legacy",
                                    "org.freedesktop.DBus.Properties", "a.b",
                                    "org.freedesktop.DBus"};
-const char* const kMembers[] = {"HostName",         "GetConfigurations",    "AddConfiguration",
-                                "RemoveConfiguration", "GetConfigurationEntry",
-                                "SetConfigurationEntry", "Sync",             "Get",
+const char* const kMembers[] = {"HostName",
+                                "GetConfigurations",
+                                "AddConfiguration",
+                                "RemoveConfiguration",
+                                "GetConfigurationEntry",
+                                "SetConfigurationEntry",
+                                "Sync",
+                                "Get",
                                 "_x9"};
 const char* const kEntries[] = {"Rotation", "Name", "Stall", "a b", "ümlaut", ""};
-const char* const kValueTypes[] = {"s",  "i",     "b",  "ay",    "u",    "x",     "d",
-                                   "v",  "as",    "o",  "g",     "(is)", "a{sv}", "(a(i))",
-                                   "mi", "a(sv)", "h",  "(iiii)", "ms",  "t",     "y"};
-const char* const kTargets[] = {"s", "i", "b", "ay", "u", "y", "n", "q", "x", "t", "d", "o",
-                                "g", "v", "as", "(i)"};
+const char* const kValueTypes[] = {"s",  "i",     "b", "ay",     "u",    "x",     "d",
+                                   "v",  "as",    "o", "g",      "(is)", "a{sv}", "(a(i))",
+                                   "mi", "a(sv)", "h", "(iiii)", "ms",   "t",     "y"};
+const char* const kTargets[] = {"s", "i", "b", "ay", "u", "y", "n",  "q",
+                                "x", "t", "d", "o",  "g", "v", "as", "(i)"};
 
 template <size_t N> const char* pick(const char* const (&table)[N], uint8_t b)
 {
@@ -352,7 +358,7 @@ void check(const uint8_t* data, size_t size)
     case kListConfigurations:
     case kAddConfiguration:
     case kRemoveConfiguration: {
-        const uint32_t tag = r.type == kListConfigurations  ? kTagListMethod
+        const uint32_t tag = r.type == kListConfigurations ? kTagListMethod
                              : r.type == kAddConfiguration ? kTagAddMethod
                                                            : kTagRemoveMethod;
         const auto method = r.text(tag);
@@ -382,14 +388,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR |
                                                        G_LOG_LEVEL_WARNING));
     if (!std::getenv("FUZZ_VERBOSE"))
-        g_log_set_default_handler([](const gchar*, GLogLevelFlags level, const gchar* message,
-                                     gpointer) {
-            if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_WARNING)) {
-                std::fprintf(stderr, "GLib: %s\n", message);
-                std::abort();
-            }
-        },
-                                  nullptr);
+        g_log_set_default_handler(
+            [](const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+                if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_WARNING)) {
+                    std::fprintf(stderr, "GLib: %s\n", message);
+                    std::abort();
+                }
+            },
+            nullptr);
     return 0;
 }
 
