@@ -15,8 +15,9 @@
  * valstash_close_socket never interleave on the wire.
  *
  * Blocking and locks (units C and T of <vantrel/common.h>): every valstash_* request below is
- * one message and one reply and may block up to C (25 s against a service that accepts and
- * never answers, at once without one, 50 s at worst). It takes none of the registry lock,
+ * one message and one reply and may block up to C (T = 25 s in all from its start, sends,
+ * a resend on a new connection and the wait for the reply included; at once without a service
+ * socket). It takes none of the registry lock,
  * global_mutex or auth_lock; it holds the connection's own mutex for the exchange, so it first
  * waits for another thread's exchange on it to end. */
 #ifndef VANTREL_CACHE_H

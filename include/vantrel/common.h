@@ -17,17 +17,15 @@
  *      plus, only where reads fail with an error, readBytesFromFd's retry pauses (at most
  *      20 x 0.5 s per read, two reads per exchange). A request is at most 65535 bytes, which
  *      the socket takes in one piece.
- *   C  one cache request (cache.h) to valstashd. Connecting never waits. A send without room
- *      fails after T and the message goes once more on a new connection; the reply is awaited
- *      up to T from the end of the send.
+ *   C  one cache request (cache.h) to valstashd, T in all from its start. Connecting never
+ *      waits. Every send waits for room only until T has passed; a failed send goes once more
+ *      on a new connection only while T has not passed (a service that restarted fails it at
+ *      once); the reply is awaited until T has passed. So, whatever the message's length:
  *        service that accepts and never answers:    T = 25 s
+ *        a D-Bus service behind it that hangs:      T = 25 s (valstashd's own D-Bus time-out,
+ *                                                   also 25 s by default, may answer first)
  *        no service socket:                         returns at once
- *        worst case:                                2 T = 50 s
- *      This holds for a message that the socket takes in one piece (with the kernel's default
- *      buffers about 100 KiB; every request the cli_* calls make, whose values are at most
- *      10000 characters). A longer one that the service takes in part and then stops reading
- *      is started again on each new connection (the send made progress there), so it costs T
- *      more for every connection the service's listen queue still accepts.
+ *        worst case:                                T = 25 s
  *
  * A call on the mapped path names the units it can add up, e.g. "L + 2 C" for a set that asks
  * the legacy daemon first and then writes and syncs through the cache service. Waiting for a

@@ -22,7 +22,8 @@
  * Blocking and locks: the front takes no lock of its own; each call below says how long it may
  * wait at most, in the units of <vantrel/common.h> (L one legacy request: 25 s against a daemon
  * that accepts and never answers, 60 s without one, 1608 s at worst; C one cache request: 25 s
- * against a service that accepts and never answers, 50 s at worst), and which of the library's
+ * at most, also against a service that accepts and never answers or a hung D-Bus service behind
+ * it), and which of the library's
  * locks it holds meanwhile (through the mapping layer: the registry lock; through the legacy
  * client: global_mutex; for an access check: auth_lock). A refused argument returns at once.
  * Waiting for a lock another thread holds comes on top. */
@@ -96,8 +97,12 @@ VANTREL_API void cli_cleanupNameValueList(NameValueList* list);
  * service's code as legacymapping_dbus_error_to_vantrel translates it (VANTREL_ERR_NO_SUCH_GROUP
  * for an instance that does not exist). A write-only mapped parameter reads as "*****".
  * Registry lock for the whole call. Mappings loaded: L for an unmapped name (global_mutex
- * inside), C for a mapped one (none when write-only or refused). Not loaded: L first and, when
- * that fails for a mapped name, C: at most L + C. The next two calls block the same way. */
+ * inside), C for a mapped one (none when write-only or refused). Not loaded (the first such
+ * call of a process, or 30 s after the last use): the legacy daemon is asked first, also for a
+ * mapped name, and only when that fails is the name looked up and, when mapped, read through the
+ * cache: at most L + C. With vantreld accepting and never answering, a mapped read then waits
+ * T = 25 s for it before the cache is asked (25 s + C, 50 s with the cache service or the D-Bus
+ * service hung too); without a vantreld socket, 60 s. The next two calls block the same way. */
 VANTREL_API char* cli_getCustomParam(const char* name, Options* options, int* err);
 /* As cli_getCustomParam, the value in UTF-8: text that is not valid UTF-8 is converted from
  * ISO-8859-1. A failed conversion is NULL with VANTREL_ERR_FAILED. */
@@ -114,8 +119,10 @@ VANTREL_API int cli_getCustomParamToBuf(const char* name, Options* options, int*
  * out of its range has been corrected and written all the same, docs/mappinglayer.md),
  * VANTREL_ERR_SET_REFUSED (legacy: a constant), and for a mapped dynamic group instance the
  * service's code as for cli_getCustomParam. With options->legacyOnly set a mapped parameter is
- * not written and *err is not set for it. Registry lock for the whole call. As the get, plus a
- * cache sync after a mapped write when options->syncMode is 10 or 11: at most L + 2 C. */
+ * not written and *err is not set for it. Registry lock for the whole call. As the get (the
+ * legacy daemon first while the mappings are not loaded, T = 25 s against a vantreld that
+ * never answers), plus a cache sync after a mapped write when options->syncMode is 10 or 11:
+ * at most L + 2 C. */
 VANTREL_API void cli_setCustomParam(const char* name, const char* value, Options* options,
                                     int* err);
 /* The value of parameter name as a data tree, new (legacy_drep_recursiveClearData), or NULL on

@@ -16,9 +16,10 @@
  * take no registry lock; the sync holds it for the cache's part only. Each call says which.
  *
  * Blocking (units L, C and T of <vantrel/common.h>; L: up to 1608 s, 25 s against a daemon that
- * accepts and never answers; C: up to 50 s, 25 s against a service that accepts and never
- * answers): each call names the requests it can make in a row. While the mappings are not
- * loaded, the value calls ask the legacy daemon first and only then the cache service. On top
+ * accepts and never answers; C: up to 25 s in all, whatever the cache service or the D-Bus
+ * service behind it does): each call names the requests it can make in a row. While the
+ * mappings are not loaded, the string value calls ask the legacy daemon first and only then the
+ * cache service, so with vantreld hung a mapped read waits L (25 s) before its C. On top
  * comes waiting for a lock another thread holds. Warnings go to GLib's log handler at warning
  * level. */
 #ifndef VANTREL_MAPPINGLAYER_H
@@ -37,7 +38,8 @@ VANTREL_BEGIN_DECLS
  * reads as "*****" (no request). After a fallback to the legacy client, the tree calls return 1
  * whatever *err says. All four: registry lock for the whole call.
  * String get: mappings loaded, L (unmapped) or C (mapped); not loaded, L and then, when that
- * fails for a mapped name, C: at most L + C.
+ * fails for a mapped name, C: at most L + C (a vantreld that accepts and never answers: 25 s,
+ * then C; both hung: 50 s).
  * String set: as the get, plus a cache sync when options->syncMode is 10 or 11: at most L + 2 C.
  * Tree get: L or C. Tree set: L or 2 C (write, sync). */
 VANTREL_API int mappinglayer_get_custom_param(const char* name, char** value, Options* options,

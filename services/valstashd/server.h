@@ -63,6 +63,13 @@ class Server {
     // Runs until SIGTERM or SIGINT (status 0) or the loss of the bus (status 1).
     int run();
 
+    // Why service, object, interface and method name no D-Bus call (not valid names), or
+    // nothing when they do. Public for the request fuzz target.
+    static std::optional<std::string> invalid_call(const std::string& service,
+                                                   const std::string& object,
+                                                   const std::string& interface,
+                                                   const std::string& method);
+
     struct Client;
     // The cached values of one service, object and interface, all as one owner (the unique
     // name of the connection that answered) gave them; the strings are held once per group.
@@ -123,10 +130,6 @@ class Server {
     // than root has the rights it needs. When not, the request is answered here.
     bool admit(uint64_t id, const Request& r);
     void refuse(uint64_t id, const Request& r, const std::string& why, const std::string& reply);
-    static std::optional<std::string> invalid_call(const std::string& service,
-                                                   const std::string& object,
-                                                   const std::string& interface,
-                                                   const std::string& method);
 
     // bus_calls.cpp. Calls method on the bus for client id; cb gets the reply message or an error
     // (never both). A call past the bounds of pending calls gets an error at once.

@@ -49,8 +49,9 @@ struct Request {
 bool parse_request(std::string_view message, Request* out);
 
 // A new GVariant from a value block, or nullptr when the block is not exact (the codec's
-// checks) or its data is not in normal form: the value is sent on over D-Bus as it is, so a
-// value GLib would have to repair on reading is refused instead.
+// checks), its type is not one D-Bus can carry, or its data is not in normal form: the value is
+// sent on over D-Bus as it is, so a value GLib would have to repair on reading is refused
+// instead.
 GVariant* parse_value_block(std::string_view block);
 
 } // namespace vsd

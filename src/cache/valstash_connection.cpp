@@ -14,16 +14,17 @@
 // copy go (closed without shutdown(), which would end the parent's connection) and connects
 // anew, and starts with the mutex free. The socket never takes descriptors 0 to 2 (a process
 // started with them closed would write its stray output into the protocol) and is closed on
-// exec. A reply is awaited kValstashReplyTimeoutMs at most, and a send waits as long for room;
-// a reply that does not come in time fails the request (and drops the connection, where a late
-// reply would be taken for the next one's). The texts and their log channel (g_log at the
-// first user level) are this client's own.
+// exec. The texts and their log channel (g_log at the first user level) are this client's own.
 //
-// The longest a request can take, with T the reply time-out: connecting never waits (GIO
-// connects without blocking: a full listen queue fails at once); a send without room fails
-// after T, the message goes once more on a new connection, whose send may wait T again, and
-// the reply is awaited T after the message is out. 2 T, 50 s with T = 25 s; a service that
-// accepts and never answers costs T.
+// One request, send and resend included, has one deadline: kValstashReplyTimeoutMs from its
+// start. Connecting never waits (GIO connects without blocking: a full listen queue fails at
+// once); every send waits in the kernel for room only until the deadline; a send that fails
+// starts the message again on a new connection only while the deadline has not passed (a
+// service that restarted fails the send at once, so the resend still has nearly all of it);
+// and the reply is awaited until the same deadline. A reply that does not come in time fails
+// the request and drops the connection, where a late reply would be taken for the next one's.
+// So a request returns within T (25 s unless built otherwise) whatever the service does,
+// however long the message; a service that accepts and never answers costs exactly T.
 #include "cache/valstash_internal.h"
 
 #include "support/support.h"
@@ -108,13 +109,16 @@ void fail(GError** error, const char* format, ...)
 
 // GSocket keeps its descriptor non-blocking and emulates its blocking mode: a receive that
 // finds nothing is followed by a poll and a second receive. Here the descriptor itself blocks,
-// with the reply time-out as its send time-out: a send waits in the kernel for room, at most
-// that long, and then fails (sends go out in GSocket's non-blocking mode, so that GSocket does
-// not start a wait of its own without end). A receive only follows a poll with the reply's
-// deadline and so finds its bytes there.
-void wait_in_kernel(GSocket* socket)
+// with what is left until the request's deadline as its send time-out: a send waits in the
+// kernel for room, at most that long, and then fails (sends go out in GSocket's non-blocking
+// mode, so that GSocket does not start a wait of its own without end). A receive only follows a
+// poll with the same deadline and so finds its bytes there.
+void wait_in_kernel(GSocket* socket, int64_t deadline)
 {
-    vt::transport::bound_sends(g_socket_get_fd(socket), valstash_reply_timeout_ms());
+    const int64_t left = deadline - vt::transport::monotonic_ms();
+    // A send time-out of 0 would mean no time-out at all.
+    vt::transport::bound_sends(g_socket_get_fd(socket),
+                               static_cast<int>(std::max<int64_t>(left, 1)));
 }
 
 // A new socket whose descriptor is above stdio (close-on-exec): socket itself, or a replacement
@@ -209,7 +213,7 @@ GSocket* valstash_connect(GError** error)
     }
     g_object_unref(address);
     if (socket) {
-        wait_in_kernel(socket);
+        wait_in_kernel(socket, vt::transport::monotonic_ms() + valstash_reply_timeout_ms());
         adopt_locked(socket);
     }
     return socket;
@@ -222,6 +226,7 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
         return nullptr;
     }
     std::lock_guard lock(g_socket_mutex);
+    const int64_t deadline = vt::transport::monotonic_ms() + valstash_reply_timeout_ms();
     forget_inherited_locked();
     if (!valstash_socket && !valstash_connect(error))
         return nullptr;
@@ -237,6 +242,7 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
     bool fresh = false;
     guint32 sent = 0;
     while (sent < total) {
+        wait_in_kernel(valstash_socket, deadline);
         GError* send_error = nullptr;
         gssize n = g_socket_send_with_blocking(valstash_socket,
                                                reinterpret_cast<const gchar*>(message.get()) + sent,
@@ -246,9 +252,12 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
             fresh = false;
             continue;
         }
-        if (fresh) {
+        // A send that failed on a fresh connection, or that used up the request's time, ends
+        // the request; the message goes again only while there is time for its reply.
+        if (fresh || vt::transport::monotonic_ms() >= deadline) {
             fail(error, "Failed to send on socket: %s", send_error->message);
             g_error_free(send_error);
+            close_locked();
             return nullptr;
         }
         g_error_free(send_error);
@@ -260,7 +269,7 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
     }
     message.reset();
 
-    GArray* reply = valstash_receive_message(valstash_socket, error);
+    GArray* reply = valstash_receive_message_until(valstash_socket, deadline, error);
     if (!reply)
         close_locked();
     return reply;
@@ -268,8 +277,13 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
 
 GArray* valstash_receive_message(GSocket* socket, GError** error)
 {
+    return valstash_receive_message_until(
+        socket, vt::transport::monotonic_ms() + valstash_reply_timeout_ms(), error);
+}
+
+GArray* valstash_receive_message_until(GSocket* socket, int64_t deadline, GError** error)
+{
     guint8 buffer[kValstashReceiveChunk];
-    const int64_t deadline = vt::transport::monotonic_ms() + valstash_reply_timeout_ms();
     auto receive = [&](size_t offset, size_t want) -> gssize {
         GError* receive_error = nullptr;
         if (!wait_for_reply(socket, deadline, error))

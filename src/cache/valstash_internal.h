@@ -23,7 +23,8 @@ inline constexpr GLogLevelFlags kValstashLogLevel =
     static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
 // The receive buffer of one g_socket_receive.
 inline constexpr size_t kValstashReceiveChunk = 4096;
-// How long a reply is waited for (and a send for room on the socket) before the request fails:
+// How long one request may take in all (its sends, a resend on a new connection and the wait
+// for the reply) before it fails:
 // the transport core's reply time-out (-DVANTREL_REPLY_TIMEOUT_MS=<ms>, the legacy client takes
 // the same value); tests shorten it with valstash_set_reply_timeout_ms.
 inline constexpr int kValstashReplyTimeoutMs = vt::transport::kReplyTimeoutMs;
@@ -68,8 +69,10 @@ int valstash_reply_timeout_ms();
 void valstash_set_reply_timeout_ms(int ms);
 // Sends one request and returns everything after the reply's length field (caller unrefs).
 GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 length, GError** error);
-// Reads one whole message from socket: the bytes after its length field.
+// Reads one whole message from socket: the bytes after its length field. The first waits the
+// reply time-out from now, the second until deadline (a vt::transport::monotonic_ms() time).
 GArray* valstash_receive_message(GSocket* socket, GError** error);
+GArray* valstash_receive_message_until(GSocket* socket, int64_t deadline, GError** error);
 // Interprets a reply body (type and value part); 1 on success. value may be null.
 int valstash_parse_reply(const guint8* data, gsize length, GVariant** value, GError** error);
 // A new GVariant from a value block, or null (the fault is logged).

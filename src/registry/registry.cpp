@@ -34,6 +34,7 @@
 #include "registry/registry_core.h"
 #include "registry/registry_internal.h"
 #include "support/support.h"
+#include "transport/transport.h"
 
 #include <gio/gio.h>
 
@@ -149,10 +150,25 @@ void drop_monitor(GFileMonitor** monitor, gulong* handler_id)
     *handler_id = 0;
 }
 
+// GLib's default main context, which the unload timer needs, made by the library when the host
+// has not made it yet: its wakeup descriptor is then kept above 2 (transport.h).
+void ensure_default_context(const RegistryLock&)
+{
+    static bool made = false;
+    if (made)
+        return;
+    vt::transport::StdioPlaceholders keep_stdio;
+    g_main_context_default();
+    made = true;
+}
+
 // The loaded tree, loading it first when needed; every call pushes the unload timer back.
-MappingData* get_mapping_data(const RegistryLock&)
+MappingData* get_mapping_data(const RegistryLock& lock)
 {
     if (!mapping_data.load()) {
+        // The monitors open GLib's inotify descriptor, its worker's and the default context's
+        // wakeups: above 2 even in a host started without stdin, stdout or stderr.
+        vt::transport::StdioPlaceholders keep_stdio;
         Node* root = node_new("root", nullptr);
         MappingData* data = mappingdata_new(root);
         load_mapping_dir(kSystemDir, root);
@@ -183,6 +199,7 @@ MappingData* get_mapping_data(const RegistryLock&)
         malloc_trim(0);
     }
     if (keep_loaded.load() == 0) {
+        ensure_default_context(lock);
         if (unload_timer)
             g_source_remove(unload_timer);
         const unsigned delay_ms = unload_delay_ms.load();

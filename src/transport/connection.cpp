@@ -46,6 +46,47 @@ int move_above_stdio(int fd)
     return moved;
 }
 
+StdioPlaceholders::StdioPlaceholders()
+{
+    bool any_free = false;
+    for (int fd = 0; fd < kFirstSocketFd; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            any_free = true;
+    if (!any_free)
+        return;
+    const int saved = errno;
+    // Each open takes the lowest free number: the free ones of 0 to 2 in turn, then one above.
+    while (count_ < kFirstSocketFd) {
+        const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        if (fd >= kFirstSocketFd) {
+            ::close(fd);
+            break;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+        fds_[count_++] = fd;
+    }
+    errno = saved;
+}
+
+StdioPlaceholders::~StdioPlaceholders()
+{
+    const int saved = errno;
+    for (int i = 0; i < count_; ++i) {
+        struct stat st {};
+        const int flags = fcntl(fds_[i], F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) && fstat(fds_[i], &st) == 0 && st.st_dev == dev_ &&
+            st.st_ino == ino_)
+            ::close(fds_[i]);
+    }
+    errno = saved;
+}
+
 int stream_socket()
 {
     return move_above_stdio(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -74,6 +74,32 @@ int connect_to(int fd, const char* path);
 // than by a signal returns true and leaves the verdict to the read that follows.
 bool wait_readable(int fd, int64_t deadline_ms);
 
+// Keeps descriptors 0 to 2 taken while GLib opens descriptors of its own that the library cannot
+// move afterwards (the inotify descriptor of a file monitor, the wakeup eventfd of a main
+// context), so that they land above 2 in a host started with stdin, stdout or stderr closed.
+// Each of 0 to 2 that is free at construction gets /dev/null (close-on-exec); the destructor
+// closes exactly those again, so the host finds its descriptors as it left them. With all three
+// open, which is the usual case, it costs three fcntl calls and does nothing.
+// Threads: while it lives, another thread of the host that opens a descriptor gets one above 2
+// instead of a free one of 0 to 2, which does it no harm. A placeholder is closed only while its
+// number still holds the /dev/null it opened (a host thread that closed the number and opened
+// something else there keeps that), so nothing of the host's is ever closed.
+class StdioPlaceholders {
+  public:
+    StdioPlaceholders();
+    ~StdioPlaceholders();
+    StdioPlaceholders(const StdioPlaceholders&) = delete;
+    StdioPlaceholders& operator=(const StdioPlaceholders&) = delete;
+    // How many of 0 to 2 it holds.
+    int held() const { return count_; }
+
+  private:
+    int fds_[kFirstSocketFd] = {-1, -1, -1};
+    int count_ = 0;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
 // Registers reset to run in the child of every fork() (pthread_atfork). Only what is safe right
 // after fork() belongs there: storing the initial state of a lock that a thread of the parent,
 // which does not exist in the child, may have held.

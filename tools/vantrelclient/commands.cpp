@@ -15,6 +15,7 @@
 #include <vantrel/registry.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -249,13 +250,20 @@ void write_value_member(JsonWriter& w, const std::string& value)
     w.member("encoding", "ISO-8859-1");
 }
 
+// Whether the last get_value failed only after a wait of a second or more: its back end (or
+// the D-Bus service behind the cache) did not answer in time, since a refusal comes at once.
+// Asking it again for the cause would cost the same wait once more, so nothing is asked again.
+static bool last_read_waited = false;
+
 // Value of one parameter as text (a tree without a scalar reads as the empty text).
 int get_value(Client& c, const std::string& name, std::string& value)
 {
     if (require_backend(c, route_param(name)) != kExitOk)
         return kCodeNoBackend;
     int err = VANTREL_OK;
+    const auto start = std::chrono::steady_clock::now();
     vt::CharPtr v(cli_getCustomParam(name.c_str(), &c.options, &err));
+    last_read_waited = std::chrono::steady_clock::now() - start >= std::chrono::seconds(1);
     if (err != VANTREL_OK)
         return err;
     value = text_of(v.get());
@@ -269,6 +277,8 @@ static int explain_get_failure(Client& c, int code, const std::string& name)
 {
     if (code == kCodeNoBackend)
         return kExitNoDaemon;
+    if (code == VANTREL_ERR_FAILED && last_read_waited)
+        return c.fail(code, Subject::Parameter, name);
     if (code == VANTREL_ERR_FAILED && param_is_mapped(name)) {
         MuteLibrary mute;
         return explain_mapped_read(c, name);
@@ -337,9 +347,9 @@ static bool parameter_missing(Client& c, const std::string& name)
 }
 
 // A set that fails without a finer code: the daemon may not know the name at all.
-static int explain_write_failure(Client& c, int code, const std::string& name)
+static int explain_write_failure(Client& c, int code, const std::string& name, bool waited)
 {
-    if (code == VANTREL_ERR_FAILED && parameter_missing(c, name))
+    if (code == VANTREL_ERR_FAILED && !waited && parameter_missing(c, name))
         code = VANTREL_ERR_NOT_FOUND;
     if (code == VANTREL_ERR_NOT_FOUND)
         return fail_missing_parameter(c, name);
@@ -367,9 +377,11 @@ int cmd_set(Client& c)
     }
     if (route_param(name) == Backend::Mapped)
         return set_mapped(c, name, value);
+    const auto start = std::chrono::steady_clock::now();
     const int err = set_value(c, name, value);
     if (err != VANTREL_OK)
-        return explain_write_failure(c, err, name);
+        return explain_write_failure(
+            c, err, name, std::chrono::steady_clock::now() - start >= std::chrono::seconds(1));
     return kExitOk;
 }
 

@@ -716,3 +716,23 @@ TEST_F(ClientStack, CheckMappingsPlacesEveryFault)
 }
 
 } // namespace
+
+// A D-Bus service that does not answer costs a read one wait for it (valstashd's D-Bus time-out,
+// shortened here), not a second one to ask for the cause.
+TEST_F(ClientStack, ReadOfAServiceThatDoesNotAnswerWaitsForItOnce)
+{
+    constexpr auto kDbusTimeout = std::chrono::milliseconds(1500);
+    valstashd_.reset();
+    valstashd_ = h::Process::start({h::binary_path("valstashd"), "--timeout=1500"}, {bus_->env()});
+    ASSERT_TRUE(valstashd_ && h::wait_for_socket(h::kCacheSocket));
+    example_->hold_gets("HostName");
+    const auto start = std::chrono::steady_clock::now();
+    const ClientResult r = client({"get", "root.Example.HostName"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    example_->release_gets();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("request failed: root.Example.HostName"), std::string::npos) << r.err;
+    EXPECT_GE(elapsed, kDbusTimeout);
+    EXPECT_LT(elapsed, 2 * kDbusTimeout)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}

@@ -16,8 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -218,6 +221,72 @@ TEST_F(CacheFaults, StoppedServiceFailsTheRequestWithinTheTimeOutAndIsReachedAga
     service.resume();
     valstash_set_reply_timeout_ms(-1);
     EXPECT_EQ(ask("after resume"), "after resume");
+}
+
+// A service that takes connections and never reads from them: each new connection first sits in
+// the listen queue (16 places) and takes what fits into the socket's buffers, then a send waits
+// for room that never comes.
+class NonReadingService {
+  public:
+    NonReadingService()
+    {
+        unlink(kValstashSocketPath);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, kValstashSocketPath, sizeof addr.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+    }
+    ~NonReadingService()
+    {
+        close(fd_);
+        unlink(kValstashSocketPath);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// One deadline for the whole request: a send that waits for room, the resend on a new connection
+// and the wait for the reply all come out of the same reply time-out, so a request never takes
+// longer than that, however long its message and however many connections the service's listen
+// queue still takes.
+TEST_F(CacheFaults, RequestTakesAtMostTheReplyTimeOutInAll)
+{
+    constexpr int kTimeoutMs = 400;
+    struct Case {
+        const char* what;
+        size_t payload;
+    };
+    const Case cases[] = {
+        {"a request that the socket takes whole", 64},
+        {"a request larger than the socket's buffers", 2u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NonReadingService service;
+        valstash_close_socket();
+        valstash_set_reply_timeout_ms(kTimeoutMs);
+        const std::string payload(c.payload, 'x');
+        GError* error = nullptr;
+        const auto start = steady_clock::now();
+        GArray* reply =
+            valstash_send_command(kEchoType, reinterpret_cast<const guint8*>(payload.data()),
+                                  static_cast<guint32>(payload.size()), &error);
+        const auto elapsed = steady_clock::now() - start;
+        EXPECT_EQ(reply, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, 100) << error->message;
+        g_clear_error(&error);
+        EXPECT_GE(elapsed, std::chrono::milliseconds(kTimeoutMs - 20));
+        // Scheduling slack only: one more time-out would be another 400 ms, and the old resend on
+        // every connection the queue took cost 17 of them.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs + 350))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+        // Nothing half sent is kept: the next request starts on a new connection.
+        EXPECT_EQ(valstash_socket, nullptr);
+    }
 }
 
 TEST(CacheReplyTimeOut, DefaultsToTwentyFiveSeconds)

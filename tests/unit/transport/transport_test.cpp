@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -179,6 +181,58 @@ TEST(TransportDescriptors, StayAboveStdioWhenTheProcessStartedWithoutIt)
             });
             EXPECT_EQ(child, 0);
         }
+    }
+}
+
+// The placeholders over free stdio numbers: taken while they live, free again afterwards, and a
+// number that the host took over meanwhile is left to it.
+TEST(TransportDescriptors, StdioPlaceholdersHoldOnlyTheFreeNumbersAndGiveThemBack)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> closed;
+        bool host_takes_2; // the host closes placeholder 2 and opens its own descriptor there
+    };
+    const Case cases[] = {
+        {"all open", {}, false},
+        {"stderr closed", {2}, false},
+        {"stdin and stderr closed", {0, 2}, false},
+        {"all closed", {0, 1, 2}, false},
+        {"all closed, 2 taken over by the host", {0, 1, 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int child = run_in_child([&] {
+            for (int fd : c.closed)
+                close(fd);
+            {
+                vt::transport::StdioPlaceholders keep;
+                if (keep.held() != static_cast<int>(c.closed.size()))
+                    return 1;
+                for (int fd = 0; fd < 3; ++fd)
+                    if (fcntl(fd, F_GETFD) < 0)
+                        return 2;
+                // What opens meanwhile lands above 2.
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd < 3)
+                    return 3;
+                if (c.host_takes_2) {
+                    close(2);
+                    if (dup(fd) != 2) // the host's own descriptor on 2
+                        return 4;
+                }
+                close(fd);
+            }
+            for (int fd = 0; fd < 3; ++fd) {
+                const bool was_closed =
+                    std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+                const bool host_owns = c.host_takes_2 && fd == 2;
+                if ((fcntl(fd, F_GETFD) >= 0) != (!was_closed || host_owns))
+                    return 10 + fd;
+            }
+            return 0;
+        });
+        EXPECT_EQ(child, 0);
     }
 }
 

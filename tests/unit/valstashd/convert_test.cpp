@@ -148,6 +148,17 @@ TEST(ValstashdWire, ValueBlocksMustBeExact)
                                             8)),
               nullptr);
 
+    // Types GVariant has and D-Bus does not: the value is passed on over D-Bus as it came, so
+    // none of them is taken (a maybe, a dict entry outside an array, an empty tuple).
+    for (const char* type : {"ms", "mi", "{sv}", "()", "a{sms}", "(ims)"}) {
+        GVariant* made = g_variant_ref_sink(
+            g_variant_new_from_data(G_VARIANT_TYPE(type), nullptr, 0, FALSE, nullptr, nullptr));
+        GVariant* normal = g_variant_get_normal_form(made);
+        EXPECT_EQ(parse_value_block(value_block(normal)), nullptr) << type;
+        g_variant_unref(normal);
+        g_variant_unref(made);
+    }
+
     size_t total = 0;
     EXPECT_EQ(frame_status(std::string("\x08\x00\x00", 3), &total), FrameStatus::Incomplete);
     EXPECT_EQ(frame_status(std::string("\x08\x00\x00\x00\x08\x00\x00\x00", 8), &total),
