@@ -50,11 +50,11 @@ clean_root() { # out arch host
     key=$( { echo "$CLEAN_SUITE $archs $includes"; [ -f "$mirror" ] && cat "$mirror" || echo "$mirror"; } |
            sha256sum | cut -c1-16)
     tar=$ROOT/build-package/clean-root/$CLEAN_SUITE-$arch-$key.tar
-    if [ ! -s "$tar" ]; then
+    if [ ! -f "$tar" ] || [ ! -s "$tar" ]; then
         mkdir -p "$(dirname "$tar")"
         rm -f "$ROOT/build-package/clean-root/$CLEAN_SUITE-$arch-"*.tar
         log "mmdebstrap $CLEAN_SUITE ($archs) from $mirror into build-package/clean-root/"
-        if ! as_root mmdebstrap --quiet --variant=apt --mode=root --architectures="$archs" \
+        if ! as_root mmdebstrap --quiet --variant=apt --mode=root --format=tar --architectures="$archs" \
                 --include="$includes" "$CLEAN_SUITE" "$tar.part" "$mirror" >"$out/mmdebstrap.log" 2>&1; then
             tail -20 "$out/mmdebstrap.log" >&2
             rm -f "$tar.part"
