@@ -32,7 +32,10 @@ clean_includes() { # out arch host
     {
         for d in $deps; do
             printf '%s\n' "${own[@]}" | grep -qx "${d%%:*}" && continue
-            if [ "$arch" = "$host" ] || [[ $d == *:* ]]; then echo "$d"; else echo "$d:$arch"; fi
+            # A foreign build's libraries are the target's; the rest (the system bus) is the
+            # machine's, which satisfies them as Multi-Arch: foreign packages.
+            if [ "$arch" = "$host" ] || [[ $d == *:* ]] || [[ $d != lib* ]]; then echo "$d"
+            else echo "$d:$arch"; fi
         done
         echo systemd; echo dbus; echo "libsystemd0:$arch"
         if [ "$arch" = "$host" ]; then echo gcc; echo libc6-dev; echo pkgconf; else echo qemu-user; fi

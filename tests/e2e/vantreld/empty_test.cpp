@@ -20,9 +20,9 @@ namespace {
 
 struct Empty {
     const char* what;
-    bool no_path;      // no definitions named on the command line
-    const char* file;  // written into the definitions directory, when not null
-    const char* text;  // its content
+    bool no_path;     // no definitions named on the command line
+    const char* file; // written into the definitions directory, when not null
+    const char* text; // its content
 };
 
 TEST(VantreldEmpty, NothingDefinedIsWarnedAboutAndFailsTheCheck)
