@@ -283,6 +283,23 @@ int load_definitions(vtd::Store& store, const Args& a, bool* faults)
     return -1;
 }
 
+// An empty store serves nothing: a definitions directory without *.defs files (as the package
+// installs /etc/vantreld) or files that define nothing. Said at warning, so that the system log
+// shows why every request fails; true when it was said.
+bool warn_if_empty(const vtd::Store& store, const Args& a)
+{
+    if (store.param_count() != 0)
+        return false;
+    std::string where;
+    for (const auto& path : a.config.definitions)
+        where += (where.empty() ? "" : ", ") + path;
+    if (where.empty())
+        vtd::logmsg(LOG_WARNING, "No definitions given: serving no parameters");
+    else
+        vtd::logmsg(LOG_WARNING, "No parameters defined in %s: serving none", where.c_str());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -302,10 +319,12 @@ int main(int argc, char** argv)
     bool faults = false;
     if (int status = load_definitions(store, args, &faults); status >= 0)
         return status;
+    // A check fails on nothing defined as on a fault; the daemon itself starts and warns.
+    const bool empty = warn_if_empty(store, args);
     if (args.check_only) {
-        if (!faults)
+        if (!faults && !empty)
             std::printf("%zu parameters defined\n", store.param_count());
-        return faults ? 1 : 0;
+        return faults || empty ? 1 : 0;
     }
 
     // Bind first: a second instance must stop before it touches the state file.

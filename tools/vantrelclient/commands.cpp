@@ -10,6 +10,7 @@
 
 #include "backends.h"
 #include "common/json.h"
+#include "contract/paths.h"
 
 #include <vantrel/mappinglayer.h>
 #include <vantrel/registry.h>
@@ -20,6 +21,10 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace vtc {
 
@@ -834,10 +839,59 @@ int cmd_sync(Client& c)
     return kExitOk;
 }
 
+// The process behind the daemon's socket, from the kernel's credentials of the listener; 0 when
+// it cannot be told (no answer, or a daemon of another pid namespace).
+pid_t legacy_daemon_pid()
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, vt::contract::kLegacySocketPath, sizeof addr.sun_path - 1);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    close(fd);
+    return ok ? cred.pid : 0;
+}
+
+// The daemon opens the file by its path in its own mount namespace, which under its unit has a
+// /tmp of its own and no /home: true when the daemon would find another file there, or none.
+// Root alone may load a file and root alone may look into the daemon's root through /proc; when
+// that cannot be done the daemon's own answer stands.
+bool hidden_from_daemon(const std::string& path)
+{
+    if (geteuid() != 0)
+        return false;
+    const pid_t pid = legacy_daemon_pid();
+    if (pid <= 0)
+        return false;
+    const std::string daemon_root = "/proc/" + std::to_string(pid) + "/root";
+    struct stat root_st {};
+    if (stat((daemon_root + "/").c_str(), &root_st) != 0)
+        return false;
+    struct stat mine {};
+    struct stat theirs {};
+    if (stat(path.c_str(), &mine) != 0)
+        return false;
+    if (stat((daemon_root + path).c_str(), &theirs) != 0)
+        return true;
+    return mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino;
+}
+
 int cmd_load(Client& c)
 {
     if (require_backend(c, Backend::Legacy) != kExitOk)
         return kExitNoDaemon;
+    if (hidden_from_daemon(c.load_path)) {
+        c.error("vantreld does not see " + c.load_path +
+                " (its unit gives it a /tmp of its own and no /home): put the file where the "
+                "daemon can read it, such as /etc/vantreld or /var/lib/vantreld; nothing was "
+                "sent");
+        return kExitBadFile;
+    }
     int err = VANTREL_OK;
     cli_readGroupFile(c.load_path.c_str(), &c.options, &err);
     if (err == VANTREL_OK)

@@ -4,11 +4,13 @@
 
 #include "harness/process.h"
 #include "harness/sandbox.h"
+#include "harness/syslog_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 using vt::e2e::client;
 using vt::e2e::ClientResult;
@@ -579,6 +581,50 @@ TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)
     r = client({"load", dir_ + "/extra.defs"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(value("root.Extra.Flag"), "yes");
+}
+
+// Under its unit the daemon has a /tmp of its own and no /home, so a path the caller names may be
+// another file or none for the daemon. Here the daemon runs in a mount namespace of its own in
+// which a tmpfs covers one directory, holding a file of the same name with other content: the
+// client refuses both that file and one only it can see, and sends nothing; a file both see is
+// loaded as before.
+TEST_F(ClientE2E, LoadRefusesAFileTheDaemonDoesNotSee)
+{
+    const std::string covered = dir_ + "/covered";
+    ASSERT_EQ(mkdir(covered.c_str(), 0755), 0);
+    h::write_file(covered + "/extra.defs", "[group root.Extra]\nFlag yes_no yes\n");
+    h::write_file(covered + "/only-mine.defs", "[group root.Mine]\nFlag yes_no yes\n");
+    h::write_file(dir_ + "/shared.defs", "[group root.Shared]\nFlag yes_no yes\n");
+    EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
+    daemon_ = h::Process::start_daemon(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+         "mount -t tmpfs vantrel-covered \"$1\" && "
+         "printf '[group root.Other]\\nFlag yes_no no\\n' >\"$1/extra.defs\" && shift && exec "
+         "\"$@\"",
+         "sh", covered, h::binary_path("vantreld"), "--definitions", defs_, "--state", state_});
+    ASSERT_TRUE(daemon_);
+    ASSERT_TRUE(daemon_->wait_ready());
+
+    auto& log = h::SyslogCapture::get();
+    for (const char* name : {"/extra.defs", "/only-mine.defs"}) {
+        const std::string file = covered + name;
+        log.clear();
+        const ClientResult r = client({"load", file});
+        EXPECT_EQ(r.status, 11) << r.err;
+        EXPECT_EQ(r.err, "vantrelclient: vantreld does not see " + file +
+                             " (its unit gives it a /tmp of its own and no /home): put the file "
+                             "where the daemon can read it, such as /etc/vantreld or "
+                             "/var/lib/vantreld; nothing was sent\n");
+        log.sync();
+        for (const auto& e : log.entries())
+            EXPECT_EQ(e.text.find(name), std::string::npos) << "the daemon was asked: " << e.text;
+    }
+    EXPECT_EQ(client({"get", "root.Other.Flag"}).status, 3);
+    EXPECT_EQ(client({"get", "root.Extra.Flag"}).status, 3);
+
+    const ClientResult r = client({"load", dir_ + "/shared.defs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value("root.Shared.Flag"), "yes");
 }
 
 TEST_F(ClientE2E, DaemonGoneMidwayIsReportedNotHung)
