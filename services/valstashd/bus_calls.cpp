@@ -53,11 +53,11 @@ std::optional<std::string> Server::over_pending(uint64_t id, const std::string& 
     // A hung service refuses many calls in a row: one line a second says so.
     uint64_t held_back = 0;
     if (refusal_log_.allow(g_get_monotonic_time() / 1000, &held_back)) {
-        std::string more = held_back ? " (" + std::to_string(held_back) +
-                                           " more refused since the last such line)"
-                                     : std::string();
+        std::string more =
+            held_back ? " (" + std::to_string(held_back) + " more refused since the last such line)"
+                      : std::string();
         std::string peer =
-            c ? "uid " + std::to_string(c->uid) + " (pid " + std::to_string(c->pid) + ")"
+            c         ? "uid " + std::to_string(c->uid) + " (pid " + std::to_string(c->pid) + ")"
             : id == 0 ? std::string("a retried sync")
                       : std::string("a client that left");
         logmsg(LOG_WARNING, "Refused a call to %s for %s: %s%s", service.c_str(), peer.c_str(),

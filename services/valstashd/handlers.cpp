@@ -271,19 +271,18 @@ void Server::set_entry(uint64_t id, const Request& r)
     std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
     int32_t inst = *instance;
     std::optional<SyncNote> sync_note = sync_note_of(id, r);
-    with_instance_check(
-        id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_note] {
-            call(id, svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
-                 [this, id, sync_note](GDBusMessage*, GError* error) {
-                     if (error) {
-                         reply_error(id, code_for_dbus_error(error, CallKind::Write),
-                                     dbus_error_text(error));
-                         return;
-                     }
-                     note_write(sync_note);
-                     reply(id, reply_empty(kSetEntry));
-                 });
-        });
+    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_note] {
+        call(id, svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
+             [this, id, sync_note](GDBusMessage*, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Write),
+                                 dbus_error_text(error));
+                     return;
+                 }
+                 note_write(sync_note);
+                 reply(id, reply_empty(kSetEntry));
+             });
+    });
 }
 
 void Server::list_configurations(uint64_t id, const Request& r)
@@ -426,7 +425,7 @@ void Server::note_write(const std::optional<SyncNote>& note)
 }
 
 struct Server::SyncRun {
-    uint64_t id = 0;          // the client answered; 0 for a retry of the service's own
+    uint64_t id = 0; // the client answered; 0 for a retry of the service's own
     std::vector<SyncTarget> targets;
     size_t next = 0;
     int code = 0;

@@ -144,7 +144,10 @@ void index_node(Node* node, const Sink& sink)
                       rule, sync_of(mapping_get_sync_method(m), true), origin});
         }
         if (gets)
-            sink({Target::GetEntry, Policy::entry_key(get_service, get_object, name), rule, {},
+            sink({Target::GetEntry,
+                  Policy::entry_key(get_service, get_object, name),
+                  rule,
+                  {},
                   origin});
         if (sets)
             sink({Target::SetEntry, Policy::entry_key(set_service, set_object, name), rule,
@@ -176,11 +179,10 @@ void origins_of(Node* node, std::unordered_set<std::string>* out)
 
 bool declares_nothing(Node* root)
 {
-    return !node_get_children(root) && !node_get_mappings(root) &&
-           !node_get_legacy_options(root) && !node_get_create_method(root) &&
-           !node_get_delete_method(root) && !node_get_get_method(root) &&
-           !node_get_set_method(root) && !node_get_list_method(root) &&
-           !node_get_sync_method(root);
+    return !node_get_children(root) && !node_get_mappings(root) && !node_get_legacy_options(root) &&
+           !node_get_create_method(root) && !node_get_delete_method(root) &&
+           !node_get_get_method(root) && !node_get_set_method(root) &&
+           !node_get_list_method(root) && !node_get_sync_method(root);
 }
 
 // Hands the reader a version of a file held in memory, as a file of its own, so that what is
@@ -291,7 +293,7 @@ void Policy::load()
 {
     // The version of each file that goes into the tree, with its path.
     std::vector<std::pair<std::string, std::string>> chosen;
-    std::vector<Part> kept;          // declarations of last good versions that stay beside
+    std::vector<Part> kept; // declarations of last good versions that stay beside
     std::unordered_map<std::string, FileState> files;
     for (const std::string& path : mapping_files()) {
         gchar* raw = nullptr;
