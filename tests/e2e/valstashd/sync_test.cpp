@@ -10,6 +10,7 @@
 #include "harness/accounts.h"
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
+#include "harness/vantreld_daemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,8 +76,8 @@ class ValstashdSync : public ValstashdTest {
             state_dir = vt::harness::make_temp_dir("example-state");
         const std::string pid_file = state_dir + "/../example.pid." + std::to_string(++starts);
         app = vt::harness::Process::start({vt::harness::binary_path("vantrel-example-service"),
-                                           "--bus=" + bus->address(),
-                                           "--state=" + values_path(), "--pid-file=" + pid_file});
+                                           "--bus=" + bus->address(), "--state=" + values_path(),
+                                           "--pid-file=" + pid_file});
         ASSERT_TRUE(app);
         ASSERT_TRUE(eventually([&] { return access(pid_file.c_str(), F_OK) == 0; },
                                std::chrono::seconds(10)))
@@ -90,8 +91,8 @@ class ValstashdSync : public ValstashdTest {
         if (on) {
             ASSERT_EQ(mount(state_dir.c_str(), state_dir.c_str(), nullptr, MS_BIND, nullptr), 0)
                 << std::strerror(errno);
-            ASSERT_EQ(mount(nullptr, state_dir.c_str(), nullptr,
-                            MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            ASSERT_EQ(mount(nullptr, state_dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                            nullptr),
                       0)
                 << std::strerror(errno);
         } else {
@@ -114,8 +115,8 @@ TEST_F(ValstashdSync, AFailedSyncFailsEveryLaterSyncUntilItsWritesAreSynced)
     // No retries of valstashd's own here: the sync requests alone decide when Sync is called.
     ASSERT_TRUE(start_daemon({"--sync-retry=0"}));
     valstash_close_socket();
-    Mapping* volume = add_property("Volume", int_type_new(), false, kAppName, kAudioPath,
-                                   kAudioInterface);
+    Mapping* volume =
+        add_property("Volume", int_type_new(), false, kAppName, kAudioPath, kAudioInterface);
     Method* save = method_new(kAppName, kAppPath, kLegacyInterface, "Sync");
 
     ASSERT_TRUE(set(volume, "10", save).ok);
@@ -137,6 +138,14 @@ TEST_F(ValstashdSync, AFailedSyncFailsEveryLaterSyncUntilItsWritesAreSynced)
                                            "/com/trelk/VantrelExample failed"));
     }
     EXPECT_THAT(slurp(values_path()), HasSubstr("Volume=10"));
+    // The command-line client reports the cache side's failure by its exit status, and still
+    // has the daemon store its values.
+    Daemon legacy({device_defs()});
+    ASSERT_TRUE(legacy.ready());
+    auto client = vt::harness::run({vt::harness::binary_path("vantrelclient"), "sync"});
+    EXPECT_EQ(client.status, 1) << client.output;
+    EXPECT_THAT(client.output, HasSubstr("the cache service's sync failed: Sync of "
+                                         "com.trelk.VantrelExample"));
 
     // Writable again: the next sync calls Sync, which now persists the writes.
     set_read_only(false);
@@ -145,6 +154,8 @@ TEST_F(ValstashdSync, AFailedSyncFailsEveryLaterSyncUntilItsWritesAreSynced)
     EXPECT_THAT(slurp(values_path()), HasSubstr("Volume=40"));
     Outcome after = sync();
     EXPECT_TRUE(after.ok) << after.text;
+    client = vt::harness::run({vt::harness::binary_path("vantrelclient"), "sync"});
+    EXPECT_EQ(client.status, 0) << client.output;
 
     // What was acknowledged as synced survives the service's sudden end.
     app->stop(SIGKILL);
@@ -167,17 +178,17 @@ TEST_F(ValstashdSync, AFailedSyncMethodIsCalledAgainOnItsOwn)
         return;
     ASSERT_TRUE(start_daemon({"--sync-retry=1"}));
     valstash_close_socket();
-    Mapping* volume = add_property("Volume", int_type_new(), false, kAppName, kAudioPath,
-                                   kAudioInterface);
+    Mapping* volume =
+        add_property("Volume", int_type_new(), false, kAppName, kAudioPath, kAudioInterface);
     Method* save = method_new(kAppName, kAppPath, kLegacyInterface, "Sync");
     set_read_only(true);
     ASSERT_TRUE(set(volume, "70", save).ok);
     EXPECT_FALSE(sync().ok);
     set_read_only(false);
     // Without a sync request, the retry persists the write.
-    EXPECT_TRUE(eventually([&] { return slurp(values_path()).find("Volume=70") !=
-                                        std::string::npos; },
-                           std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        eventually([&] { return slurp(values_path()).find("Volume=70") != std::string::npos; },
+                   std::chrono::seconds(10)));
     EXPECT_TRUE(vt::harness::SyslogCapture::get().wait_for(
         "Retrying the sync methods whose calls failed", LOG_INFO));
     Outcome s = sync();
