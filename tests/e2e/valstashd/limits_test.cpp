@@ -430,6 +430,15 @@ TEST_F(ValstashdLimits, AnIdleConnectionIsClosedAndOneAwaitingItsReplyIsNot)
         ASSERT_TRUE(served(active)) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
+    // The library's connection, closed as idle, is made again by its next request.
+    valstash_close_socket();
+    Mapping* port = add_property("Port", int_type_new());
+    ASSERT_TRUE(get(port).ok);
+    SyslogCapture::get().clear();
+    ASSERT_TRUE(logged("idle for 1 s; closing it", LOG_DEBUG));
+    Outcome again = get(port);
+    EXPECT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.text, "80");
 }
 
 } // namespace
