@@ -51,20 +51,17 @@ std::optional<std::string> Server::over_pending(uint64_t id, const std::string& 
     else
         return std::nullopt;
     // A hung service refuses many calls in a row: one line a second says so.
-    const gint64 now = g_get_monotonic_time();
-    if (now - refusal_logged_at_ >= G_USEC_PER_SEC) {
-        std::string more = refusals_unlogged_ ? " (" + std::to_string(refusals_unlogged_) +
-                                                    " more refused since the last such line)"
-                                              : std::string();
+    uint64_t held_back = 0;
+    if (refusal_log_.allow(g_get_monotonic_time() / 1000, &held_back)) {
+        std::string more =
+            held_back ? " (" + std::to_string(held_back) + " more refused since the last such line)"
+                      : std::string();
         std::string peer =
-            c ? "uid " + std::to_string(c->uid) + " (pid " + std::to_string(c->pid) + ")"
-              : std::string("a client that left");
+            c         ? "uid " + std::to_string(c->uid) + " (pid " + std::to_string(c->pid) + ")"
+            : id == 0 ? std::string("a retried sync")
+                      : std::string("a client that left");
         logmsg(LOG_WARNING, "Refused a call to %s for %s: %s%s", service.c_str(), peer.c_str(),
                why.c_str(), more.c_str());
-        refusal_logged_at_ = now;
-        refusals_unlogged_ = 0;
-    } else {
-        ++refusals_unlogged_;
     }
     return why;
 }

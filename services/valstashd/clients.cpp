@@ -1,7 +1,9 @@
 // The clients: accepting them with their peer credentials, reading their requests without
 // blocking, taking one request at a time up to its handler and writing the replies in order.
 // A client that reads no replies is not served on; the bytes of unanswered requests of all
-// clients together are bounded.
+// clients together are bounded. Connections are bounded in all and per uid, with the last few
+// kept for root, so that one user holding connections cannot lock root out; a connection that
+// waits for nothing is closed after the idle time-out.
 #include "server.h"
 
 #include "server_internal.h"
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,10 +70,24 @@ void read_peer(int fd, Server::Client& c)
 
 } // namespace
 
-// Out of descriptors: stop accepting for a moment instead of spinning.
-void Server::pause_accepting()
+// Out of descriptors: the listening socket stays readable, so waiting on it again would spin.
+// The spare descriptor takes one waiting client, which is closed so that it learns at once; then
+// accepting rests for a moment.
+void Server::pause_accepting(int error)
 {
-    logmsg(LOG_WARNING, "Cannot accept a client: %s", std::strerror(errno));
+    if ((error == EMFILE || error == ENFILE) && spare_fd_.valid()) {
+        spare_fd_.reset();
+        int victim = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (victim >= 0)
+            close(victim);
+        spare_fd_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    uint64_t held_back = 0;
+    if (accept_log_.allow(g_get_monotonic_time() / 1000, &held_back))
+        logmsg(LOG_WARNING,
+               "Cannot accept a client: %s (serving %zu; %llu more such failures since the last "
+               "such line)",
+               std::strerror(error), clients_.size(), (unsigned long long)held_back);
     listen_source_.reset();
     retry_source_.reset(g_timeout_add(
         100,
@@ -83,19 +100,55 @@ void Server::pause_accepting()
         this));
 }
 
+std::optional<std::string> Server::over_client_bounds(uid_t uid) const
+{
+    const size_t all = clients_.size();
+    if (all >= client_limit_)
+        return std::to_string(all) + " connections, the most in all";
+    if (uid == 0)
+        return std::nullopt;
+    if (all + config_.root_clients >= client_limit_)
+        return std::to_string(all) + " connections, the rest are kept for root";
+    auto it = clients_by_uid_.find(uid);
+    const size_t of_uid = it == clients_by_uid_.end() ? 0 : it->second;
+    if (of_uid >= config_.max_clients_per_uid)
+        return std::to_string(of_uid) + " connections of uid " + std::to_string(uid) +
+               ", the most per uid";
+    return std::nullopt;
+}
+
+void Server::turn_away(int fd, const Client& c, const std::string& why)
+{
+    close(fd);
+    uint64_t held_back = 0;
+    if (turned_away_log_.allow(g_get_monotonic_time() / 1000, &held_back))
+        logmsg(LOG_WARNING,
+               "Turned away a client of uid %u (pid %d): %s (%llu more turned away since the "
+               "last such line)",
+               unsigned(c.uid), int(c.pid), why.c_str(), (unsigned long long)held_back);
+}
+
 void Server::accept_clients()
 {
-    for (;;) {
+    // A batch per wake-up, so that a crowd connecting at once does not keep the others waiting.
+    for (int batch = 0; batch < 64; ++batch) {
         int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                pause_accepting();
+                pause_accepting(errno);
             return;
         }
         auto c = std::make_unique<Client>();
         c->id = next_id_++;
-        c->fd.reset(fd);
         read_peer(fd, *c);
+        if (auto why = over_client_bounds(c->uid)) {
+            turn_away(fd, *c, *why);
+            continue;
+        }
+        c->fd.reset(fd);
+        c->active_at = g_get_monotonic_time();
         auto* src = reinterpret_cast<FdSource*>(g_source_new(&fd_source_funcs, sizeof(FdSource)));
         src->server = this;
         src->id = c->id;
@@ -105,7 +158,41 @@ void Server::accept_clients()
         c->source.reset(src);
         logmsg(LOG_DEBUG, "Client %llu connected (pid %d, uid %u, gid %u)",
                (unsigned long long)c->id, int(c->pid), unsigned(c->uid), unsigned(c->gid));
+        ++clients_by_uid_[c->uid];
         clients_.emplace(c->id, std::move(c));
+    }
+}
+
+bool Server::idle(const Client& c)
+{
+    switch (c.kind) {
+    case ClientKind::Requests:
+        // A request under way (its D-Bus calls, a sync waiting for its turn) or a reply not yet
+        // taken by the peer is work in progress, however long it takes.
+        return !c.busy && c.out_pos == c.out.size();
+    }
+    return false;
+}
+
+void Server::close_idle()
+{
+    const gint64 now = g_get_monotonic_time();
+    const gint64 limit = gint64(config_.idle_timeout_s) * G_USEC_PER_SEC;
+    std::vector<uint64_t> idle_ones;
+    for (const auto& [id, c] : clients_) {
+        if (!idle(*c) || now - c->active_at < limit)
+            continue;
+        // Bytes that arrived since the last read make it active: they are read first.
+        char byte;
+        if (recv(c->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+            continue;
+        idle_ones.push_back(id);
+    }
+    for (uint64_t id : idle_ones) {
+        const Client& c = *clients_.at(id);
+        logmsg(LOG_DEBUG, "Client %llu (pid %d, uid %u) idle for %d s; closing it",
+               (unsigned long long)id, int(c.pid), unsigned(c.uid), config_.idle_timeout_s);
+        close_client(id);
     }
 }
 
@@ -115,6 +202,9 @@ void Server::close_client(uint64_t id)
     if (it == clients_.end())
         return;
     input_total_ -= it->second->counted;
+    auto by_uid = clients_by_uid_.find(it->second->uid);
+    if (by_uid != clients_by_uid_.end() && --by_uid->second == 0)
+        clients_by_uid_.erase(by_uid);
     logmsg(LOG_DEBUG, "Client %llu closed", (unsigned long long)id);
     clients_.erase(it); // stops watching and closes the descriptor
 }
@@ -146,6 +236,7 @@ void Server::on_client(uint64_t id, GIOCondition cond)
             ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
             if (n > 0) {
                 c.in.append(buf, size_t(n));
+                c.active_at = g_get_monotonic_time();
                 if (c.in.size() > config_.max_request + sizeof buf)
                     break; // enough to judge the next frame
                 continue;
@@ -207,6 +298,7 @@ void Server::flush(Client& c)
             send(c.fd.get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
         if (n > 0) {
             c.out_pos += size_t(n);
+            c.active_at = g_get_monotonic_time();
             continue;
         }
         if (n < 0 && errno == EINTR)

@@ -10,11 +10,13 @@
 
 #include "contract/dbus_names.h"
 
+#include <algorithm>
+
 namespace vsd {
 
 void Server::handle(uint64_t id, const Request& r)
 {
-    if (r.type != kSync && !admit(id, r))
+    if (r.type != kSync && (!admit(id, r) || !room_for_sync_note(id, r)))
         return;
     switch (r.type) {
     case kGetProperty:
@@ -38,9 +40,12 @@ void Server::handle(uint64_t id, const Request& r)
     case kRemoveConfiguration:
         remove_configuration(id, r);
         return;
-    case kSync:
-        sync(id);
+    case kSync: {
+        // Root's sync covers every write; any other peer's, the writes of its own uid.
+        const uid_t uid = clients_.at(id)->uid;
+        sync(id, uid == 0 ? std::nullopt : std::optional<uid_t>(uid));
         return;
+    }
     default:
         reply_error(id, kErrBadRequest, "Unknown request type " + std::to_string(r.type));
         return;
@@ -128,10 +133,10 @@ void Server::set_property(uint64_t id, const Request& r)
         return;
     }
     std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
-    std::optional<SyncTarget> sync_target = sync_target_of(r);
+    std::optional<SyncNote> sync_note = sync_note_of(id, r);
     property_type(
         id, svc, obj, ifc, prop,
-        [this, id, value, svc, obj, ifc, prop, sync_target](const char* target) {
+        [this, id, value, svc, obj, ifc, prop, sync_note](const char* target) {
             if (target && !*target) {
                 reply_error(id, kErrNotFound,
                             "No property " + prop + " in interface " + ifc + " of " + obj + " on " +
@@ -146,7 +151,7 @@ void Server::set_property(uint64_t id, const Request& r)
             }
             GVariant* params = g_variant_new("(ssv)", ifc.c_str(), prop.c_str(), converted.get());
             call(id, svc, obj, vt::contract::kPropertiesInterface, "Set", params,
-                 [this, id, svc, obj, ifc, prop, sync_target](GDBusMessage*, GError* error) {
+                 [this, id, svc, obj, ifc, prop, sync_note](GDBusMessage*, GError* error) {
                      // Whatever happened, a cached value may no longer be what the service holds.
                      if (cache_erase(svc, obj, ifc, prop))
                          ++epoch_;
@@ -155,8 +160,7 @@ void Server::set_property(uint64_t id, const Request& r)
                                      dbus_error_text(error));
                          return;
                      }
-                     if (sync_target)
-                         pending_sync_[*sync_target] = 1;
+                     note_write(sync_note);
                      reply(id, reply_empty(kSetProperty));
                  });
         });
@@ -266,21 +270,19 @@ void Server::set_entry(uint64_t id, const Request& r)
     }
     std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
     int32_t inst = *instance;
-    std::optional<SyncTarget> sync_target = sync_target_of(r);
-    with_instance_check(
-        id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_target] {
-            call(id, svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
-                 [this, id, sync_target](GDBusMessage*, GError* error) {
-                     if (error) {
-                         reply_error(id, code_for_dbus_error(error, CallKind::Write),
-                                     dbus_error_text(error));
-                         return;
-                     }
-                     if (sync_target)
-                         pending_sync_[*sync_target] = 1;
-                     reply(id, reply_empty(kSetEntry));
-                 });
-        });
+    std::optional<SyncNote> sync_note = sync_note_of(id, r);
+    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_note] {
+        call(id, svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
+             [this, id, sync_note](GDBusMessage*, GError* error) {
+                 if (error) {
+                     reply_error(id, code_for_dbus_error(error, CallKind::Write),
+                                 dbus_error_text(error));
+                     return;
+                 }
+                 note_write(sync_note);
+                 reply(id, reply_empty(kSetEntry));
+             });
+    });
 }
 
 void Server::list_configurations(uint64_t id, const Request& r)
@@ -325,10 +327,10 @@ void Server::add_configuration(uint64_t id, const Request& r)
         return;
     }
     std::string svc = *service, obj = *object, ifc = *interface, m = *method;
-    std::optional<SyncTarget> sync_target = sync_target_of(r);
-    auto add = [this, id, svc, obj, ifc, m, inst, sync_target] {
+    std::optional<SyncNote> sync_note = sync_note_of(id, r);
+    auto add = [this, id, svc, obj, ifc, m, inst, sync_note] {
         call(id, svc, obj, ifc, m, g_variant_new("(i)", inst),
-             [this, id, obj, sync_target](GDBusMessage* msg, GError* error) {
+             [this, id, obj, sync_note](GDBusMessage* msg, GError* error) {
                  if (error) {
                      reply_error(id, code_for_dbus_error(error, CallKind::Add),
                                  dbus_error_text(error));
@@ -340,8 +342,7 @@ void Server::add_configuration(uint64_t id, const Request& r)
                                  "Unexpected reply adding a configuration to " + obj);
                      return;
                  }
-                 if (sync_target)
-                     pending_sync_[*sync_target] = 1;
+                 note_write(sync_note);
                  reply(id, reply_value(kAddConfiguration, body));
              });
     };
@@ -362,65 +363,105 @@ void Server::remove_configuration(uint64_t id, const Request& r)
     NEED_INT(instance, kTagInstance, "instance");
     std::string svc = *service, obj = *object, ifc = *interface, m = *method;
     int32_t inst = *instance;
-    std::optional<SyncTarget> sync_target = sync_target_of(r);
-    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, inst, sync_target] {
+    std::optional<SyncNote> sync_note = sync_note_of(id, r);
+    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, inst, sync_note] {
         call(id, svc, obj, ifc, m, g_variant_new("(i)", inst),
-             [this, id, sync_target](GDBusMessage*, GError* error) {
+             [this, id, sync_note](GDBusMessage*, GError* error) {
                  if (error) {
                      reply_error(id, code_for_dbus_error(error, CallKind::Write),
                                  dbus_error_text(error));
                      return;
                  }
-                 if (sync_target)
-                     pending_sync_[*sync_target] = 1;
+                 note_write(sync_note);
                  reply(id, reply_empty(kRemoveConfiguration));
              });
     });
 }
 
+// The sync queue. Each write that names a sync method is noted under that method with the
+// writer's uid and a sequence number. A sync request calls, one at a time, every method noted
+// for the writes it covers (root's: all; another peer's: those of its uid); a call that succeeds
+// settles every write noted under its method before it was sent, whoever made it (the service
+// has persisted them all). A call that fails settles nothing: its writes stay, the reply to the
+// sync is a failure, and so is the reply to every later sync that covers them until a call of
+// their method succeeds, at the next such sync or at a retry of the service's own.
+
+std::optional<Server::SyncNote> Server::sync_note_of(uint64_t id, const Request& r) const
+{
+    std::optional<SyncTarget> target = sync_target_of(r);
+    auto it = clients_.find(id);
+    if (!target || it == clients_.end())
+        return std::nullopt;
+    return SyncNote{std::move(*target), it->second->uid};
+}
+
+bool Server::room_for_sync_note(uint64_t id, const Request& r)
+{
+    if (r.type != kSetProperty && r.type != kSetEntry && r.type != kAddConfiguration &&
+        r.type != kRemoveConfiguration)
+        return true;
+    std::optional<SyncNote> note = sync_note_of(id, r);
+    if (!note || unsynced_notes_ < config_.max_unsynced)
+        return true;
+    auto it = unsynced_.find(note->target);
+    if (it != unsynced_.end() && it->second.writers.count(note->uid))
+        return true; // noted already: this write adds nothing
+    const std::string why = "Too many writes await a sync (" + std::to_string(unsynced_notes_) +
+                            ", the most); sync first";
+    logmsg(LOG_WARNING, "Refused %s by uid %u: %s", type_name(r.type), unsigned(note->uid),
+           why.c_str());
+    reply_error(id, kErrFailed, why);
+    return false;
+}
+
+void Server::note_write(const std::optional<SyncNote>& note)
+{
+    if (!note)
+        return;
+    auto& writers = unsynced_[note->target].writers;
+    if (!writers.count(note->uid))
+        ++unsynced_notes_;
+    writers[note->uid] = ++write_seq_;
+}
+
 struct Server::SyncRun {
+    uint64_t id = 0; // the client answered; 0 for a retry of the service's own
     std::vector<SyncTarget> targets;
     size_t next = 0;
     int code = 0;
     std::string messages;
 };
 
-void Server::sync(uint64_t id)
+void Server::sync(uint64_t id, std::optional<uid_t> uid)
 {
     // One sync at a time: a sync that arrives while another is calling its methods waits for
     // it, so no sync is answered before the writes that preceded it are persisted.
     if (sync_running_) {
-        sync_waiters_.push_back(id);
+        sync_waiters_.push_back({id, uid});
         return;
     }
     sync_running_ = true;
-    // Every sync method named by a write since the last sync is called once, in turn; the
-    // first failure gives the reply's code, every failure is in its message.
     auto run = std::make_shared<SyncRun>();
-    for (auto& entry : pending_sync_)
-        run->targets.push_back(entry.first);
-    pending_sync_.clear();
-    sync_step(id, run);
+    run->id = id;
+    // A retry of the service's own calls only the methods whose calls failed.
+    for (const auto& [target, unsynced] : unsynced_)
+        if (id == 0 ? unsynced.failures > 0 : !uid || unsynced.writers.count(*uid))
+            run->targets.push_back(target);
+    sync_step(run);
 }
 
-void Server::sync_step(uint64_t id, std::shared_ptr<SyncRun> run)
+void Server::sync_step(std::shared_ptr<SyncRun> run)
 {
     if (run->next == run->targets.size()) {
-        if (run->code)
-            reply_error(id, run->code, run->messages);
-        else
-            reply(id, reply_empty(kSync));
-        sync_running_ = false;
-        if (!sync_waiters_.empty()) {
-            uint64_t next = sync_waiters_.front();
-            sync_waiters_.pop_front();
-            sync(next);
-        }
+        sync_done(run);
         return;
     }
     const SyncTarget t = run->targets[run->next++];
-    call(id, t.service, t.object, t.interface, t.method, nullptr,
-         [this, id, run, t](GDBusMessage*, GError* error) {
+    // The call covers the writes answered before it is sent.
+    const uint64_t covered = write_seq_;
+    call(run->id, t.service, t.object, t.interface, t.method, nullptr,
+         [this, run, t, covered](GDBusMessage*, GError* error) {
+             auto it = unsynced_.find(t);
              if (error) {
                  std::string text =
                      "Sync of " + t.service + " " + t.object + " failed: " + dbus_error_text(error);
@@ -430,9 +471,66 @@ void Server::sync_step(uint64_t id, std::shared_ptr<SyncRun> run)
                  if (!run->messages.empty())
                      run->messages += "; ";
                  run->messages += text;
+                 if (it != unsynced_.end())
+                     ++it->second.failures;
+             } else if (it != unsynced_.end()) {
+                 auto& writers = it->second.writers;
+                 for (auto w = writers.begin(); w != writers.end();) {
+                     if (w->second <= covered) {
+                         w = writers.erase(w);
+                         --unsynced_notes_;
+                     } else {
+                         ++w;
+                     }
+                 }
+                 it->second.failures = 0;
+                 if (writers.empty())
+                     unsynced_.erase(it);
              }
-             sync_step(id, run);
+             sync_step(run);
          });
+}
+
+void Server::sync_done(std::shared_ptr<SyncRun> run)
+{
+    if (run->code)
+        reply_error(run->id, run->code, run->messages);
+    else
+        reply(run->id, reply_empty(kSync));
+    sync_running_ = false;
+    schedule_sync_retry();
+    if (!sync_waiters_.empty()) {
+        SyncWaiter next = sync_waiters_.front();
+        sync_waiters_.pop_front();
+        sync(next.id, next.uid);
+    }
+}
+
+// Sync methods whose calls failed are called again on their own: after the retry time, doubled
+// for each failure in a row, at most kSyncRetryMaxS.
+void Server::schedule_sync_retry()
+{
+    if (config_.sync_retry_s <= 0 || sync_retry_source_)
+        return;
+    int failures = 0;
+    for (const auto& [target, unsynced] : unsynced_)
+        failures = std::max(failures, unsynced.failures);
+    if (failures == 0)
+        return;
+    int delay_s = config_.sync_retry_s;
+    for (int i = 1; i < failures && delay_s < kSyncRetryMaxS; ++i)
+        delay_s *= 2;
+    delay_s = std::min(delay_s, kSyncRetryMaxS);
+    sync_retry_source_.reset(g_timeout_add_seconds(
+        guint(delay_s),
+        [](gpointer self) -> gboolean {
+            auto* s = static_cast<Server*>(self);
+            s->sync_retry_source_.release();
+            logmsg(LOG_INFO, "Retrying the sync methods whose calls failed");
+            s->sync(0, std::nullopt);
+            return G_SOURCE_REMOVE;
+        },
+        this));
 }
 
 bool Server::refuse_large(uint64_t id, size_t size, const std::string& what)

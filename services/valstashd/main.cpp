@@ -37,6 +37,16 @@ void usage(FILE* out)
         "      --max-pending-per-peer=N\n"
         "                           of those, for the clients of one uid (default 64)\n"
         "      --max-value=BYTES    largest value passed on and cached (default 1048576)\n"
+        "      --max-clients=N      connections at once (default: the descriptor limit less 32)\n"
+        "      --root-clients=N     of those, kept for root (default 16)\n"
+        "      --max-clients-per-uid=N\n"
+        "                           of those, of one uid other than root (default 64)\n"
+        "      --idle-timeout=SECONDS\n"
+        "                           close a connection waiting for nothing after this time;\n"
+        "                           0: never (default 120)\n"
+        "      --max-unsynced=N     writes awaiting a sync, per sync method and uid (default 256)\n"
+        "      --sync-retry=SECONDS call a failed sync method again after this time, doubling\n"
+        "                           up to 600; 0: only at the next sync (default 30)\n"
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
@@ -58,6 +68,12 @@ enum : int {
     kOptMaxPendingService,
     kOptMaxPendingPeer,
     kOptMaxValue,
+    kOptMaxClients,
+    kOptRootClients,
+    kOptMaxClientsPerUid,
+    kOptIdleTimeout,
+    kOptMaxUnsynced,
+    kOptSyncRetry,
 };
 
 // What the command line asks for.
@@ -118,6 +134,36 @@ bool parse_limit(int ch, const char* text, vsd::Config* config)
             return false;
         config->max_value = size_t(v);
         return true;
+    case kOptMaxClients:
+        if (!parse_number("--max-clients", text, 1, 1000000, &v))
+            return false;
+        config->max_clients = size_t(v);
+        return true;
+    case kOptRootClients:
+        if (!parse_number("--root-clients", text, 0, 1000000, &v))
+            return false;
+        config->root_clients = size_t(v);
+        return true;
+    case kOptMaxClientsPerUid:
+        if (!parse_number("--max-clients-per-uid", text, 1, 1000000, &v))
+            return false;
+        config->max_clients_per_uid = size_t(v);
+        return true;
+    case kOptIdleTimeout:
+        if (!parse_number("--idle-timeout", text, 0, 86400, &v))
+            return false;
+        config->idle_timeout_s = int(v);
+        return true;
+    case kOptMaxUnsynced:
+        if (!parse_number("--max-unsynced", text, 1, 1000000, &v))
+            return false;
+        config->max_unsynced = size_t(v);
+        return true;
+    case kOptSyncRetry:
+        if (!parse_number("--sync-retry", text, 0, vsd::kSyncRetryMaxS, &v))
+            return false;
+        config->sync_retry_s = int(v);
+        return true;
     default:
         return false;
     }
@@ -153,6 +199,12 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         {"max-pending-per-service", required_argument, nullptr, kOptMaxPendingService},
         {"max-pending-per-peer", required_argument, nullptr, kOptMaxPendingPeer},
         {"max-value", required_argument, nullptr, kOptMaxValue},
+        {"max-clients", required_argument, nullptr, kOptMaxClients},
+        {"root-clients", required_argument, nullptr, kOptRootClients},
+        {"max-clients-per-uid", required_argument, nullptr, kOptMaxClientsPerUid},
+        {"idle-timeout", required_argument, nullptr, kOptIdleTimeout},
+        {"max-unsynced", required_argument, nullptr, kOptMaxUnsynced},
+        {"sync-retry", required_argument, nullptr, kOptSyncRetry},
         {nullptr, 0, nullptr, 0},
     };
     *status = 2;
@@ -192,6 +244,12 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         case kOptMaxPendingService:
         case kOptMaxPendingPeer:
         case kOptMaxValue:
+        case kOptMaxClients:
+        case kOptRootClients:
+        case kOptMaxClientsPerUid:
+        case kOptIdleTimeout:
+        case kOptMaxUnsynced:
+        case kOptSyncRetry:
             if (!parse_limit(ch, optarg, &a->config))
                 return false;
             break;

@@ -9,8 +9,14 @@
 
 #include <vantrel/auth.h>
 #include <vantrel/mapping.h>
-#include <vantrel/registry.h>
 
+#include "owners.h"
+
+#include <glib/gstdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace vsd {
@@ -21,6 +27,7 @@ using vt::contract::kLegacyInterface;
 using vt::contract::kMappingDirs;
 constexpr const char* kSyncMethod = vt::contract::kSync;
 constexpr const char* kGroupFile = "/etc/group";
+constexpr const char* kPasswdFile = "/etc/passwd";
 // Changes come in bursts (a file written in pieces, several files installed): one reload after
 // the burst.
 constexpr guint kReloadDelayMs = 100;
@@ -46,14 +53,14 @@ Rule rule_of(std::string name, GSList* options)
 }
 
 using Index = std::array<std::unordered_map<std::string, Declared>, 6>;
+using Sink = std::function<void(Policy::Part)>;
 
-void add(Index& index, Target target, const std::string& key, const Rule& rule,
-         const std::string& sync)
+void add(Index& index, const Policy::Part& part)
 {
-    Declared& d = index[size_t(target)][key];
-    d.rules.push_back(rule);
-    if (!sync.empty())
-        d.sync_methods.insert(sync);
+    Declared& d = index[size_t(part.target)][part.key];
+    d.rules.push_back(part.rule);
+    if (!part.sync.empty())
+        d.sync_methods.insert(part.sync);
 }
 
 // The service and object of a method, when it has both (the library sends nothing otherwise).
@@ -79,24 +86,40 @@ std::string sync_of(Method* method, bool own_names)
                             name ? name : kSyncMethod);
 }
 
-void add_group_method(Index& index, Target target, Method* method, const Rule& rule,
-                      const std::string& sync)
+std::string lower(const std::string& s)
+{
+    vt::CharPtr l(g_ascii_strdown(s.c_str(), -1));
+    return l.get();
+}
+
+// Where a declaration comes from: the group (its methods and options), or one of its
+// parameters by the key lookups use (the legacy name when it has one), letter case aside.
+std::string origin_of(const std::string& group, const char* key = nullptr)
+{
+    return lower(group) + (key ? "\n" + lower(key) : std::string());
+}
+
+void add_group_method(const Sink& sink, Target target, Method* method, const Rule& rule,
+                      const std::string& sync, const std::string& origin)
 {
     const char *service, *object;
     if (destination(method, &service, &object))
-        add(index, target, Policy::group_key(service, object), rule, sync);
+        sink({target, Policy::group_key(service, object), rule, sync, origin});
 }
 
-void index_node(Node* node, Index& index)
+void index_node(Node* node, const Sink& sink)
 {
     GString* group_name = node_get_full_group_name(node);
     const std::string group = group_name->str;
     g_string_free(group_name, TRUE);
     const Rule group_rule = rule_of(group, node_get_legacy_options(node));
+    const std::string group_origin = origin_of(group);
     const std::string group_sync = sync_of(node_get_sync_method(node), false);
-    add_group_method(index, Target::List, node_get_list_method(node), group_rule, {});
-    add_group_method(index, Target::Add, node_get_create_method(node), group_rule, group_sync);
-    add_group_method(index, Target::Remove, node_get_delete_method(node), group_rule, group_sync);
+    add_group_method(sink, Target::List, node_get_list_method(node), group_rule, {}, group_origin);
+    add_group_method(sink, Target::Add, node_get_create_method(node), group_rule, group_sync,
+                     group_origin);
+    add_group_method(sink, Target::Remove, node_get_delete_method(node), group_rule, group_sync,
+                     group_origin);
 
     const char *get_service, *get_object, *set_service, *set_object;
     const bool gets = destination(node_get_get_method(node), &get_service, &get_object);
@@ -107,8 +130,9 @@ void index_node(Node* node, Index& index)
         const char* legacy = mapping_get_legacy_name(m);
         if (!name)
             continue;
-        const Rule rule =
-            rule_of(group + "." + (legacy ? legacy : name), mapping_get_legacy_options(m));
+        const char* key = legacy ? legacy : name;
+        const Rule rule = rule_of(group + "." + key, mapping_get_legacy_options(m));
+        const std::string origin = origin_of(group, key);
         if (Property* p = mapping_get_property(m)) {
             DbusInfo* info = property_get_dbus_info(p);
             const char* service = info ? dbus_info_get_name(info) : nullptr;
@@ -116,19 +140,127 @@ void index_node(Node* node, Index& index)
             const char* interface = info ? dbus_info_get_interface(info) : nullptr;
             const char* property = property_get_name(p);
             if (service && object && interface && property)
-                add(index, Target::Property,
-                    Policy::property_key(service, object, interface, property), rule,
-                    sync_of(mapping_get_sync_method(m), true));
+                sink({Target::Property, Policy::property_key(service, object, interface, property),
+                      rule, sync_of(mapping_get_sync_method(m), true), origin});
         }
         if (gets)
-            add(index, Target::GetEntry, Policy::entry_key(get_service, get_object, name), rule,
-                {});
+            sink({Target::GetEntry,
+                  Policy::entry_key(get_service, get_object, name),
+                  rule,
+                  {},
+                  origin});
         if (sets)
-            add(index, Target::SetEntry, Policy::entry_key(set_service, set_object, name), rule,
-                group_sync);
+            sink({Target::SetEntry, Policy::entry_key(set_service, set_object, name), rule,
+                  group_sync, origin});
     }
     for (GSList* l = node_get_children(node); l; l = l->next)
-        index_node(static_cast<Node*>(l->data), index);
+        index_node(static_cast<Node*>(l->data), sink);
+}
+
+// The origins a tree declares anything for: its groups with options and its parameters.
+void origins_of(Node* node, std::unordered_set<std::string>* out)
+{
+    GString* group_name = node_get_full_group_name(node);
+    const std::string group = group_name->str;
+    g_string_free(group_name, TRUE);
+    if (node_get_legacy_options(node) || node_get_list_method(node) ||
+        node_get_create_method(node) || node_get_delete_method(node))
+        out->insert(origin_of(group));
+    for (GSList* l = node_get_mappings(node); l; l = l->next) {
+        auto* m = static_cast<Mapping*>(l->data);
+        const char* legacy = mapping_get_legacy_name(m);
+        const char* name = mapping_get_name(m);
+        if (legacy || name)
+            out->insert(origin_of(group, legacy ? legacy : name));
+    }
+    for (GSList* l = node_get_children(node); l; l = l->next)
+        origins_of(static_cast<Node*>(l->data), out);
+}
+
+bool declares_nothing(Node* root)
+{
+    return !node_get_children(root) && !node_get_mappings(root) && !node_get_legacy_options(root) &&
+           !node_get_create_method(root) && !node_get_delete_method(root) &&
+           !node_get_get_method(root) && !node_get_set_method(root) &&
+           !node_get_list_method(root) && !node_get_sync_method(root);
+}
+
+// Hands the reader a version of a file held in memory, as a file of its own, so that what is
+// judged and what is kept are the same bytes.
+void read_version(Node* root, const std::string& bytes, const std::string& path)
+{
+    UniqueFd fd(memfd_create("mapping", MFD_CLOEXEC));
+    bool written = fd.valid();
+    for (size_t done = 0; written && done < bytes.size();) {
+        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += written ? size_t(n) : 0;
+    }
+    if (!written) {
+        logmsg(LOG_WARNING, "Cannot hold mapping file %s in memory: %s; reading it in place",
+               path.c_str(), std::strerror(errno));
+        mapping_deserialize_xml_file(root, path.c_str());
+        return;
+    }
+    const std::string at = "/proc/self/fd/" + std::to_string(fd.get());
+    mapping_deserialize_xml_file(root, at.c_str());
+}
+
+// One version of a file read into a tree of its own: whether the reader found a fault (it
+// warns for every one; a document that does not parse yields nothing and no warning), and
+// what it declares. Only one tree exists at a time, so each is released before the next.
+struct VersionRead {
+    bool parsed = false;
+    bool faulty = false;
+    std::vector<Policy::Part> parts;
+    std::unordered_set<std::string> origins;
+};
+
+VersionRead judge_version(const std::string& bytes, const std::string& path)
+{
+    VersionRead v;
+    int warnings = 0;
+    // The reader's own messages are logged once, when the merged tree is read.
+    const guint handler = g_log_set_handler(
+        nullptr, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+            ++*static_cast<int*>(count);
+        },
+        &warnings);
+    Node* root = node_new("root", nullptr);
+    MappingData* data = mappingdata_new(root);
+    read_version(root, bytes, path);
+    g_log_remove_handler(nullptr, handler);
+    v.parsed = warnings > 0 || !declares_nothing(root);
+    v.faulty = warnings > 0;
+    index_node(root, [&](Policy::Part part) { v.parts.push_back(std::move(part)); });
+    origins_of(root, &v.origins);
+    mappingdata_free(data);
+    return v;
+}
+
+// The mapping files as the registry finds them: each directory in turn (the writable one when
+// it may be read), its entries in the order the directory gives them.
+std::vector<std::string> mapping_files()
+{
+    std::vector<std::string> files;
+    for (const char* dir_path : kMappingDirs) {
+        if (dir_path != kMappingDirs[0] && g_access(dir_path, R_OK) != 0)
+            continue;
+        GDir* dir = g_dir_open(dir_path, 0, nullptr);
+        if (!dir)
+            continue;
+        while (const char* entry = g_dir_read_name(dir)) {
+            std::string file = std::string(dir_path) + G_DIR_SEPARATOR + entry;
+            if (g_str_has_suffix(file.c_str(), ".xml") &&
+                g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR))
+                files.push_back(std::move(file));
+        }
+        g_dir_close(dir);
+    }
+    return files;
 }
 
 } // namespace
@@ -144,7 +276,6 @@ Policy::~Policy()
         g_file_monitor_cancel(m);
         g_object_unref(m);
     }
-    legacymapping_cleanup();
     auth_cleanup();
 }
 
@@ -153,20 +284,70 @@ void Policy::start()
     load();
     for (const char* dir : kMappingDirs)
         watch(dir, true, false);
+    // Both account databases rebuild the library's user table.
     watch(kGroupFile, false, true);
+    watch(kPasswdFile, false, true);
 }
 
 void Policy::load()
 {
+    // The version of each file that goes into the tree, with its path.
+    std::vector<std::pair<std::string, std::string>> chosen;
+    std::vector<Part> kept; // declarations of last good versions that stay beside
+    std::unordered_map<std::string, FileState> files;
+    for (const std::string& path : mapping_files()) {
+        gchar* raw = nullptr;
+        gsize size = 0;
+        if (!g_file_get_contents(path.c_str(), &raw, &size, nullptr))
+            continue; // as the reader skips a file it cannot open
+        const vt::CharPtr owned(raw);
+        std::string bytes(raw, size);
+        FileState state;
+        if (auto it = files_.find(path); it != files_.end())
+            state = std::move(it->second);
+        const bool changed = state.seen != bytes;
+        state.seen = bytes;
+        VersionRead v = judge_version(bytes, path);
+        const bool has_good = !state.good.empty();
+        if (!v.parsed) {
+            if (changed)
+                logmsg(LOG_WARNING, "Mapping file %s does not parse; %s", path.c_str(),
+                       has_good ? "its last good version stays in force"
+                                : "it declares nothing until it does");
+            if (has_good)
+                chosen.emplace_back(path, state.good);
+        } else if (!v.faulty) {
+            state.good = bytes;
+            state.good_parts = std::move(v.parts);
+            chosen.emplace_back(path, std::move(bytes));
+        } else {
+            chosen.emplace_back(path, std::move(bytes));
+            size_t held = 0;
+            for (const Part& part : state.good_parts) {
+                if (v.origins.count(part.origin))
+                    continue;
+                kept.push_back(part);
+                ++held;
+            }
+            if (changed && held)
+                logmsg(LOG_WARNING,
+                       "Mapping file %s has faults; what its last good version declares for the "
+                       "parameters and groups it drops stays in force (%zu declarations)",
+                       path.c_str(), held);
+        }
+        files.emplace(path, std::move(state));
+    }
+    files_ = std::move(files);
+
     Index index;
-    legacymapping_lock();
-    // Always a fresh read of both directories: the registry itself watches only the writable one.
-    legacymapping_cleanup();
-    // Watch the writable directory, keep the tree loaded (reread at once on a change there),
-    // rebuild the user table when the password database changes.
-    if (MappingData* data = legacymapping_init(1, 1, 1))
-        index_node(mappingdata_get_root_node(data), index);
-    legacymapping_unlock();
+    Node* root = node_new("root", nullptr);
+    MappingData* data = mappingdata_new(root);
+    for (const auto& [path, version] : chosen)
+        read_version(root, version, path);
+    index_node(root, [&](Part part) { add(index, part); });
+    mappingdata_free(data);
+    for (const Part& part : kept)
+        add(index, part);
     index_ = std::move(index);
     logmsg(LOG_INFO, "Mappings declare %zu properties, %zu group entries and %zu dynamic groups",
            index_[size_t(Target::Property)].size(),
@@ -210,8 +391,7 @@ void Policy::on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpoint
 
 void Policy::on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer)
 {
-    // The library rebuilds its user table when the password database changes; group
-    // membership lives in the group database.
+    // The user table holds each user's groups, from the password and group databases.
     auth_cleanup();
     auth_init();
 }

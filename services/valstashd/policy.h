@@ -1,17 +1,25 @@
 // What valstashd may do on a peer's behalf: the D-Bus targets the mapping files declare, and
 // the rights and write-only flags of the parameters and groups behind them.
 //
-// The mapping tree is the library's (its registry reads both mapping directories); valstashd
-// keeps it loaded, and after any change in either directory reads it again and rebuilds an
-// index of copies from it, so a request is checked with one hash lookup and no pointer into the
-// tree outlives a reload. The index holds exactly the targets the library's cache client can
-// build from the tree: nothing else is ever forwarded.
+// The mapping files are read as the library's registry reads them (both directories, in its
+// order, through its reader), after any change in either directory, and an index of copies is
+// built from the tree, so a request is checked with one hash lookup and no pointer into a tree
+// outlives a load. The index holds exactly the targets the library's cache client can build from
+// the tree: nothing else is ever forwarded.
+//
+// Rights never widen because a file is being rewritten or has a fault: each file is read on its
+// own first, and its last version read without a fault is kept. A version that does not parse
+// is replaced by that last good one in the tree; a version that parses with faults is used, and
+// what the last good version declares for each parameter or group that the faulty one drops
+// stays in force beside it (every declaration's rules must grant a right, so keeping one more
+// only narrows).
 #pragma once
 
 #include <gio/gio.h>
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,13 +74,28 @@ class Policy {
     // True when a rule marks the value write-only.
     static bool writeonly(const Declared& d);
 
+    // What one declaration adds to the index, and the parameter or group it comes from.
+    struct Part {
+        Target target;
+        std::string key;
+        Rule rule;
+        std::string sync;
+        std::string origin; // group and parameter key, lower-cased; group alone for its methods
+    };
+
   private:
+    struct FileState {
+        std::string good;             // the last version read without a fault ("" for none)
+        std::vector<Part> good_parts; // what it declares
+        std::string seen;             // the version read last, so a fault is logged once
+    };
     void load();
     void watch(const char* path, bool directory, bool group_database);
     static void on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
     static void on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
 
     std::array<std::unordered_map<std::string, Declared>, 6> index_;
+    std::unordered_map<std::string, FileState> files_; // by path
     std::vector<GFileMonitor*> monitors_;
     guint reload_source_ = 0;
 };

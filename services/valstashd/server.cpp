@@ -12,7 +12,9 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/un.h>
 #include <tuple>
@@ -68,6 +70,8 @@ Server::~Server()
     // Clients first (each stops watching its descriptor, then closes it), then the sources;
     // the socket file goes while its lock is still held.
     clients_.clear();
+    idle_source_.reset();
+    sync_retry_source_.reset();
     listen_source_.reset();
     retry_source_.reset();
     term_source_.reset();
@@ -91,10 +95,28 @@ Server::~Server()
 bool Server::start()
 {
     struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
+    size_t descriptors = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        if (rl.rlim_cur < rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &rl);
+            getrlimit(RLIMIT_NOFILE, &rl);
+        }
+        if (rl.rlim_cur != RLIM_INFINITY)
+            descriptors = size_t(rl.rlim_cur);
     }
+    // Clients stay below the descriptor limit, so a client past a bound can still be accepted
+    // and told at once, and the service's own descriptors are there when it needs them.
+    const size_t fit =
+        descriptors > kReservedDescriptors + 1 ? descriptors - kReservedDescriptors : 1;
+    client_limit_ = config_.max_clients ? std::min(config_.max_clients, fit) : fit;
+    if (config_.max_clients > fit)
+        logmsg(LOG_WARNING, "Serving at most %zu clients, not %zu: the descriptor limit is %zu",
+               client_limit_, config_.max_clients, descriptors);
+    logmsg(LOG_INFO, "Serving at most %zu clients, the last %zu of them root's; %zu per other uid",
+           client_limit_, std::min(config_.root_clients, client_limit_),
+           config_.max_clients_per_uid);
+    spare_fd_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     signal(SIGPIPE, SIG_IGN);
     loop_.reset(g_main_loop_new(nullptr, FALSE));
     // The socket's lock first: a second instance stops before it touches the bus. The socket
@@ -141,6 +163,18 @@ bool Server::bind_socket()
     if (!listen_fd_.valid())
         return false;
     listen_source_.reset(g_unix_fd_add(listen_fd_.get(), G_IO_IN, on_listen, this));
+    if (config_.idle_timeout_s > 0) {
+        // Looked at four times per time-out (at most every 30 s): an idle client goes within a
+        // quarter of the time-out after it.
+        const guint every_ms = guint(std::clamp(config_.idle_timeout_s * 250, 250, 30000));
+        idle_source_.reset(g_timeout_add(
+            every_ms,
+            [](gpointer self) -> gboolean {
+                static_cast<Server*>(self)->close_idle();
+                return G_SOURCE_CONTINUE;
+            },
+            this));
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "contract/paths.h"
+#include "log_rate.h"
 #include "owners.h"
 #include "policy.h"
 #include "wire.h"
@@ -48,7 +49,29 @@ struct Config {
     int max_pending_per_peer = 64;
     // The largest value passed on, read or written, and cached.
     size_t max_value = size_t(1) << 20;
+
+    // Connections: in all (0: the descriptor limit less kReservedDescriptors), of the last
+    // root_clients of them only root's, and of one uid other than root at most
+    // max_clients_per_uid. A connection past a bound is closed at once.
+    size_t max_clients = 0;
+    size_t root_clients = 16;
+    size_t max_clients_per_uid = 64;
+    // A connection that waits for nothing (no request under way, no reply unsent) is closed
+    // after this many seconds without a byte either way; 0: never.
+    int idle_timeout_s = 120;
+
+    // Writes that await a sync, as (sync method, uid) pairs; a write that would add one more
+    // is refused. A sync method whose call failed is called again by the next sync request
+    // that covers it, and on its own after sync_retry_s, doubling after each failure up to
+    // kSyncRetryMaxS; 0: only at sync requests.
+    size_t max_unsynced = 256;
+    int sync_retry_s = 30;
 };
+
+// Descriptors kept for what is not a client: the listening socket and its lock, the bus, GLib's
+// own, the file monitors, the log, the mapping files while they are read.
+inline constexpr size_t kReservedDescriptors = 32;
+inline constexpr int kSyncRetryMaxS = 600;
 
 class Server {
   public:
@@ -82,6 +105,11 @@ class Server {
         std::string service, object, interface, method;
         bool operator<(const SyncTarget& o) const;
     };
+    // A write's sync method and the uid of the peer that made the write.
+    struct SyncNote {
+        SyncTarget target;
+        uid_t uid;
+    };
 
   private:
     using ReplyFn = std::function<void(GDBusMessage* reply, GError* error)>;
@@ -94,7 +122,13 @@ class Server {
     static gboolean on_stop_signal(gpointer self);
     // clients.cpp: accepting, reading, writing and framing.
     void accept_clients();
-    void pause_accepting();
+    void pause_accepting(int error);
+    // Why the connection of a peer of uid may not be served, or nullopt.
+    std::optional<std::string> over_client_bounds(uid_t uid) const;
+    void turn_away(int fd, const Client& c, const std::string& why);
+    // Closes the connections idle for longer than the time-out.
+    void close_idle();
+    static bool idle(const Client& c);
     void on_client(uint64_t id, GIOCondition cond);
     void close_client(uint64_t id);
     void update_watch(Client& c);
@@ -115,8 +149,17 @@ class Server {
     void add_configuration(uint64_t id, const Request& r);
     void remove_configuration(uint64_t id, const Request& r);
     struct SyncRun;
-    void sync(uint64_t id);
-    void sync_step(uint64_t id, std::shared_ptr<SyncRun> run);
+    // A sync for client id (0: a retry of the service's own) of the writes of uid, or of all
+    // writes when uid is nullopt.
+    void sync(uint64_t id, std::optional<uid_t> uid);
+    void sync_step(std::shared_ptr<SyncRun> run);
+    void sync_done(std::shared_ptr<SyncRun> run);
+    void schedule_sync_retry();
+    // The sync note of a write by client id, when it names a sync method.
+    std::optional<SyncNote> sync_note_of(uint64_t id, const Request& r) const;
+    void note_write(const std::optional<SyncNote>& note);
+    // False (answered) when the write's sync note would pass the bound of unsynced writes.
+    bool room_for_sync_note(uint64_t id, const Request& r);
     // Checks that instance is one of the group's configurations (listed by method) first.
     void with_instance_check(uint64_t id, const Request& r, int32_t instance, bool must_exist,
                              std::function<void()> then);
@@ -201,13 +244,33 @@ class Server {
     int pending_total_ = 0;
     std::unordered_map<std::string, int> pending_by_service_;
     std::unordered_map<uid_t, int> pending_by_peer_;
-    // Refusals are logged at most once a second; the others are counted.
-    gint64 refusal_logged_at_ = 0;
-    uint64_t refusals_unlogged_ = 0;
-    // Sync methods of the writes since the last sync request.
-    std::map<SyncTarget, int> pending_sync_;
+    // Refused calls are logged at most once a second, turned-away clients and failed accepts
+    // at most once in ten.
+    vt::daemon::LogRate refusal_log_{1000};
+    vt::daemon::LogRate turned_away_log_{10000};
+    vt::daemon::LogRate accept_log_{10000};
+    // Clients by peer uid; the descriptor kept spare to turn a client away when none is left.
+    std::unordered_map<uid_t, size_t> clients_by_uid_;
+    size_t client_limit_ = 0;
+    UniqueFd spare_fd_;
+    SourceId idle_source_;
+    // Writes not yet synced, by the sync method they named: for each uid that made one, the
+    // sequence number (write_seq_) of its latest. A sync method's call covers the writes whose
+    // replies came before it was sent; the writes stay until a call of their method succeeds.
+    struct Unsynced {
+        std::map<uid_t, uint64_t> writers;
+        int failures = 0; // calls failed in a row
+    };
+    std::map<SyncTarget, Unsynced> unsynced_;
+    size_t unsynced_notes_ = 0; // (method, uid) pairs in unsynced_
+    uint64_t write_seq_ = 0;
     bool sync_running_ = false;
-    std::deque<uint64_t> sync_waiters_;
+    struct SyncWaiter {
+        uint64_t id;
+        std::optional<uid_t> uid;
+    };
+    std::deque<SyncWaiter> sync_waiters_;
+    SourceId sync_retry_source_;
 
   public:
     // Counters for the log at exit and for tests reading the debug log.

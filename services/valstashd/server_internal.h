@@ -47,8 +47,13 @@ struct FdSourceDestroy {
 };
 using FdSourcePtr = std::unique_ptr<FdSource, FdSourceDestroy>;
 
+// What a connection is for. Every connection carries requests today; a watch subscription, which
+// waits for changes to be sent to it and is never idle, will be a kind of its own.
+enum class ClientKind { Requests };
+
 struct Server::Client {
     uint64_t id = 0;
+    ClientKind kind = ClientKind::Requests;
     UniqueFd fd;
     // Declared after fd, so it is destroyed (and stops watching) before fd is closed.
     FdSourcePtr source;
@@ -58,6 +63,7 @@ struct Server::Client {
     size_t counted = 0; // of `in`, in input_total_
     bool busy = false;
     bool processing = false; // inside process_next
+    gint64 active_at = 0;    // monotonic time of the last byte read or written
     pid_t pid = 0;
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);

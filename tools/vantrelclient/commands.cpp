@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "contract/paths.h"
 
+#include <vantrel/cache.h>
 #include <vantrel/mappinglayer.h>
 #include <vantrel/registry.h>
 
@@ -823,20 +824,29 @@ int cmd_delete(Client& c)
 
 int cmd_sync(Client& c)
 {
-    // The daemon's answer is the sync's result; the cache service's sync is only logged.
+    // Both sides' answers count: cli_sync only logs a failed cache sync, so the cache service
+    // is asked here first, and then the daemon.
     if (require_backend(c, Backend::Legacy) != kExitOk)
         return kExitNoDaemon;
     Options o = c.options;
+    bool cache_failed = false;
     if (!o.legacyOnly && !backend_reachable(c, Backend::Mapped)) {
         require_backend(c, Backend::Mapped);
         c.note("storing the daemon's values only");
-        o.legacyOnly = 1;
+    } else if (!o.legacyOnly) {
+        GError* error = nullptr;
+        cache_failed = !valstash_call_syncmethod(&error);
+        if (cache_failed)
+            c.error(std::string("the cache service's sync failed: ") +
+                    (error && error->message ? error->message : "no message"));
+        g_clear_error(&error);
     }
+    o.legacyOnly = 1;
     int err = VANTREL_OK;
     cli_sync(&o, &err);
     if (err != VANTREL_OK)
         return c.fail(err, Subject::Parameter, "sync");
-    return kExitOk;
+    return cache_failed ? kExitFailed : kExitOk;
 }
 
 // The process behind the daemon's socket, from the kernel's credentials of the listener; 0 when

@@ -323,4 +323,124 @@ TEST_F(ValstashdLimits, UnderUmask077TheSocketStaysReachableByOtherUsers)
     EXPECT_TRUE(vt::harness::ended_cleanly(*second));
 }
 
+// A client of uid's connection, opened from a thread with that identity; served when a request
+// on it is answered.
+std::unique_ptr<RawCacheClient> connect_as(unsigned uid)
+{
+    std::unique_ptr<RawCacheClient> c;
+    if (uid == 0)
+        return std::make_unique<RawCacheClient>();
+    EXPECT_TRUE(run_as(uid, uid, [&] { c = std::make_unique<RawCacheClient>(); }));
+    return c;
+}
+
+bool served(RawCacheClient& c)
+{
+    std::string reply;
+    return c.send(padded_get(200)) && c.receive(&reply) && reply == text_reply(1, "80");
+}
+
+size_t log_lines(const std::string& part)
+{
+    SyslogCapture::get().sync();
+    size_t n = 0;
+    for (const auto& e : SyslogCapture::get().entries())
+        if (e.text.find(part) != std::string::npos)
+            ++n;
+    return n;
+}
+
+TEST_F(ValstashdLimits, ConnectionsAreBoundedPerUidWithRoomKeptForRoot)
+{
+    ASSERT_TRUE(start_daemon({"--max-clients=12", "--root-clients=4", "--max-clients-per-uid=5"}));
+    chmod(vt::harness::sandbox().run_valstash.c_str(), 0755);
+    valstash_close_socket();
+    SyslogCapture::get().clear();
+    struct Row {
+        unsigned uid;
+        int opened, kept; // of the connections opened, those served (the first ones)
+    } rows[] = {
+        {4200, 7, 5}, // its own bound
+        {4201, 5, 3}, // all other uids together leave the last 4 of 12 to root
+        {0, 5, 4},    // root takes those, and no more than all
+    };
+    std::vector<std::unique_ptr<RawCacheClient>> held;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("uid " + std::to_string(row.uid));
+        for (int i = 0; i < row.opened; ++i) {
+            auto c = connect_as(row.uid);
+            ASSERT_TRUE(c && c->connected());
+            if (i < row.kept)
+                EXPECT_TRUE(served(*c)) << i;
+            else
+                EXPECT_TRUE(c->closed_by_peer()) << i;
+            held.push_back(std::move(c));
+        }
+    }
+    // One line for all of them; the rest are counted in the next.
+    EXPECT_EQ(log_lines("Turned away a client of uid"), 1u);
+    EXPECT_EQ(log_lines("Turned away a client of uid 4200 (pid " + std::to_string(getpid()) +
+                        "): 5 connections of uid 4200, the most per uid"),
+              1u);
+    // A connection that goes makes room again.
+    held.clear();
+    Mapping* port = add_property("Port", int_type_new());
+    EXPECT_TRUE(eventually([&] { return get(port).ok; }));
+}
+
+TEST_F(ValstashdLimits, OneUserHoldingConnectionsUpToTheDescriptorLimitLeavesRootServed)
+{
+    // The descriptor limit of the attack: 128, the defaults otherwise.
+    ASSERT_TRUE(vt::harness::ended_cleanly(*daemon));
+    daemon =
+        vt::harness::Process::start({"/usr/bin/prlimit", "--nofile=128",
+                                     vt::harness::binary_path("valstashd"), "--log-level=debug"},
+                                    {bus->env()});
+    ASSERT_TRUE(daemon && vt::harness::wait_for_socket(vt::harness::kCacheSocket));
+    chmod(vt::harness::sandbox().run_valstash.c_str(), 0755);
+    valstash_close_socket();
+    SyslogCapture::get().clear();
+    Mapping* port = add_property("Port", int_type_new());
+    std::vector<std::unique_ptr<RawCacheClient>> held;
+    ASSERT_TRUE(run_as(4200, 4200, [&] {
+        for (int i = 0; i < 200; ++i)
+            held.push_back(std::make_unique<RawCacheClient>());
+    }));
+    // Those past its bound are closed; wait until the last one is, so all have been judged.
+    ASSERT_TRUE(held.back()->connected());
+    EXPECT_TRUE(held.back()->closed_by_peer());
+    for (int i = 0; i < 20; ++i) {
+        Outcome o = get(port);
+        ASSERT_TRUE(o.ok) << i << ": " << o.text;
+        EXPECT_EQ(o.text, "80");
+    }
+    EXPECT_LE(log_lines("Turned away a client") + log_lines("Cannot accept a client"), 2u);
+}
+
+TEST_F(ValstashdLimits, AnIdleConnectionIsClosedAndOneAwaitingItsReplyIsNot)
+{
+    ASSERT_TRUE(start_daemon({"--idle-timeout=1"}));
+    RawCacheClient idle, awaiting;
+    ASSERT_TRUE(awaiting.send(stall_request())); // never answered while the service runs
+    ASSERT_TRUE(eventually([&] { return example->held_count() == 1; }));
+    EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
+    // Its request is under way: however long that takes, the connection stays.
+    EXPECT_FALSE(awaiting.closed_by_peer(std::chrono::seconds(2)));
+    // A connection in use is not idle, for all its time.
+    RawCacheClient active;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(served(active)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    // The library's connection, closed as idle, is made again by its next request.
+    valstash_close_socket();
+    Mapping* port = add_property("Port", int_type_new());
+    ASSERT_TRUE(get(port).ok);
+    SyslogCapture::get().clear();
+    ASSERT_TRUE(logged("idle for 1 s; closing it", LOG_DEBUG));
+    Outcome again = get(port);
+    EXPECT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.text, "80");
+}
+
 } // namespace

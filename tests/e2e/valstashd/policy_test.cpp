@@ -675,4 +675,79 @@ TEST_F(ValstashdPolicy, AMappingFileAddedOrRemovedWhileRunningIsFollowed)
     EXPECT_THAT(read_mtu(), HasSubstr("Not declared by any mapping"));
 }
 
+TEST_F(ValstashdPolicy, ABrokenOrFaultyMappingFileNeverWidensRights)
+{
+    // Two files declare the property Label: one open to everybody, one to admin only. Every
+    // declaration's rule must grant the right, so the peer may not read it.
+    const std::string open_path = std::string(vt::harness::kUsrMappingDir) + "/open.xml";
+    const std::string strict_path = std::string(vt::harness::kEtcMappingDir) + "/strict.xml";
+    auto file = [](const char* group, const std::string& parameter) {
+        return std::string("<mappings><group name='") + group + "'>" + parameter +
+               "</group></mappings>\n";
+    };
+    const std::string strict = file("root.Strict", property_xml("Label", "Label", "admin:3"));
+    auto read_label = [] {
+        return as_peer(kPeer, kUsers, {kUsers}, [] {
+            RawCacheClient client;
+            std::string reply;
+            if (!client.send(example_read("Label")) || !client.receive(&reply))
+                return std::string("no reply");
+            return describe(reply);
+        });
+    };
+    const std::string refused = "error:104:Permission denied: uid 4243 may not read "
+                                "root.Strict.Label";
+    vt::harness::write_file(open_path, file("root.Open", property_xml("Label", "Label", ":3")));
+    vt::harness::write_file(strict_path, strict);
+    ASSERT_TRUE(eventually([&] { return read_label() == refused; })) << read_label();
+
+    std::string broken = strict;
+    broken.erase(broken.find("'>") + 1, 1); // one '>' missing: the document does not parse
+    // The parameter's options come first and are faulty (an option twice): the reader drops it.
+    const std::string faulty =
+        file("root.Strict", "<parameter name='Label'><legacyoptions>"
+                            "<legacyoption name='accessControl' value='admin:3'/>"
+                            "<legacyoption name='accessControl' value=':3'/></legacyoptions>"
+                            "<property dbus='" +
+                                std::string(kExampleName) + "' object='" + kExamplePath +
+                                "' interface='" + kExampleInterface +
+                                "' name='Label'><type type='string'/></property></parameter>");
+    struct Row {
+        const char* what;
+        std::string content;
+        std::string logged; // after the path
+    } rows[] = {
+        {"rewritten without a '>'", broken,
+         " does not parse; its last good version stays in force"},
+        {"with a parameter dropped for a faulty option", faulty,
+         " has faults; what its last good version declares for the parameters and groups it "
+         "drops stays in force (1 declarations)"},
+        {"half written", strict.substr(0, strict.size() / 2),
+         " does not parse; its last good version stays in force"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SyslogCapture::get().clear();
+        vt::harness::write_file(strict_path, row.content);
+        ASSERT_TRUE(
+            SyslogCapture::get().wait_for("Mapping file " + strict_path + row.logged, LOG_WARNING));
+        EXPECT_EQ(read_label(), refused);
+        // Fixed again: the file as it is now counts.
+        SyslogCapture::get().clear();
+        vt::harness::write_file(strict_path, strict);
+        ASSERT_TRUE(SyslogCapture::get().wait_until([](const auto& entries) {
+            for (const auto& e : entries)
+                if (e.text.rfind("Mappings declare", 0) == 0)
+                    return true;
+            return false;
+        }));
+        EXPECT_EQ(read_label(), refused);
+    }
+    // A good version that opens it is followed.
+    vt::harness::write_file(strict_path, file("root.Strict", property_xml("Label", "Label", ":1")));
+    EXPECT_TRUE(eventually([&] { return read_label() == "text:front"; })) << read_label();
+    std::remove(open_path.c_str());
+    std::remove(strict_path.c_str());
+}
+
 } // namespace

@@ -408,13 +408,19 @@ TEST_F(Valstashd, SyncCallsTheSyncMethodsOfTheWritesSinceTheLastSync)
     ASSERT_TRUE(sync().ok);
     EXPECT_EQ(example->sync_count(kExamplePath), 1);
 
-    // A sync method that does not exist: the sync fails with its code, once.
+    // A sync method that does not exist: the sync fails with its code, and so does every
+    // later one, as the write it names stays unsynced.
     Method* broken = method_new(kExampleName, kExamplePath, kLegacyInterface, "NoSuchSync");
     ASSERT_TRUE(set(port, "83", broken).ok);
-    Outcome failed = sync();
-    EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.code, 101);
-    EXPECT_THAT(failed.text, HasSubstr("NoSuchSync"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Outcome failed = sync();
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.code, 101);
+        EXPECT_THAT(failed.text, HasSubstr("NoSuchSync"));
+    }
+    // A new instance knows of no unsynced write.
+    ASSERT_TRUE(start_daemon());
+    valstash_close_socket();
     EXPECT_TRUE(sync().ok);
 
     // Two clients sync at once: neither is answered before the recorded method has run.
