@@ -73,9 +73,10 @@ std::string generated(int i)
     x += "  <group name=\"root." + g + "\">\n";
     for (int k = 0; k < 14; ++k) {
         const std::string name = "Param" + std::to_string(k);
-        const char* type = k % 3 == 0   ? "<type type=\"int\"/>"
-                           : k % 3 == 1 ? "<type type=\"bool\" truevalue=\"yes\" falsevalue=\"no\"/>"
-                                        : "<type type=\"string\"/>";
+        const char* type = k % 3 == 0 ? "<type type=\"int\"/>"
+                           : k % 3 == 1
+                               ? "<type type=\"bool\" truevalue=\"yes\" falsevalue=\"no\"/>"
+                               : "<type type=\"string\"/>";
         x += "    <parameter name=\"" + name + "\">\n      <property dbus=\"" + svc +
              "\" object=\"" + obj + "\" interface=\"" + svc + ".Config\" name=\"" + name + "\">" +
              type + "</property>\n";
@@ -248,8 +249,9 @@ int main(int argc, char** argv)
         }
     }
     const std::string redis_sock = base + "/redis.sock";
-    auto redis = vt::harness::Process::start({"/usr/bin/redis-server", "--port", "0", "--unixsocket",
-                                              redis_sock, "--save", "", "--appendonly", "no"});
+    auto redis =
+        vt::harness::Process::start({"/usr/bin/redis-server", "--port", "0", "--unixsocket",
+                                     redis_sock, "--save", "", "--appendonly", "no"});
     if (!redis || !vt::harness::wait_for_socket(redis_sock, std::chrono::seconds(30)) ||
         run_ns({"redis-cli", "-s", redis_sock, "SET", "hostname", kValue}) < 0) {
         std::fprintf(stderr, "compiled mappings bench: redis-server did not start\n");
@@ -268,8 +270,8 @@ int main(int argc, char** argv)
     }
 
     // Whole processes, round by round.
-    std::vector<double> get1, get500, get5000, redis_ns, parse_500, lint_500, parse_5000,
-        lint_5000, load1, load5000;
+    std::vector<double> get1, get500, get5000, redis_ns, parse_500, lint_500, parse_5000, lint_5000,
+        load1, load5000;
     auto lint = [](const FileSet& s) {
         std::vector<std::string> args = {"xmllint", "--noout"};
         args.insert(args.end(), s.names.begin(), s.names.end());

@@ -199,7 +199,7 @@ bool open_form(int dirfd, uint32_t which, Form& f)
 
 // A directory compared with its signature: which trees of the form it allows.
 struct DirMatch {
-    bool all = false;         // the tree of all files
+    bool all = false;          // the tree of all files
     bool public_files = false; // the tree of the unrestricted files
 };
 
@@ -207,8 +207,8 @@ DirMatch compare(const FormView& f, const Table<SigEntry>& sig, int dirfd)
 {
     bool any_restricted = false;
     for (size_t i = 0; i < sig.count; ++i)
-        any_restricted = any_restricted ||
-                         ((sig[i].flags & kFlagRestricted) && sig[i].kind == kEntryRegular);
+        any_restricted =
+            any_restricted || ((sig[i].flags & kFlagRestricted) && sig[i].kind == kEntryRegular);
     switch (match_directory(f, sig, dirfd)) {
     case Match::all:
         return {true, !any_restricted};

@@ -15,9 +15,9 @@ void build_from_form(Node* root, const form::TreeView& tree);
 
 // What the compiled forms covered of a load.
 enum class Covered {
-    nothing,       // parse both directories as before
-    system_dir,    // the system directory came from its form; parse the writable one
-    both,          // both directories (the writable form holds both)
+    nothing,    // parse both directories as before
+    system_dir, // the system directory came from its form; parse the writable one
+    both,       // both directories (the writable form holds both)
 };
 
 // Fills root from the forms of the two directories where they are usable for this process:

@@ -35,18 +35,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
-#include <thread>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vt::mapping::form {
@@ -106,8 +106,8 @@ struct NodeRec {
 };
 struct MappingRec {
     uint32_t name;
-    uint32_t legacy_name; // or kNone
-    uint32_t type;        // type code or kNone
+    uint32_t legacy_name;   // or kNone
+    uint32_t type;          // type code or kNone
     uint32_t property_type; // type code, kNone when the mapping has no property
     uint32_t property_dbus;
     uint32_t property_name; // or kNone
@@ -135,8 +135,7 @@ static_assert(sizeof(NodeRec) == 40 && sizeof(MappingRec) == 36, "records are tu
 // system directory's state (0 missing, 1 present), signature texts and offsets, the system
 // directory's signature, the writable directory's (empty in a system form), the tree of all
 // files, the tree of the unrestricted files when some file is restricted.
-#define VT_FORM_TYPE                                                                               \
-    "(uuuuayaua(uuuutttxx)a(uuuutttxx)" VT_FORM_TREE "m" VT_FORM_TREE ")"
+#define VT_FORM_TYPE "(uuuuayaua(uuuutttxx)a(uuuutttxx)" VT_FORM_TREE "m" VT_FORM_TREE ")"
 inline constexpr const char* kTreeType = VT_FORM_TREE;
 inline constexpr const char* kFormType = VT_FORM_TYPE;
 #undef VT_FORM_TREE
@@ -462,10 +461,10 @@ inline bool open(GVariant* form, FormView& f)
 
 // The result of comparing a directory with the signature a form holds for it.
 enum class Match {
-    stale,      // some entry differs: parse
-    all,        // fresh; every restricted file opens (or there is none): the tree of all files
+    stale,       // some entry differs: parse
+    all,         // fresh; every restricted file opens (or there is none): the tree of all files
     public_only, // fresh; no restricted file opens: the tree of the unrestricted files
-    mixed,      // fresh, but some restricted files open and others not: parse
+    mixed,       // fresh, but some restricted files open and others not: parse
 };
 
 // Compares the open directory dirfd with sig, in order, and tries the restricted files.
@@ -520,7 +519,6 @@ inline GVariant* map_form(int dirfd)
     ::close(fd);
     return v;
 }
-
 
 // Writing a form (the compiler; tests). A TreeWriter takes one finished tree and the warnings
 // its reading logged; a FormWriter puts signatures and trees together.
@@ -858,8 +856,8 @@ inline bool all_open(const Dir& d, Report& report)
             continue;
         const int fd = openat(d.fd, e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
-            fail(report, "cannot read " + std::string(d.path) + "/" + e.name + ": " +
-                 std::strerror(errno));
+            fail(report,
+                 "cannot read " + std::string(d.path) + "/" + e.name + ": " + std::strerror(errno));
             return false;
         }
         ::close(fd);
@@ -967,8 +965,8 @@ inline GVariant* build_form(const Dir& sys, bool sys_present, const Dir* rw, Rep
         fail(report, "the reader logged more than warnings; no form written");
         return nullptr;
     }
-    return FormWriter::build(rw ? kWritableForm : kSystemForm, sys_present,
-                                   sys.entries, rw ? &rw->entries : nullptr, all, pub);
+    return FormWriter::build(rw ? kWritableForm : kSystemForm, sys_present, sys.entries,
+                             rw ? &rw->entries : nullptr, all, pub);
 }
 
 inline bool compile(const char* system_dir, const char* writable_dir, Report& report)
@@ -995,8 +993,8 @@ inline bool compile(const char* system_dir, const char* writable_dir, Report& re
         GVariant* rw_form = rw_present ? build_form(sys, sys_present, &rw, report) : nullptr;
         std::vector<ScannedEntry> sys_before = sys.entries, rw_before = rw.entries;
         const bool scanned = scan(sys, report) && scan(rw, report);
-        const bool same = scanned && same_scan(sys_before, sys.entries) &&
-                          same_scan(rw_before, rw.entries);
+        const bool same =
+            scanned && same_scan(sys_before, sys.entries) && same_scan(rw_before, rw.entries);
         bool ok = scanned && (!sys_present || sys_form) && (!rw_present || rw_form);
         if (ok && same) {
             if (sys_form)

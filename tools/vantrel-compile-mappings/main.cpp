@@ -47,8 +47,8 @@ int main(int argc, char** argv)
         return 1;
     }
     vt::mapping::form::compiler::Report report;
-    const bool ok = vt::mapping::form::compiler::compile(
-        vt::contract::kSystemMappingDir, vt::contract::kWritableMappingDir, report);
+    const bool ok = vt::mapping::form::compiler::compile(vt::contract::kSystemMappingDir,
+                                                         vt::contract::kWritableMappingDir, report);
     if (verbose)
         for (const auto& path : report.written)
             std::printf("%s\n", path.c_str());

@@ -6,9 +6,9 @@
 #include "registry_fixture.h"
 
 #include "contract/paths.h"
-#include "support/support.h"
 #include "mapping/compiled.h"
 #include "mapping/compiled_form.h"
+#include "support/support.h"
 
 #include "harness/glib_log_capture.h"
 #include "harness/process.h"
@@ -194,9 +194,18 @@ void expect_parsed(const std::vector<std::string>& names, unsigned builds = 0)
 }
 
 const std::vector<std::string> kNames = {
-    "root.Network.HostName", "Network.HostName",   "root.network.hostname", "Root.Network.HostName",
-    "root.Image.I0.Rotation", "root.Image.I7.Mirror", "root.Network",         "root.A.X",
-    "root.A.Y",               "root.B.Z",            "root.Serial",          "root.C.Legacy",
+    "root.Network.HostName",
+    "Network.HostName",
+    "root.network.hostname",
+    "Root.Network.HostName",
+    "root.Image.I0.Rotation",
+    "root.Image.I7.Mirror",
+    "root.Network",
+    "root.A.X",
+    "root.A.Y",
+    "root.B.Z",
+    "root.Serial",
+    "root.C.Legacy",
 };
 
 std::string bad_file()
@@ -279,12 +288,12 @@ std::string generated_file(int i)
         const std::string name = "P" + std::to_string((i * 7 + k) % 13);
         x += "<parameter name='" + name + "'" + (k == 1 ? " cacheable='no'" : "") +
              (i % 5 == 0 && k == 2 ? " legacyname='L" + std::to_string(k) + "'" : "") +
-             "><property dbus='" + svc + "' object='/o" + std::to_string(i % 7) +
-             "' interface='" + svc + ".C' name='" + name + "'>" +
-             (k % 3 == 0   ? "<type type='int'/>"
-              : k % 3 == 1 ? "<type type='bool' truevalue='y" + std::to_string(i % 3) +
-                                 "' falsevalue='n'/>"
-                           : "<type type='string'/>") +
+             "><property dbus='" + svc + "' object='/o" + std::to_string(i % 7) + "' interface='" +
+             svc + ".C' name='" + name + "'>" +
+             (k % 3 == 0 ? "<type type='int'/>"
+              : k % 3 == 1
+                  ? "<type type='bool' truevalue='y" + std::to_string(i % 3) + "' falsevalue='n'/>"
+                  : "<type type='string'/>") +
              "</property>" +
              (k % 2 == 0 ? "<legacyoptions><legacyoption name='accessControl' value='r:" +
                                std::to_string(i % 4) + "'/></legacyoptions>"
@@ -346,22 +355,24 @@ TEST_F(RegistryTest, AChangedAddedRemovedOrBrokenFileIsReadFromTheFiles)
              ::close(fd);
          }},
         {"a file added", kUsrMappingDir,
-         [](const std::string& d) { write_mapping(d.c_str(), "n.xml", group_file("root.N", "Q")); }},
+         [](const std::string& d) {
+             write_mapping(d.c_str(), "n.xml", group_file("root.N", "Q"));
+         }},
         {"a file added to the writable directory", kEtcMappingDir,
-         [](const std::string& d) { write_mapping(d.c_str(), "n.xml", group_file("root.A", "X", "E")); },
+         [](const std::string& d) {
+             write_mapping(d.c_str(), "n.xml", group_file("root.A", "X", "E"));
+         },
          1},
         {"a file removed", kUsrMappingDir,
          [](const std::string& d) { std::filesystem::remove(d + "/a.xml"); }},
         {"a file of the system directory removed, under the writable form", kUsrMappingDir,
          [](const std::string& d) { std::filesystem::remove(d + "/b.xml"); }},
         {"a file broken", kEtcMappingDir,
-         [](const std::string& d) { write_mapping(d.c_str(), "e.xml", "<mappings><group"); },
-         1},
+         [](const std::string& d) { write_mapping(d.c_str(), "e.xml", "<mappings><group"); }, 1},
         {"a file renamed", kUsrMappingDir,
          [](const std::string& d) { std::filesystem::rename(d + "/a.xml", d + "/z.xml"); }},
         {"a file made unreadable to others", kEtcMappingDir,
-         [](const std::string& d) { ASSERT_EQ(chmod((d + "/e.xml").c_str(), 0600), 0); },
-         1},
+         [](const std::string& d) { ASSERT_EQ(chmod((d + "/e.xml").c_str(), 0600), 0); }, 1},
         {"a file replaced by a directory", kUsrMappingDir,
          [](const std::string& d) {
              std::filesystem::remove(d + "/a.xml");
@@ -409,9 +420,13 @@ TEST_F(RegistryTest, AFormAnyoneButRootCouldHaveWrittenOrThatIsDamagedIsNotUsed)
          }},
         {"empty form", [](auto& f, auto&) { std::filesystem::resize_file(f, 0); }},
         {"truncated form",
-         [](auto& f, auto&) { std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2); }},
+         [](auto& f, auto&) {
+             std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2);
+         }},
         {"one byte short",
-         [](auto& f, auto&) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1); }},
+         [](auto& f, auto&) {
+             std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1);
+         }},
         {"other magic", [&](auto& f, auto&) { bytes_at(f, 0, "XXXX"); }},
         {"other version", [&](auto& f, auto&) { bytes_at(f, 4, std::string("\x09\0\0\0", 4)); }},
         {"garbage at the end (the offsets of the tuple)",
@@ -586,9 +601,9 @@ TEST_F(RegistryTest, TheCompilerProgramWritesBothForms)
     // A file it cannot read: no form, and none left behind.
     write_mapping(kEtcMappingDir, "fifo-free.xml", "<m/>");
     ASSERT_EQ(chmod((std::string(kEtcMappingDir) + "/fifo-free.xml").c_str(), 0), 0);
-    const auto denied = vt::harness::run(
-        {"setpriv", "--reuid=0", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search",
-         vt::harness::binary_path("vantrel-compile-mappings")});
+    const auto denied = vt::harness::run({"setpriv", "--reuid=0", "--inh-caps=-all",
+                                          "--bounding-set=-dac_override,-dac_read_search",
+                                          vt::harness::binary_path("vantrel-compile-mappings")});
     if (denied.status != 127) {
         EXPECT_EQ(denied.status, 1) << denied.output;
         EXPECT_THAT(denied.output, testing::HasSubstr("cannot read"));
