@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     namespace form = vt::mapping::form;
     // The loader reads a mapped, page-aligned file; a copy gives the same alignment.
     GBytes* bytes = g_bytes_new(data, size);
-    GVariant* v = g_variant_ref_sink(
-        g_variant_new_from_bytes(G_VARIANT_TYPE(form::kFormType), bytes, FALSE));
+    GVariant* v =
+        g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(form::kFormType), bytes, FALSE));
     g_bytes_unref(bytes);
     form::FormView f;
     if (form::open(v, f)) {
