@@ -11,6 +11,12 @@
 // tree is released 30 seconds after its last use; a timer that was replaced while it waited for
 // the lock does nothing. The heap is trimmed after each load and release.
 //
+// Where a directory has a usable compiled form (mapping/compiled.h: made by
+// vantrel-compile-mappings, fresh by the signature of the directory's files, written by root
+// only, and built from exactly the files this process can open), the tree and the warnings come
+// from the form instead of the files; the writable directory's form covers both directories.
+// Anything else is parsed as before, so what a load gives and logs does not depend on the forms.
+//
 // Names are resolved through the name index built with each tree (mapping/name_index.h): each
 // component of a dotted name is searched in place, so a lookup allocates nothing and costs the
 // same whatever the number of groups and files.
@@ -30,6 +36,7 @@
 #include "cache/wire.h"
 #include "contract/names.h"
 #include "contract/paths.h"
+#include "mapping/compiled.h"
 #include "mapping/name_index.h"
 #include "registry/registry_core.h"
 #include "registry/registry_internal.h"
@@ -171,9 +178,14 @@ MappingData* get_mapping_data(const RegistryLock& lock)
         vt::transport::StdioPlaceholders keep_stdio;
         Node* root = node_new("root", nullptr);
         MappingData* data = mappingdata_new(root);
-        load_mapping_dir(kSystemDir, root);
-        if (access(kWritableDir, R_OK) == 0) {
-            load_mapping_dir(kWritableDir, root);
+        const bool read_writable = access(kWritableDir, R_OK) == 0;
+        const vt::mapping::Covered covered =
+            vt::mapping::load_compiled(root, kSystemDir, kWritableDir, read_writable);
+        if (covered == vt::mapping::Covered::nothing)
+            load_mapping_dir(kSystemDir, root);
+        if (read_writable) {
+            if (covered != vt::mapping::Covered::both)
+                load_mapping_dir(kWritableDir, root);
             if (monitor_mapping_dir.load() && !dir_monitor) {
                 if (GError* error =
                         make_monitor(true, kWritableDir, G_CALLBACK(on_mapping_dir_changed),

@@ -155,7 +155,8 @@ constexpr CommandRun kRuns[] = {
     {"create", nullptr, cmd_create},
     {"delete", nullptr, cmd_delete},
     {"sync", nullptr, cmd_sync},
-    {"load", prepare_load, cmd_load},
+    // A group file goes to the legacy daemon alone: no mapping tree.
+    {"load", prepare_load, cmd_load, false},
     {"export", nullptr, cmd_export},
     {"import", prepare_import, cmd_import},
     // Both read mapping files into trees of their own, which cannot exist beside the

@@ -24,8 +24,9 @@ import sys
 
 SHARED_PUBLIC = {"common"}  # <vantrel/common.h>: macros, codes, modes; any module may include it
 SHARED_FOLDERS = {"support", "contract"}  # header only, no module of their own
-# Header-only codecs of the sockets, shared by the library's clients and the daemons.
-SHARED_CODECS = {"legacy/protocol.h", "legacy/wire.h", "cache/wire.h"}
+# Header-only codecs shared by the library and the programs: those of the sockets (the clients and
+# the daemons) and the compiled form of the mapping directories (the loader and the compiler).
+SHARED_CODECS = {"legacy/protocol.h", "legacy/wire.h", "cache/wire.h", "mapping/compiled_form.h"}
 PROGRAM_COMMON = "common"  # a folder of PROGRAMS_DIR whose headers every program there may use
 
 faults = []

@@ -6,9 +6,12 @@
 #include "harness/glib_log_capture.h"
 #include "harness/sandbox.h"
 
+#include "mapping/compiled.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -483,6 +486,65 @@ std::string row_name(const testing::TestParamInfo<Row>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Reader, testing::ValuesIn(rows()), row_name);
+
+// The same rows from a compiled form: the row's files in the system mapping directory, compiled,
+// then loaded from the form, give the tree and the warnings that reading the directory gives.
+class ReaderCompiled : public testing::TestWithParam<Row> {};
+
+struct Loaded {
+    Lines warnings, tree;
+};
+
+Loaded read_directory(bool from_form)
+{
+    GlibLogCapture cap;
+    Tree tree;
+    if (from_form) {
+        EXPECT_EQ(vt::mapping::load_compiled(tree.root, vt::harness::kUsrMappingDir,
+                                             vt::harness::kEtcMappingDir, false),
+                  vt::mapping::Covered::system_dir);
+    } else {
+        GDir* dir = g_dir_open(vt::harness::kUsrMappingDir, 0, nullptr);
+        while (const char* entry = dir ? g_dir_read_name(dir) : nullptr) {
+            const std::string path = std::string(vt::harness::kUsrMappingDir) + "/" + entry;
+            if (g_str_has_suffix(entry, ".xml"))
+                mapping_deserialize_xml_file(tree.root, path.c_str());
+        }
+        if (dir)
+            g_dir_close(dir);
+    }
+    Loaded out;
+    for (const auto& e : cap.entries())
+        out.warnings.push_back(std::to_string(e.level) + " " + e.message);
+    out.tree = tree.lines();
+    return out;
+}
+
+TEST_P(ReaderCompiled, GivesWhatReadingTheFilesGives)
+{
+    const Row& row = GetParam();
+    for (const auto& entry : std::filesystem::directory_iterator(vt::harness::kUsrMappingDir))
+        std::filesystem::remove_all(entry.path());
+    for (size_t i = 0; i < row.files.size(); ++i)
+        vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/f" +
+                                    std::to_string(i) + ".xml",
+                                row.files[i]);
+    const Loaded parsed = read_directory(false);
+    vt::mapping::form::compiler::Report report;
+    ASSERT_TRUE(vt::mapping::form::compiler::compile(vt::harness::kUsrMappingDir,
+                                                     vt::harness::kEtcMappingDir, report))
+        << report.error;
+    const unsigned before = vt::mapping::form_builds();
+    const Loaded compiled = read_directory(true);
+    EXPECT_EQ(vt::mapping::form_builds(), before + 1);
+    EXPECT_THAT(compiled.warnings, ElementsAreArray(parsed.warnings));
+    EXPECT_THAT(compiled.tree, ElementsAreArray(parsed.tree));
+    if (row.files.size() == 1) {
+        EXPECT_THAT(compiled.tree, ElementsAreArray(row.tree));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReaderCompiled, testing::ValuesIn(rows()), row_name);
 
 TEST(ReaderExample, BuildsTheTreeOfAFullFile)
 {
