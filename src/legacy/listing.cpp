@@ -112,15 +112,7 @@ void step(GroupContext* ctx, Options* options, int* err, int kind)
     const StepRequest layout{kind == kParamListing ? kCmdParamStep : kCmdChildStep,
                              static_cast<unsigned>(options->daemonFlags), ctx->group,
                              static_cast<unsigned>(ctx->index)};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "The path is too long.");
-        return;
-    }
-    Request req(layout);
-    if (!req.valid())
-        return;
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "The path is too long.");
     if (!p)
         return;
     if (p.status() == kStatusNotFound) {
@@ -192,15 +184,7 @@ NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, 
         return nullptr;
     const NameValueListRequest layout{identity_of(*options),
                                       static_cast<unsigned>(options->namesOnly), group};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "The path is too long.");
-        return nullptr;
-    }
-    Request req(layout);
-    if (!req.valid())
-        return nullptr;
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "The path is too long.");
     if (!p)
         return nullptr;
     if (p.status() != kStatusOk) {
@@ -209,8 +193,7 @@ NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, 
     }
     // The caller reads the text as a C string: it must end inside the payload.
     NameValueListAnswer text;
-    LeReader r = p.body();
-    if (!text.read(r))
+    if (!p.read(text))
         return nullptr;
     auto* list = static_cast<NameValueList*>(g_try_malloc(sizeof(NameValueList)));
     if (!list) {

@@ -40,14 +40,22 @@ VantrelError create_error(uint8_t status)
     }
 }
 
-char* copy_string(const void* s, size_t n)
+// The text of an answer that carries one string (an option's text, a created instance's name)
+// as a NUL-terminated copy for the caller. NULL when the string does not end inside the payload
+// or the copy cannot be allocated (logged).
+template <typename Answer> char* answer_text(const Payload& p)
 {
-    auto* p = static_cast<char*>(g_try_malloc(n + 1));
-    if (!p)
+    Answer answer;
+    if (!p.read(answer))
         return nullptr;
-    std::memcpy(p, s, n);
-    p[n] = '\0';
-    return p;
+    auto* copy = static_cast<char*>(g_try_malloc(answer.text.size() + 1));
+    if (!copy) {
+        logerr(kModule, "Memory allocation failed.");
+        return nullptr;
+    }
+    std::memcpy(copy, answer.text.data(), answer.text.size());
+    copy[answer.text.size()] = '\0';
+    return copy;
 }
 
 } // namespace
@@ -66,18 +74,7 @@ void legacy_cli_setCustomParam(const char* name, const char* value, Options* opt
     }
     const SetRequest layout{kSetString, identity_of(*options), name, value,
                             static_cast<unsigned>(options->syncMode)};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Length too long.");
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Length too long.");
     if (!p) {
         e = VANTREL_ERR_FAILED;
         return;
@@ -112,35 +109,13 @@ char* legacy_cli_getParamOption(const char* name, const char* option, Options* o
         return nullptr;
     }
     const OptionRequest layout{static_cast<unsigned>(options->daemonFlags), name, option};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Length is too long.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Length is too long.");
     if (!p || p.status() != kStatusOk) {
         e = p && p.status() == kStatusNotFound ? VANTREL_ERR_NOT_FOUND : VANTREL_ERR_FAILED;
         return nullptr;
     }
-    OptionAnswer answer;
-    LeReader r = p.body();
-    if (!answer.read(r)) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    char* out = copy_string(answer.text.data(), answer.text.size());
-    if (!out) {
-        logerr(kModule, "Memory allocation failed.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    e = VANTREL_OK;
+    char* out = answer_text<OptionAnswer>(p);
+    e = out ? VANTREL_OK : VANTREL_ERR_FAILED;
     return out;
 }
 
@@ -154,12 +129,7 @@ void legacy_cli_sync(Options* options, int* err)
         e = VANTREL_ERR_FAILED;
         return;
     }
-    Request req(SyncRequest{static_cast<unsigned>(options->syncMode)});
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Payload p = send_request(req, *options);
+    Payload p = exchange(SyncRequest{static_cast<unsigned>(options->syncMode)}, *options, nullptr);
     if (!p || p.status() != kStatusOk)
         e = VANTREL_ERR_FAILED;
 }
@@ -181,18 +151,7 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
                                static_cast<unsigned>(options->instance),
                                templ,
                                static_cast<unsigned>(options->syncMode)};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Length is too long.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Length is too long.");
     if (!p) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
@@ -201,19 +160,9 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
         e = code;
         return nullptr;
     }
-    // The name must end inside the payload.
-    CreateAnswer created;
-    LeReader r = p.body();
-    if (!created.read(r)) {
+    char* out = answer_text<CreateAnswer>(p);
+    if (!out)
         e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    char* out = copy_string(created.text.data(), created.text.size());
-    if (!out) {
-        logerr(kModule, "Memory allocation failed.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
     return out;
 }
 
@@ -229,17 +178,7 @@ void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
     e = VANTREL_OK;
     const DeleteRequest layout{identity_of(*options), group,
                                static_cast<unsigned>(options->syncMode)};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Group path length is too long.");
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Group path length is too long.");
     e = p ? refused_or_failed(p.status()) : VANTREL_ERR_FAILED;
 }
 
@@ -260,14 +199,7 @@ void legacy_cli_readGroupFile(const char* file, Options* options, int* err)
         return;
     const GroupFileRequest layout{options->uid, options->gid, static_cast<unsigned>(options->quiet),
                                   file};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Group file name is too long.");
-        return;
-    }
-    Request req(layout);
-    if (!req.valid())
-        return;
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Group file name is too long.");
     e = p ? refused_or_failed(p.status()) : VANTREL_ERR_FAILED;
 }
 

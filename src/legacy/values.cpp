@@ -43,18 +43,7 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
     }
     const GetRequest layout{static_cast<unsigned>(options->daemonFlags), options->uid, options->gid,
                             static_cast<unsigned>(options->quiet), name};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "The parameter name is too long.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "The parameter name is too long.");
     if (!p) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
@@ -73,8 +62,7 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
         return nullptr;
     }
     GetAnswer answer;
-    LeReader r = p.body();
-    if (!answer.read(r)) {
+    if (!p.read(answer)) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
     }
@@ -168,18 +156,7 @@ void legacy_cli_setComplexParam(const char* name, Data* value, Options* options,
     const SetRequest layout{kSetTree, identity_of(*options), name,
                             std::string_view(reinterpret_cast<const char*>(encoded.get()), d),
                             static_cast<unsigned>(options->syncMode)};
-    if (layout.size() > kMaxRequest) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    encoded.reset();
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, nullptr);
     e = p && p.status() == kStatusOk ? VANTREL_OK : VANTREL_ERR_FAILED;
 }
 
