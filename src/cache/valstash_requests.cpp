@@ -473,14 +473,18 @@ struct InstanceChange {
     guint32 message;
 };
 
-constexpr InstanceChange kAddInstance{
-    node_get_create_method,   "Create method not present for group.",
-    "group add method",       VALSTASH_TAG_ADD_METHOD,
-    names::kAddConfiguration, VALSTASH_MSG_ADD_CONFIGURATION};
-constexpr InstanceChange kRemoveInstance{
-    node_get_delete_method,      "Delete method not present for group.",
-    "group remove method",       VALSTASH_TAG_REMOVE_METHOD,
-    names::kRemoveConfiguration, VALSTASH_MSG_REMOVE_CONFIGURATION};
+constexpr InstanceChange kAddInstance{.method = node_get_create_method,
+                                      .missing = "Create method not present for group.",
+                                      .kind = "group add method",
+                                      .method_tag = VALSTASH_TAG_ADD_METHOD,
+                                      .method_name = names::kAddConfiguration,
+                                      .message = VALSTASH_MSG_ADD_CONFIGURATION};
+constexpr InstanceChange kRemoveInstance{.method = node_get_delete_method,
+                                         .missing = "Delete method not present for group.",
+                                         .kind = "group remove method",
+                                         .method_tag = VALSTASH_TAG_REMOVE_METHOD,
+                                         .method_name = names::kRemoveConfiguration,
+                                         .message = VALSTASH_MSG_REMOVE_CONFIGURATION};
 
 // Sends one of them for instance; the reply's value goes to *value when asked for.
 int change_instance(const InstanceChange& change, Node* node, int instance, GVariant** value,

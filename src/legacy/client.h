@@ -61,6 +61,17 @@ class RequestLock {
     RequestLock& operator=(const RequestLock&) = delete;
 };
 
+// The opening of every request call: the caller's error slot (which it is), global_mutex held
+// until the call returns, and then, under the lock, the options put in order (verifyOptions).
+class RequestScope : public vt::ErrSlot {
+  public:
+    RequestScope(int* err, Options* options) : vt::ErrSlot(err) { verifyOptions(options); }
+    using vt::ErrSlot::operator=;
+
+  private:
+    RequestLock lock_;
+};
+
 // Logs the failure of an unlock of global_mutex (rc is what the unlock returned).
 void report_unlock_failure(int rc);
 

@@ -34,9 +34,7 @@ constexpr int kMaxStepIndex = 0xFFFF;
 
 GroupContext* open_listing(const char* group, Options* options, int* err, int kind)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_ERR_FAILED;
     if (!group)
         return nullptr;
@@ -98,9 +96,7 @@ StepStrings read_step_answer(const Payload& p, GroupContext* ctx, int kind)
 
 void step(GroupContext* ctx, Options* options, int* err, int kind)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_ERR_FAILED;
     if (!ctx || !options || ctx->listKind != kind || !ctx->group)
         return;
@@ -176,9 +172,7 @@ void legacy_cli_cleanupGroupContext(GroupContext* ctx)
 
 NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_ERR_FAILED;
     if (!group || !options)
         return nullptr;

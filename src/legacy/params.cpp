@@ -64,9 +64,7 @@ extern "C" {
 
 void legacy_cli_setCustomParam(const char* name, const char* value, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!name || !value || !options) {
         e = VANTREL_ERR_FAILED;
@@ -100,9 +98,7 @@ void legacy_cli_setCustomParam(const char* name, const char* value, Options* opt
 
 char* legacy_cli_getParamOption(const char* name, const char* option, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!name || !option || !options) {
         e = VANTREL_ERR_FAILED;
@@ -121,9 +117,7 @@ char* legacy_cli_getParamOption(const char* name, const char* option, Options* o
 
 void legacy_cli_sync(Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!options) {
         e = VANTREL_ERR_FAILED;
@@ -137,9 +131,7 @@ void legacy_cli_sync(Options* options, int* err)
 char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Options* options,
                                     int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     if (!group || !templ || !options || options->instance < -1) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
@@ -168,9 +160,7 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
 
 void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     if (!group || !options) {
         e = VANTREL_ERR_FAILED;
         return;
@@ -191,9 +181,7 @@ void legacy_cli_deleteDynamicGroup(const char* group, Options* options, int* err
 
 void legacy_cli_readGroupFile(const char* file, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_ERR_FAILED;
     if (!file || !options)
         return;

@@ -33,9 +33,7 @@ extern "C" {
 
 Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!name || !options) {
         e = VANTREL_ERR_FAILED;
@@ -79,9 +77,7 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
 
 char* legacy_cli_getCustomParam(const char* name, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     if (!name) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
@@ -118,9 +114,7 @@ char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* er
 int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf,
                                    int size)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     Tree tree(legacy_cli_getComplexParam(name, options, err));
     if (e.get() != VANTREL_OK || !tree)
         return -1;
@@ -138,9 +132,7 @@ int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err,
 
 void legacy_cli_setComplexParam(const char* name, Data* value, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!name || !options) {
         e = VANTREL_ERR_FAILED;
