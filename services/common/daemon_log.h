@@ -18,3 +18,18 @@ void logmsg(int priority, const char* format, ...) __attribute__((format(printf,
 int log_level_from_name(const char* name);
 
 } // namespace vt::daemon
+
+// A daemon's own log calls in its namespace ns, under the identity ident: ns::log_setup(target,
+// level), ns::logmsg, ns::log_enabled, ns::log_level_from_name and ns::LogTarget. Each daemon's
+// log header names its own.
+#define VT_DAEMON_LOG(ns, ident)                                                                   \
+    namespace ns {                                                                                 \
+    using vt::daemon::log_enabled;                                                                 \
+    using vt::daemon::log_level_from_name;                                                         \
+    using vt::daemon::logmsg;                                                                      \
+    using vt::daemon::LogTarget;                                                                   \
+    inline void log_setup(LogTarget target, int level)                                             \
+    {                                                                                              \
+        vt::daemon::log_setup(ident, target, level);                                               \
+    }                                                                                              \
+    }

@@ -179,68 +179,6 @@ void add_property_target(Items& items, DbusInfo* info)
     items.text(VALSTASH_TAG_SERVICE, dbus_info_get_name(info));
 }
 
-// Message type 1: hands back the reply's value.
-int get_value(DbusInfo* info, const char* name, int cacheable, const Subject& subject,
-              GVariant** value, GError** error)
-{
-    if (!check_target(info, true, subject, error))
-        return 0;
-    Items items;
-    items.integer(VALSTASH_TAG_CACHEABLE, cacheable);
-    items.text(VALSTASH_TAG_PROPERTY, name);
-    add_property_target(items, info);
-    return exchange(VALSTASH_MSG_GET_PROPERTY, items, value, error);
-}
-
-// Message type 3: hands back the reply's value.
-int get_entry(DbusInfo* info, const char* name, GVariant** value, int instance,
-              const char* get_method, const char* configurations_method, const Subject& subject,
-              GError** error)
-{
-    if (!check_target(info, false, subject, error))
-        return 0;
-    Items items;
-    items.text(VALSTASH_TAG_ENTRY, name);
-    items.integer(VALSTASH_TAG_INSTANCE, instance);
-    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, configurations_method);
-    items.text(VALSTASH_TAG_GET_METHOD, get_method);
-    add_group_target(items, info);
-    return exchange(VALSTASH_MSG_GET_ENTRY, items, value, error);
-}
-
-// Message type 2.
-int set_value(DbusInfo* info, const char* name, GVariant* value, Method* sync, int cacheable,
-              const Subject& subject, GError** error)
-{
-    if (!check_target(info, true, subject, error) || !check_sync(sync, error))
-        return 0;
-    Items items;
-    add_sync_items(items, sync, true);
-    items.integer(VALSTASH_TAG_CACHEABLE, cacheable);
-    items.value(VALSTASH_TAG_PROPERTY_VALUE, value);
-    items.text(VALSTASH_TAG_PROPERTY, name);
-    add_property_target(items, info);
-    return exchange(VALSTASH_MSG_SET_PROPERTY, items, nullptr, error);
-}
-
-// Message type 4.
-int set_entry(DbusInfo* info, const char* name, GVariant* value, int instance,
-              const char* set_method, const char* configurations_method, Method* sync,
-              const Subject& subject, GError** error)
-{
-    if (!check_target(info, false, subject, error) || !check_sync(sync, error))
-        return 0;
-    Items items;
-    add_sync_items(items, sync, false);
-    items.value(VALSTASH_TAG_ENTRY_VALUE, value);
-    items.text(VALSTASH_TAG_ENTRY, name);
-    items.integer(VALSTASH_TAG_INSTANCE, instance);
-    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, configurations_method);
-    items.text(VALSTASH_TAG_SET_METHOD, set_method);
-    add_group_target(items, info);
-    return exchange(VALSTASH_MSG_SET_ENTRY, items, nullptr, error);
-}
-
 // Where a value is read or written: by property (instance below 0) or as an entry.
 struct Target {
     DbusInfo* info;
@@ -253,14 +191,41 @@ struct Target {
     Subject subject;
 };
 
+// Message types 1 to 4: a read of the target when value is null (the reply's value goes to
+// *result), a write of value otherwise. A write names its sync method first (in a property write
+// with the method's own interface and name) and carries the value; the rest names the target.
+int value_request(const Target& t, GVariant* value, GVariant** result, GError** error)
+{
+    const bool by_property = t.instance < 0;
+    if (!check_target(t.info, by_property, t.subject, error) || !check_sync(t.sync, error))
+        return 0;
+    Items items;
+    if (value)
+        add_sync_items(items, t.sync, by_property);
+    if (by_property) {
+        items.integer(VALSTASH_TAG_CACHEABLE, t.cacheable);
+        if (value)
+            items.value(VALSTASH_TAG_PROPERTY_VALUE, value);
+        items.text(VALSTASH_TAG_PROPERTY, t.name);
+        add_property_target(items, t.info);
+        return exchange(value ? VALSTASH_MSG_SET_PROPERTY : VALSTASH_MSG_GET_PROPERTY, items,
+                        result, error);
+    }
+    if (value)
+        items.value(VALSTASH_TAG_ENTRY_VALUE, value);
+    items.text(VALSTASH_TAG_ENTRY, t.name);
+    items.integer(VALSTASH_TAG_INSTANCE, t.instance);
+    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, t.configurations_method);
+    items.text(value ? VALSTASH_TAG_SET_METHOD : VALSTASH_TAG_GET_METHOD, t.method);
+    add_group_target(items, t.info);
+    return exchange(value ? VALSTASH_MSG_SET_ENTRY : VALSTASH_MSG_GET_ENTRY, items, result, error);
+}
+
 // Reads the value's received text; the service answers every read with an "ay" text.
 int get_text(const Target& t, char** text, GError** error)
 {
     GVariant* value = nullptr;
-    int ok = t.instance < 0 ? get_value(t.info, t.name, t.cacheable, t.subject, &value, error)
-                            : get_entry(t.info, t.name, &value, t.instance, t.method,
-                                        t.configurations_method, t.subject, error);
-    if (!ok)
+    if (!value_request(t, nullptr, &value, error))
         return 0;
     if (!value_is(value, wire::kTextValueType)) {
         fail(error, "Value of %s '%s' from the configuration cache is of type %s, not ay",
@@ -297,10 +262,7 @@ int get_int(const Target& t, int* result, GError** error)
 int set_variant(const Target& t, GVariant* value, GError** error)
 {
     g_variant_ref_sink(value);
-    int ok = t.instance < 0
-                 ? set_value(t.info, t.name, value, t.sync, t.cacheable, t.subject, error)
-                 : set_entry(t.info, t.name, value, t.instance, t.method, t.configurations_method,
-                             t.sync, t.subject, error);
+    int ok = value_request(t, value, nullptr, error);
     g_variant_unref(value);
     return ok;
 }
@@ -466,6 +428,31 @@ char* mapping_false(void* m)
     return mapping_get_falsevalue(static_cast<Mapping*>(m));
 }
 
+// The target of a property's value, with its type; false, refused, when the property lacks its
+// name or its type.
+bool property_target(Property* property, Method* sync, Target* t, ValueType** type, GError** error)
+{
+    const char* name = property_get_name(property);
+    if (!name) {
+        fail(error, "Property name not present.");
+        return false;
+    }
+    *type = property_get_type(property);
+    if (!*type) {
+        fail(error, "Type not present for property '%s'.", name);
+        return false;
+    }
+    *t = Target{property_get_dbus_info(property),
+                name,
+                -1,
+                nullptr,
+                nullptr,
+                sync,
+                property_get_cacheable(property),
+                {"property", name}};
+    return true;
+}
+
 // Dynamic group requests: the node's method and the message's items.
 Method* group_method(Node* node, Method* (*get)(Node*), const char* missing, GError** error)
 {
@@ -473,6 +460,50 @@ Method* group_method(Node* node, Method* (*get)(Node*), const char* missing, GEr
     if (!method)
         fail(error, "%s", missing);
     return method;
+}
+
+// The two messages that change a dynamic group's instances (types 6 and 7): the group's method
+// that does it and how the message names it.
+struct InstanceChange {
+    Method* (*method)(Node*);
+    const char* missing; // the refusal when the group has no such method
+    const char* kind;    // the method in a refusal of its D-Bus target
+    guint32 method_tag;
+    const char* method_name;
+    guint32 message;
+};
+
+constexpr InstanceChange kAddInstance{.method = node_get_create_method,
+                                      .missing = "Create method not present for group.",
+                                      .kind = "group add method",
+                                      .method_tag = VALSTASH_TAG_ADD_METHOD,
+                                      .method_name = names::kAddConfiguration,
+                                      .message = VALSTASH_MSG_ADD_CONFIGURATION};
+constexpr InstanceChange kRemoveInstance{.method = node_get_delete_method,
+                                         .missing = "Delete method not present for group.",
+                                         .kind = "group remove method",
+                                         .method_tag = VALSTASH_TAG_REMOVE_METHOD,
+                                         .method_name = names::kRemoveConfiguration,
+                                         .message = VALSTASH_MSG_REMOVE_CONFIGURATION};
+
+// Sends one of them for instance; the reply's value goes to *value when asked for.
+int change_instance(const InstanceChange& change, Node* node, int instance, GVariant** value,
+                    GError** error)
+{
+    Method* method = group_method(node, change.method, change.missing, error);
+    if (!method)
+        return 0;
+    DbusInfo* info = method_get_dbus_info(method);
+    Method* sync = node_get_sync_method(node);
+    if (!check_target(info, false, {change.kind, nullptr}, error) || !check_sync(sync, error))
+        return 0;
+    Items items;
+    add_sync_items(items, sync, false);
+    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, names::kGetConfigurations);
+    items.integer(VALSTASH_TAG_INSTANCE, instance);
+    items.text(change.method_tag, change.method_name);
+    add_group_target(items, info);
+    return exchange(change.message, items, value, error);
 }
 
 } // namespace
@@ -483,24 +514,10 @@ extern "C" VANTREL_API int valstash_get_property(Property* property, char** valu
         fail(error, "No property or result given.");
         return 0;
     }
-    const char* name = property_get_name(property);
-    if (!name) {
-        fail(error, "Property name not present.");
+    Target t{};
+    ValueType* type = nullptr;
+    if (!property_target(property, nullptr, &t, &type, error))
         return 0;
-    }
-    ValueType* type = property_get_type(property);
-    if (!type) {
-        fail(error, "Type not present for property '%s'.", name);
-        return 0;
-    }
-    Target t{property_get_dbus_info(property),
-             name,
-             -1,
-             nullptr,
-             nullptr,
-             nullptr,
-             property_get_cacheable(property),
-             {"property", name}};
     return read_typed(type, t, property_true, property_false, property, value, error);
 }
 
@@ -512,24 +529,10 @@ extern "C" VANTREL_API int valstash_set_property(Mapping* mapping, Property* pro
         fail(error, "No property or value given.");
         return 0;
     }
-    const char* name = property_get_name(property);
-    if (!name) {
-        fail(error, "Property name not present.");
+    Target t{};
+    ValueType* type = nullptr;
+    if (!property_target(property, sync_method, &t, &type, error))
         return 0;
-    }
-    ValueType* type = property_get_type(property);
-    if (!type) {
-        fail(error, "Type not present for property '%s'.", name);
-        return 0;
-    }
-    Target t{property_get_dbus_info(property),
-             name,
-             -1,
-             nullptr,
-             nullptr,
-             sync_method,
-             property_get_cacheable(property),
-             {"property", name}};
     return write_typed(mapping, type, t, value, property_true, property_false, property, error);
 }
 
@@ -623,23 +626,8 @@ extern "C" VANTREL_API int valstash_get_dyn_group_list(Node* node, GSList** list
 extern "C" VANTREL_API int valstash_create_dyn_group(Node* node, int instance, int* new_instance,
                                                      GError** error)
 {
-    Method* method =
-        group_method(node, node_get_create_method, "Create method not present for group.", error);
-    if (!method)
-        return 0;
-    DbusInfo* info = method_get_dbus_info(method);
-    Method* sync = node_get_sync_method(node);
-    if (!check_target(info, false, {"group add method", nullptr}, error) ||
-        !check_sync(sync, error))
-        return 0;
-    Items items;
-    add_sync_items(items, sync, false);
-    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, names::kGetConfigurations);
-    items.integer(VALSTASH_TAG_INSTANCE, instance);
-    items.text(VALSTASH_TAG_ADD_METHOD, names::kAddConfiguration);
-    add_group_target(items, info);
     GVariant* value = nullptr;
-    if (!exchange(VALSTASH_MSG_ADD_CONFIGURATION, items, &value, error))
+    if (!change_instance(kAddInstance, node, instance, &value, error))
         return 0;
     if (!value_is(value, wire::kNewInstanceValueType)) {
         fail(error, "New instance from the configuration cache is of type %s, not (i)",
@@ -657,22 +645,7 @@ extern "C" VANTREL_API int valstash_create_dyn_group(Node* node, int instance, i
 
 extern "C" VANTREL_API int valstash_delete_dyn_group(Node* node, int instance, GError** error)
 {
-    Method* method =
-        group_method(node, node_get_delete_method, "Delete method not present for group.", error);
-    if (!method)
-        return 0;
-    DbusInfo* info = method_get_dbus_info(method);
-    Method* sync = node_get_sync_method(node);
-    if (!check_target(info, false, {"group remove method", nullptr}, error) ||
-        !check_sync(sync, error))
-        return 0;
-    Items items;
-    add_sync_items(items, sync, false);
-    items.text(VALSTASH_TAG_CONFIGURATIONS_METHOD, names::kGetConfigurations);
-    items.integer(VALSTASH_TAG_INSTANCE, instance);
-    items.text(VALSTASH_TAG_REMOVE_METHOD, names::kRemoveConfiguration);
-    add_group_target(items, info);
-    return exchange(VALSTASH_MSG_REMOVE_CONFIGURATION, items, nullptr, error);
+    return change_instance(kRemoveInstance, node, instance, nullptr, error);
 }
 
 extern "C" VANTREL_API int valstash_call_syncmethod(GError** error)

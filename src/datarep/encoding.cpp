@@ -14,6 +14,7 @@
 
 #include "datarep/encoding.h"
 #include "contract/tree_bounds.h"
+#include "datarep/chain.h"
 #include "support/support.h"
 
 #include <vantrel/log.h>
@@ -223,16 +224,7 @@ class HashFiller {
             std::free(key);
             return;
         }
-        HashEntry* entry = static_cast<HashEntry*>(std::malloc(sizeof(HashEntry)));
-        if (entry == nullptr)
-            fatald(kModule, "Out of memory when allocating hash value!");
-        entry->next = nullptr;
-        entry->key = key;
-        entry->value = value;
-        if (tail_ == nullptr)
-            hash_->content.hash.first = entry;
-        else
-            tail_->next = entry;
+        HashEntry* entry = vt::datarep::append_hash_entry(hash_, tail_, key, value);
         tail_ = entry;
         ++count_;
         if (index_ != nullptr)

@@ -9,6 +9,8 @@
 // that leaves the chain is forgotten first. Misuse of the list operations and running out of
 // memory for a node or an entry end the process through fatald.
 
+#include "datarep/chain.h"
+
 #include <vantrel/datarep.h>
 #include <vantrel/log.h>
 
@@ -36,6 +38,31 @@ void free_hash_entry(HashEntry* e)
     std::free(e);
 }
 
+// The walk step of a list or a hash (Chain is its content.list or content.hash): the entry after
+// the one holding previous (the first entry when previous is NULL), found from the remembered
+// entry when that holds previous and from the head otherwise; NULL at the end or when no entry
+// holds previous. The entry found is remembered for the next step.
+template <typename Chain> auto* step_after(Chain& chain, const Data* previous)
+{
+    decltype(chain.first) next;
+    if (previous == nullptr) {
+        next = chain.first;
+    } else if (chain.lastVisited != nullptr && chain.lastVisited->value == previous) {
+        next = chain.lastVisited->next;
+    } else {
+        auto* e = chain.first;
+        while (e != nullptr && e->value != previous)
+            e = e->next;
+        next = e != nullptr ? e->next : nullptr;
+    }
+    if (next == nullptr)
+        return next;
+    // A walk asks for the entry after this one next.
+    __builtin_prefetch(next->next);
+    chain.lastVisited = next;
+    return next;
+}
+
 void print_indent(int n)
 {
     for (int i = 0; i < n; ++i)
@@ -43,6 +70,21 @@ void print_indent(int n)
 }
 
 } // namespace
+
+HashEntry* vt::datarep::append_hash_entry(Data* hash, HashEntry* last, char* key, Data* value)
+{
+    HashEntry* entry = static_cast<HashEntry*>(std::malloc(sizeof(HashEntry)));
+    if (entry == nullptr)
+        fatald(kModule, "Out of memory when allocating hash value!");
+    entry->key = key;
+    entry->value = value;
+    entry->next = nullptr;
+    if (last == nullptr)
+        hash->content.hash.first = entry;
+    else
+        last->next = entry;
+    return entry;
+}
 
 extern "C" {
 
@@ -210,23 +252,14 @@ Data* legacy_drep_setHashValue(Data* hash, Data* value, const char* key)
         }
         last = e;
     }
-    HashEntry* entry = static_cast<HashEntry*>(std::malloc(sizeof(HashEntry)));
-    if (entry == nullptr)
-        fatald(kModule, "Out of memory when allocating hash value!");
     const size_t n = std::strlen(key) + 1;
-    entry->key = static_cast<char*>(std::malloc(n));
-    if (entry->key == nullptr) {
-        std::free(entry);
+    char* copy = static_cast<char*>(std::malloc(n));
+    if (copy == nullptr) {
         logerr(kModule, "Memory allocation failed in %s.", "legacy_drep_setHashValue");
         return nullptr;
     }
-    std::memcpy(entry->key, key, n);
-    entry->value = value;
-    entry->next = nullptr;
-    if (last == nullptr)
-        hash->content.hash.first = entry;
-    else
-        last->next = entry;
+    std::memcpy(copy, key, n);
+    vt::datarep::append_hash_entry(hash, last, copy, value);
     return value;
 }
 
@@ -246,23 +279,9 @@ Data* legacy_drep_getNextToInHash(Data* hash, const Data* previous, const char**
 {
     if (hash == nullptr || hash->kind != DATA_HASH)
         fatald(kModule, "legacy_drep_getNextToInHash: Datatype was not DATA_HASH!");
-    auto& h = hash->content.hash;
-    HashEntry* next;
-    if (previous == nullptr) {
-        next = h.first;
-    } else if (h.lastVisited != nullptr && h.lastVisited->value == previous) {
-        next = h.lastVisited->next;
-    } else {
-        HashEntry* e = h.first;
-        while (e != nullptr && e->value != previous)
-            e = e->next;
-        next = e != nullptr ? e->next : nullptr;
-    }
+    HashEntry* next = step_after(hash->content.hash, previous);
     if (next == nullptr)
         return nullptr;
-    // A walk asks for the entry after this one next.
-    __builtin_prefetch(next->next);
-    h.lastVisited = next;
     if (key != nullptr)
         *key = next->key;
     return next->value;
@@ -326,23 +345,8 @@ Data* legacy_drep_getNextToInList(Data* list, const Data* previous)
 {
     if (list == nullptr || list->kind != DATA_LIST)
         fatald(kModule, "legacy_drep_getNextToInList: Datatype was not DATA_LIST!");
-    auto& l = list->content.list;
-    ListEntry* next;
-    if (previous == nullptr) {
-        next = l.first;
-    } else if (l.lastVisited != nullptr && l.lastVisited->value == previous) {
-        next = l.lastVisited->next;
-    } else {
-        ListEntry* e = l.first;
-        while (e != nullptr && e->value != previous)
-            e = e->next;
-        next = e != nullptr ? e->next : nullptr;
-    }
-    if (next == nullptr)
-        return nullptr;
-    __builtin_prefetch(next->next);
-    l.lastVisited = next;
-    return next->value;
+    ListEntry* next = step_after(list->content.list, previous);
+    return next != nullptr ? next->value : nullptr;
 }
 
 int legacy_drep_deleteListItem(Data* list, Data* item)

@@ -77,6 +77,59 @@ char* new_text(int capacity, int* status)
     return text;
 }
 
+// ---- values of a fixed size, printed into a text of a fixed capacity ("int", "ip", "eth_addr",
+// and the size check of "ipaddr") ----
+
+// The initial value: Bytes zero bytes.
+template <uint32_t Bytes> void zero_init(void** data, uint32_t* size, int* status, Words)
+{
+    const unsigned char zero[Bytes] = {};
+    init_with(data, size, zero, Bytes, status);
+}
+
+// Takes exactly Bytes bytes.
+template <uint32_t Bytes>
+void fixed_set(void** data, uint32_t* size, const void* bytes, uint32_t count, int* status, Words)
+{
+    if (bytes == nullptr || count != Bytes) {
+        *status = -1;
+        return;
+    }
+    resize_and_copy(data, size, bytes, Bytes, status);
+}
+
+// Writes the value's text into buffer (room for Capacity bytes), its length to *length.
+using PrintFn = void (*)(void* const* data, char* buffer, int* length);
+
+// The text into a caller's buffer, which must have room for Capacity bytes.
+template <int Capacity, PrintFn Print>
+void printed_strBufGet(void** data, uint32_t*, int* status, char* buffer, int* length, Words)
+{
+    if (*length < Capacity) {
+        *status = -2;
+        return;
+    }
+    if (buffer == nullptr) {
+        *status = -1;
+        return;
+    }
+    Print(data, buffer, length);
+    *status = 0;
+}
+
+// The text in a new block of Capacity bytes.
+template <int Capacity, PrintFn Print>
+char* printed_strGet(void** data, uint32_t*, int* status, Words)
+{
+    char* text = new_text(Capacity, status);
+    if (text == nullptr)
+        return nullptr;
+    int length = 0;
+    Print(data, text, &length);
+    *status = 0;
+    return text;
+}
+
 // ---- "string" and the stored-as-text part of the enumerations ----
 
 void text_strBufGet(void** data, uint32_t* size, int* status, char* buffer, int* length, Words)
@@ -139,21 +192,6 @@ void string_strSet(void** data, uint32_t* size, const char* text, int* status, W
 
 constexpr int kIntText = 12;
 
-void int_init(void** data, uint32_t* size, int* status, Words)
-{
-    const int32_t zero = 0;
-    init_with(data, size, &zero, sizeof zero, status);
-}
-
-void int_set(void** data, uint32_t* size, const void* bytes, uint32_t count, int* status, Words)
-{
-    if (bytes == nullptr || count != 4) {
-        *status = -1;
-        return;
-    }
-    resize_and_copy(data, size, bytes, 4, status);
-}
-
 void int_strSet(void** data, uint32_t* size, const char* text, int* status, Words)
 {
     if (text == nullptr) {
@@ -177,28 +215,9 @@ int32_t int_value(void* const* data)
     return v;
 }
 
-void int_strBufGet(void** data, uint32_t*, int* status, char* buffer, int* length, Words)
+void int_print(void* const* data, char* buffer, int* length)
 {
-    if (*length < kIntText) {
-        *status = -2;
-        return;
-    }
-    if (buffer == nullptr) {
-        *status = -1;
-        return;
-    }
     *length = std::snprintf(buffer, kIntText, "%d", int_value(data));
-    *status = 0;
-}
-
-char* int_strGet(void** data, uint32_t*, int* status, Words)
-{
-    char* text = new_text(kIntText, status);
-    if (text == nullptr)
-        return nullptr;
-    std::snprintf(text, kIntText, "%d", int_value(data));
-    *status = 0;
-    return text;
 }
 
 // ---- "ip" and "eth_addr": fixed-size numbers separated by one character ----
@@ -224,84 +243,21 @@ bool parse_octets(const char* text, int base, char sep, unsigned char* out, int 
 constexpr int kIpText = 16;
 constexpr int kEthText = 18;
 
-void ip_init(void** data, uint32_t* size, int* status, Words)
-{
-    const unsigned char zero[4] = {};
-    init_with(data, size, zero, sizeof zero, status);
-}
-
-void ip_set(void** data, uint32_t* size, const void* bytes, uint32_t count, int* status, Words)
-{
-    if (bytes == nullptr || count != 4) {
-        *status = -1;
-        return;
-    }
-    resize_and_copy(data, size, bytes, 4, status);
-}
-
-void ip_strSet(void** data, uint32_t* size, const char* text, int* status, Words)
+// Count numbers in Base separated by Sep, as parse_octets reads them.
+template <int Count, int Base, char Sep>
+void octets_strSet(void** data, uint32_t* size, const char* text, int* status, Words)
 {
     *status = -1;
-    unsigned char octets[4];
-    if (text == nullptr || !parse_octets(text, 10, '.', octets, 4))
+    unsigned char octets[Count];
+    if (text == nullptr || !parse_octets(text, Base, Sep, octets, Count))
         return;
-    resize_and_copy(data, size, octets, 4, status);
+    resize_and_copy(data, size, octets, Count, status);
 }
 
-void ip_print(void* const* data, char* buffer, int capacity, int* length)
+void ip_print(void* const* data, char* buffer, int* length)
 {
     const unsigned char* b = static_cast<const unsigned char*>(*data);
-    *length =
-        std::snprintf(buffer, static_cast<size_t>(capacity), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-}
-
-void ip_strBufGet(void** data, uint32_t*, int* status, char* buffer, int* length, Words)
-{
-    if (*length < kIpText) {
-        *status = -2;
-        return;
-    }
-    if (buffer == nullptr) {
-        *status = -1;
-        return;
-    }
-    ip_print(data, buffer, kIpText, length);
-    *status = 0;
-}
-
-char* ip_strGet(void** data, uint32_t*, int* status, Words)
-{
-    char* text = new_text(kIpText, status);
-    if (text == nullptr)
-        return nullptr;
-    int length = 0;
-    ip_print(data, text, kIpText, &length);
-    *status = 0;
-    return text;
-}
-
-void eth_init(void** data, uint32_t* size, int* status, Words)
-{
-    const unsigned char zero[6] = {};
-    init_with(data, size, zero, sizeof zero, status);
-}
-
-void eth_set(void** data, uint32_t* size, const void* bytes, uint32_t count, int* status, Words)
-{
-    if (bytes == nullptr || count != 6) {
-        *status = -1;
-        return;
-    }
-    resize_and_copy(data, size, bytes, 6, status);
-}
-
-void eth_strSet(void** data, uint32_t* size, const char* text, int* status, Words)
-{
-    *status = -1;
-    unsigned char octets[6];
-    if (text == nullptr || !parse_octets(text, 16, ':', octets, 6))
-        return;
-    resize_and_copy(data, size, octets, 6, status);
+    *length = std::snprintf(buffer, kIpText, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
 }
 
 void eth_print(void* const* data, char* buffer, int* length)
@@ -309,31 +265,6 @@ void eth_print(void* const* data, char* buffer, int* length)
     const unsigned char* b = static_cast<const unsigned char*>(*data);
     *length = std::snprintf(buffer, kEthText, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2],
                             b[3], b[4], b[5]);
-}
-
-void eth_strBufGet(void** data, uint32_t*, int* status, char* buffer, int* length, Words)
-{
-    if (*length < kEthText) {
-        *status = -2;
-        return;
-    }
-    if (buffer == nullptr) {
-        *status = -1;
-        return;
-    }
-    eth_print(data, buffer, length);
-    *status = 0;
-}
-
-char* eth_strGet(void** data, uint32_t*, int* status, Words)
-{
-    char* text = new_text(kEthText, status);
-    if (text == nullptr)
-        return nullptr;
-    int length = 0;
-    eth_print(data, text, &length);
-    *status = 0;
-    return text;
 }
 
 // ---- enumerations: the value is one word of the row's list, stored with its NUL ----
@@ -372,21 +303,6 @@ void enum_strSet(void** data, uint32_t* size, const char* text, int* status, Wor
 
 constexpr int kIpAddrText = 62;
 constexpr int kIfNameBlock = 16;
-
-void ipaddr_init(void** data, uint32_t* size, int* status, Words)
-{
-    const IpAddrValue zero = {};
-    init_with(data, size, &zero, sizeof zero, status);
-}
-
-void ipaddr_set(void** data, uint32_t* size, const void* bytes, uint32_t count, int* status, Words)
-{
-    if (bytes == nullptr || count != sizeof(IpAddrValue)) {
-        *status = -1;
-        return;
-    }
-    resize_and_copy(data, size, bytes, count, status);
-}
 
 void ipaddr_strSet(void** data, uint32_t* size, const char* text, int* status, Words)
 {
@@ -505,9 +421,12 @@ const char* const ResolutionEnum[] = {"640x480", "320x240", "160x120", nullptr};
 const CustomScalarType customScalarTypes[CUSTOM_SCALAR_TYPE_COUNT] = {
     {string_init, "string", nullptr, string_set, string_strSet, text_strBufGet, text_strGet,
      nullptr},
-    {int_init, "int", nullptr, int_set, int_strSet, int_strBufGet, int_strGet, nullptr},
-    {ip_init, "ip", nullptr, ip_set, ip_strSet, ip_strBufGet, ip_strGet, nullptr},
-    {eth_init, "eth_addr", nullptr, eth_set, eth_strSet, eth_strBufGet, eth_strGet, nullptr},
+    {zero_init<4>, "int", nullptr, fixed_set<4>, int_strSet, printed_strBufGet<kIntText, int_print>,
+     printed_strGet<kIntText, int_print>, nullptr},
+    {zero_init<4>, "ip", nullptr, fixed_set<4>, octets_strSet<4, 10, '.'>,
+     printed_strBufGet<kIpText, ip_print>, printed_strGet<kIpText, ip_print>, nullptr},
+    {zero_init<6>, "eth_addr", nullptr, fixed_set<6>, octets_strSet<6, 16, ':'>,
+     printed_strBufGet<kEthText, eth_print>, printed_strGet<kEthText, eth_print>, nullptr},
     VT_ENUM_ROW("cenum_on_off", OffOnEnum),
     VT_ENUM_ROW("cenum_true_false", FalseTrueEnum),
     VT_ENUM_ROW("compression", CompressionEnum),
@@ -516,8 +435,8 @@ const CustomScalarType customScalarTypes[CUSTOM_SCALAR_TYPE_COUNT] = {
     VT_ENUM_ROW("yes_no", YesNoEnum),
     VT_ENUM_ROW("remove", RemoveEnum),
     VT_ENUM_ROW("resolution", ResolutionEnum),
-    {ipaddr_init, "ipaddr", nullptr, ipaddr_set, ipaddr_strSet, ipaddr_strBufGet, ipaddr_strGet,
-     nullptr},
+    {zero_init<sizeof(IpAddrValue)>, "ipaddr", nullptr, fixed_set<sizeof(IpAddrValue)>,
+     ipaddr_strSet, ipaddr_strBufGet, ipaddr_strGet, nullptr},
 };
 
 #undef VT_ENUM_ROW

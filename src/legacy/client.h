@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vantrel/legacy.h>
+#include <vantrel/log.h>
 
 #include "contract/paths.h"
 #include "legacy/protocol.h"
@@ -42,6 +43,13 @@ struct Payload {
     uint8_t status() const { return data[0]; }
     // A reader over what follows the status byte.
     LeReader body() const { return LeReader(data.get() + 1, size - 1); }
+    // Reads an answer layout of protocol.h from the body; false when the answer claims more than
+    // it carries.
+    template <typename Answer> bool read(Answer& answer) const
+    {
+        LeReader r = body();
+        return answer.read(r);
+    }
 };
 
 // global_mutex held from construction to destruction; a failed unlock is logged, never more.
@@ -51,6 +59,17 @@ class RequestLock {
     ~RequestLock();
     RequestLock(const RequestLock&) = delete;
     RequestLock& operator=(const RequestLock&) = delete;
+};
+
+// The opening of every request call: the caller's error slot (which it is), global_mutex held
+// until the call returns, and then, under the lock, the options put in order (verifyOptions).
+class RequestScope : public vt::ErrSlot {
+  public:
+    RequestScope(int* err, Options* options) : vt::ErrSlot(err) { verifyOptions(options); }
+    using vt::ErrSlot::operator=;
+
+  private:
+    RequestLock lock_;
 };
 
 // Logs the failure of an unlock of global_mutex (rc is what the unlock returned).
@@ -105,6 +124,25 @@ class Request {
 // One request over the process's connection, resent once on a new connection when the exchange
 // fails. Call with global_mutex held. An empty payload means no answer (already logged).
 Payload send_request(const Request& req, const Options& options);
+
+// The whole of a request from its layout to its answer, as every request call makes it: a layout
+// longer than kMaxRequest is refused before anything is allocated, with too_long logged when it
+// is given; then the frame is built (Request) and sent (send_request). Call with global_mutex
+// held. An empty payload when the layout was too long, the frame could not be built or no
+// answer came.
+template <typename Layout>
+Payload exchange(const Layout& layout, const Options& options, const char* too_long)
+{
+    if (layout.size() > kMaxRequest) {
+        if (too_long)
+            logerr(kModule, "%s", too_long);
+        return {};
+    }
+    Request req(layout);
+    if (!req.valid())
+        return {};
+    return send_request(req, options);
+}
 
 // Sleeps of the connect and read retries go through here.
 void pause_us(unsigned usec);

@@ -34,9 +34,7 @@ constexpr int kMaxStepIndex = 0xFFFF;
 
 GroupContext* open_listing(const char* group, Options* options, int* err, int kind)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_ERR_FAILED;
     if (!group)
         return nullptr;
@@ -98,9 +96,7 @@ StepStrings read_step_answer(const Payload& p, GroupContext* ctx, int kind)
 
 void step(GroupContext* ctx, Options* options, int* err, int kind)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_ERR_FAILED;
     if (!ctx || !options || ctx->listKind != kind || !ctx->group)
         return;
@@ -112,15 +108,7 @@ void step(GroupContext* ctx, Options* options, int* err, int kind)
     const StepRequest layout{kind == kParamListing ? kCmdParamStep : kCmdChildStep,
                              static_cast<unsigned>(options->daemonFlags), ctx->group,
                              static_cast<unsigned>(ctx->index)};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "The path is too long.");
-        return;
-    }
-    Request req(layout);
-    if (!req.valid())
-        return;
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "The path is too long.");
     if (!p)
         return;
     if (p.status() == kStatusNotFound) {
@@ -184,23 +172,13 @@ void legacy_cli_cleanupGroupContext(GroupContext* ctx)
 
 NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_ERR_FAILED;
     if (!group || !options)
         return nullptr;
     const NameValueListRequest layout{identity_of(*options),
                                       static_cast<unsigned>(options->namesOnly), group};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "The path is too long.");
-        return nullptr;
-    }
-    Request req(layout);
-    if (!req.valid())
-        return nullptr;
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "The path is too long.");
     if (!p)
         return nullptr;
     if (p.status() != kStatusOk) {
@@ -209,8 +187,7 @@ NameValueList* legacy_cli_getNameValueList(const char* group, Options* options, 
     }
     // The caller reads the text as a C string: it must end inside the payload.
     NameValueListAnswer text;
-    LeReader r = p.body();
-    if (!text.read(r))
+    if (!p.read(text))
         return nullptr;
     auto* list = static_cast<NameValueList*>(g_try_malloc(sizeof(NameValueList)));
     if (!list) {

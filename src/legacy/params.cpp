@@ -40,14 +40,22 @@ VantrelError create_error(uint8_t status)
     }
 }
 
-char* copy_string(const void* s, size_t n)
+// The text of an answer that carries one string (an option's text, a created instance's name)
+// as a NUL-terminated copy for the caller. NULL when the string does not end inside the payload
+// or the copy cannot be allocated (logged).
+template <typename Answer> char* answer_text(const Payload& p)
 {
-    auto* p = static_cast<char*>(g_try_malloc(n + 1));
-    if (!p)
+    Answer answer;
+    if (!p.read(answer))
         return nullptr;
-    std::memcpy(p, s, n);
-    p[n] = '\0';
-    return p;
+    auto* copy = static_cast<char*>(g_try_malloc(answer.text.size() + 1));
+    if (!copy) {
+        logerr(kModule, "Memory allocation failed.");
+        return nullptr;
+    }
+    std::memcpy(copy, answer.text.data(), answer.text.size());
+    copy[answer.text.size()] = '\0';
+    return copy;
 }
 
 } // namespace
@@ -56,9 +64,7 @@ extern "C" {
 
 void legacy_cli_setCustomParam(const char* name, const char* value, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!name || !value || !options) {
         e = VANTREL_ERR_FAILED;
@@ -66,18 +72,7 @@ void legacy_cli_setCustomParam(const char* name, const char* value, Options* opt
     }
     const SetRequest layout{kSetString, identity_of(*options), name, value,
                             static_cast<unsigned>(options->syncMode)};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Length too long.");
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Length too long.");
     if (!p) {
         e = VANTREL_ERR_FAILED;
         return;
@@ -103,63 +98,32 @@ void legacy_cli_setCustomParam(const char* name, const char* value, Options* opt
 
 char* legacy_cli_getParamOption(const char* name, const char* option, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!name || !option || !options) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
     }
     const OptionRequest layout{static_cast<unsigned>(options->daemonFlags), name, option};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Length is too long.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Length is too long.");
     if (!p || p.status() != kStatusOk) {
         e = p && p.status() == kStatusNotFound ? VANTREL_ERR_NOT_FOUND : VANTREL_ERR_FAILED;
         return nullptr;
     }
-    OptionAnswer answer;
-    LeReader r = p.body();
-    if (!answer.read(r)) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    char* out = copy_string(answer.text.data(), answer.text.size());
-    if (!out) {
-        logerr(kModule, "Memory allocation failed.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    e = VANTREL_OK;
+    char* out = answer_text<OptionAnswer>(p);
+    e = out ? VANTREL_OK : VANTREL_ERR_FAILED;
     return out;
 }
 
 void legacy_cli_sync(Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!options) {
         e = VANTREL_ERR_FAILED;
         return;
     }
-    Request req(SyncRequest{static_cast<unsigned>(options->syncMode)});
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Payload p = send_request(req, *options);
+    Payload p = exchange(SyncRequest{static_cast<unsigned>(options->syncMode)}, *options, nullptr);
     if (!p || p.status() != kStatusOk)
         e = VANTREL_ERR_FAILED;
 }
@@ -167,9 +131,7 @@ void legacy_cli_sync(Options* options, int* err)
 char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Options* options,
                                     int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     if (!group || !templ || !options || options->instance < -1) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
@@ -181,18 +143,7 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
                                static_cast<unsigned>(options->instance),
                                templ,
                                static_cast<unsigned>(options->syncMode)};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Length is too long.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Length is too long.");
     if (!p) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
@@ -201,27 +152,15 @@ char* legacy_cli_createDynamicGroup(const char* group, const char* templ, Option
         e = code;
         return nullptr;
     }
-    // The name must end inside the payload.
-    CreateAnswer created;
-    LeReader r = p.body();
-    if (!created.read(r)) {
+    char* out = answer_text<CreateAnswer>(p);
+    if (!out)
         e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    char* out = copy_string(created.text.data(), created.text.size());
-    if (!out) {
-        logerr(kModule, "Memory allocation failed.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
     return out;
 }
 
 void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     if (!group || !options) {
         e = VANTREL_ERR_FAILED;
         return;
@@ -229,17 +168,7 @@ void legacy_cli_deleteGroup(const char* group, Options* options, int* err)
     e = VANTREL_OK;
     const DeleteRequest layout{identity_of(*options), group,
                                static_cast<unsigned>(options->syncMode)};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Group path length is too long.");
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Group path length is too long.");
     e = p ? refused_or_failed(p.status()) : VANTREL_ERR_FAILED;
 }
 
@@ -252,22 +181,13 @@ void legacy_cli_deleteDynamicGroup(const char* group, Options* options, int* err
 
 void legacy_cli_readGroupFile(const char* file, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_ERR_FAILED;
     if (!file || !options)
         return;
     const GroupFileRequest layout{options->uid, options->gid, static_cast<unsigned>(options->quiet),
                                   file};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "Group file name is too long.");
-        return;
-    }
-    Request req(layout);
-    if (!req.valid())
-        return;
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "Group file name is too long.");
     e = p ? refused_or_failed(p.status()) : VANTREL_ERR_FAILED;
 }
 

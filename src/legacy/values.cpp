@@ -33,9 +33,7 @@ extern "C" {
 
 Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!name || !options) {
         e = VANTREL_ERR_FAILED;
@@ -43,18 +41,7 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
     }
     const GetRequest layout{static_cast<unsigned>(options->daemonFlags), options->uid, options->gid,
                             static_cast<unsigned>(options->quiet), name};
-    if (layout.size() > kMaxRequest) {
-        logerr(kModule, "The parameter name is too long.");
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return nullptr;
-    }
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, "The parameter name is too long.");
     if (!p) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
@@ -73,8 +60,7 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
         return nullptr;
     }
     GetAnswer answer;
-    LeReader r = p.body();
-    if (!answer.read(r)) {
+    if (!p.read(answer)) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
     }
@@ -91,9 +77,7 @@ Data* legacy_cli_getComplexParam(const char* name, Options* options, int* err)
 
 char* legacy_cli_getCustomParam(const char* name, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     if (!name) {
         e = VANTREL_ERR_FAILED;
         return nullptr;
@@ -130,9 +114,7 @@ char* legacy_cli_getCustomParam_utf8(const char* name, Options* options, int* er
 int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err, char* buf,
                                    int size)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     Tree tree(legacy_cli_getComplexParam(name, options, err));
     if (e.get() != VANTREL_OK || !tree)
         return -1;
@@ -150,9 +132,7 @@ int legacy_cli_getCustomParamToBuf(const char* name, Options* options, int* err,
 
 void legacy_cli_setComplexParam(const char* name, Data* value, Options* options, int* err)
 {
-    vt::ErrSlot e(err);
-    RequestLock lock;
-    verifyOptions(options);
+    RequestScope e(err, options);
     e = VANTREL_OK;
     if (!name || !options) {
         e = VANTREL_ERR_FAILED;
@@ -168,18 +148,7 @@ void legacy_cli_setComplexParam(const char* name, Data* value, Options* options,
     const SetRequest layout{kSetTree, identity_of(*options), name,
                             std::string_view(reinterpret_cast<const char*>(encoded.get()), d),
                             static_cast<unsigned>(options->syncMode)};
-    if (layout.size() > kMaxRequest) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    Request req(layout);
-    if (!req.valid()) {
-        e = VANTREL_ERR_FAILED;
-        return;
-    }
-    encoded.reset();
-
-    Payload p = send_request(req, *options);
+    Payload p = exchange(layout, *options, nullptr);
     e = p && p.status() == kStatusOk ? VANTREL_OK : VANTREL_ERR_FAILED;
 }
 

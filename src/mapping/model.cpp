@@ -176,56 +176,54 @@ void method_free(Method* method)
     g_free(method);
 }
 
-// Mapping accessors.
+// The accessors of the records' fields: a get on an absent record gives the absent value (NULL,
+// or 0 for a flag), a set on an absent record does nothing. VT_ACCESSORS makes both.
+#define VT_GETTER(record, Type, field, Result, absent)                                             \
+    Result record##_get_##field(Type* r)                                                           \
+    {                                                                                              \
+        return r ? r->field : absent;                                                              \
+    }
+#define VT_ACCESSORS(record, Type, field, Value, absent)                                           \
+    VT_GETTER(record, Type, field, Value, absent)                                                  \
+    void record##_set_##field(Type* r, Value value)                                                \
+    {                                                                                              \
+        if (r)                                                                                     \
+            r->field = value;                                                                      \
+    }
+
 Node* mapping_get_parent_node(Mapping* m)
 {
     return m ? m->parent : nullptr;
 }
-const char* mapping_get_name(Mapping* m)
-{
-    return m ? m->name : nullptr;
-}
-const char* mapping_get_legacy_name(Mapping* m)
-{
-    return m ? m->legacy_name : nullptr;
-}
-ValueType* mapping_get_type(Mapping* m)
-{
-    return m ? m->type : nullptr;
-}
-Property* mapping_get_property(Mapping* m)
-{
-    return m ? m->property : nullptr;
-}
-Method* mapping_get_sync_method(Mapping* m)
-{
-    return m ? m->sync_method : nullptr;
-}
-GSList* mapping_get_legacy_options(Mapping* m)
-{
-    return m ? m->legacy_options : nullptr;
-}
-void mapping_set_type(Mapping* m, ValueType* type)
-{
-    if (m)
-        m->type = type;
-}
-void mapping_set_property(Mapping* m, Property* property)
-{
-    if (m)
-        m->property = property;
-}
-void mapping_set_sync_method(Mapping* m, Method* method)
-{
-    if (m)
-        m->sync_method = method;
-}
-void mapping_set_legacy_options(Mapping* m, GSList* options)
-{
-    if (m)
-        m->legacy_options = options;
-}
+VT_GETTER(mapping, Mapping, name, const char*, nullptr)
+VT_GETTER(mapping, Mapping, legacy_name, const char*, nullptr)
+VT_ACCESSORS(mapping, Mapping, type, ValueType*, nullptr)
+VT_ACCESSORS(mapping, Mapping, property, Property*, nullptr)
+VT_ACCESSORS(mapping, Mapping, sync_method, Method*, nullptr)
+VT_ACCESSORS(mapping, Mapping, legacy_options, GSList*, nullptr)
 
+VT_ACCESSORS(node, Node, create_method, Method*, nullptr)
+VT_ACCESSORS(node, Node, delete_method, Method*, nullptr)
+VT_ACCESSORS(node, Node, get_method, Method*, nullptr)
+VT_ACCESSORS(node, Node, set_method, Method*, nullptr)
+VT_ACCESSORS(node, Node, list_method, Method*, nullptr)
+VT_ACCESSORS(node, Node, sync_method, Method*, nullptr)
+VT_ACCESSORS(node, Node, children, GSList*, nullptr)
+VT_ACCESSORS(node, Node, mappings, GSList*, nullptr)
+VT_ACCESSORS(node, Node, legacy_options, GSList*, nullptr)
+
+VT_GETTER(property, Property, type, ValueType*, nullptr)
+VT_GETTER(property, Property, dbus_info, DbusInfo*, nullptr)
+VT_GETTER(property, Property, name, const char*, nullptr)
+VT_ACCESSORS(property, Property, cacheable, int, 0)
+
+VT_GETTER(method, Method, dbus_info, DbusInfo*, nullptr)
+VT_GETTER(method, Method, name, const char*, nullptr)
+
+#undef VT_ACCESSORS
+#undef VT_GETTER
+
+// The two words of a bool type, as new copies; NULL for another type.
 static char* bool_text(const ValueType* t, bool want_true)
 {
     if (!t || t->kind != TYPE_BOOL)
@@ -241,84 +239,6 @@ char* mapping_get_falsevalue(Mapping* m)
 {
     return bool_text(m ? m->type : nullptr, false);
 }
-
-// Node accessors.
-Method* node_get_create_method(Node* n)
-{
-    return n ? n->create_method : nullptr;
-}
-Method* node_get_delete_method(Node* n)
-{
-    return n ? n->delete_method : nullptr;
-}
-Method* node_get_get_method(Node* n)
-{
-    return n ? n->get_method : nullptr;
-}
-Method* node_get_set_method(Node* n)
-{
-    return n ? n->set_method : nullptr;
-}
-Method* node_get_list_method(Node* n)
-{
-    return n ? n->list_method : nullptr;
-}
-Method* node_get_sync_method(Node* n)
-{
-    return n ? n->sync_method : nullptr;
-}
-GSList* node_get_children(Node* n)
-{
-    return n ? n->children : nullptr;
-}
-GSList* node_get_mappings(Node* n)
-{
-    return n ? n->mappings : nullptr;
-}
-GSList* node_get_legacy_options(Node* n)
-{
-    return n ? n->legacy_options : nullptr;
-}
-
-#define VT_NODE_SETTER(field, type)                                                                \
-    void node_set_##field(Node* n, type value)                                                     \
-    {                                                                                              \
-        if (n)                                                                                     \
-            n->field = value;                                                                      \
-    }
-VT_NODE_SETTER(create_method, Method*)
-VT_NODE_SETTER(delete_method, Method*)
-VT_NODE_SETTER(get_method, Method*)
-VT_NODE_SETTER(set_method, Method*)
-VT_NODE_SETTER(list_method, Method*)
-VT_NODE_SETTER(sync_method, Method*)
-VT_NODE_SETTER(children, GSList*)
-VT_NODE_SETTER(mappings, GSList*)
-VT_NODE_SETTER(legacy_options, GSList*)
-#undef VT_NODE_SETTER
-
-// Property, Method accessors.
-ValueType* property_get_type(Property* p)
-{
-    return p ? p->type : nullptr;
-}
-DbusInfo* property_get_dbus_info(Property* p)
-{
-    return p ? p->dbus_info : nullptr;
-}
-const char* property_get_name(Property* p)
-{
-    return p ? p->name : nullptr;
-}
-int property_get_cacheable(Property* p)
-{
-    return p ? p->cacheable : 0;
-}
-void property_set_cacheable(Property* p, int cacheable)
-{
-    if (p)
-        p->cacheable = cacheable;
-}
 char* property_get_truevalue(Property* p)
 {
     return bool_text(p ? p->type : nullptr, true);
@@ -326,15 +246,6 @@ char* property_get_truevalue(Property* p)
 char* property_get_falsevalue(Property* p)
 {
     return bool_text(p ? p->type : nullptr, false);
-}
-
-DbusInfo* method_get_dbus_info(Method* m)
-{
-    return m ? m->dbus_info : nullptr;
-}
-const char* method_get_name(Method* m)
-{
-    return m ? m->name : nullptr;
 }
 
 // Comparisons.

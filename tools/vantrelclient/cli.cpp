@@ -186,20 +186,24 @@ std::string synopsis(const CommandDescription& cmd)
     return s;
 }
 
+// --uid and --gid: the id, and that it was given.
+bool take_id(const char* opt, bool user, const std::string& value, uint32_t& id, bool& given,
+             std::string& error)
+{
+    if (!parse_id(opt, value, user, id, error))
+        return false;
+    given = true;
+    return true;
+}
+
 bool set_uid(const std::string& value, Invocation& inv, std::string& error)
 {
-    if (!parse_id("--uid", value, true, inv.uid, error))
-        return false;
-    inv.has_uid = true;
-    return true;
+    return take_id("--uid", true, value, inv.uid, inv.has_uid, error);
 }
 
 bool set_gid(const std::string& value, Invocation& inv, std::string& error)
 {
-    if (!parse_id("--gid", value, false, inv.gid, error))
-        return false;
-    inv.has_gid = true;
-    return true;
+    return take_id("--gid", false, value, inv.gid, inv.has_gid, error);
 }
 
 bool set_instance(const std::string& value, Invocation& inv, std::string& error)
