@@ -3,7 +3,8 @@
 //   that subscribed to everything and were then stopped with SIGSTOP) against the same with none;
 // - W3, latency: from sending a set (sync byte 0) to the subscriber's watch descriptor becoming
 //   readable, against the set's own round trip (send to answer), median of each.
-// The client side (writer and subscriber) runs on the client's CPU, the daemon on the server's.
+// The client side (writer and subscriber) runs on the client's CPU, the daemon on the server's,
+// first on separate CPUs, then on one shared CPU.
 #include "common/bench.h"
 #include "common/cpu_pin.h"
 #include "common/vantreld.h"
@@ -64,7 +65,10 @@ std::vector<pid_t> stopped_subscribers()
         const pid_t pid = fork();
         if (pid == 0) {
             vt::test::RawClient c;
-            if (!c.connected() || !c.send(subscribe_all()))
+            // The subscription's first frame: the daemon has taken it (and its snapshot) and
+            // the writer meets only its offering of events, as with any stopped subscriber.
+            std::string hello;
+            if (!c.connected() || !c.send(subscribe_all()) || !c.receive(&hello))
                 _exit(1);
             raise(SIGSTOP);
             _exit(0);
@@ -99,18 +103,14 @@ std::vector<double> set_times(vt::test::RawClient& c)
     return t;
 }
 
-} // namespace
-
-int main(int, char**)
+// W2 and W3 with the daemon and the clients placed as `placement` says.
+bool run_rows(const vt::bench::Placement& placement)
 {
-    vt::harness::enter_sandbox();
-    const vt::bench::Placement placement = vt::bench::round_trip_placement();
     const std::string state = vt::harness::make_temp_dir("state") + "/state";
     auto daemon = vt::bench::start_on_server(
         placement, [&] { return vt::bench::start_vantreld(vt::test::device_defs(), state); });
     if (!daemon)
-        return 1;
-    vt::bench::enter_client(placement);
+        return false;
     vt::test::RawClient writer;
 
     std::vector<double> with, without;
@@ -125,6 +125,8 @@ int main(int, char**)
 
     const char* prefixes[] = {kName};
     VantrelWatch* watch = vantrel_watch_new(prefixes, 1, nullptr, nullptr);
+    if (!watch)
+        return false;
     VantrelWatchEvent e;
     auto drain = [&] {
         while (vantrel_watch_next(watch, &e, nullptr) == 1) {
@@ -164,5 +166,19 @@ int main(int, char**)
                                    placement.label,
                                to_event, round_trip, 1000, "us", "<= 1.2");
     vantrel_watch_free(watch);
+    return true;
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    vt::harness::enter_sandbox();
+    // Separate CPUs, then one shared CPU, as the other round-trip rows.
+    for (const vt::bench::Placement& placement : vt::bench::round_trip_placements()) {
+        vt::bench::enter_client(placement);
+        if (!run_rows(placement))
+            return 1;
+    }
     return 0;
 }

@@ -549,10 +549,15 @@ void Server::close_conn(Conn& c)
 void Server::update_events(Conn& c)
 {
     uint32_t want = 0;
+    // A subscription asks for both for good, edge-triggered: each time its reader takes bytes
+    // the socket reports EPOLLOUT again, which is when its queued events are sent (watch.cpp).
+    if (c.sub)
+        want = EPOLLIN | EPOLLOUT | EPOLLET;
     // Read only when every whole frame is answered and the answers are being taken.
-    if (pending_output(c.out, c.out_off) < config_.client_output_pause && !has_whole_frame(c.in))
+    else if (pending_output(c.out, c.out_off) < config_.client_output_pause &&
+             !has_whole_frame(c.in))
         want |= EPOLLIN;
-    if (c.out_off < c.out.size())
+    if (!c.sub && c.out_off < c.out.size())
         want |= EPOLLOUT;
     if (want == c.events)
         return;
@@ -669,6 +674,8 @@ bool Server::serve_stream(const std::string& input, unsigned uid, unsigned gid, 
 
 void Server::on_writable(Conn& c)
 {
+    if (c.sub)
+        c.sub->unread = false; // its reader took bytes
     serve(c);
 }
 
@@ -678,8 +685,12 @@ bool Server::flush_output(Conn& c)
         ssize_t n = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
         if (n > 0) {
             c.out_off += static_cast<size_t>(n);
+            if (c.sub)
+                c.sub->unread = true;
             continue;
         }
+        if (n < 0 && errno == EAGAIN && c.sub)
+            c.sub->unread = true;
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             break;
         close_conn(c);

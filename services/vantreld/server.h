@@ -20,6 +20,8 @@
 
 namespace vtd {
 
+struct WatchPending; // watch.h
+
 struct Config {
     std::string socket_path = vt::contract::kLegacySocketPath;
     std::vector<std::string> definitions;
@@ -128,8 +130,16 @@ class Server {
     bool on_client_tag(Conn& c, Body body);
     // A change made by writer: numbered, kept in the ring, offered to every subscriber.
     void publish(Change change, const Conn* writer);
-    // Offers one change to one subscriber: sent, coalesced, or the start of a gap.
-    void offer(Conn& c, const Change& change);
+    // Offers one change to one subscriber: sent, coalesced, or the start of a gap. `frame`,
+    // when given, is the change's event as every subscriber that sees it gets it (a set).
+    void offer(Conn& c, const Change& change, const std::string* frame = nullptr);
+    // Whether a subscriber may read a parameter of this access text (cached per subscriber).
+    bool may_read(Subscriber& s, const std::string& access);
+    // Whether a subscriber's queue is at its bound; if so it is dropped and the subscriber owes
+    // a gap from the first number it loses (seq at the latest).
+    bool queue_full(Subscriber& s, uint64_t seq) const;
+    // Makes room in a subscriber's output for `more` bytes.
+    void grow_output(Conn& c, size_t more) const;
     // Moves what a subscriber has queued into its output while there is room; false when the
     // connection was closed.
     bool refill(Conn& c);
@@ -140,6 +150,9 @@ class Server {
     Change set_change(const Param& p, const std::string& old) const;
     Change create_change(const std::string& instance);
     Change delete_change(const std::string& instance) const;
+    // A change as one subscriber's event, standing for itself alone, without the fields that
+    // depend on the subscriber's rights (a create's parameters).
+    static WatchPending pending_of(const Change& change);
     static uint64_t new_epoch();
     // Queues one answer frame; always true, so that a handler can end with return reply(...).
     bool reply(Conn& c, uint8_t status, const std::string& body = std::string());

@@ -31,6 +31,10 @@ using namespace vt::legacy;
 namespace {
 
 constexpr unsigned kRead = 0; // the access check's mode for reading
+// A subscriber's output past which it grows to its bound at once (grow_output).
+constexpr size_t kGrowFrom = 16 << 10;
+// What it may hold past its bound: the event that crossed it (a name and two values).
+constexpr size_t kGrowSlack = 3 * (64 << 10);
 
 // Whether key lies in the subtree of prefix (both keys: absolute, lower case).
 bool under(const std::string& key, const std::string& prefix)
@@ -198,19 +202,22 @@ void Server::publish(Change change, const Conn* writer)
                          writer->tag};
     auto kept = std::make_unique<Change>(std::move(change));
     const Change& ch = *kept;
+    // A set reads the same for every subscriber that sees it: it is encoded once.
+    std::string frame;
+    if (ch.kind == kWatchSet && !subscribers_.empty())
+        frame = event_frame(epoch_, pending_of(ch));
     // Offering may close a subscriber (a failed send), which takes it off the list.
     const std::vector<Conn*> targets = subscribers_;
     for (Conn* s : targets) {
         if (s->closed)
             continue;
-        const size_t before = unsent(s->out, s->out_off);
-        offer(*s, ch);
-        // A subscriber whose socket is known to be full is left to its next EPOLLOUT.
-        if (unsent(s->out, s->out_off) == before || (s->events & EPOLLOUT))
+        const size_t before = s->out.size();
+        offer(*s, ch, frame.empty() ? nullptr : &frame);
+        if (s->out.size() == before)
             continue;
-        if (!flush_output(*s))
+        // A subscriber that has not taken what it was sent gets the rest once it reads.
+        if (!s->sub->unread && !flush_output(*s))
             continue;
-        update_events(*s);
         enforce_limits(*s);
     }
     ring_.push_back(std::move(kept));
@@ -218,50 +225,76 @@ void Server::publish(Change change, const Conn* writer)
         ring_.pop_front();
 }
 
-void Server::offer(Conn& c, const Change& ch)
+WatchPending Server::pending_of(const Change& ch)
 {
-    Subscriber& s = *c.sub;
-    auto sees = [&](const WatchedParam& p) {
-        return std::any_of(s.keys.begin(), s.keys.end(),
-                           [&](const std::string& k) { return under(p.key, k); }) &&
-               allowed(s.who, kRead, p.access);
-    };
     WatchPending e;
     e.kind = ch.kind;
     e.first = e.last = ch.seq;
     e.merged = 1;
     e.origin = ch.origin;
     if (ch.kind == kWatchSet) {
-        if (!sees(ch.param))
-            return;
         e.param = ch.param;
         e.old = ch.old;
-    } else {
-        const bool touches = std::any_of(s.keys.begin(), s.keys.end(), [&](const std::string& k) {
-            return under(ch.instance_key, k) || under(k, ch.instance_key);
-        });
-        if (!touches)
-            return;
-        WatchBody b;
-        b.str16(ch.instance);
-        if (ch.kind == kWatchCreate) {
-            std::vector<const WatchedParam*> shown_params;
-            for (const WatchedParam& p : ch.params)
-                if (sees(p))
-                    shown_params.push_back(&p);
-            b.u16(static_cast<unsigned>(shown_params.size()));
-            for (const WatchedParam* p : shown_params)
-                b.u8(p->masked ? kWatchMasked : 0).str16(p->name).str16(shown(*p, p->value));
-        }
-        e.body = b.bytes();
     }
+    return e;
+}
+
+bool Server::queue_full(Subscriber& s, uint64_t seq) const
+{
+    if (s.pending.size() < config_.watch_queue)
+        return false;
+    s.gap = true;
+    s.gap_reason = kWatchGapOverflow;
+    s.gap_first = s.pending.empty() ? seq : std::min(seq, s.pending.front().first);
+    s.pending.clear();
+    s.by_name.clear();
+    return true;
+}
+
+void Server::grow_output(Conn& c, size_t more) const
+{
+    // A subscriber that falls behind gets room for its whole output bound at once, rather than
+    // in doublings that copy what it holds (at the same event for every subscriber behind); the
+    // pages are only taken as they are written.
+    if (c.out.size() + more > c.out.capacity() && c.out.size() >= kGrowFrom)
+        c.out.reserve(config_.watch_output + kGrowSlack);
+}
+
+bool Server::may_read(Subscriber& s, const std::string& access)
+{
+    if (s.who.uid == 0)
+        return true;
+    if (auto it = s.readable.find(access); it != s.readable.end())
+        return it->second;
+    const bool ok = allowed(s.who, kRead, access);
+    s.readable.emplace(access, ok);
+    return ok;
+}
+
+void Server::offer(Conn& c, const Change& ch, const std::string* frame)
+{
+    Subscriber& s = *c.sub;
     if (s.gap)
         return; // the snapshot after the gap will hold it
-    if (s.pending.empty() && unsent(c.out, c.out_off) < config_.watch_output) {
-        c.out += event_frame(epoch_, e);
-        return;
-    }
+    auto sees = [&](const WatchedParam& p) {
+        return std::any_of(s.keys.begin(), s.keys.end(),
+                           [&](const std::string& k) { return under(p.key, k); }) &&
+               may_read(s, p.access);
+    };
+    const bool room = s.pending.empty() && unsent(c.out, c.out_off) < config_.watch_output;
     if (ch.kind == kWatchSet) {
+        if (!sees(ch.param))
+            return;
+        if (room) {
+            if (frame) {
+                grow_output(c, frame->size());
+                c.out += *frame;
+            } else {
+                c.out += event_frame(epoch_, pending_of(ch));
+            }
+            return;
+        }
+        // Past the output's bound: one entry per name, the latest value wins.
         if (auto it = s.by_name.find(ch.param.key); it != s.by_name.end()) {
             WatchPending& p = s.pending[it->second];
             p.last = ch.seq;
@@ -270,22 +303,39 @@ void Server::offer(Conn& c, const Change& ch)
             p.origin = ch.origin;
             return;
         }
-    }
-    if (s.pending.size() >= config_.watch_queue) {
-        s.gap = true;
-        s.gap_reason = kWatchGapOverflow;
-        s.gap_first = s.pending.empty() ? ch.seq : std::min(ch.seq, s.pending.front().first);
-        s.pending.clear();
-        s.by_name.clear();
+        if (queue_full(s, ch.seq))
+            return;
+        s.by_name.emplace(ch.param.key, s.pending.size());
+        s.pending.push_back(pending_of(ch));
         return;
     }
-    if (ch.kind == kWatchSet) {
-        s.by_name.emplace(ch.param.key, s.pending.size());
-    } else {
-        // Later sets below the instance are not merged into sets from before it changed.
-        for (auto it = s.by_name.begin(); it != s.by_name.end();)
-            it = under(it->first, ch.instance_key) ? s.by_name.erase(it) : std::next(it);
+    const bool touches = std::any_of(s.keys.begin(), s.keys.end(), [&](const std::string& k) {
+        return under(ch.instance_key, k) || under(k, ch.instance_key);
+    });
+    if (!touches)
+        return;
+    WatchPending e = pending_of(ch);
+    WatchBody b;
+    b.str16(ch.instance);
+    if (ch.kind == kWatchCreate) {
+        std::vector<const WatchedParam*> shown_params;
+        for (const WatchedParam& p : ch.params)
+            if (sees(p))
+                shown_params.push_back(&p);
+        b.u16(static_cast<unsigned>(shown_params.size()));
+        for (const WatchedParam* p : shown_params)
+            b.u8(p->masked ? kWatchMasked : 0).str16(p->name).str16(shown(*p, p->value));
     }
+    e.body = b.bytes();
+    if (room) {
+        c.out += event_frame(epoch_, e);
+        return;
+    }
+    if (queue_full(s, ch.seq))
+        return;
+    // Later sets below the instance are not merged into sets from before it changed.
+    for (auto it = s.by_name.begin(); it != s.by_name.end();)
+        it = under(it->first, ch.instance_key) ? s.by_name.erase(it) : std::next(it);
     s.pending.push_back(std::move(e));
 }
 
@@ -348,6 +398,7 @@ void Server::reapply_rights()
         if (c->closed)
             continue;
         Subscriber& s = *c->sub;
+        s.readable.clear();
         if (!s.gap) {
             s.gap = true;
             s.gap_reason = kWatchGapRights;

@@ -52,6 +52,14 @@ struct Server::Change {
 struct Server::Subscriber {
     std::vector<std::string> keys; // the prefixes' keys; "root" is everything
     Ident who{0, 0};
+    // Whether `who` may read a parameter of a given access text, as decided so far; emptied
+    // whenever the definitions or the group database change (reapply_rights).
+    std::unordered_map<std::string, bool> readable;
+    // Bytes were sent (or the socket was full) and the subscriber has not been seen to take
+    // them since: its descriptor is readable already, so further events only join its output
+    // until its socket reports that it read (an EPOLLOUT edge). A stopped subscriber thus costs
+    // a writer no send at all.
+    bool unread = false;
     std::vector<WatchPending> pending;
     std::unordered_map<std::string, size_t> by_name; // name key -> index in pending
     // Past the queue's bound: everything since gap_first is dropped, and a gap and a fresh

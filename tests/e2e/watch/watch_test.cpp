@@ -15,12 +15,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -554,3 +558,222 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PollingCase{"AnswersAStatus", FakeLegacyDaemon::Then::Keep},
                       PollingCase{"ClosesTheConnection", FakeLegacyDaemon::Then::Close}),
     [](const auto& info) { return std::string(info.param.label); });
+
+namespace {
+
+// A subscription to prefix from a raw socket, as the request's format has it (version 1, no
+// resume).
+std::string subscribe_request(const std::string& prefix)
+{
+    vt::test::Frame f;
+    f.u8(kCmdSubscribe).u8(1).u16(0).u16(0).u8(0);
+    for (int i = 0; i < 16; ++i)
+        f.u8(0);
+    f.u16(1).str16(prefix);
+    return f.done();
+}
+
+// One field of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
+size_t status_bytes(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stoul(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+
+// Processes that each subscribe to prefix, take the subscription's first frame (the daemon has
+// taken the request and written the snapshot) and stop themselves; killed when it ends.
+class StoppedSubscribers {
+  public:
+    StoppedSubscribers(int n, const std::string& prefix)
+    {
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                RawClient c;
+                std::string hello;
+                if (!c.connected() || !c.send(subscribe_request(prefix)) || !c.receive(&hello))
+                    _exit(1);
+                raise(SIGSTOP);
+                _exit(0);
+            }
+            int st = 0;
+            if (pid > 0 && waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st))
+                pids_.push_back(pid);
+        }
+    }
+    ~StoppedSubscribers()
+    {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    size_t count() const { return pids_.size(); }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// Sets many names as fast as one client can, each round a new value for each.
+void write_rounds(RawClient& c, int names, int from, int rounds)
+{
+    std::vector<std::string> frames;
+    for (int r = from; r < from + rounds; ++r)
+        for (int i = 0; i < names; ++i)
+            frames.push_back(set_request(name_of(i), std::to_string(1000000 + r)));
+    send_all(c, frames, 500);
+}
+
+} // namespace
+
+// Stuck subscribers under a high write rate: the daemon holds for them at most what their
+// bounds allow (output, coalesced queue, the snapshot each was given) plus the ring, and what it
+// holds does not grow with the number of writes, whether their queues overflow into a gap or
+// keep one coalesced entry per name.
+struct MemoryCase {
+    const char* label;
+    const char* queue; // --watch-queue: below the names (a gap) or above (coalesced)
+};
+
+class WatchMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(WatchMemory, StuckSubscribersHoldNoMoreThanTheirBounds)
+{
+    constexpr int kNames = 1000;
+    constexpr int kSubscribers = 20;
+    constexpr size_t kRing = 2000;
+    constexpr size_t kOutput = 4096;
+    // Freed memory is given back for reuse at once, so that what the daemon holds shows rather
+    // than what a sanitizer keeps aside.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan ? asan : "";
+    setenv("ASAN_OPTIONS",
+           (saved + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    Daemon daemon({defs_file(kNames)}, std::string(),
+                  {"--watch-queue", GetParam().queue, "--watch-ring", std::to_string(kRing),
+                   "--watch-output", std::to_string(kOutput)});
+    if (asan)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    RawClient c;
+    // Every name holds a value of the length the writes use, so that the snapshots are as big
+    // as they will be.
+    write_rounds(c, kNames, 0, 1);
+
+    StoppedSubscribers subs(kSubscribers, "root.W");
+    ASSERT_EQ(subs.count(), size_t(kSubscribers));
+    const size_t base = status_bytes(daemon.pid(), "VmRSS");
+    ASSERT_GT(base, 0u);
+
+    // The bounds, each entry counted generously: a name twice (name and key), two values, an
+    // access text and the bookkeeping around them (allocation headers, a hash node, and the
+    // sanitizer's red zones in a sanitized build).
+    const size_t name = name_of(kNames).size(), value = std::to_string(1000000).size();
+    const size_t entry = 2 * name + 2 * value + 16 + 512;
+    const size_t queue = std::min<size_t>(std::stoul(GetParam().queue), kNames);
+    const size_t snapshot = (kNames + 1) * (64 + name + value);
+    const size_t per_subscriber = kOutput + 64 * 1024 + queue * entry + snapshot;
+    const size_t bound = kSubscribers * per_subscriber + kRing * entry;
+    const size_t slack = 8u << 20; // the allocator's arenas and what the writes' answers take
+
+    write_rounds(c, kNames, 1, 20); // 20,000 writes: every queue at its bound
+    const size_t after_few = status_bytes(daemon.pid(), "VmRSS");
+    write_rounds(c, kNames, 21, 80); // 80,000 more
+    const size_t after_many = status_bytes(daemon.pid(), "VmRSS");
+    const size_t peak = status_bytes(daemon.pid(), "VmHWM");
+
+    RecordProperty("rss_growth_bytes", std::to_string(after_many - base));
+    RecordProperty("bound_bytes", std::to_string(bound));
+    EXPECT_LE(peak - base, bound + slack)
+        << "base " << base << ", after 20,000 writes " << after_few << ", after 100,000 "
+        << after_many << ", peak " << peak;
+    // Four times the writes, and no more held: nothing grows with their number.
+    EXPECT_LE(after_many, after_few + (1u << 20) + after_few / 20)
+        << "base " << base << ", after 20,000 writes " << after_few << ", after 100,000 "
+        << after_many;
+    // The daemon kept them all (none closed for a limit) and still serves.
+    EXPECT_EQ(daemon.output().find("closing it"), std::string::npos) << daemon.output();
+    send_all(c, {set_request("root.W.Done", "1")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, WatchMemory,
+                         ::testing::Values(MemoryCase{"OverflowIntoAGap", "100"},
+                                           MemoryCase{"CoalescedPerName", "2000"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Subscriptions are connections of their user: with --max-connections-per-user=4 a user holding
+// three subscriptions and one plain connection is refused a fifth; the idle time-out closes the
+// plain one and never a subscription, so after it the user may open one more and no second.
+TEST(WatchConnections, SubscriptionsCountAgainstTheUsersLimitAcrossTheIdleTimeOut)
+{
+    constexpr unsigned kUser = 4300;
+    Daemon daemon({defs_file(1)}, std::string(),
+                  {"--stderr", "--max-connections-per-user", "4", "--idle-timeout", "1"});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    // The user's side runs in a process with its ids; each step that fails says which.
+    const std::vector<std::string> steps = {
+        "",
+        "could not take the user's ids",
+        "a subscription was not answered",
+        "a fifth connection was admitted beside three subscriptions and a plain one",
+        "the plain idle connection was not closed by the idle time-out",
+        "after the time-out a fourth connection was not answered",
+        "after the time-out a fifth connection was admitted: a subscription no longer counts",
+        "once a subscription ended its user was not given the connection back",
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)
+            _exit(1);
+        const std::string get = vt::test::get_request("root.W.N0");
+        std::vector<std::unique_ptr<RawClient>> subs;
+        for (int i = 0; i < 3; ++i) {
+            subs.push_back(std::make_unique<RawClient>());
+            std::string hello;
+            if (!subs.back()->send(subscribe_request("root.W")) || !subs.back()->receive(&hello))
+                _exit(2);
+        }
+        RawClient plain;
+        if (plain.call(get).empty())
+            _exit(2);
+        {
+            RawClient fifth;
+            if (!fifth.closed_by_peer(5s))
+                _exit(3);
+        }
+        if (!plain.closed_by_peer(10s))
+            _exit(4);
+        // The daemon forgets the closed one as it closes it: room for one, and only one.
+        RawClient fourth;
+        if (fourth.call(get).empty())
+            _exit(5);
+        {
+            RawClient fifth;
+            if (!fifth.closed_by_peer(5s))
+                _exit(6);
+        }
+        subs.pop_back();
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (true) {
+            RawClient again;
+            if (!again.call(get).empty())
+                break;
+            if (std::chrono::steady_clock::now() > end)
+                _exit(7);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    const int code = WEXITSTATUS(st);
+    ASSERT_LT(code, static_cast<int>(steps.size())) << "exit " << code;
+    EXPECT_EQ(code, 0) << steps[code] << "\n" << daemon.output();
+}
