@@ -333,9 +333,9 @@ bool Server::changed_since(const std::string& prefix_key, uint64_t seq) const
 {
     for (auto it = ring_.rbegin(); it != ring_.rend() && (*it)->seq > seq; ++it) {
         const Change& ch = **it;
-        if (ch.kind == kWatchSet ? key_under(ch.param.key, prefix_key)
-                                 : key_under(ch.instance_key, prefix_key) ||
-                                       key_under(prefix_key, ch.instance_key))
+        if (ch.kind == kWatchSet
+                ? key_under(ch.param.key, prefix_key)
+                : key_under(ch.instance_key, prefix_key) || key_under(prefix_key, ch.instance_key))
             return true;
     }
     return false;
@@ -389,8 +389,7 @@ void Server::cs_apply(const ChangeSet& cs, Applied& out)
                 break;
             }
             std::string made;
-            const Status st =
-                store_.create_instance(*dyn, static_cast<int16_t>(e.number), &made);
+            const Status st = store_.create_instance(*dyn, static_cast<int16_t>(e.number), &made);
             if (st != kStatusOk) {
                 out.faults.add(n, st, dyn->name, "no such instance can be made");
                 break;

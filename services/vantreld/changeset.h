@@ -13,19 +13,19 @@ namespace vtd {
 
 // One step of an open change set, in the order sent.
 struct CsEntry {
-    unsigned op = 0;  // kCsSet, kCsCreate, kCsDelete, kCsExpect
-    std::string name; // set: the parameter; create: the group; delete: the instance;
-                      // expect: the prefix
-    std::string value;    // set: the value; create: the template
-    unsigned number = 0;  // create: the instance asked for
-    uint64_t epoch = 0;   // expect: the token
+    unsigned op = 0;     // kCsSet, kCsCreate, kCsDelete, kCsExpect
+    std::string name;    // set: the parameter; create: the group; delete: the instance;
+                         // expect: the prefix
+    std::string value;   // set: the value; create: the template
+    unsigned number = 0; // create: the instance asked for
+    uint64_t epoch = 0;  // expect: the token
     uint64_t seq = 0;
 };
 
 struct Server::ChangeSet {
     uint64_t id = 0;
     const Conn* owner = nullptr;
-    Ident who{0, 0};           // as whom its rights are checked
+    Ident who{0, 0};          // as whom its rights are checked
     unsigned claimed_uid = 0; // the uid the begin request named
     std::vector<CsEntry> entries;
     size_t bytes = 0;
@@ -46,8 +46,8 @@ struct UndoOp {
 // The confirmed commit that waits for its confirm; kept in the state directory until then.
 struct Server::PendingCommit {
     uint64_t id = 0;
-    unsigned uid = 0;         // kernel uid of the committer: only it may confirm or cancel
-    int64_t deadline_ms = 0;  // wall clock (ms since 1970), so that it holds across a reboot
+    unsigned uid = 0;        // kernel uid of the committer: only it may confirm or cancel
+    int64_t deadline_ms = 0; // wall clock (ms since 1970), so that it holds across a reboot
     unsigned seconds = 0;
     std::vector<UndoOp> undo; // in the order done
     bool rolled_back = false; // in memory; the save that makes it durable is still due

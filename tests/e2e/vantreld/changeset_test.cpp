@@ -299,9 +299,12 @@ TEST_F(VantreldChangeSet, EveryFaultAtOnceAndNothingWritten)
         const char* value;
         unsigned status;
     } cases[] = {
-        {"root.Net.Address", "10.1.1.1", 0},    {"root.Net.Mtu", "12", 4},
-        {"root.Net.Mode", "automatic", 4},      {"root.Net.Label", "far-too-long", 4},
-        {"root.Net.Nothing", "1", 16},          {"root.Net.Mask", "255.255.0.0", 0},
+        {"root.Net.Address", "10.1.1.1", 0},
+        {"root.Net.Mtu", "12", 4},
+        {"root.Net.Mode", "automatic", 4},
+        {"root.Net.Label", "far-too-long", 4},
+        {"root.Net.Nothing", "1", 16},
+        {"root.Net.Mask", "255.255.0.0", 0},
         {"root.Net.Mtu", "x", 4},
     };
     for (const auto& k : cases)
@@ -481,12 +484,11 @@ TEST_F(VantreldChangeSet, ConfirmedCommitRollsBackUnlessConfirmedByItsUser)
     // Another user may not confirm or cancel; the committer confirms, and it stays.
     r = commit_confirmed(c, "10.9.9.3", 5);
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(exchange_as(kOther,
-                          [&](RawClient& o) { return status_of(o.call(confirm_frame(r.id))); }),
-              3);
-    EXPECT_EQ(exchange_as(kOther,
-                          [&](RawClient& o) { return status_of(o.call(cs_frame(8, r.id))); }),
-              3);
+    EXPECT_EQ(
+        exchange_as(kOther, [&](RawClient& o) { return status_of(o.call(confirm_frame(r.id))); }),
+        3);
+    EXPECT_EQ(
+        exchange_as(kOther, [&](RawClient& o) { return status_of(o.call(cs_frame(8, r.id))); }), 3);
     EXPECT_EQ(status_of(c.call(confirm_frame(r.id))), 0);
     EXPECT_EQ(status_of(c.call(confirm_frame(r.id))), 16) << "confirmed twice";
     EXPECT_FALSE(file_exists(state_ + ".confirm"));
@@ -521,8 +523,8 @@ TEST_F(VantreldChangeSet, PendingCommitIsArmedAgainAfterAKill)
     ASSERT_TRUE(d->ready()) << d->output();
     RawClient c;
     EXPECT_EQ(value_of(c, "root.Net.Router"), "10.0.0.99") << "still inside its window";
-    EXPECT_TRUE(wait_until([&] { return value_of(c, "root.Net.Router") == "10.0.0.254"; },
-                           4000ms, "the roll-back of the re-armed commit"));
+    EXPECT_TRUE(wait_until([&] { return value_of(c, "root.Net.Router") == "10.0.0.254"; }, 4000ms,
+                           "the roll-back of the re-armed commit"));
 }
 
 // T2: kill -9 at random moments while change sets of many names are committed: after every
