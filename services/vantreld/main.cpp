@@ -56,6 +56,10 @@ void usage(FILE* out)
         "                                     most half the pause limit)\n"
         "      --watch-queue=N                coalesced events a subscriber may hold before\n"
         "                                     it is given a gap (default 1024)\n"
+        "      --confirm-timeout=SECS         the window of a confirmed commit that names\n"
+        "                                     none (default 90)\n"
+        "      --history=N                    records of committed change sets kept for\n"
+        "                                     history requests (default 256)\n"
         "  -h, --help               show this help and exit\n"
         "      --version            show the version and exit\n"
         "\n"
@@ -83,6 +87,8 @@ enum LongOnly {
     kOptWatchRing,
     kOptWatchOutput,
     kOptWatchQueue,
+    kOptConfirmTimeout,
+    kOptHistory,
 };
 
 // A count with an optional binary suffix (K, M, G) within [min, max]; false when it is not.
@@ -146,6 +152,8 @@ int parse_args(int argc, char** argv, Args* a)
         {"watch-ring", required_argument, nullptr, kOptWatchRing},
         {"watch-output", required_argument, nullptr, kOptWatchOutput},
         {"watch-queue", required_argument, nullptr, kOptWatchQueue},
+        {"confirm-timeout", required_argument, nullptr, kOptConfirmTimeout},
+        {"history", required_argument, nullptr, kOptHistory},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -228,6 +236,16 @@ int parse_args(int argc, char** argv, Args* a)
             if (!option_count("watch-queue", 1, 1000000, &n))
                 return 2;
             a->config.watch_queue = static_cast<size_t>(n);
+            break;
+        case kOptConfirmTimeout:
+            if (!option_count("confirm-timeout", 1, 86400, &n))
+                return 2;
+            a->config.confirm_default_s = static_cast<unsigned>(n);
+            break;
+        case kOptHistory:
+            if (!option_count("history", 1, 1000000, &n))
+                return 2;
+            a->config.history = static_cast<size_t>(n);
             break;
         case 'h':
             usage(stdout);
@@ -343,6 +361,9 @@ int main(int argc, char** argv)
                     "State file %s is unreadable (%s); kept as %s, starting from the defaults",
                     state_path.c_str(), error.c_str(), aside.c_str());
     }
+    // A confirmed commit whose deadline passed while the daemon was down is rolled back before
+    // any client is served; one still in its window is armed again.
+    server.restore_pending();
     early_stop.hand_over();
     vt::daemon::notify_ready("Serving " + std::to_string(server.store().param_count()) +
                              " parameters");

@@ -2,6 +2,8 @@
 // protocol, each reading its request and writing its answer through src/legacy/protocol.h.
 #include "server.h"
 
+#include "changeset.h"
+
 #include "daemon_paths.h"
 #include "daemon_socket.h"
 #include "dlog.h"
@@ -283,6 +285,7 @@ int Server::next_timeout() const
             due = t;
     };
     consider(flush_due_ms_);
+    consider(confirm_due_ms_);
     if (accept_paused_)
         consider(accept_resume_ms_);
     if (over_pause_ > 0)
@@ -330,6 +333,8 @@ int Server::run()
             sweep_slow_clients();
         if (next_idle_sweep_ms_ >= 0 && now >= next_idle_sweep_ms_)
             sweep_idle_clients();
+        if (confirm_due_ms_ >= 0 && now_ms() >= confirm_due_ms_)
+            roll_back_pending("not confirmed in time");
         if (store_.dirty() && flush_due_ms_ < 0)
             flush_due_ms_ = now_ms() + config_.flush_delay_ms;
         if (flush_due_ms_ >= 0 && now_ms() >= flush_due_ms_) {
@@ -524,6 +529,7 @@ void Server::close_conn(Conn& c)
         return;
     c.closed = true;
     forget_subscriber(c);
+    drop_change_sets(c);
     total_buffered_ -= c.accounted;
     c.accounted = 0;
     if (c.over_pause_since >= 0) {
@@ -663,10 +669,12 @@ bool Server::serve_stream(const std::string& input, unsigned uid, unsigned gid, 
         c.out_off = 0;
         if (!ok) {
             forget_subscriber(c);
+            drop_change_sets(c);
             return false;
         }
         if (c.in.size() == before) {
             forget_subscriber(c);
+            drop_change_sets(c);
             return true; // what is left is the start of a frame that never completes
         }
     }
@@ -858,8 +866,10 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
         t[kCmdGroupFile] = &Server::on_group_file;
         t[kCmdNameValueList] = &Server::on_name_value_list;
         t[kCmdCreateAlt] = &Server::on_create;
-        t[kCmdSubscribe] = &Server::on_subscribe;
+        t[kCmdSubscribe] = &Server::on_subscribe_with_markers;
         t[kCmdClientTag] = &Server::on_client_tag;
+        t[kCmdChangeSet] = &Server::on_change_set;
+        t[kCmdHistory] = &Server::on_history;
         return t;
     }();
     // A subscription only listens: anything it sends is a fault.
@@ -991,13 +1001,21 @@ bool Server::on_create(Conn& c, Body body)
     // kAnyInstance reads as -1, the store's "lowest free".
     const int number = static_cast<int16_t>(req.instance);
     std::string created;
+    const bool was_dirty = store_.dirty();
     Status st = store_.create_instance(*dyn, number, &created);
     if (st != kStatusOk)
         return reply(c, st);
-    // The instance exists from here on, whatever the save says.
-    publish(create_change(dyn->name + "." + created), &c);
-    if (req.sync && !persist())
+    const std::string instance = dyn->name + "." + created;
+    if (req.sync && !persist()) {
+        // As for a set: an instance the disk refused is taken back before the answer, so that
+        // a retry does not make a second one.
+        if (Group* g = store_.find_group(instance))
+            store_.delete_instance(*g);
+        if (!was_dirty)
+            store_.clear_dirty();
         return reply(c, kStatusFailed);
+    }
+    publish(create_change(instance), &c);
     return reply(c, kStatusOk, encoded(CreateAnswer{created}));
 }
 
@@ -1016,11 +1034,18 @@ bool Server::on_delete(Conn& c, Body body)
                  dyn ? dyn->access : std::string()))
         return reply(c, kStatusRefused);
     const std::string instance = g->name;
+    const bool was_dirty = store_.dirty();
+    const UndoOp restore = capture_instance(*g);
     Status st = store_.delete_instance(*g);
+    if (st == kStatusOk && req.sync && !persist()) {
+        // The instance comes back as it was: the answer says the delete failed.
+        undo_in_memory({restore});
+        if (!was_dirty)
+            store_.clear_dirty();
+        return reply(c, kStatusFailed);
+    }
     if (st == kStatusOk)
         publish(delete_change(instance), &c);
-    if (st == kStatusOk && req.sync && !persist())
-        st = kStatusFailed;
     return reply(c, st);
 }
 

@@ -21,6 +21,7 @@
 namespace vtd {
 
 struct WatchPending; // watch.h
+struct UndoOp;       // changeset.h
 
 struct Config {
     std::string socket_path = vt::contract::kLegacySocketPath;
@@ -49,6 +50,10 @@ struct Config {
     size_t watch_ring = 4096;
     size_t watch_output = size_t(256) << 10;
     size_t watch_queue = 1024;
+    // Change sets (docs/changesets.md): the confirm window when a commit names none, and the
+    // records of committed change sets kept for history requests.
+    unsigned confirm_default_s = 90;
+    size_t history = 256;
 };
 
 class Server {
@@ -66,6 +71,15 @@ class Server {
 
     Store& store() { return store_; }
 
+    // A confirmed commit left pending by the last run (the confirm file beside the state file):
+    // re-armed, or rolled back now when its deadline has passed. Called once the state is
+    // loaded and before the first client is served; false when a roll-back could not be saved
+    // (it is retried while serving).
+    bool restore_pending();
+
+    struct PendingCommit; // changeset.h
+    struct Record;
+
     // One client's whole byte stream answered as the event loop answers it, without a socket:
     // the client has the kernel credentials uid and gid and reads every answer at once, and the
     // answers are appended to *output. False when the stream would have closed the connection.
@@ -79,6 +93,7 @@ class Server {
     };
     struct Change;     // watch.h
     struct Subscriber; // watch.h
+    struct ChangeSet;  // changeset.h
 
     void accept_all();
     // Whether a client just accepted may stay: root always (up to the descriptor limit), any
@@ -128,6 +143,28 @@ class Server {
     // watch.cpp: subscriptions, the ring of recent changes and each subscriber's queue.
     bool on_subscribe(Conn& c, Body body);
     bool on_client_tag(Conn& c, Body body);
+    // changeset.cpp: change sets, confirmed commits, their records.
+    bool on_subscribe_with_markers(Conn& c, Body body);
+    bool on_change_set(Conn& c, Body body);
+    bool on_history(Conn& c, Body body);
+    bool cs_add(Conn& c, ChangeSet& cs, unsigned op, Body body);
+    bool cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body body);
+    bool cs_confirm(Conn& c, uint64_t id);
+    bool cs_cancel(Conn& c, uint64_t id);
+    // Applies every entry in memory, as who, collecting the faults (encoded, counted) and what
+    // takes it back, the watch changes and the record's entries.
+    struct Applied;
+    void cs_apply(const ChangeSet& cs, Applied& out);
+    void undo_in_memory(const std::vector<UndoOp>& undo);
+    // The values of an instance's parameters, to make it again as it was.
+    UndoOp capture_instance(const Group& inst);
+    bool write_pending();
+    void roll_back_pending(const char* why);
+    void drop_change_sets(const Conn& c);
+    void send_marker(uint64_t id, unsigned result, uint64_t first, uint64_t last, uint32_t events,
+                     const Conn* writer);
+    uint64_t keep_record(Record record);
+    bool changed_since(const std::string& prefix_key, uint64_t seq) const;
     // A change made by writer: numbered, kept in the ring, offered to every subscriber.
     void publish(Change change, const Conn* writer);
     // Offers one change to one subscriber: sent, coalesced, or the start of a gap. `frame`,
@@ -209,6 +246,13 @@ class Server {
     uint64_t next_tag_ = 0; // the last client tag given
     std::deque<std::unique_ptr<Change>> ring_;
     std::vector<Conn*> subscribers_;
+    // Change sets.
+    std::unordered_map<uint64_t, std::unique_ptr<ChangeSet>> change_sets_; // open, by id
+    std::unique_ptr<PendingCommit> pending_;
+    int64_t confirm_due_ms_ = -1; // monotonic time of the pending commit's deadline
+    std::deque<std::unique_ptr<Record>> history_;
+    uint64_t next_record_ = 1;
+    std::vector<const Conn*> marker_subscribers_; // subscriptions that take change-set markers
 };
 
 } // namespace vtd

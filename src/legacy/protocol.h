@@ -70,8 +70,11 @@ enum Command : uint8_t {
     // vantreld's own additions (docs/watch.md); a device's daemon may not know them.
     kCmdSubscribe = 11, // the connection becomes a watch subscription
     kCmdClientTag = 12, // the asking connection's client tag
+    // vantreld's own additions (docs/changesets.md).
+    kCmdChangeSet = 13, // one step of a change set: u8 operation, u64 id, its fields
+    kCmdHistory = 14,   // the records of committed change sets
 };
-inline constexpr size_t kCommandCount = 13;
+inline constexpr size_t kCommandCount = 15;
 
 enum Status : uint8_t {
     kStatusOk = 0,
@@ -80,6 +83,9 @@ enum Status : uint8_t {
     kStatusValueRefused = 4,  // a set whose value is not one of the parameter's type
     kStatusSetRefused = 5,    // a set refused for another reason (a constant)
     kStatusCreateRefused = 6, // no such instance can be made
+    kStatusFaults = 7,        // a change set's commit refused: the faults follow
+    kStatusConflict = 8,      // a change set's expectation no longer holds: the faults follow
+    kStatusPending = 9,       // another user's confirmed commit is pending
     kStatusNotFound = 16,     // no such parameter, option or group; the end of a listing
     kStatusEvent = 0x80,      // a frame of a watch subscription (docs/watch.md)
 };
@@ -631,5 +637,141 @@ inline std::string watch_frame(const WatchHead& head, std::string_view body)
     w.bytes(body);
     return out;
 }
+
+// ---- change sets: vantreld's own addition (docs/changesets.md) -------------------------------
+//
+// Command 13: u8 operation, u64 id (0 for begin), the operation's fields. A change set is opened
+// by begin on one connection, filled by add and expect steps (as many frames as it needs),
+// checked by validate and applied by commit; it lives until commit, cancel or the end of the
+// connection. confirm and cancel of a committed change set name its id from any connection of
+// the same user.
+
+enum ChangeSetOp : uint8_t {
+    kCsBegin = 0,    // u16 uid, u16 gid (a root peer acts for them); answer: u64 id
+    kCsSet = 1,      // str16 name, str16 value (text form)
+    kCsCreate = 2,   // str16 group, u16 instance (kAnyInstance: lowest free), str16 template
+    kCsDelete = 3,   // str16 instance
+    kCsExpect = 4,   // str16 prefix, u64 epoch, u64 sequence
+    kCsValidate = 5, // nothing; answer: the fault list (n = 0: it would commit)
+    kCsCommit = 6,   // u8 flags, u32 confirm seconds (0: the daemon's default); answer below
+    kCsConfirm = 7,  // nothing: the id names a pending confirmed commit
+    kCsCancel = 8,   // nothing: drops an open change set or rolls back a pending commit now
+};
+inline constexpr unsigned kChangeSetOpCount = 9;
+
+// The entries an open change set may hold and the bytes of their names and values together.
+inline constexpr size_t kChangeSetMaxEntries = 65535;
+inline constexpr size_t kChangeSetMaxBytes = size_t(16) << 20;
+// Change sets one connection may hold open at once.
+inline constexpr size_t kChangeSetsPerConnection = 4;
+// A confirm window: at most a day.
+inline constexpr unsigned kConfirmMaxSeconds = 86400;
+
+struct ChangeSetHead {
+    unsigned op = 0;
+    uint64_t id = 0;
+
+    static constexpr size_t kSize = 9;
+    void write(LeWriter& w) const
+    {
+        w.u8(kCmdChangeSet);
+        w.u8(op);
+        w.u64(id);
+    }
+    bool read(LeReader& r) { return detail::read_u8(r, op) && r.u64(id); }
+};
+
+// One fault of a validate or a refused commit: the entry it is about (counted from 0 in the
+// order sent), the status a single request would have had, the name and a text.
+struct ChangeSetFault {
+    unsigned entry = 0;
+    unsigned status = 0;
+    std::string_view name;
+    std::string_view message;
+
+    size_t size() const { return 2 + 1 + 4 + name.size() + message.size(); }
+    void write(LeWriter& w) const
+    {
+        w.u16(entry);
+        w.u8(status);
+        w.string16(name);
+        w.string16(message);
+    }
+    bool read(LeReader& r)
+    {
+        return detail::read_u16(r, entry) && detail::read_u8(r, status) && r.string16(name) &&
+               r.string16(message);
+    }
+};
+// At most this many faults travel in one answer; a count past it says how many there were.
+inline constexpr size_t kChangeSetMaxFaults = 1024;
+
+// The answer of a commit: u64 id, u64 epoch, u64 first, u64 last (first > last: no real change),
+// u64 record number, u32 deadline seconds left (0: not pending).
+struct CommitAnswer {
+    uint64_t id = 0;
+    uint64_t epoch = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t record = 0;
+    uint32_t confirm_left = 0;
+
+    static constexpr size_t kSize = 44;
+    size_t size() const { return kSize; }
+    void write(LeWriter& w) const
+    {
+        w.u64(id);
+        w.u64(epoch);
+        w.u64(first);
+        w.u64(last);
+        w.u64(record);
+        w.u32(confirm_left);
+    }
+    bool read(LeReader& r)
+    {
+        return r.u64(id) && r.u64(epoch) && r.u64(first) && r.u64(last) && r.u64(record) &&
+               r.u32(confirm_left);
+    }
+};
+
+enum CommitFlag : uint8_t {
+    kCommitAcceptIrreversible = 1, // reserved for mapped names (write-only old values)
+    kCommitConfirmed = 2,          // rolled back unless confirmed within the seconds given
+};
+
+// Command 14: u64 since (the first record number wanted; 0: the oldest held), u16 most.
+// Answer: u64 oldest held, u64 next number, u8 gap (1: records since..oldest-1 are gone),
+// u16 n, n records.
+struct HistoryRequest {
+    uint64_t since = 0;
+    unsigned most = 0;
+
+    size_t size() const { return kMinRequest + 10; }
+    void write(LeWriter& w) const
+    {
+        w.u8(kCmdHistory);
+        w.u64(since);
+        w.u16(most);
+    }
+    bool read(LeReader& r) { return r.u64(since) && detail::read_u16(r, most); }
+};
+
+// What became of a change set, in its record and its watch marker.
+enum ChangeSetResult : uint8_t {
+    kCsCommitted = 1,  // applied and saved
+    kCsRolledBack = 2, // a confirmed commit taken back (not confirmed in time, or cancelled)
+    kCsConfirmed = 3,  // a pending confirmed commit confirmed
+};
+
+// A record: u64 number, u64 id, u64 epoch, u64 first, u64 last, u64 time (ms since 1970),
+// u32 uid, u32 pid (kernel credentials), u32 claimed uid, u8 result, u32 confirm seconds,
+// u16 n, n x (u8 kind (1 set, 2 create, 3 delete), u8 flags (kWatchMasked), str16 name,
+// str16 old, str16 new).
+
+// The watch marker of a change set (kind kWatchChangeSet), sent to subscriptions that asked for
+// it with kWatchChangeSets: origin, u64 id, u8 result, u32 events. first..last are the numbers
+// of its events (first > last: none).
+inline constexpr uint8_t kWatchChangeSets = 2; // subscribe flag
+inline constexpr uint8_t kWatchChangeSet = 11;
 
 } // namespace vt::legacy
