@@ -6,6 +6,7 @@
 
 #include "server_internal.h"
 #include "vlog.h"
+#include "watch.h"
 
 #include <glib-unix.h>
 
@@ -115,6 +116,7 @@ void Server::close_client(uint64_t id)
     if (it == clients_.end())
         return;
     input_total_ -= it->second->counted;
+    watch_closed(id);
     logmsg(LOG_DEBUG, "Client %llu closed", (unsigned long long)id);
     clients_.erase(it); // stops watching and closes the descriptor
 }
@@ -220,6 +222,11 @@ void Server::flush(Client& c)
         c.out.clear();
         c.out_pos = 0;
     }
+    // A subscriber's queue goes out as its output drains.
+    if (c.subscribed && watch_drained(c)) {
+        flush(c);
+        return;
+    }
     uint64_t id = c.id;
     update_watch(c);
     // A request may have waited for the output to drain.
@@ -237,6 +244,13 @@ void Server::process_next(Client& c)
     c.processing = true;
     const uint64_t id = c.id;
     for (;;) {
+        if (c.subscribed && c.in_pos < c.in.size()) {
+            // A subscription only listens.
+            logmsg(LOG_WARNING, "Client %llu (pid %d) sent a request after subscribing; closing it",
+                   (unsigned long long)id, int(c.pid));
+            close_client(id);
+            return;
+        }
         if (c.busy || c.out.size() - c.out_pos >= kOutputHighWater)
             break;
         size_t total = 0;
@@ -252,6 +266,13 @@ void Server::process_next(Client& c)
                    (unsigned long long)id, int(c.pid), get_u32(pending, 0));
             close_client(id);
             return;
+        }
+        if (get_u32(pending, 4) == vt::cache::kWatchSubscribe) {
+            c.in_pos += total;
+            watch_subscribe(c, pending.substr(0, total));
+            if (!clients_.count(id))
+                return;
+            continue;
         }
         Request r;
         if (!parse_request(pending.substr(0, total), &r)) {

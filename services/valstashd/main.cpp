@@ -37,6 +37,9 @@ void usage(FILE* out)
         "      --max-pending-per-peer=N\n"
         "                           of those, for the clients of one uid (default 64)\n"
         "      --max-value=BYTES    largest value passed on and cached (default 1048576)\n"
+        "      --watch-ring=N       changes kept for resuming watches (default 4096)\n"
+        "      --watch-output=BYTES events written to a subscriber it has not read (262144)\n"
+        "      --watch-queue=N      queued events per subscriber before a gap (default 1024)\n"
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
@@ -58,6 +61,9 @@ enum : int {
     kOptMaxPendingService,
     kOptMaxPendingPeer,
     kOptMaxValue,
+    kOptWatchRing,
+    kOptWatchOutput,
+    kOptWatchQueue,
 };
 
 // What the command line asks for.
@@ -118,6 +124,21 @@ bool parse_limit(int ch, const char* text, vsd::Config* config)
             return false;
         config->max_value = size_t(v);
         return true;
+    case kOptWatchRing:
+        if (!parse_number("--watch-ring", text, 1, 1 << 24, &v))
+            return false;
+        config->watch_ring = size_t(v);
+        return true;
+    case kOptWatchOutput:
+        if (!parse_number("--watch-output", text, 4096, 1 << 30, &v))
+            return false;
+        config->watch_output = size_t(v);
+        return true;
+    case kOptWatchQueue:
+        if (!parse_number("--watch-queue", text, 1, 1 << 24, &v))
+            return false;
+        config->watch_queue = size_t(v);
+        return true;
     default:
         return false;
     }
@@ -153,6 +174,9 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         {"max-pending-per-service", required_argument, nullptr, kOptMaxPendingService},
         {"max-pending-per-peer", required_argument, nullptr, kOptMaxPendingPeer},
         {"max-value", required_argument, nullptr, kOptMaxValue},
+        {"watch-ring", required_argument, nullptr, kOptWatchRing},
+        {"watch-output", required_argument, nullptr, kOptWatchOutput},
+        {"watch-queue", required_argument, nullptr, kOptWatchQueue},
         {nullptr, 0, nullptr, 0},
     };
     *status = 2;
@@ -192,6 +216,9 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         case kOptMaxPendingService:
         case kOptMaxPendingPeer:
         case kOptMaxValue:
+        case kOptWatchRing:
+        case kOptWatchOutput:
+        case kOptWatchQueue:
             if (!parse_limit(ch, optarg, &a->config))
                 return false;
             break;

@@ -58,6 +58,7 @@ struct Server::Client {
     size_t counted = 0; // of `in`, in input_total_
     bool busy = false;
     bool processing = false; // inside process_next
+    bool subscribed = false; // a watch subscription: only listens, and is never idle
     pid_t pid = 0;
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);
