@@ -186,14 +186,14 @@ void Server::watch_subscribe(Client& c, std::string_view message)
             refusal = vt::cache::kWatchOtherEpoch;
         else if (q.seq > h.seq)
             refusal = vt::cache::kWatchAhead;
-        else if (q.seq + 1 < oldest)
+        else if (q.seq + 1 < oldest || q.seq < h.resume_floor)
             refusal = vt::cache::kWatchTooOld;
     }
     const bool resumed = resume && refusal == 0;
     WatchOut hello;
     hello.u32(vt::cache::kWatchVersion).u32(resumed ? 1 : 0).u64(oldest);
-    c.out += vt::cache::watch_message(vt::cache::kWatchSubscribed, h.epoch, h.seq, h.seq,
-                                      hello.bytes());
+    c.out +=
+        vt::cache::watch_message(vt::cache::kWatchSubscribed, h.epoch, h.seq, h.seq, hello.bytes());
     logmsg(LOG_DEBUG, "Client %llu subscribed as uid %u to %zu prefixes%s",
            (unsigned long long)c.id, unsigned(sub->uid), sub->prefixes.size(),
            resumed ? " (resumed)" : "");
@@ -206,8 +206,7 @@ void Server::watch_subscribe(Client& c, std::string_view message)
                     watch_offer(c, s, std::move(e));
     } else {
         if (resume)
-            c.out += reason_message(vt::cache::kWatchResumeRefused, h.epoch, h.seq, h.seq,
-                                    refusal);
+            c.out += reason_message(vt::cache::kWatchResumeRefused, h.epoch, h.seq, h.seq, refusal);
         watch_snapshot(c, s);
     }
     flush(c);
@@ -380,9 +379,8 @@ void Server::watch_snapshot(Client& c, WatchSubscriber& s)
             e.flags = run->targets[i].masked ? uint32_t(vt::cache::kWatchMasked) : 0u;
             client.out += encode(watch_->epoch, e);
         }
-        client.out +=
-            vt::cache::watch_message(vt::cache::kWatchSnapshotEnd, watch_->epoch, run->seq,
-                                     run->seq, {});
+        client.out += vt::cache::watch_message(vt::cache::kWatchSnapshotEnd, watch_->epoch,
+                                               run->seq, run->seq, {});
         sub.snapshotting = false;
         flush(client);
     };
@@ -540,11 +538,17 @@ void Server::watch_properties_changed(const char* sender, const char* path, cons
             watch_record_set(key, variant_to_text(value.get()),
                              w == watch_->writing.end() ? WatchOrigin{} : w->second);
         }
-        // A property named without its value is read: the change is its new value.
+        // A property named without its value is read while somebody watches: the change is
+        // its new value. Otherwise it is only forgotten, and no token from before it resumes.
         for (const char* const* p = invalidated; p && *p; ++p) {
             const std::string key = Policy::property_key(service, path, iface, *p);
             if (!policy_.find(Target::Property, key))
                 continue;
+            if (watch_->subscribers.empty()) {
+                watch_->known.erase(key);
+                watch_->resume_floor = watch_->seq;
+                continue;
+            }
             const std::string prop = *p, ifc = iface;
             call(0, service, path, vt::contract::kPropertiesInterface, "Get",
                  g_variant_new("(ss)", ifc.c_str(), prop.c_str()),

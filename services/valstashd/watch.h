@@ -66,6 +66,9 @@ struct WatchHub {
     uint64_t epoch = 0;
     uint64_t seq = 0;
     std::deque<WatchChange> ring;
+    // A change went unnumbered at this sequence (nobody watched to read its value): a token
+    // before it cannot resume.
+    uint64_t resume_floor = 0;
     // The last value seen of each declared property (by key): what tells a real change.
     std::unordered_map<std::string, std::string> known;
     // The unique name that owns each declared service, and the services each unique name owns.

@@ -420,16 +420,16 @@ enum WatchKind : uint32_t {
 };
 
 enum WatchValueFlag : uint32_t {
-    kWatchOldKnown = 1, // a set's old value is given
-    kWatchMasked = 2,   // write-only: the values are the mask
+    kWatchOldKnown = 1,  // a set's old value is given
+    kWatchMasked = 2,    // write-only: the values are the mask
     kWatchHasOrigin = 4, // a set's origin is the writer's (a write through valstashd)
 };
 
 enum WatchReason : uint32_t {
-    kWatchGapOverflow = 1,   // gap: the subscriber did not keep up, first..last are lost
-    kWatchTooOld = 1,        // resume refused: the ring no longer holds the changes after it
-    kWatchOtherEpoch = 2,    // resume refused: the token is of another run
-    kWatchAhead = 3,         // resume refused: the token is past the last change
+    kWatchGapOverflow = 1, // gap: the subscriber did not keep up, first..last are lost
+    kWatchTooOld = 1,      // resume refused: the ring no longer holds the changes after it
+    kWatchOtherEpoch = 2,  // resume refused: the token is of another run
+    kWatchAhead = 3,       // resume refused: the token is past the last change
 };
 
 // Builds the payload of a watch message field by field.
