@@ -71,8 +71,8 @@ class Stream {
                 std::string kinds;
                 for (const Ev& e : events)
                     kinds += std::string(" ") + vantrel_watch_kind_name(e.kind) + ":" + e.name;
-                return ::testing::AssertionFailure() << "no " << what << " within "
-                                                     << timeout.count() << " ms;" << kinds;
+                return ::testing::AssertionFailure()
+                       << "no " << what << " within " << timeout.count() << " ms;" << kinds;
             }
             if (vantrel_watch_wait(w_, static_cast<int>(left.count())) == 1)
                 take();
@@ -250,7 +250,8 @@ TEST_F(CacheWatch, ValstashdKilledIsANewEpochAndTheValuesAreReadAfresh)
     const Ev* refused = s.last_of(VANTREL_WATCH_RESUME_REFUSED);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->reason, VANTREL_WATCH_REFUSED_OTHER_EPOCH);
-    EXPECT_EQ(s.values, (std::map<std::string, std::string>{{"root.Network.HostName", "while-away"}}));
+    EXPECT_EQ(s.values,
+              (std::map<std::string, std::string>{{"root.Network.HostName", "while-away"}}));
 }
 
 TEST_F(CacheWatch, AStalledSubscriberGetsCoalescedSetsThenOneGapAndFreshValues)
