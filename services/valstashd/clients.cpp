@@ -8,6 +8,7 @@
 
 #include "server_internal.h"
 #include "vlog.h"
+#include "watch.h"
 
 #include <glib-unix.h>
 
@@ -170,6 +171,8 @@ bool Server::idle(const Client& c)
         // A request under way (its D-Bus calls, a sync waiting for its turn) or a reply not yet
         // taken by the peer is work in progress, however long it takes.
         return !c.busy && c.out_pos == c.out.size();
+    case ClientKind::Subscription:
+        return false;
     }
     return false;
 }
@@ -205,6 +208,7 @@ void Server::close_client(uint64_t id)
     auto by_uid = clients_by_uid_.find(it->second->uid);
     if (by_uid != clients_by_uid_.end() && --by_uid->second == 0)
         clients_by_uid_.erase(by_uid);
+    watch_closed(id);
     logmsg(LOG_DEBUG, "Client %llu closed", (unsigned long long)id);
     clients_.erase(it); // stops watching and closes the descriptor
 }
@@ -312,6 +316,11 @@ void Server::flush(Client& c)
         c.out.clear();
         c.out_pos = 0;
     }
+    // A subscriber's queue goes out as its output drains.
+    if (c.kind == ClientKind::Subscription && watch_drained(c)) {
+        flush(c);
+        return;
+    }
     uint64_t id = c.id;
     update_watch(c);
     // A request may have waited for the output to drain.
@@ -329,6 +338,13 @@ void Server::process_next(Client& c)
     c.processing = true;
     const uint64_t id = c.id;
     for (;;) {
+        if (c.kind == ClientKind::Subscription && c.in_pos < c.in.size()) {
+            // A subscription only listens.
+            logmsg(LOG_WARNING, "Client %llu (pid %d) sent a request after subscribing; closing it",
+                   (unsigned long long)id, int(c.pid));
+            close_client(id);
+            return;
+        }
         if (c.busy || c.out.size() - c.out_pos >= kOutputHighWater)
             break;
         size_t total = 0;
@@ -344,6 +360,13 @@ void Server::process_next(Client& c)
                    (unsigned long long)id, int(c.pid), get_u32(pending, 0));
             close_client(id);
             return;
+        }
+        if (get_u32(pending, 4) == vt::cache::kWatchSubscribe) {
+            c.in_pos += total;
+            watch_subscribe(c, pending.substr(0, total));
+            if (!clients_.count(id))
+                return;
+            continue;
         }
         Request r;
         if (!parse_request(pending.substr(0, total), &r)) {

@@ -150,8 +150,12 @@ void Server::set_property(uint64_t id, const Request& r)
                 return;
             }
             GVariant* params = g_variant_new("(ssv)", ifc.c_str(), prop.c_str(), converted.get());
+            const std::string key = Policy::property_key(svc, obj, ifc, prop);
+            watch_writing(id, key);
             call(id, svc, obj, vt::contract::kPropertiesInterface, "Set", params,
-                 [this, id, svc, obj, ifc, prop, sync_note](GDBusMessage*, GError* error) {
+                 [this, id, svc, obj, ifc, prop, sync_note, key,
+                  text = variant_to_text(converted.get())](GDBusMessage*, GError* error) {
+                     watch_written(id, key, text, !error);
                      // Whatever happened, a cached value may no longer be what the service holds.
                      if (cache_erase(svc, obj, ifc, prop))
                          ++epoch_;

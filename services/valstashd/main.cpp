@@ -47,6 +47,9 @@ void usage(FILE* out)
         "      --max-unsynced=N     writes awaiting a sync, per sync method and uid (default 256)\n"
         "      --sync-retry=SECONDS call a failed sync method again after this time, doubling\n"
         "                           up to 600; 0: only at the next sync (default 30)\n"
+        "      --watch-ring=N       changes kept for resuming watches (default 4096)\n"
+        "      --watch-output=BYTES events written to a subscriber it has not read (262144)\n"
+        "      --watch-queue=N      queued events per subscriber before a gap (default 1024)\n"
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
@@ -74,6 +77,9 @@ enum : int {
     kOptIdleTimeout,
     kOptMaxUnsynced,
     kOptSyncRetry,
+    kOptWatchRing,
+    kOptWatchOutput,
+    kOptWatchQueue,
 };
 
 // What the command line asks for.
@@ -164,6 +170,21 @@ bool parse_limit(int ch, const char* text, vsd::Config* config)
             return false;
         config->sync_retry_s = int(v);
         return true;
+    case kOptWatchRing:
+        if (!parse_number("--watch-ring", text, 1, 1 << 24, &v))
+            return false;
+        config->watch_ring = size_t(v);
+        return true;
+    case kOptWatchOutput:
+        if (!parse_number("--watch-output", text, 4096, 1 << 30, &v))
+            return false;
+        config->watch_output = size_t(v);
+        return true;
+    case kOptWatchQueue:
+        if (!parse_number("--watch-queue", text, 1, 1 << 24, &v))
+            return false;
+        config->watch_queue = size_t(v);
+        return true;
     default:
         return false;
     }
@@ -205,6 +226,9 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         {"idle-timeout", required_argument, nullptr, kOptIdleTimeout},
         {"max-unsynced", required_argument, nullptr, kOptMaxUnsynced},
         {"sync-retry", required_argument, nullptr, kOptSyncRetry},
+        {"watch-ring", required_argument, nullptr, kOptWatchRing},
+        {"watch-output", required_argument, nullptr, kOptWatchOutput},
+        {"watch-queue", required_argument, nullptr, kOptWatchQueue},
         {nullptr, 0, nullptr, 0},
     };
     *status = 2;
@@ -250,6 +274,9 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         case kOptIdleTimeout:
         case kOptMaxUnsynced:
         case kOptSyncRetry:
+        case kOptWatchRing:
+        case kOptWatchOutput:
+        case kOptWatchQueue:
             if (!parse_limit(ch, optarg, &a->config))
                 return false;
             break;

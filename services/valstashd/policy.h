@@ -71,6 +71,11 @@ class Policy {
     // The first rule that does not grant mode to uid (by the group database), or nullptr when
     // every rule grants it. Root passes every rule.
     static const Rule* refusing_rule(const Declared& d, Mode mode, uid_t uid);
+    // Every declared property, by property_key.
+    const std::unordered_map<std::string, Declared>& properties() const
+    {
+        return index_[size_t(Target::Property)];
+    }
     // True when a rule marks the value write-only.
     static bool writeonly(const Declared& d);
 

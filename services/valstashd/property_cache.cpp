@@ -124,6 +124,7 @@ void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const 
         if (g->values.empty())
             s->cache_drop(g);
     }
+    s->watch_properties_changed(sender, path, iface, changed.get(), invalidated_names);
 }
 
 void Server::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -134,6 +135,7 @@ void Server::on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*,
         return;
     const char *name, *old_owner, *new_owner;
     g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    s->watch_owner_changed(name, old_owner, new_owner);
     if (!*old_owner)
         return; // a name appearing invalidates nothing
     ++s->epoch_;

@@ -7,6 +7,7 @@
 #include "daemon_socket.h"
 #include "server_internal.h"
 #include "vlog.h"
+#include "watch.h"
 
 #include "contract/dbus_names.h"
 
@@ -125,6 +126,7 @@ bool Server::start()
         return false;
     // The declarations are there before the first client is.
     policy_.start();
+    watch_start();
     // SIGTERM and SIGINT stop the loop from the moment the socket exists: whoever saw it may
     // already ask the service to stop.
     term_source_.reset(g_unix_signal_add(SIGTERM, on_stop_signal, this));

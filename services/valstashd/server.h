@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -66,12 +67,25 @@ struct Config {
     // kSyncRetryMaxS; 0: only at sync requests.
     size_t max_unsynced = 256;
     int sync_retry_s = 30;
+
+    // Watch (watch.cpp): the changes kept for resuming subscribers, the bytes of events written
+    // to a subscriber's socket while it has not read them, and past that the entries of its
+    // queue (one per name for sets) before it gets a gap instead.
+    size_t watch_ring = 4096;
+    size_t watch_output = 256 * 1024;
+    size_t watch_queue = 1024;
 };
 
 // Descriptors kept for what is not a client: the listening socket and its lock, the bus, GLib's
 // own, the file monitors, the log, the mapping files while they are read.
 inline constexpr size_t kReservedDescriptors = 32;
 inline constexpr int kSyncRetryMaxS = 600;
+
+struct WatchHub;
+struct WatchChange;
+struct WatchEntry;
+struct WatchOrigin;
+struct WatchSubscriber;
 
 class Server {
   public:
@@ -199,6 +213,24 @@ class Server {
     void cache_drop(CacheGroup* g);
     void introspected_drop(const std::string& key);
 
+    // watch.cpp: subscriptions. The hooks below are called by the parts that see a change.
+    void watch_start();
+    void watch_subscribe(Client& c, std::string_view message);
+    // Appends what c's queue may now send; true when it appended anything.
+    bool watch_drained(Client& c);
+    void watch_closed(uint64_t id);
+    void watch_writing(uint64_t id, const std::string& key);
+    void watch_written(uint64_t id, const std::string& key, const std::string& text, bool ok);
+    void watch_properties_changed(const char* sender, const char* path, const char* iface,
+                                  GVariant* changed, const char* const* invalidated);
+    void watch_owner_changed(const char* name, const char* old_owner, const char* new_owner);
+    void watch_record_set(const std::string& key, const std::string& text,
+                          const WatchOrigin& origin);
+    void watch_publish(WatchChange change);
+    std::vector<WatchEntry> watch_entries(const WatchSubscriber& s, const WatchChange& change);
+    void watch_offer(Client& c, WatchSubscriber& s, WatchEntry e);
+    void watch_snapshot(Client& c, WatchSubscriber& s);
+
     static void on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path,
                                       const gchar* iface, const gchar* signal, GVariant* params,
                                       gpointer self);
@@ -271,6 +303,9 @@ class Server {
     };
     std::deque<SyncWaiter> sync_waiters_;
     SourceId sync_retry_source_;
+    std::deque<uint64_t> sync_waiters_;
+    // Subscriptions; destroyed before the clients.
+    std::unique_ptr<WatchHub> watch_;
 
   public:
     // Counters for the log at exit and for tests reading the debug log.

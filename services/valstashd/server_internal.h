@@ -49,7 +49,9 @@ using FdSourcePtr = std::unique_ptr<FdSource, FdSourceDestroy>;
 
 // What a connection is for. Every connection carries requests today; a watch subscription, which
 // waits for changes to be sent to it and is never idle, will be a kind of its own.
-enum class ClientKind { Requests };
+// What a connection is for: requests and their replies, or a watch subscription, which only
+// listens (it is never idle: it waits for events by design).
+enum class ClientKind { Requests, Subscription };
 
 struct Server::Client {
     uint64_t id = 0;

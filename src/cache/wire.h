@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vt::cache {
 
@@ -388,6 +389,164 @@ inline bool error_of(GVariant* value, int32_t* code, const char** message)
         return false;
     g_variant_get(value, "(i&s)", code, message);
     return true;
+}
+
+// ---- watch ---------------------------------------------------------------------------------
+// This project's own addition to the cache socket (docs/cache-protocol.md, "Watch"): one
+// subscribe request, after which the connection is a one-way stream of event messages. The
+// numbers are outside the public request types of <vantrel/cache.h>, which the device's own
+// cache service answers with an error. A 64-bit number travels as two 32-bit halves, low first;
+// a string as [length][bytes] without a NUL.
+
+inline constexpr uint32_t kWatchSubscribe = 64; // the request
+inline constexpr uint32_t kWatchEvent = 65;     // every message of the stream
+inline constexpr uint32_t kWatchVersion = 1;
+inline constexpr uint32_t kWatchMaxPrefixes = 64;
+
+enum WatchFlag : uint32_t {
+    kWatchResume = 1, // epoch and sequence are a resume token
+    kWatchAsUser = 2, // a root peer watches as uid and gid
+};
+
+// The kinds of event messages; the numbers are those of the legacy daemon's stream.
+enum WatchKind : uint32_t {
+    kWatchSubscribed = 0,    // u32 version, u32 resumed, u64 oldest sequence in the ring
+    kWatchValue = 1,         // u32 value flags, str name, str value
+    kWatchSnapshotEnd = 2,   // nothing
+    kWatchSet = 3,           // u32 merged, origin, u32 value flags, str name, str new, str old
+    kWatchInvalidate = 6,    // str service, u32 n, n x str name
+    kWatchGap = 7,           // u32 reason
+    kWatchResumeRefused = 8, // u32 reason
+};
+
+enum WatchValueFlag : uint32_t {
+    kWatchOldKnown = 1,  // a set's old value is given
+    kWatchMasked = 2,    // write-only: the values are the mask
+    kWatchHasOrigin = 4, // a set's origin is the writer's (a write through valstashd)
+};
+
+enum WatchReason : uint32_t {
+    kWatchGapOverflow = 1, // gap: the subscriber did not keep up, first..last are lost
+    kWatchTooOld = 1,      // resume refused: the ring no longer holds the changes after it
+    kWatchOtherEpoch = 2,  // resume refused: the token is of another run
+    kWatchAhead = 3,       // resume refused: the token is past the last change
+};
+
+// Builds the payload of a watch message field by field.
+class WatchOut {
+  public:
+    WatchOut& u32(uint32_t v)
+    {
+        append_u32(out_, v);
+        return *this;
+    }
+    WatchOut& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(uint32_t(v >> 32)); }
+    WatchOut& str(std::string_view v)
+    {
+        u32(static_cast<uint32_t>(v.size()));
+        out_.append(v);
+        return *this;
+    }
+    const std::string& bytes() const { return out_; }
+
+  private:
+    std::string out_;
+};
+
+// Reads the fields of a watch message's payload; never past its end.
+class WatchIn {
+  public:
+    explicit WatchIn(std::string_view payload) : rest_(payload) {}
+    bool u32(uint32_t* v)
+    {
+        if (rest_.size() < 4)
+            return false;
+        *v = get_u32(rest_, 0);
+        rest_.remove_prefix(4);
+        return true;
+    }
+    bool u64(uint64_t* v)
+    {
+        uint32_t lo = 0, hi = 0;
+        if (!u32(&lo) || !u32(&hi))
+            return false;
+        *v = uint64_t(hi) << 32 | lo;
+        return true;
+    }
+    bool str(std::string_view* v)
+    {
+        uint32_t n = 0;
+        if (!u32(&n) || n > rest_.size())
+            return false;
+        *v = rest_.substr(0, n);
+        rest_.remove_prefix(n);
+        return true;
+    }
+    size_t remaining() const { return rest_.size(); }
+
+  private:
+    std::string_view rest_;
+};
+
+struct WatchRequest {
+    uint32_t version = kWatchVersion;
+    uint32_t flags = 0;
+    uint32_t uid = 0, gid = 0;
+    uint64_t epoch = 0, seq = 0;
+    std::vector<std::string> prefixes;
+};
+
+// The whole subscribe message: u32 version, u32 flags, u32 uid, u32 gid, u64 epoch,
+// u64 sequence, u32 count, count x str prefix. Empty when it would pass kMaxMessage or
+// kWatchMaxPrefixes.
+inline std::string encode_watch_request(const WatchRequest& r)
+{
+    if (r.prefixes.size() > kWatchMaxPrefixes)
+        return {};
+    WatchOut w;
+    w.u32(r.version).u32(r.flags).u32(r.uid).u32(r.gid).u64(r.epoch).u64(r.seq);
+    w.u32(static_cast<uint32_t>(r.prefixes.size()));
+    for (const std::string& p : r.prefixes)
+        w.str(p);
+    if (w.bytes().size() + kHeaderSize > kMaxMessage)
+        return {};
+    return encode_message(kWatchSubscribe, w.bytes());
+}
+
+// A whole message (length and type first) as a subscribe request; false for anything else,
+// bytes left over included.
+inline bool decode_watch_request(std::string_view message, WatchRequest* out)
+{
+    if (message.size() < kHeaderSize || get_u32(message, 0) != message.size() ||
+        get_u32(message, 4) != kWatchSubscribe)
+        return false;
+    WatchIn r(message.substr(kHeaderSize));
+    WatchRequest q;
+    uint32_t count = 0;
+    if (!r.u32(&q.version) || !r.u32(&q.flags) || !r.u32(&q.uid) || !r.u32(&q.gid) ||
+        !r.u64(&q.epoch) || !r.u64(&q.seq) || !r.u32(&count) || count > kWatchMaxPrefixes)
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string_view p;
+        if (!r.str(&p))
+            return false;
+        q.prefixes.emplace_back(p);
+    }
+    if (r.remaining() != 0)
+        return false;
+    *out = std::move(q);
+    return true;
+}
+
+// The head of every event message: u32 kind, u64 epoch, u64 first, u64 last.
+inline std::string watch_message(uint32_t kind, uint64_t epoch, uint64_t first, uint64_t last,
+                                 std::string_view fields)
+{
+    WatchOut w;
+    w.u32(kind).u64(epoch).u64(first).u64(last);
+    std::string payload = w.bytes();
+    payload.append(fields);
+    return encode_message(kWatchEvent, payload);
 }
 
 } // namespace vt::cache

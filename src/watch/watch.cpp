@@ -162,8 +162,12 @@ VantrelWatch* vantrel_watch_new(const char* const* prefixes, size_t count,
             legacy.resume = options->resume[VANTREL_WATCH_LEGACY];
         w->sources[VANTREL_WATCH_LEGACY] = vt::watch::make_legacy_source(w->epoll_fd, legacy);
     }
-    // The cache service's source (VANTREL_WATCH_CACHE) takes its place here once valstashd
-    // serves subscriptions; until then a watch of it delivers nothing.
+    if (backends & (1u << VANTREL_WATCH_CACHE)) {
+        vt::watch::Settings cache = settings;
+        if (options)
+            cache.resume = options->resume[VANTREL_WATCH_CACHE];
+        w->sources[VANTREL_WATCH_CACHE] = vt::watch::make_cache_source(w->epoll_fd, cache);
+    }
     e = VANTREL_OK;
     return w.release();
 }

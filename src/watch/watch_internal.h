@@ -76,6 +76,14 @@ struct LegacyFrame {
 };
 bool decode_legacy_frame(std::string_view frame, LegacyFrame* out);
 
+// The same for a whole cache-socket watch message (length and type first): events of
+// VANTREL_WATCH_CACHE. Shared with the fuzz target.
+bool decode_cache_frame(std::string_view frame, LegacyFrame* out);
+
+// The cache service's source: a subscription on the cache socket, resubscribed after the
+// service restarts. Against a cache service that does not speak watch it delivers nothing.
+std::unique_ptr<Source> make_cache_source(int epoll_fd, const Settings& settings);
+
 // A name/value list answer's text as (name, value) pairs, in order.
 std::vector<std::pair<std::string, std::string>> split_name_values(std::string_view text);
 

@@ -1,0 +1,371 @@
+// The watch against the real valstashd, with a private dbus-daemon and the example service: a
+// stream is a snapshot at S and then every real change after S, whether it was written through
+// valstashd (with its origin) or the service changed the value on its own (PropertiesChanged);
+// a service that restarts gives invalidate for exactly its names; a name the subscriber may
+// not read never shows; valstashd killed is a new epoch with values read afresh; a subscriber
+// that does not read gets coalesced sets and then one gap, and valstashd's memory stays within
+// the bounds of the subscribers' queues.
+#include "../valstashd/valstashd_fixture.h"
+
+#include "harness/accounts.h"
+#include "harness/sandbox.h"
+#include "harness/timeouts.h"
+
+#include "cache/wire.h"
+
+#include <vantrel/watch.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using vt::test::ExampleService;
+using vt::test::kExampleName;
+
+namespace {
+
+struct Ev {
+    int kind = 0;
+    uint64_t epoch = 0, first = 0, last = 0;
+    uint32_t merged = 0;
+    unsigned flags = 0, reason = 0;
+    std::string name, value, old;
+    std::vector<std::string> names;
+    uint32_t uid = 0, pid = 0;
+    uint64_t tag = 0;
+};
+
+// A cache-side watch and everything it delivered, with the values it implies.
+class Stream {
+  public:
+    explicit Stream(std::vector<std::string> prefixes)
+    {
+        std::vector<const char*> p;
+        for (const auto& s : prefixes)
+            p.push_back(s.c_str());
+        VantrelWatchOptions options{};
+        options.backends = 1u << VANTREL_WATCH_CACHE;
+        int err = 1;
+        w_ = vantrel_watch_new(p.data(), p.size(), &options, &err);
+        EXPECT_NE(w_, nullptr);
+        EXPECT_EQ(err, 0);
+    }
+    ~Stream() { vantrel_watch_free(w_); }
+
+    ::testing::AssertionResult wait(const std::function<bool()>& pred, const char* what,
+                                    std::chrono::milliseconds base = 10s)
+    {
+        const auto timeout = vt::harness::scaled(base);
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                std::string kinds;
+                for (const Ev& e : events)
+                    kinds += std::string(" ") + vantrel_watch_kind_name(e.kind) + ":" + e.name;
+                return ::testing::AssertionFailure()
+                       << "no " << what << " within " << timeout.count() << " ms;" << kinds;
+            }
+            if (vantrel_watch_wait(w_, static_cast<int>(left.count())) == 1)
+                take();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    void take()
+    {
+        VantrelWatchEvent e;
+        while (vantrel_watch_next(w_, &e, nullptr) == 1) {
+            EXPECT_EQ(e.backend, VANTREL_WATCH_CACHE);
+            Ev v;
+            v.kind = e.kind;
+            v.epoch = e.epoch;
+            v.first = e.seq_first;
+            v.last = e.seq_last;
+            v.merged = e.merged;
+            v.flags = e.flags;
+            v.reason = e.reason;
+            v.name = e.name ? e.name : "";
+            v.value = e.value ? e.value : "";
+            v.old = e.old_value ? e.old_value : "";
+            for (size_t i = 0; i < e.count; ++i)
+                v.names.emplace_back(e.names[i]);
+            v.uid = e.origin_uid;
+            v.pid = e.origin_pid;
+            v.tag = e.origin_tag;
+            apply(v);
+            events.push_back(v);
+        }
+    }
+    size_t count(int kind) const
+    {
+        size_t n = 0;
+        for (const Ev& e : events)
+            n += e.kind == kind;
+        return n;
+    }
+    const Ev* last_of(int kind, const std::string& name = {}) const
+    {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->kind == kind && (name.empty() || it->name == name))
+                return &*it;
+        return nullptr;
+    }
+    bool snapshot_done() const { return count(VANTREL_WATCH_SNAPSHOT_END) >= snapshots_wanted; }
+
+    std::vector<Ev> events;
+    std::map<std::string, std::string> values;
+    size_t snapshots_wanted = 1;
+
+  private:
+    void apply(const Ev& e)
+    {
+        switch (e.kind) {
+        case VANTREL_WATCH_GAP:
+        case VANTREL_WATCH_RESUME_REFUSED:
+            values.clear();
+            break;
+        case VANTREL_WATCH_VALUE:
+        case VANTREL_WATCH_SET:
+            values[e.name] = e.value;
+            break;
+        case VANTREL_WATCH_INVALIDATE:
+            for (const std::string& n : e.names)
+                values.erase(n);
+            break;
+        default:
+            break;
+        }
+    }
+    VantrelWatch* w_ = nullptr;
+};
+
+class CacheWatch : public vt::test::ValstashdTest {
+  protected:
+    void SetUp() override
+    {
+        ValstashdTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        host = add_property("HostName", string_type_new());
+        port = add_property("Port", int_type_new());
+        label = add_property("Mtu", int_type_new());
+    }
+    Mapping* host = nullptr;
+    Mapping* port = nullptr;
+    Mapping* label = nullptr;
+};
+
+TEST_F(CacheWatch, ASnapshotThenWritesThroughValstashdAndTheServicesOwnChanges)
+{
+    Stream s({"root.Network"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    ASSERT_NE(s.last_of(VANTREL_WATCH_EPOCH), nullptr);
+    EXPECT_EQ(s.events.front().kind, VANTREL_WATCH_EPOCH);
+    EXPECT_EQ(s.values["root.Network.HostName"], "camera");
+    EXPECT_EQ(s.values["root.Network.Port"], "80");
+    const uint64_t snapshot_seq = s.last_of(VANTREL_WATCH_SNAPSHOT_END)->last;
+
+    // A write through valstashd: new and old value, and the writer as the kernel knows it.
+    ASSERT_TRUE(set(host, "lens").ok);
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Network.HostName"] == "lens"; }, "the write"));
+    const Ev* w = s.last_of(VANTREL_WATCH_SET, "root.Network.HostName");
+    EXPECT_EQ(w->old, "camera");
+    EXPECT_TRUE(w->flags & VANTREL_WATCH_OLD_KNOWN);
+    EXPECT_TRUE(w->flags & VANTREL_WATCH_HAS_ORIGIN);
+    EXPECT_EQ(w->uid, getuid());
+    EXPECT_EQ(w->pid, uint32_t(getpid()));
+    EXPECT_GT(w->first, snapshot_seq);
+
+    // The same value again is no change; the service's own changes, by value and by name only.
+    ASSERT_TRUE(set(host, "lens").ok);
+    example->set_and_announce("Port", g_variant_new_int32(81));
+    example->set_and_announce("Mtu", g_variant_new_uint32(9000), true);
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Network.Port"] == "81"; }, "Port's signal"));
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Network.Mtu"] == "9000"; }, "Mtu's signal"));
+    const Ev* p = s.last_of(VANTREL_WATCH_SET, "root.Network.Port");
+    EXPECT_EQ(p->old, "80");
+    EXPECT_FALSE(p->flags & VANTREL_WATCH_HAS_ORIGIN) << "nobody wrote it through valstashd";
+    size_t host_sets = 0;
+    uint64_t prev = 0;
+    for (const Ev& e : s.events) {
+        if (e.kind == VANTREL_WATCH_SET) {
+            host_sets += e.name == "root.Network.HostName";
+            // Port is declared twice: one change, two names, one number.
+            EXPECT_GE(e.first, prev) << "numbers never go back";
+            prev = e.last;
+        }
+    }
+    EXPECT_EQ(host_sets, 1u) << "a write of the value held is no event";
+}
+
+TEST_F(CacheWatch, AServiceThatRestartsGivesInvalidateForExactlyItsNamesAtOnce)
+{
+    const char* kOther = "com.trelk.Other";
+    vt::harness::write_file(mapping_path(), mapping_file_with_other_host_name(kOther));
+    ASSERT_TRUE(start_daemon());
+    auto other = std::make_unique<ExampleService>(bus->address(), 80, false, kOther);
+    ASSERT_TRUE(other->ready());
+    Stream s({"root"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    ASSERT_EQ(s.values.count("root.Other.HostName"), 1u);
+
+    const auto before = std::chrono::steady_clock::now();
+    other.reset();
+    ASSERT_TRUE(s.wait([&] { return s.count(VANTREL_WATCH_INVALIDATE) > 0; }, "invalidate"));
+    const auto took = std::chrono::steady_clock::now() - before;
+    const Ev* inv = s.last_of(VANTREL_WATCH_INVALIDATE);
+    EXPECT_EQ(inv->name, kOther);
+    EXPECT_EQ(inv->names, std::vector<std::string>{"root.Other.HostName"});
+    EXPECT_LE(took, vt::harness::scaled(100ms)) << "invalidate after the service left";
+    EXPECT_EQ(s.values.count("root.Network.HostName"), 1u) << "the other service's names stay";
+
+    // Back again: its changes are followed under its new owner.
+    other = std::make_unique<ExampleService>(bus->address(), 80, false, kOther);
+    ASSERT_TRUE(other->ready());
+    other->set_and_announce("HostName", g_variant_new_string("back"));
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Other.HostName"] == "back"; }, "new owner"));
+}
+
+TEST_F(CacheWatch, ValstashdKilledIsANewEpochAndTheValuesAreReadAfresh)
+{
+    Stream s({"root.Network.HostName"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    const uint64_t first_epoch = s.last_of(VANTREL_WATCH_EPOCH)->epoch;
+    daemon->stop(SIGKILL);
+    daemon.reset();
+    example->set_quietly("HostName", g_variant_new_string("while-away"));
+    ASSERT_TRUE(start_daemon());
+    s.snapshots_wanted = 2;
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "the second snapshot"));
+    ASSERT_EQ(s.count(VANTREL_WATCH_EPOCH), 2u);
+    EXPECT_NE(s.last_of(VANTREL_WATCH_EPOCH)->epoch, first_epoch);
+    const Ev* refused = s.last_of(VANTREL_WATCH_RESUME_REFUSED);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->reason, VANTREL_WATCH_REFUSED_OTHER_EPOCH);
+    EXPECT_EQ(s.values,
+              (std::map<std::string, std::string>{{"root.Network.HostName", "while-away"}}));
+}
+
+TEST_F(CacheWatch, AStalledSubscriberGetsCoalescedSetsThenOneGapAndFreshValues)
+{
+    ASSERT_TRUE(start_daemon({"--watch-output=4096", "--watch-queue=2"}));
+    Stream s({"root.Network"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    // The watch is not read meanwhile: its socket fills, then its output, then its queue.
+    const std::string big(8000, 'x');
+    std::map<std::string, std::string> written;
+    for (int i = 0; i < 120; ++i) {
+        const std::string v = big + std::to_string(i);
+        ASSERT_TRUE(set(host, v.c_str()).ok);
+        written["root.Network.HostName"] = v;
+        if (i > 60) {
+            ASSERT_TRUE(set(port, std::to_string(1000 + i).c_str()).ok);
+            ASSERT_TRUE(set(label, std::to_string(2000 + i).c_str()).ok);
+            written["root.Network.Port"] = std::to_string(1000 + i);
+            written["root.Network.Mtu"] = std::to_string(2000 + i);
+        }
+    }
+    s.snapshots_wanted = 2;
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "the snapshot after the gap"));
+    EXPECT_EQ(s.count(VANTREL_WATCH_GAP), 1u);
+    const Ev* gap = s.last_of(VANTREL_WATCH_GAP);
+    EXPECT_EQ(gap->reason, VANTREL_WATCH_GAP_OVERFLOW);
+    EXPECT_LE(gap->first, gap->last);
+    for (const auto& [name, value] : written)
+        EXPECT_EQ(s.values[name], value) << name;
+}
+
+TEST_F(CacheWatch, AQueueOfOneNameCoalescesWithoutAGap)
+{
+    ASSERT_TRUE(start_daemon({"--watch-output=4096", "--watch-queue=4"}));
+    Stream s({"root.Network.HostName"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    const std::string big(8000, 'y');
+    constexpr int kWrites = 150;
+    for (int i = 0; i < kWrites; ++i)
+        ASSERT_TRUE(set(host, (big + std::to_string(i)).c_str()).ok);
+    const std::string last = big + std::to_string(kWrites - 1);
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Network.HostName"] == last; }, "last value"));
+    EXPECT_EQ(s.count(VANTREL_WATCH_GAP), 0u);
+    // Every write is in the stream, directly or inside a coalesced set.
+    uint64_t covered = 0, expect_first = 0;
+    bool merged_some = false;
+    for (const Ev& e : s.events) {
+        if (e.kind != VANTREL_WATCH_SET)
+            continue;
+        if (expect_first) {
+            EXPECT_EQ(e.first, expect_first) << "no number skipped";
+        }
+        expect_first = e.last + 1;
+        covered += e.merged;
+        merged_some |= e.merged > 1;
+    }
+    EXPECT_EQ(covered, uint64_t(kWrites));
+    EXPECT_TRUE(merged_some) << "the stalled stream was coalesced";
+}
+
+// The resident memory of a process in KiB.
+long rss_kib(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(CacheWatch, StuckSubscribersCostNoMoreThanTheirQueueBounds)
+{
+    constexpr size_t kOutput = 16384, kQueue = 8, kRing = 16, kValue = 16384;
+    // Freed memory is reused at once (AddressSanitizer would otherwise hold it back for a
+    // while), so that the resident size shows what is held.
+    EXPECT_TRUE(vt::harness::ended_cleanly(*daemon));
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string saved = asan ? asan : "";
+    setenv("ASAN_OPTIONS",
+           (saved + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    daemon = vt::harness::Process::start_daemon(
+        {vt::harness::binary_path("valstashd"), "--watch-output=" + std::to_string(kOutput),
+         "--watch-queue=" + std::to_string(kQueue), "--watch-ring=" + std::to_string(kRing)},
+        {bus->env()});
+    if (asan)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(daemon && daemon->wait_ready());
+    // Subscribers that never read a byte.
+    constexpr int kStuck = 4;
+    std::vector<std::unique_ptr<vt::test::RawCacheClient>> stuck;
+    vt::cache::WatchRequest q;
+    q.prefixes = {"root"};
+    for (int i = 0; i < kStuck; ++i) {
+        stuck.push_back(std::make_unique<vt::test::RawCacheClient>());
+        ASSERT_TRUE(stuck.back()->connected());
+        ASSERT_TRUE(stuck.back()->send(vt::cache::encode_watch_request(q)));
+    }
+    auto writes = [&](int n, char c) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(set(host, (std::string(kValue, c) + std::to_string(i)).c_str()).ok);
+    };
+    writes(100, 'a'); // the sockets fill and the allocator settles
+    const long before = rss_kib(daemon->pid());
+    writes(400, 'b');
+    const long after = rss_kib(daemon->pid());
+    ASSERT_GT(before, 0);
+    // Per subscriber its output and its queue, plus the ring, each entry a name and two values
+    // (the sockets were full before the first measure); twice that for the allocator's slack.
+    const long bound_kib =
+        long(2 * (kStuck * (kOutput + kQueue * 2 * kValue) + kRing * 2 * kValue) / 1024);
+    EXPECT_LE(after - before, bound_kib) << "RSS " << before << " KiB -> " << after << " KiB";
+}
+
+} // namespace
