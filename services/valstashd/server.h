@@ -303,7 +303,6 @@ class Server {
     };
     std::deque<SyncWaiter> sync_waiters_;
     SourceId sync_retry_source_;
-    std::deque<uint64_t> sync_waiters_;
     // Subscriptions; destroyed before the clients.
     std::unique_ptr<WatchHub> watch_;
 
