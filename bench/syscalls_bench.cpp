@@ -40,9 +40,9 @@ constexpr int kRequests = 2000;
 constexpr const char* kName = "root.Network.HostName";
 
 using namespace vt::harness::cachewire;
-const std::string kCacheRequest = message(1, int_item(18, 1) + text_item(0, "P") +
-                                                 text_item(4, "i.f") + text_item(3, "/o") +
-                                                 text_item(2, "s"));
+const std::string kCacheRequest =
+    message(1, int_item(18, 1) + text_item(0, "P") + text_item(4, "i.f") + text_item(3, "/o") +
+                   text_item(2, "s"));
 const std::string kCacheReply = text_reply(1, "42");
 
 // The child: n requests of the kind, after the warm-up. 0 when every answer was right.
