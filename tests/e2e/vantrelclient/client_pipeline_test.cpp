@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using vt::harness::FakeLegacyDaemon;
@@ -89,8 +89,9 @@ TEST(ClientPipelinedListing, FallsBackToTheLibraryWhenItsExchangeFailsAndPrintsT
 {
     const struct {
         const char* what;
-        bool close; // the daemon closes the pipeline's connection after its first answer
-        int fault_at; // the front's own probe is the first step of index 0, the pipeline's the second
+        bool close;   // the daemon closes the pipeline's connection after its first answer
+        int fault_at; // the front's own probe is the first step of index 0, the pipeline's the
+                      // second
         std::string fault;
         int handled_step0; // steps of index 0 the handler answers: a fall-back steps from 0 again
     } cases[] = {

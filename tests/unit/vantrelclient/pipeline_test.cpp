@@ -121,15 +121,15 @@ TEST_P(LegacyPipelineFaults, FailTheWholeExchangeAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, LegacyPipelineFaults,
-    testing::Values(
-        Fault{"closes after the second answer", step_answer("P1", "int"),
-              FakeLegacyDaemon::Then::Close},
-        Fault{"closes without the second answer", "", FakeLegacyDaemon::Then::Close},
-        Fault{"sends a frame too short for a status", legacy_raw_frame(3, ""),
-              FakeLegacyDaemon::Then::Keep},
-        Fault{"answers more than was asked",
-              step_answer("P1", "int") + step_answer("P2", "int") + step_answer("P3", "int"),
-              FakeLegacyDaemon::Then::Keep}),
+    testing::Values(Fault{"closes after the second answer", step_answer("P1", "int"),
+                          FakeLegacyDaemon::Then::Close},
+                    Fault{"closes without the second answer", "", FakeLegacyDaemon::Then::Close},
+                    Fault{"sends a frame too short for a status", legacy_raw_frame(3, ""),
+                          FakeLegacyDaemon::Then::Keep},
+                    Fault{"answers more than was asked",
+                          step_answer("P1", "int") + step_answer("P2", "int") +
+                              step_answer("P3", "int"),
+                          FakeLegacyDaemon::Then::Keep}),
     [](const testing::TestParamInfo<Fault>& info) {
         std::string name;
         for (const char* p = info.param.what; *p; ++p)
@@ -155,17 +155,24 @@ TEST(LegacyPipeline, StepAnswersReadAsTheLibraryReadsThem)
         vtc::StepResult result;
         vtc::SteppedParam entry;
     } cases[] = {
-        {"an entry", payload_of(step_answer("P1", "int")), vtc::StepResult::Entry,
+        {"an entry",
+         payload_of(step_answer("P1", "int")),
+         vtc::StepResult::Entry,
          {"root.Big.P1", "P1", "int"}},
         {"the end", std::string(1, '\x10'), vtc::StepResult::End, {}},
         {"another status", std::string(1, '\x01'), vtc::StepResult::Failed, {}},
-        {"a string past the payload", std::string(1, '\0') + str16("root.Big.P1").substr(0, 5),
-         vtc::StepResult::Failed, {}},
-        {"two strings only", std::string(1, '\0') + str16("a") + str16("b"),
-         vtc::StepResult::Failed, {}},
-        {"a NUL inside a string", std::string(1, '\0') + str16(std::string("ro\0ot", 5)) +
-                                      str16("P") + str16("int"),
-         vtc::StepResult::Entry, {"ro", "P", "int"}},
+        {"a string past the payload",
+         std::string(1, '\0') + str16("root.Big.P1").substr(0, 5),
+         vtc::StepResult::Failed,
+         {}},
+        {"two strings only",
+         std::string(1, '\0') + str16("a") + str16("b"),
+         vtc::StepResult::Failed,
+         {}},
+        {"a NUL inside a string",
+         std::string(1, '\0') + str16(std::string("ro\0ot", 5)) + str16("P") + str16("int"),
+         vtc::StepResult::Entry,
+         {"ro", "P", "int"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,8 +197,9 @@ TEST(LegacyPipeline, ListingAsksOnPastTheExpectedCountUntilTheEnd)
     constexpr uint64_t kEntries = 1500;
     FakeLegacyDaemon fake;
     fake.set_handler([](const std::string& request, uint64_t) {
-        const auto index = static_cast<unsigned>(static_cast<unsigned char>(request[request.size() - 2]) |
-                                                 (static_cast<unsigned char>(request.back()) << 8));
+        const auto index =
+            static_cast<unsigned>(static_cast<unsigned char>(request[request.size() - 2]) |
+                                  (static_cast<unsigned char>(request.back()) << 8));
         return index < kEntries ? step_answer("P" + std::to_string(index), "int")
                                 : legacy_answer(16);
     });
