@@ -39,11 +39,13 @@ std::vector<std::pair<std::string, std::pair<const char*, std::string>>> mixed_e
     return out;
 }
 
-Data* mixed_hash()
+using Entries = std::vector<std::pair<std::string, std::pair<const char*, std::string>>>;
+
+Data* mixed_hash(const Entries& entries = mixed_entries())
 {
     Data* h = legacy_drep_createData();
     legacy_drep_initializeHash(h);
-    for (const auto& [key, value] : mixed_entries()) {
+    for (const auto& [key, value] : entries) {
         Data* v = legacy_drep_createData();
         legacy_drep_initializeScalar(v, SCALAR_CUSTOM, value.first);
         legacy_drep_assignStringToCustom(v, value.second.c_str(), nullptr);
@@ -64,6 +66,21 @@ void BM_DrepEncode(benchmark::State& state)
     legacy_drep_recursiveClearData(h);
 }
 BENCHMARK(BM_DrepEncode)->Unit(benchmark::kMicrosecond);
+
+// The same work as BM_GVariantBuild: the tree made from the entries, then its bytes.
+void BM_DrepBuildEncode(benchmark::State& state)
+{
+    const Entries entries = mixed_entries();
+    for (auto _ : state) {
+        Data* h = mixed_hash(entries);
+        uint32_t length = 0;
+        unsigned char* bytes = legacy_drep_getBytesFromData(h, &length);
+        benchmark::DoNotOptimize(bytes);
+        std::free(bytes);
+        legacy_drep_recursiveClearData(h);
+    }
+}
+BENCHMARK(BM_DrepBuildEncode)->Unit(benchmark::kMicrosecond);
 
 void BM_DrepDecode(benchmark::State& state)
 {
@@ -227,8 +244,11 @@ BENCHMARK_TEMPLATE(BM_Walk, false, false)
 int main(int argc, char** argv)
 {
     auto r = vt::bench::run_benchmarks(argc, argv);
-    vt::bench::emit_row("data tree encode, 200-entry mixed hash vs GVariant a{ss} build",
-                        r["BM_DrepEncode"] / 1000.0, r["BM_GVariantBuild"] / 1000.0, "us");
+    vt::bench::emit_row("data tree build + encode, 200-entry mixed hash vs GVariant a{ss} build + "
+                        "serialise of the same entries",
+                        r["BM_DrepBuildEncode"] / 1000.0, r["BM_GVariantBuild"] / 1000.0, "us");
+    vt::bench::emit_row("data tree encode of a prepared 200-entry mixed hash (no anchor)",
+                        r["BM_DrepEncode"] / 1000.0, 0, "us");
     vt::bench::emit_row("data tree decode + read, 200-entry mixed hash vs GVariant a{ss} walk",
                         r["BM_DrepDecode"] / 1000.0, r["BM_GVariantWalk"] / 1000.0, "us");
     vt::bench::emit_row("hash walk by previous value, 10,000 vs 1,000 entries (each from L3)",

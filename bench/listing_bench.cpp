@@ -132,11 +132,20 @@ int main(int, char**)
     report("vantrelclient list", l, a);
     report("vantrelclient dump", d, a);
     const std::string n = std::to_string(kEntries);
+    auto spread_text = [](const vt::bench::Spread& ours, const vt::bench::Spread& anchor) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      " (medians; ours min %.1f / median %.1f / max %.1f ms, anchor %.1f / %.1f / "
+                      "%.1f ms, %d runs each, whole processes)",
+                      ours.min, ours.median, ours.max, anchor.min, anchor.median, anchor.max,
+                      kRuns);
+        return std::string(text);
+    };
     vt::bench::emit_row("vantrelclient list of " + n + " parameters vs redis-cli HGETALL of " + n +
-                            " fields (median)",
+                            " fields" + spread_text(l, a),
                         l.median, a.median, "ms", "<= 3");
     vt::bench::emit_row("vantrelclient dump of " + n + " parameters vs redis-cli HGETALL of " + n +
-                            " fields (median)",
+                            " fields" + spread_text(d, a),
                         d.median, a.median, "ms", "<= 3");
     if (redis)
         redis->stop();

@@ -8,6 +8,9 @@
 #include "common/bench.h"
 #include "common/cpu_pin.h"
 #include "common/property_service.h"
+#include "common/socket_floor.h"
+
+#include "harness/fake_cache_service.h"
 
 #include "harness/dbus_session.h"
 #include "harness/process.h"
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +110,75 @@ void BM_DirectGet(benchmark::State& state)
 }
 
 constexpr int kRounds = 5;
+
+// Cached reads through valstashd against the bare socket floor of the same byte counts, with
+// valstashd moved to each placement's server CPU.
+size_t g_request_bytes = 0, g_reply_bytes = 0;
+pid_t g_daemon_pid = 0;
+
+// Moves every thread of pid to cpus (nothing when cpus is empty).
+bool move_process(pid_t pid, const std::vector<int>& cpus)
+{
+    if (cpus.empty())
+        return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
+    std::string dir = "/proc/";
+    dir += std::to_string(pid); // appended: GCC 12 warns falsely about "..." + string
+    dir += "/task";
+    GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
+    if (!d)
+        return false;
+    bool ok = true;
+    while (const char* tid = g_dir_read_name(d))
+        ok = sched_setaffinity(static_cast<pid_t>(std::atoi(tid)), sizeof set, &set) == 0 && ok;
+    g_dir_close(d);
+    return ok;
+}
+
+void BM_ValstashdCachedAt(benchmark::State& state, const vt::bench::Placement* placement)
+{
+    if (!vt::bench::enter_client(*placement) || !move_process(g_daemon_pid, placement->server)) {
+        state.SkipWithError("cannot pin the client or valstashd");
+        return;
+    }
+    read_through_valstashd(state, true);
+}
+
+void BM_CachedFloor(benchmark::State& state, const vt::bench::Placement* placement)
+{
+    if (!vt::bench::enter_client(*placement)) {
+        state.SkipWithError("cannot pin the client");
+        return;
+    }
+    vt::bench::SocketFloor floor(g_request_bytes, g_reply_bytes, *placement);
+    for (auto _ : state)
+        if (!floor.round_trip())
+            state.SkipWithError("socket error");
+}
+
+// The size of a cached read's request as the client sends it (to a fake service that records
+// it) and of its reply as the fake gives it for the same string.
+void measure_request()
+{
+    vt::harness::FakeCacheService fake;
+    const std::string reply = vt::harness::cachewire::text_reply(1, "camera-01");
+    fake.serve_each_connection([&](const std::string&) { return reply; });
+    Property* p = property_new(string_utf8_type_new(), kName, kPath, kInterface, "HostName");
+    property_set_cacheable(p, 1);
+    char* text = nullptr;
+    GError* error = nullptr;
+    if (valstash_get_property(p, &text, &error) && !fake.requests().empty()) {
+        g_request_bytes = fake.requests().front().size();
+        g_reply_bytes = reply.size();
+    }
+    g_clear_error(&error);
+    g_free(text);
+    property_free(p);
+    valstash_close_socket();
+}
 
 constexpr const char* kBulkName = "com.trelk.BenchBulk";
 constexpr const char* kBulkPath = "/com/trelk/Bench/Bulk";
@@ -242,6 +315,28 @@ void churn(const std::string& address, int clients, std::atomic<bool>* done)
     done->store(true);
 }
 
+std::vector<int> g_churn_cpus; // where the churn process runs (empty: anywhere)
+
+// churn() in a new process of this program (--churn ADDRESS CLIENTS), pinned to
+// g_churn_cpus; done is set when it has ended.
+void churn_process(const std::string& address, int clients, std::atomic<bool>* done)
+{
+    char self[4096] = {};
+    std::vector<std::string> argv;
+    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0)
+        argv = {self, "--churn", address, std::to_string(clients)};
+    if (argv.empty() || !vt::bench::pin_to_cpus(g_churn_cpus)) {
+        std::fprintf(stderr, "valstashd bench: churn in a thread instead of a process\n");
+        churn(address, clients, done);
+        return;
+    }
+    const auto r = vt::harness::run(argv, {}, nullptr, std::chrono::seconds(600));
+    if (r.status != 0)
+        std::fprintf(stderr, "valstashd bench: churn process: status %d\n%.300s\n", r.status,
+                     r.output.c_str());
+    done->store(true);
+}
+
 // Cached reads of HostName until `linger` after stop is set (and at least min_reads): their
 // 99th percentile, in microseconds. The time after stop covers the signals still queued at
 // valstashd when the last bus client has left.
@@ -293,7 +388,8 @@ bool churn_rows(const vt::harness::DbusSession& bus, int cached, int clients, in
         std::atomic<bool> done{false};
         auto t0 = std::chrono::steady_clock::now();
         const double cpu0 = cpu_seconds(daemon_pid);
-        std::thread t(churn, bus.address(), clients, &done);
+        // The churn in a process of its own, on the CPUs neither the reader nor valstashd use.
+        std::thread t(churn_process, bus.address(), clients, &done);
         busy.push_back(cached_read_p99(done, 1000, std::chrono::milliseconds(300)));
         t.join();
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -313,7 +409,7 @@ bool churn_rows(const vt::harness::DbusSession& bus, int cached, int clients, in
                             std::to_string(clients) +
                             " bus clients come and go, vs idle bus (median of " +
                             std::to_string(rounds) + ")",
-                        b.median, i.median, "us", "<= 2.0");
+                        b.median, i.median, "us", "<= 1.5");
     if (cached)
         vt::bench::emit_row("valstashd resident memory per cached value",
                             double(rss_after - rss_before_kib) * 1024.0 / cached, 0, "B");
@@ -330,6 +426,11 @@ int env_int(const char* name, int fallback)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--churn") {
+        std::atomic<bool> done{false};
+        churn(argv[2], std::atoi(argv[3]), &done);
+        return 0;
+    }
     vt::harness::enter_sandbox();
     vt::harness::DbusSession bus;
     if (!bus.ready()) {
@@ -358,6 +459,14 @@ int main(int argc, char** argv)
     // valstashd on a CPU of its own, the client on another; the bus and the services wherever
     // the scheduler puts them.
     const vt::bench::Placement placement = vt::bench::round_trip_placement();
+    const std::vector<vt::bench::Placement> placements = vt::bench::round_trip_placements();
+    for (int cpu : vt::bench::allowed_cpus())
+        if (std::find(placement.server.begin(), placement.server.end(), cpu) ==
+                placement.server.end() &&
+            std::find(placement.client.begin(), placement.client.end(), cpu) ==
+                placement.client.end())
+            g_churn_cpus.push_back(cpu);
+    measure_request();
     auto daemon = vt::bench::start_on_server(placement, [&] {
         return vt::harness::Process::start(
             {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
@@ -376,8 +485,28 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("BM_DirectGet" + round).c_str(), BM_DirectGet)
             ->Unit(benchmark::kMicrosecond);
+        for (size_t p = 0; p < placements.size() && g_request_bytes; ++p) {
+            const std::string at = "/placement:" + std::to_string(p) + round;
+            benchmark::RegisterBenchmark(("BM_ValstashdCachedAt" + at).c_str(),
+                                         BM_ValstashdCachedAt, &placements[p])
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("BM_CachedFloor" + at).c_str(), BM_CachedFloor,
+                                         &placements[p])
+                ->Unit(benchmark::kMicrosecond);
+        }
     }
+    g_daemon_pid = daemon->pid();
     auto results = vt::bench::run_benchmarks(argc, argv);
+    move_process(g_daemon_pid, placement.server);
+    for (size_t p = 0; p < placements.size() && g_request_bytes; ++p) {
+        const std::string at = "/placement:" + std::to_string(p);
+        vt::bench::emit_rounds_row(
+            "mapped read through valstashd, cached, vs socket floor, " +
+                std::to_string(g_request_bytes) + " B request / " + std::to_string(g_reply_bytes) +
+                " B reply, " + placements[p].label,
+            vt::bench::rounds_of(results, "BM_ValstashdCachedAt" + at, kRounds),
+            vt::bench::rounds_of(results, "BM_CachedFloor" + at, kRounds), 1000.0, "us", "<= 1.3");
+    }
     const std::vector<double> direct = vt::bench::rounds_of(results, "BM_DirectGet", kRounds);
     vt::bench::emit_rounds_row(
         "mapped read through valstashd, cached, vs direct D-Bus property Get, " + placement.label,

@@ -9,8 +9,16 @@
 
 namespace vt::bench {
 
-// The CPUs this process may run on, lowest first.
+// The CPUs this process may run on: first those it holds for itself (claim_cpus; two are
+// claimed on the first call), then the others, lowest first within each part. A bench that
+// takes its CPUs from the front of this list does not share them with another bench running
+// at the same time, as long as there are CPUs enough for both.
 std::vector<int> allowed_cpus();
+
+// Claims up to n allowed CPUs that no other bench holds, each by an exclusive lock on
+// /tmp/vantrel-bench-cpu-<N>.lock kept until this process ends, and returns all the CPUs this
+// process holds (fewer than n when the others are taken).
+std::vector<int> claim_cpus(size_t n);
 
 // Binds the calling thread (and the threads and processes it starts afterwards) to one CPU.
 // False when the system refuses.

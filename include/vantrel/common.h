@@ -20,7 +20,8 @@
  *   C  one cache request (cache.h) to valstashd, T in all from its start. Connecting never
  *      waits. Every send waits for room only until T has passed; a failed send goes once more
  *      on a new connection only while T has not passed (a service that restarted fails it at
- *      once); the reply is awaited until T has passed. So, whatever the message's length:
+ *      once); the reply is awaited until T has passed (the kernel's wait for it may end up to
+ *      10 ms later when the sends took that long). So, whatever the message's length:
  *        service that accepts and never answers:    T = 25 s
  *        a D-Bus service behind it that hangs:      T = 25 s (valstashd's own D-Bus time-out,
  *                                                   also 25 s by default, may answer first)

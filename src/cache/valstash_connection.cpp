@@ -37,6 +37,7 @@
 #include <cstdarg>
 #include <mutex>
 #include <new>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace wire = vt::cache;
@@ -53,10 +54,30 @@ vt::transport::Connection g_connection;
 
 vt::transport::ReplyTimeout g_reply_timeout;
 
+// The kernel's receive time-out on the descriptor of a socket this client connected (the reply
+// time-out when it was set); 0 for an adopted socket, whose receives are polled for.
+int g_receive_ms = 0;
+
+// How far past a request's deadline the kernel's wait for its reply may end: the time its sends
+// may have taken for that wait still to be used (the poll it saves is one system call).
+constexpr int64_t kKernelWaitSlackMs = 10;
+
 void adopt_locked(GSocket* socket)
 {
     valstash_socket = socket;
     g_connection.adopt(socket ? g_socket_get_fd(socket) : -1);
+    g_receive_ms = 0;
+}
+
+// The first receive of a reply then waits in the kernel and needs no poll before it: a cached
+// read costs a send and a receive. Set at connect, and again only when the reply time-out has
+// been changed since.
+void bound_receives_locked()
+{
+    if (const int ms = valstash_reply_timeout_ms(); valstash_socket && g_receive_ms != ms) {
+        vt::transport::bound_receives(g_socket_get_fd(valstash_socket), ms);
+        g_receive_ms = ms;
+    }
 }
 
 // In a child of the process that connected: the inherited socket is let go. Its descriptor is
@@ -215,6 +236,7 @@ GSocket* valstash_connect(GError** error)
     if (socket) {
         wait_in_kernel(socket, vt::transport::monotonic_ms() + valstash_reply_timeout_ms());
         adopt_locked(socket);
+        bound_receives_locked();
     }
     return socket;
 }
@@ -269,6 +291,8 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
     }
     message.reset();
 
+    if (g_receive_ms != 0)
+        bound_receives_locked();
     GArray* reply = valstash_receive_message_until(valstash_socket, deadline, error);
     if (!reply)
         close_locked();
@@ -284,8 +308,28 @@ GArray* valstash_receive_message(GSocket* socket, GError** error)
 GArray* valstash_receive_message_until(GSocket* socket, int64_t deadline, GError** error)
 {
     guint8 buffer[kValstashReceiveChunk];
+    // On this client's own connection the first receive waits in the kernel, at most the reply
+    // time-out (g_receive_ms), when that ends no later than kKernelWaitSlackMs past the request's
+    // deadline (its sends took no longer than that); a signal, anything after it, or a request
+    // whose sends took longer is polled for against the deadline.
+    const int64_t timeout = valstash_reply_timeout_ms();
+    bool kernel_waits = socket == valstash_socket && g_receive_ms == timeout &&
+                        deadline - vt::transport::monotonic_ms() >= timeout - kKernelWaitSlackMs;
     auto receive = [&](size_t offset, size_t want) -> gssize {
         GError* receive_error = nullptr;
+        if (kernel_waits) {
+            kernel_waits = false;
+            const gssize n = recv(g_socket_get_fd(socket), buffer + offset, want, 0);
+            if (n >= 0)
+                return n;
+            // The time-out (the deadline has passed: the poll below says so) or a signal.
+            const int e = errno;
+            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
+                fail(error, "Failed to receive from socket: Error receiving data: %s",
+                     g_strerror(e));
+                return -1;
+            }
+        }
         if (!wait_for_reply(socket, deadline, error))
             return -1;
         gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(buffer) + offset, want,

@@ -13,9 +13,12 @@
 //   thread of the parent held it at the fork;
 // - the socket never takes descriptors 0 to 2 and is closed on exec;
 // - an answer is waited for kReplyTimeoutMs at most; a connect or a write waits as long for
-//   room on the socket. A request whose answer does not come in time fails at once, without the
-//   resend (a stuck daemon would only cost a second wait) and the connection is dropped, since a
-//   late answer would be taken for that of the next request.
+//   room on the socket. The first receive of an answer waits in the kernel (the connection's
+//   receive time-out), so a request costs a send and a receive when its answer comes whole;
+//   the rest of a longer answer is polled for against the same deadline. A request whose answer
+//   does not come in time fails at once, without the resend (a stuck daemon would only cost a
+//   second wait) and the connection is dropped, since a late answer would be taken for that of the
+//   next request.
 //
 // The longest a request can take, with T the reply time-out and 30 attempts 1 s apart per
 // connect round: each attempt waits up to T for room in the daemon's listen queue, then 1 s;
@@ -29,9 +32,11 @@
 
 #include <vantrel/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 static_assert(sizeof(Options) == 12 * 4, "Options is twelve 32-bit fields");
@@ -56,6 +61,8 @@ constexpr int kMarker = 0xBEEF;
 
 // The connection, guarded by global_mutex.
 vt::transport::Connection daemonFd;
+// The receive time-out set on daemonFd (the reply time-out when it was set), 0 for none.
+int daemonFd_receive_ms = 0;
 
 vt::transport::ReplyTimeout reply_timeout;
 
@@ -65,10 +72,62 @@ void real_pause(unsigned usec)
 }
 std::atomic<testing::PauseFn> pause_fn{nullptr};
 
-enum class Outcome { Answered, Failed, TimedOut };
+enum class Outcome { Answered, AnsweredClosed, Failed, TimedOut };
+
+// The first receive of an answer takes up to this many bytes: a whole answer of most requests,
+// so that one request costs two system calls, the send and this receive.
+constexpr size_t kFirstReceive = 4096;
+
+// Reads one answer frame: the first receive without a poll (the kernel's receive time-out,
+// set on the connection, bounds its wait by the reply time-out), whatever is still missing
+// with read_before and the deadline. 0 with the payload, -1 (failure, end of stream, a frame
+// too short to hold a status) or kReadTimedOut. *stray is set when more than the frame
+// arrived: bytes nobody asked for, which would be read as the next request's answer.
+int receive_answer(int fd, int64_t deadline, Payload* out, bool* stray)
+{
+    uint8_t first[kFirstReceive];
+    size_t got = 0;
+    const ssize_t r = recv(fd, first, sizeof first, 0);
+    if (r > 0)
+        got = static_cast<size_t>(r);
+    else if (r == 0)
+        return -1; // the end of the stream, silently
+    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return kReadTimedOut;
+    // A signal or a failed receive: the stepwise reads below retry as they always have.
+    if (got < kAnswerLengthBytes) {
+        const int h =
+            read_before(fd, first + got, static_cast<int>(kAnswerLengthBytes - got), deadline);
+        if (h != 0)
+            return h;
+        got = kAnswerLengthBytes;
+    }
+    const size_t total = answer_length(first);
+    // A frame must carry at least the status byte; a shorter one is no answer.
+    if (total < kMinAnswer)
+        return -1;
+    const size_t n = total - kAnswerLengthBytes;
+    Block buf(static_cast<uint8_t*>(g_try_malloc(n)));
+    if (!buf) {
+        logerr(kModule, "Memory allocation failed.");
+        return -1;
+    }
+    const size_t have = std::min(got, total) - kAnswerLengthBytes;
+    std::memcpy(buf.get(), first + kAnswerLengthBytes, have);
+    *stray = got > total;
+    if (have < n) {
+        const int b = read_before(fd, buf.get() + have, static_cast<int>(n - have), deadline);
+        if (b != 0)
+            return b;
+    }
+    out->data = std::move(buf);
+    out->size = n;
+    return 0;
+}
 
 // Writes the request, reads the answer frame before the reply time-out. Any failure closes fd
-// and gives an empty payload.
+// and gives an empty payload. An answer followed by bytes nobody asked for is returned, and fd
+// is closed: the next request connects anew rather than take those bytes for its answer.
 Payload exchange(int fd, const Request& req, Outcome* outcome)
 {
     Payload p;
@@ -78,37 +137,17 @@ Payload exchange(int fd, const Request& req, Outcome* outcome)
         return p;
     }
     const int64_t deadline = vt::transport::monotonic_ms() + reply_timeout_ms();
-    uint8_t head[kAnswerLengthBytes];
-    int r = read_before(fd, head, kAnswerLengthBytes, deadline);
+    bool stray = false;
+    const int r = receive_answer(fd, deadline, &p, &stray);
     if (r != 0) {
         if (r == kReadTimedOut)
             *outcome = Outcome::TimedOut;
         close(fd);
-        return p;
+        return {};
     }
-    const size_t total = answer_length(head);
-    // A frame must carry at least the status byte; a shorter one is no answer.
-    if (total < kMinAnswer) {
+    *outcome = stray ? Outcome::AnsweredClosed : Outcome::Answered;
+    if (stray)
         close(fd);
-        return p;
-    }
-    const size_t n = total - kAnswerLengthBytes;
-    Block buf(static_cast<uint8_t*>(g_try_malloc(n)));
-    if (!buf) {
-        logerr(kModule, "Memory allocation failed.");
-        close(fd);
-        return p;
-    }
-    r = read_before(fd, buf.get(), static_cast<int>(n), deadline);
-    if (r != 0) {
-        if (r == kReadTimedOut)
-            *outcome = Outcome::TimedOut;
-        close(fd);
-        return p;
-    }
-    p.data = std::move(buf);
-    p.size = n;
-    *outcome = Outcome::Answered;
     return p;
 }
 
@@ -180,23 +219,48 @@ Request::Request(size_t total, WireIds ids)
     w_.u16(static_cast<unsigned>(total));
 }
 
+namespace {
+
+// daemonFd connected anew (or -1), its receives bounded by the reply time-out.
+void connect_daemon(const Options& options)
+{
+    daemonFd.adopt(doConnect(options.port));
+    daemonFd_receive_ms = 0;
+}
+
+// One exchange over daemonFd; the connection is forgotten when the exchange closed it.
+Payload exchange_on_daemon(const Request& req, Outcome* outcome)
+{
+    // Set once per connection, and again only when a test changed the reply time-out.
+    if (const int ms = reply_timeout_ms(); ms != daemonFd_receive_ms) {
+        vt::transport::bound_receives(daemonFd.fd(), ms);
+        daemonFd_receive_ms = ms;
+    }
+    Payload p = exchange(daemonFd.fd(), req, outcome);
+    if (*outcome == Outcome::AnsweredClosed)
+        daemonFd.forget();
+    return p;
+}
+
+} // namespace
+
 Payload send_request(const Request& req, const Options& options)
 {
     daemonFd.drop_if_inherited();
     Outcome outcome = Outcome::Failed;
     if (!daemonFd.open())
-        daemonFd.adopt(doConnect(options.port));
+        connect_daemon(options);
     if (daemonFd.open()) {
-        Payload p = exchange(daemonFd.fd(), req, &outcome);
+        Payload p = exchange_on_daemon(req, &outcome);
         if (p)
             return p;
     }
     if (outcome != Outcome::TimedOut) {
         loginfo(kModule, "Retrying sending a request to vantrel");
         daemonFd.forget(); // a failed exchange has closed it already
-        daemonFd.adopt(doConnect(options.port));
+        connect_daemon(options);
         if (daemonFd.open()) {
-            Payload p = exchange(daemonFd.fd(), req, &outcome);
+            Payload p = exchange_on_daemon(req, &outcome);
             if (p)
                 return p;
         }

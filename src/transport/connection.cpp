@@ -16,6 +16,26 @@
 #include <unistd.h>
 
 namespace vt::transport {
+namespace {
+
+// Advanced in every child of fork(); the parent's copy stays as it was. A relaxed atomic: the
+// handler runs in the child's only thread before anything else there can read it.
+std::atomic<unsigned> g_generation{0};
+
+void advance_generation()
+{
+    g_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int g_generation_handler =
+    pthread_atfork(nullptr, nullptr, advance_generation);
+
+} // namespace
+
+unsigned fork_generation()
+{
+    return g_generation.load(std::memory_order_relaxed);
+}
 
 int64_t monotonic_ms()
 {
@@ -101,6 +121,12 @@ void bound_sends(int fd, int ms)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void bound_receives(int fd, int ms)
+{
+    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 int connect_to(int fd, const char* path)
 {
     sockaddr_un addr;
@@ -136,7 +162,7 @@ int on_fork_child(void (*reset)())
 void Connection::adopt(int fd)
 {
     fd_ = fd;
-    pid_ = getpid();
+    generation_ = fork_generation();
     dev_ = 0;
     ino_ = 0;
     struct stat st {};
@@ -155,7 +181,7 @@ void Connection::close()
 
 bool Connection::inherited() const
 {
-    return fd_ != -1 && pid_ != getpid();
+    return fd_ != -1 && generation_ != fork_generation();
 }
 
 bool Connection::still_the_socket() const

@@ -10,14 +10,18 @@
 // - descriptors above 2 with close-on-exec: a host started with stdin, stdout or stderr closed
 //   would otherwise write its stray output into the protocol, and a program the host executes
 //   must not inherit the library's sockets;
-// - a connection of its own in a child of fork(): Connection remembers which process opened
-//   it and which socket the descriptor was, so that a child lets its inherited copy go (closing
-//   it only while the number still is that socket, and never with shutdown(), which would end
-//   the parent's connection too) and connects anew; on_fork_child registers what a client must
-//   reset in the child (its lock);
+// - a connection of its own in a child of fork(): Connection remembers in which generation of
+//   processes it was opened (a counter that every child of fork() advances in its copy, so that
+//   no request pays a getpid()) and which socket the descriptor was, so that a child lets its
+//   inherited copy go (closing it only while the number still is that socket, and never with
+//   shutdown(), which would end the parent's connection too) and connects anew; on_fork_child
+//   registers what a client must reset in the child (its lock). A child made without fork()
+//   (a raw clone system call) runs no fork handler and is not noticed: the library is not
+//   usable there;
 // - the reply deadline: kReplyTimeoutMs (D-Bus's default reply time-out) for an answer, and as
 //   the kernel's send time-out for a connect that waits for room in the listen queue and for a
-//   send that waits for room in the socket.
+//   send that waits for room in the socket. bound_receives makes it the kernel's receive
+//   time-out too, so that the first read of an answer needs no poll before it.
 #pragma once
 
 #include <atomic>
@@ -66,6 +70,13 @@ int dup_above_stdio(int fd);
 int stream_socket();
 // Makes fd block in the kernel, at most ms for a send or a connect (SO_SNDTIMEO).
 void bound_sends(int fd, int ms);
+// Makes a receive on fd (blocking) wait at most ms in the kernel and then fail with EAGAIN
+// (SO_RCVTIMEO). The time-out counts per receive call: a deadline over several receives is
+// the caller's (wait_readable before each one after the first).
+void bound_receives(int fd, int ms);
+// The generation of this process: 0 in a process that has not forked, one more in each child
+// of fork() than in its parent (advanced by a fork handler, read without a system call).
+unsigned fork_generation();
 // Connects fd to the local socket path (the rest of the path area zero-filled, the full
 // address size passed). 0, or -1 with errno.
 int connect_to(int fd, const char* path);
@@ -111,13 +122,13 @@ class Connection {
   public:
     int fd() const { return fd_; }
     bool open() const { return fd_ != -1; }
-    // Takes fd (or -1) as this process's connection.
+    // Takes fd (or -1) as this process's connection (one fstat to know the socket later).
     void adopt(int fd);
     // Closes the connection, if open.
     void close();
     // Forgets the descriptor without closing it (it has been closed already).
     void forget() { fd_ = -1; }
-    // True in a child of the process that opened the connection.
+    // True in a child of the process that opened the connection. No system call.
     bool inherited() const;
     // True while fd() still is the socket that was adopted (a child may have closed it and
     // opened something else under the number).
@@ -128,7 +139,7 @@ class Connection {
 
   private:
     int fd_ = -1;
-    pid_t pid_ = 0;
+    unsigned generation_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };

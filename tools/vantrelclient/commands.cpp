@@ -10,6 +10,8 @@
 
 #include "backends.h"
 #include "common/json.h"
+#include "pipeline.h"
+
 #include "contract/paths.h"
 
 #include <vantrel/cache.h>
@@ -145,6 +147,53 @@ static std::string legacy_type_option(Client& c, const std::string& name)
     return err == VANTREL_OK && text ? text.get() : "";
 }
 
+// The front takes parameter names of at most this many characters (a longer one gets its
+// warning and no request).
+constexpr size_t kFrontMaxParamName = 255;
+
+// The types and "type" options of a listing's legacy entries, asked all at once on a
+// connection of the client's own (pipeline.h): the daemon's stepped listing for the types,
+// then one option request per name. The same requests and the same reading of their answers as
+// legacy_types and legacy_type_option, without a round trip each. False when the pipelined
+// exchange failed: the caller then asks through the library, one request at a time.
+static bool pipelined_details(Client& c, const std::string& group,
+                              const std::vector<std::string>& names, bool with_options,
+                              std::map<std::string, std::string>& types,
+                              std::vector<std::string>& options)
+{
+    LegacyPipe pipe(vt::contract::kLegacySocketPath);
+    if (!pipe.connected())
+        return false;
+    const auto flags = static_cast<unsigned>(c.options.daemonFlags);
+    std::vector<SteppedParam> steps;
+    if (!pipelined_param_listing(pipe, group, flags, names.size(), &steps))
+        return false;
+    types.clear();
+    for (auto& e : steps)
+        types[e.name] = std::move(e.extra);
+    options.assign(names.size(), "");
+    if (!with_options)
+        return true;
+    std::vector<std::string> requests;
+    std::vector<size_t> asked; // the name of each request
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i].size() <= kFrontMaxParamName) {
+            requests.push_back(option_request(names[i], "type", flags));
+            asked.push_back(i);
+        }
+    std::vector<std::string> answers;
+    if (!pipe.exchange(requests, &answers))
+        return false;
+    for (size_t k = 0; k < asked.size(); ++k)
+        if (std::string text; read_option(answers[k], &text))
+            options[asked[k]] = std::move(text);
+    // A name the front refuses, with its warning, as the library's route gives it.
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i].size() > kFrontMaxParamName)
+            options[i] = legacy_type_option(c, names[i]);
+    return true;
+}
+
 int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& out,
                 bool with_options)
 {
@@ -152,8 +201,7 @@ int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& ou
     vt::tools::GroupListing listed;
     if (const int err = listing(c, group, ListingKind::Params, listed); err != VANTREL_OK)
         return err;
-    std::map<std::string, std::string> types;
-    bool types_read = false;
+    std::vector<std::string> legacy_names; // the entries that are not mapped, in order
     for (const auto& entry : listed.entries) {
         const std::string& name = entry.name;
         ParamEntry e{name, last_component(name), "", "", false};
@@ -163,18 +211,28 @@ int list_params(Client& c, const std::string& group, std::vector<ParamEntry>& ou
             e.type = m.kind;
             e.option = m.type_option;
         } else {
-            if (!types_read) {
-                types = legacy_types(c, group);
-                types_read = true;
-            }
-            if (auto t = types.find(name); t != types.end())
-                e.type = t->second;
-            else
-                e.type = legacy_type(c, name);
-            if (with_options)
-                e.option = legacy_type_option(c, name);
+            legacy_names.push_back(name);
         }
         out.push_back(std::move(e));
+    }
+    if (legacy_names.empty())
+        return VANTREL_OK;
+    std::map<std::string, std::string> types;
+    std::vector<std::string> options;
+    const bool pipelined = pipelined_details(c, group, legacy_names, with_options, types, options);
+    if (!pipelined)
+        types = legacy_types(c, group);
+    size_t k = 0;
+    for (auto& e : out) {
+        if (e.mapped)
+            continue;
+        if (auto t = types.find(e.name); t != types.end())
+            e.type = t->second;
+        else
+            e.type = legacy_type(c, e.name);
+        if (with_options)
+            e.option = pipelined ? std::move(options[k]) : legacy_type_option(c, e.name);
+        ++k;
     }
     return VANTREL_OK;
 }

@@ -5,17 +5,21 @@
 #include <vantrel/front.h>
 #include <vantrel/legacy.h>
 
+#include "pipeline.h"
+
 #include "harness/process.h"
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
 #include "harness/vantreld_daemon.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
 #include <string>
 #include <syslog.h>
+#include <vector>
 
 using vt::harness::SyslogCapture;
 using vt::test::Daemon;
@@ -204,6 +208,62 @@ TEST_F(BigListingTest, FrontListingHoldsEveryEntry)
     EXPECT_EQ(count, kParams);
     EXPECT_EQ(last, kGroup + "." + param_name(kParams - 1));
     cli_cleanupGroupContext(ctx);
+}
+
+// vantrelclient's pipelined listing gives what stepping the library's listing gives, entry for
+// entry up to where the 16-bit index runs out, whether its first round is sized for the whole
+// group or has to ask on in further rounds; and its option requests what the library's give.
+TEST_F(BigListingTest, PipelinedListingEqualsTheSteppedOne)
+{
+    std::vector<vtc::SteppedParam> stepped;
+    int err = 99;
+    GroupContext* ctx = legacy_cli_getParamsInGroup(kGroup.c_str(), &opt_, &err);
+    ASSERT_NE(ctx, nullptr);
+    for (int guard = 0; guard < kParams + 10; ++guard) {
+        legacy_cli_getParamInGroup(ctx, &opt_, &err);
+        if (err != 0 || ctx->atEnd)
+            break;
+        stepped.push_back({ctx->paramName, ctx->paramShortName, ctx->paramExtra});
+    }
+    legacy_cli_cleanupGroupContext(ctx);
+    ASSERT_EQ(stepped.size(), static_cast<size_t>(kLastStepIndex + 1));
+
+    for (size_t expected : {size_t{kParams}, size_t{0}}) {
+        SCOPED_TRACE("first round for " + std::to_string(expected) + " entries");
+        vtc::LegacyPipe pipe(vt::harness::kLegacySocket);
+        ASSERT_TRUE(pipe.connected());
+        std::vector<vtc::SteppedParam> piped;
+        ASSERT_TRUE(vtc::pipelined_param_listing(pipe, kGroup, 0, expected, &piped));
+        ASSERT_EQ(piped.size(), stepped.size());
+        for (size_t i = 0; i < piped.size(); ++i) {
+            ASSERT_EQ(piped[i].name, stepped[i].name) << "entry " << i;
+            ASSERT_EQ(piped[i].short_name, stepped[i].short_name) << "entry " << i;
+            ASSERT_EQ(piped[i].extra, stepped[i].extra) << "entry " << i;
+        }
+    }
+
+    // Options: names with and without one, past the stepped reach, and no such name.
+    std::vector<std::string> names = {kGroup + "." + param_name(kParams - 2),
+                                      kGroup + "." + param_name(kParams - 1),
+                                      kGroup + ".NoSuchName", "root.NoSuchGroup.P"};
+    for (int i = 0; i < kParams; i += 4099)
+        names.push_back(kGroup + "." + param_name(i));
+    std::vector<std::string> requests;
+    for (const auto& n : names)
+        requests.push_back(vtc::option_request(n, "type", 0));
+    vtc::LegacyPipe pipe(vt::harness::kLegacySocket);
+    std::vector<std::string> answers;
+    ASSERT_TRUE(pipe.exchange(requests, &answers));
+    ASSERT_EQ(answers.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        char* option = legacy_cli_getParamOption(names[i].c_str(), "type", &opt_, &err);
+        std::string text;
+        EXPECT_EQ(vtc::read_option(answers[i], &text), option != nullptr);
+        EXPECT_EQ(text, option ? option : "");
+        g_free(option);
+    }
+    EXPECT_EQ(answers.front().substr(0, 1), std::string(1, '\0'));
 }
 
 // Every entry with its type, also those past the reach of the daemon's stepped listing, and the
