@@ -1,12 +1,14 @@
 // A mapped property read through valstashd, served from its cache and fetched from the D-Bus
 // service, against a direct org.freedesktop.DBus.Properties.Get of the same property over the
-// same private bus in the same run; and the tail of cached reads while many bus clients come
-// and go, with a large cache, against the same reads on an idle bus.
+// same private bus in the same run; the throughput of cached reads by 1, 8 and 64 processes
+// against as many processes making the Get with sd-bus; and the tail of cached reads while many
+// bus clients come and go, with a large cache, against the same reads on an idle bus.
 #include <vantrel/cache.h>
 #include <vantrel/mapping.h>
 
 #include "common/bench.h"
 #include "common/cpu_pin.h"
+#include "common/load.h"
 #include "common/property_service.h"
 #include "common/socket_floor.h"
 
@@ -18,11 +20,13 @@
 
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -31,6 +35,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -291,50 +296,38 @@ bool fill_cache(int n)
 
 // Bus clients that connect (each taking a unique name) and leave again, `clients` in all, in
 // batches of kBatch that come and then go together, as the programs of a start-up or a
-// shutdown do.
-void churn(const std::string& address, int clients, std::atomic<bool>* done)
+// shutdown do. In a process of its own on the CPUs of neither the reader nor valstashd (sd-bus:
+// the GLib of a forked child of a threaded process is not to be used); its pid, or -1.
+pid_t start_churn(const std::string& address, int clients, const std::vector<int>& cpus)
 {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    vt::bench::pin_to_cpus(cpus);
     constexpr int kBatch = 100;
-    std::vector<GDBusConnection*> open;
+    std::vector<sd_bus*> open;
     for (int i = 0; i < clients; i += kBatch) {
         for (int j = i; j < clients && j < i + kBatch; ++j) {
-            GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-                address.c_str(),
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            if (c)
-                open.push_back(c);
+            sd_bus* b = nullptr;
+            if (sd_bus_new(&b) < 0)
+                _exit(2);
+            if (sd_bus_set_address(b, address.c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
+                sd_bus_start(b) < 0) {
+                sd_bus_unref(b);
+                _exit(2);
+            }
+            // The unique name is there once Hello is answered.
+            const char* unique = nullptr;
+            if (sd_bus_get_unique_name(b, &unique) < 0)
+                _exit(2);
+            open.push_back(b);
         }
-        for (GDBusConnection* c : open) {
-            g_dbus_connection_close_sync(c, nullptr, nullptr);
-            g_object_unref(c);
-        }
+        for (sd_bus* b : open)
+            sd_bus_flush_close_unref(b);
         open.clear();
     }
-    done->store(true);
-}
-
-std::vector<int> g_churn_cpus; // where the churn process runs (empty: anywhere)
-
-// churn() in a new process of this program (--churn ADDRESS CLIENTS), pinned to
-// g_churn_cpus; done is set when it has ended.
-void churn_process(const std::string& address, int clients, std::atomic<bool>* done)
-{
-    char self[4096] = {};
-    std::vector<std::string> argv;
-    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0)
-        argv = {self, "--churn", address, std::to_string(clients)};
-    if (argv.empty() || !vt::bench::pin_to_cpus(g_churn_cpus)) {
-        std::fprintf(stderr, "valstashd bench: churn in a thread instead of a process\n");
-        churn(address, clients, done);
-        return;
-    }
-    const auto r = vt::harness::run(argv, {}, nullptr, std::chrono::seconds(600));
-    if (r.status != 0)
-        std::fprintf(stderr, "valstashd bench: churn process: status %d\n%.300s\n", r.status,
-                     r.output.c_str());
-    done->store(true);
+    _exit(0);
 }
 
 // Cached reads of HostName until `linger` after stop is set (and at least min_reads): their
@@ -372,10 +365,11 @@ double cached_read_p99(const std::atomic<bool>& stop, size_t min_reads,
 
 // The tail of cached reads while `clients` bus clients come and go, against the same reads on
 // an idle bus, over alternating rounds. The reader runs on a CPU of its own; valstashd on
-// another; the bus clients wherever the scheduler puts them.
+// another; the bus clients on the rest (churn_cpus).
 bool churn_rows(const vt::harness::DbusSession& bus, int cached, int clients, int rounds,
-                pid_t daemon_pid, long rss_before_kib)
+                pid_t daemon_pid, long rss_before_kib, const std::vector<int>& churn_cpus)
 {
+    bool churn_ok = true;
     long rss_after = rss_kib(daemon_pid);
     std::fprintf(stderr, "valstashd bench: %d cached values, RSS %ld -> %ld KiB (%.0f B each)\n",
                  cached, rss_before_kib, rss_after,
@@ -388,10 +382,22 @@ bool churn_rows(const vt::harness::DbusSession& bus, int cached, int clients, in
         std::atomic<bool> done{false};
         auto t0 = std::chrono::steady_clock::now();
         const double cpu0 = cpu_seconds(daemon_pid);
-        // The churn in a process of its own, on the CPUs neither the reader nor valstashd use.
-        std::thread t(churn_process, bus.address(), clients, &done);
+        const pid_t churner = start_churn(bus.address(), clients, churn_cpus);
+        if (churner < 0)
+            return false;
+        // The reads go on until the churn process has ended; its end is looked for between them.
+        std::thread waiter([&] {
+            int status = 0;
+            waitpid(churner, &status, 0);
+            churn_ok = churn_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            done.store(true);
+        });
         busy.push_back(cached_read_p99(done, 1000, std::chrono::milliseconds(300)));
-        t.join();
+        waiter.join();
+        if (!churn_ok) {
+            std::fprintf(stderr, "valstashd bench: the bus clients' process failed\n");
+            return false;
+        }
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::fprintf(stderr,
                      "valstashd bench: round %d: idle p99 %.1f us, churn p99 %.1f us (%.2f s, "
@@ -416,6 +422,73 @@ bool churn_rows(const vt::harness::DbusSession& bus, int cached, int clients, in
     return true;
 }
 
+// Cached reads through valstashd by n processes against the direct Get with sd-bus by as many,
+// each process one connection and one request at a time (common/load.h), in alternating rounds.
+void throughput_rows(const std::string& address, const vt::bench::Placement& placement)
+{
+    constexpr int kThroughputRounds = 3;
+    constexpr double kSeconds = 1.0;
+    auto through_valstashd = [](int) -> vt::bench::Request {
+        valstash_close_socket(); // the parent's connection is not the child's to use
+        Property* p = property_new(string_utf8_type_new(), kName, kPath, kInterface, "HostName");
+        property_set_cacheable(p, 1);
+        return [p] {
+            char* text = nullptr;
+            GError* error = nullptr;
+            const bool ok = valstash_get_property(p, &text, &error) &&
+                            std::strcmp(text ? text : "", "camera-01") == 0;
+            g_clear_error(&error);
+            g_free(text);
+            return ok;
+        };
+    };
+    auto through_sd_bus = [&address](int) -> vt::bench::Request {
+        sd_bus* b = nullptr;
+        if (sd_bus_new(&b) < 0)
+            return {};
+        if (sd_bus_set_address(b, address.c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
+            sd_bus_start(b) < 0) {
+            sd_bus_unref(b);
+            return {};
+        }
+        return [b] {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            char* text = nullptr;
+            const int r =
+                sd_bus_get_property_string(b, kName, kPath, kInterface, "HostName", &error, &text);
+            const bool ok = r >= 0 && std::strcmp(text ? text : "", "camera-01") == 0;
+            free(text);
+            sd_bus_error_free(&error);
+            return ok;
+        };
+    };
+    valstash_close_socket();
+    for (int n : {1, 8, 64}) {
+        std::vector<double> ours, anchor;
+        for (int r = 0; r < kThroughputRounds; ++r) {
+            const vt::bench::LoadResult v =
+                vt::bench::run_load(n, kSeconds, placement, through_valstashd);
+            const vt::bench::LoadResult d =
+                vt::bench::run_load(n, kSeconds, placement, through_sd_bus);
+            if (!v.ok || !d.ok) {
+                std::fprintf(stderr, "valstashd bench: a load of %d processes failed (%s)\n", n,
+                             v.ok ? "sd-bus" : "valstashd");
+                break;
+            }
+            std::fprintf(stderr,
+                         "valstashd bench: %d processes, round %d: valstashd %.0f reads/s (p99 "
+                         "%.3f ms), sd-bus Get %.0f/s (p99 %.3f ms)\n",
+                         n, r, v.rps, v.p99_ms, d.rps, d.p99_ms);
+            ours.push_back(v.rps);
+            anchor.push_back(d.rps);
+        }
+        vt::bench::emit_rounds_row(
+            "cached reads through valstashd vs direct sd-bus property Get, " + std::to_string(n) +
+                " process" + (n == 1 ? "" : "es") + ", " + placement.label,
+            ours, anchor, 1.0, "req/s", ">= 6.0");
+    }
+}
+
 int env_int(const char* name, int fallback)
 {
     const char* v = std::getenv(name);
@@ -426,11 +499,6 @@ int env_int(const char* name, int fallback)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--churn") {
-        std::atomic<bool> done{false};
-        churn(argv[2], std::atoi(argv[3]), &done);
-        return 0;
-    }
     vt::harness::enter_sandbox();
     vt::harness::DbusSession bus;
     if (!bus.ready()) {
@@ -457,15 +525,20 @@ int main(int argc, char** argv)
     xml += "</group></mappings>";
     vt::harness::write_file(std::string(vt::harness::kUsrMappingDir) + "/bench.xml", xml);
     // valstashd on a CPU of its own, the client on another; the bus and the services wherever
-    // the scheduler puts them.
+    // the scheduler puts them. The load's clients and the bus clients that come and go on the
+    // CPUs of neither (both placements put the server on the same CPU), taken before this
+    // thread is pinned to the client's.
     const vt::bench::Placement placement = vt::bench::round_trip_placement();
     const std::vector<vt::bench::Placement> placements = vt::bench::round_trip_placements();
+    const vt::bench::Placement load = vt::bench::load_placement();
+    // The churn on the CPUs neither the reader nor valstashd use.
+    std::vector<int> churn_cpus;
     for (int cpu : vt::bench::allowed_cpus())
         if (std::find(placement.server.begin(), placement.server.end(), cpu) ==
                 placement.server.end() &&
             std::find(placement.client.begin(), placement.client.end(), cpu) ==
                 placement.client.end())
-            g_churn_cpus.push_back(cpu);
+            churn_cpus.push_back(cpu);
     measure_request();
     auto daemon = vt::bench::start_on_server(placement, [&] {
         return vt::harness::Process::start(
@@ -516,9 +589,11 @@ int main(int argc, char** argv)
         "mapped read through valstashd, uncached, vs direct D-Bus property Get, " + placement.label,
         vt::bench::rounds_of(results, "BM_ValstashdUncached", kRounds), direct, 1000.0, "us",
         "<= 2.0");
+    if (env_int("VALSTASHD_BENCH_THROUGHPUT", 1))
+        throughput_rows(bus.address(), load);
     const long rss_before = rss_kib(daemon->pid());
     if (!fill_cache(cached) ||
-        !churn_rows(bus, cached, clients, churn_rounds, daemon->pid(), rss_before))
+        !churn_rows(bus, cached, clients, churn_rounds, daemon->pid(), rss_before, churn_cpus))
         std::fprintf(stderr, "valstashd bench: the churn row failed\n");
     valstash_close_socket();
     daemon->stop();

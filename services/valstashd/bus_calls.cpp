@@ -130,8 +130,10 @@ void Server::property_type(uint64_t id, const std::string& service, const std::s
         return;
     }
     uint64_t epoch = epoch_;
+    // The data is kept: its service's change of owner is seen from before the call.
+    std::shared_ptr<void> watch = owner_watch_hold(service);
     call(id, service, object, vt::contract::kIntrospectableInterface, "Introspect", nullptr,
-         [this, key, service, epoch, lookup, cb](GDBusMessage* msg, GError* error) {
+         [this, key, service, epoch, lookup, cb, watch](GDBusMessage* msg, GError* error) {
              NodeInfoPtr info;
              if (!error) {
                  GVariant* body = g_dbus_message_get_body(msg);

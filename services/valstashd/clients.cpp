@@ -155,6 +155,10 @@ void Server::accept_clients()
         src->id = c->id;
         src->dispatch = [](Server* s, uint64_t id, GIOCondition cond) { s->on_client(id, cond); };
         src->tag = g_source_add_unix_fd(&src->base, fd, G_IO_IN);
+        // Its dispatch never runs the main loop, so GLib need not block the source around it:
+        // blocking takes the descriptor out of the poll set and puts it back, two wake-ups of
+        // the loop per request.
+        g_source_set_can_recurse(&src->base, TRUE);
         g_source_attach(&src->base, nullptr);
         c->source.reset(src);
         logmsg(LOG_DEBUG, "Client %llu connected (pid %d, uid %u, gid %u)",
@@ -220,7 +224,11 @@ void Server::update_watch(Client& c)
         cond |= G_IO_IN;
     if (c.out_pos < c.out.size())
         cond |= G_IO_OUT;
-    g_source_modify_unix_fd(&c.source->base, c.source->tag, GIOCondition(cond));
+    // Each change wakes the main loop up, a system call: an unchanged condition is left alone.
+    if (GIOCondition(cond) == c.watched)
+        return;
+    c.watched = GIOCondition(cond);
+    g_source_modify_unix_fd(&c.source->base, c.source->tag, c.watched);
 }
 
 void Server::on_client(uint64_t id, GIOCondition cond)
@@ -243,6 +251,8 @@ void Server::on_client(uint64_t id, GIOCondition cond)
                 c.active_at = g_get_monotonic_time();
                 if (c.in.size() > config_.max_request + sizeof buf)
                     break; // enough to judge the next frame
+                if (size_t(n) < sizeof buf)
+                    break; // all there was: asking again would only say EAGAIN
                 continue;
             }
             if (n == 0) {

@@ -84,32 +84,34 @@ void Server::get_property(uint64_t id, const Request& r)
     }
     uint64_t epoch = epoch_;
     std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
-    call(id, *service, *object, vt::contract::kPropertiesInterface, "Get",
-         g_variant_new("(ss)", interface->c_str(), property->c_str()),
-         [this, id, cacheable, epoch, svc, obj, ifc, prop](GDBusMessage* msg, GError* error) {
-             if (error) {
-                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
-                             dbus_error_text(error));
-                 return;
-             }
-             GVariant* body = g_dbus_message_get_body(msg);
-             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
-                 reply_error(id, kErrFailed, "Unexpected reply to Get of " + prop);
-                 return;
-             }
-             if (refuse_large(id, g_variant_get_size(body), "The value of " + prop))
-                 return;
-             GVariant* raw = nullptr;
-             g_variant_get(body, "(v)", &raw);
-             const vt::VariantPtr value(raw);
-             std::string text = variant_to_text(value.get());
-             if (refuse_large(id, text.size(), "The value of " + prop))
-                 return;
-             const char* owner = g_dbus_message_get_sender(msg);
-             if (cacheable && epoch == epoch_ && owner)
-                 cache_store(svc, obj, ifc, prop, owner, text);
-             reply(id, reply_text(kGetProperty, text));
-         });
+    // A value that may be kept needs its service's change of owner seen from before the call.
+    std::shared_ptr<void> watch = cacheable ? owner_watch_hold(svc) : nullptr;
+    call(
+        id, *service, *object, vt::contract::kPropertiesInterface, "Get",
+        g_variant_new("(ss)", interface->c_str(), property->c_str()),
+        [this, id, cacheable, epoch, svc, obj, ifc, prop, watch](GDBusMessage* msg, GError* error) {
+            if (error) {
+                reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
+                return;
+            }
+            GVariant* body = g_dbus_message_get_body(msg);
+            if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
+                reply_error(id, kErrFailed, "Unexpected reply to Get of " + prop);
+                return;
+            }
+            if (refuse_large(id, g_variant_get_size(body), "The value of " + prop))
+                return;
+            GVariant* raw = nullptr;
+            g_variant_get(body, "(v)", &raw);
+            const vt::VariantPtr value(raw);
+            std::string text = variant_to_text(value.get());
+            if (refuse_large(id, text.size(), "The value of " + prop))
+                return;
+            const char* owner = g_dbus_message_get_sender(msg);
+            if (cacheable && epoch == epoch_ && owner)
+                cache_store(svc, obj, ifc, prop, owner, text);
+            reply(id, reply_text(kGetProperty, text));
+        });
 }
 
 void Server::set_property(uint64_t id, const Request& r)

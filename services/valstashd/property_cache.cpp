@@ -7,6 +7,10 @@
 #include "server_internal.h"
 #include "vlog.h"
 
+#include "contract/dbus_names.h"
+
+#include <utility>
+
 namespace vsd {
 
 namespace {
@@ -73,10 +77,12 @@ bool Server::cache_erase(const std::string& service, const std::string& object,
 
 void Server::cache_drop(CacheGroup* g)
 {
+    const std::string service = g->service;
     unindex(cache_by_owner_, g->owner, g);
     unindex(cache_by_service_, g->service, g);
     unindex(cache_by_signal_, key_of(g->owner, g->object, g->interface), g);
     cache_.erase(g->key); // frees g
+    owner_watch_check(service);
 }
 
 void Server::introspected_drop(const std::string& key)
@@ -84,9 +90,66 @@ void Server::introspected_drop(const std::string& key)
     auto it = introspected_.find(key);
     if (it == introspected_.end())
         return;
+    const std::string service = it->second.service;
     unindex(introspected_by_owner_, it->second.owner, key);
     unindex(introspected_by_service_, it->second.service, key);
     introspected_.erase(it); // frees the introspection data
+    owner_watch_check(service);
+}
+
+void Server::owner_watch_subscribe(const std::string& name, guint* sub)
+{
+    *sub = g_dbus_connection_signal_subscribe(
+        bus_.get(), vt::contract::kBusName, vt::contract::kBusName, "NameOwnerChanged",
+        vt::contract::kBusPath, name.empty() ? nullptr : name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+        on_name_owner_changed, this, nullptr);
+}
+
+std::shared_ptr<void> Server::owner_watch_hold(const std::string& name)
+{
+    auto [it, added] = owner_watches_.try_emplace(name);
+    ++it->second.holds;
+    if (added && !sub_owner_) {
+        if (owner_watches_.size() <= kMaxOwnerMatches) {
+            owner_watch_subscribe(name, &it->second.sub);
+        } else {
+            // The match of every name first, then the others go: the bus takes them in this
+            // order, so no change of owner goes unseen in between.
+            owner_watch_subscribe({}, &sub_owner_);
+            for (auto& [other, w] : owner_watches_)
+                if (w.sub)
+                    g_dbus_connection_signal_unsubscribe(bus_.get(), std::exchange(w.sub, 0));
+            logmsg(LOG_INFO, "Watching the owners of more than %zu names: matching every name",
+                   kMaxOwnerMatches);
+        }
+    }
+    return std::shared_ptr<void>(this, [name](Server* s) { s->owner_watch_release(name); });
+}
+
+void Server::owner_watch_release(const std::string& name)
+{
+    auto it = owner_watches_.find(name);
+    if (it != owner_watches_.end() && it->second.holds > 0)
+        --it->second.holds;
+    owner_watch_check(name);
+}
+
+void Server::owner_watch_check(const std::string& name)
+{
+    auto it = owner_watches_.find(name);
+    if (it == owner_watches_.end() || it->second.holds > 0 || cache_by_service_.count(name) ||
+        introspected_by_service_.count(name))
+        return;
+    if (it->second.sub)
+        g_dbus_connection_signal_unsubscribe(bus_.get(), it->second.sub);
+    owner_watches_.erase(it);
+    if (sub_owner_ && owner_watches_.size() <= kMaxOwnerMatches / 2) {
+        for (auto& [other, w] : owner_watches_)
+            owner_watch_subscribe(other, &w.sub);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), std::exchange(sub_owner_, 0));
+        logmsg(LOG_INFO, "Watching the owners of %zu names: matching each by name",
+               owner_watches_.size());
+    }
 }
 
 void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const gchar* path,

@@ -1,5 +1,5 @@
 // The service's start and stop: the socket's lock and the listening socket, the bus connection
-// with its two signal subscriptions, the stop signals and the main loop. The rest of the server
+// with its signal subscriptions, the stop signals and the main loop. The rest of the server
 // is spread over the files that server_internal.h names.
 #include "server.h"
 
@@ -87,6 +87,9 @@ Server::~Server()
             g_dbus_connection_signal_unsubscribe(bus_.get(), sub_props_);
         if (sub_owner_)
             g_dbus_connection_signal_unsubscribe(bus_.get(), sub_owner_);
+        for (const auto& [name, w] : owner_watches_)
+            if (w.sub)
+                g_dbus_connection_signal_unsubscribe(bus_.get(), w.sub);
         g_signal_handlers_disconnect_by_data(bus_.get(), this);
         bus_.reset();
     }
@@ -203,10 +206,7 @@ bool Server::connect_bus()
     sub_props_ = g_dbus_connection_signal_subscribe(
         bus_.get(), nullptr, vt::contract::kPropertiesInterface, "PropertiesChanged", nullptr,
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, this, nullptr);
-    sub_owner_ = g_dbus_connection_signal_subscribe(
-        bus_.get(), vt::contract::kBusName, vt::contract::kBusName, "NameOwnerChanged",
-        vt::contract::kBusPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, this,
-        nullptr);
+    // NameOwnerChanged is matched per name as the cache learns them (property_cache.cpp).
     logmsg(LOG_INFO, "Connected to the bus as %s", g_dbus_connection_get_unique_name(bus_.get()));
     return true;
 }

@@ -79,6 +79,8 @@ struct Config {
 // Descriptors kept for what is not a client: the listening socket and its lock, the bus, GLib's
 // own, the file monitors, the log, the mapping files while they are read.
 inline constexpr size_t kReservedDescriptors = 32;
+// NameOwnerChanged matches by name at most (the system bus allows a connection 512 matches).
+inline constexpr size_t kMaxOwnerMatches = 256;
 inline constexpr int kSyncRetryMaxS = 600;
 
 struct WatchHub;
@@ -212,6 +214,16 @@ class Server {
                      const std::string& interface, const std::string& property);
     void cache_drop(CacheGroup* g);
     void introspected_drop(const std::string& key);
+    // NameOwnerChanged is matched per name whose owner matters: the services of cached values
+    // and introspection data, and those held (a call whose answer may be kept is under way),
+    // so that bus clients coming and going unseen cost nothing. A hold is taken before the
+    // call is sent, so the match is in place before the service can answer.
+    // The hold lasts as long as the returned pointer and its copies (a call's callback).
+    std::shared_ptr<void> owner_watch_hold(const std::string& name);
+    void owner_watch_release(const std::string& name);
+    // Drops the match of name when nothing holds it any more.
+    void owner_watch_check(const std::string& name);
+    void owner_watch_subscribe(const std::string& name, guint* sub);
 
     // watch.cpp: subscriptions. The hooks below are called by the parts that see a change.
     void watch_start();
@@ -244,7 +256,16 @@ class Server {
     Policy policy_;
     MainLoopPtr loop_;
     vt::ObjectPtr<GDBusConnection> bus_;
-    guint sub_props_ = 0, sub_owner_ = 0; // signal subscriptions on bus_
+    guint sub_props_ = 0; // signal subscriptions on bus_
+    // NameOwnerChanged: by name (arg0), with the holds of calls under way; past
+    // kMaxOwnerMatches names, one match of every name (sub_owner_) in their place until the
+    // names are down to half of it, as the bus allows a connection only so many matches.
+    struct OwnerWatch {
+        guint sub = 0;
+        int holds = 0;
+    };
+    std::unordered_map<std::string, OwnerWatch> owner_watches_;
+    guint sub_owner_ = 0;
     UniqueFd listen_fd_, lock_fd_;
     SourceId listen_source_, retry_source_;
     SourceId term_source_, intr_source_;

@@ -59,6 +59,7 @@ struct Server::Client {
     UniqueFd fd;
     // Declared after fd, so it is destroyed (and stops watching) before fd is closed.
     FdSourcePtr source;
+    GIOCondition watched = G_IO_IN; // what source watches fd for
     std::string in, out;
     size_t in_pos = 0; // requests before this offset of `in` are taken up
     size_t out_pos = 0;

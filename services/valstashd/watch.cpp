@@ -129,6 +129,7 @@ void Server::watch_start()
     for (const auto& [key, declared] : policy_.properties())
         services.insert(key_parts(key)[0]);
     for (const std::string& service : services) {
+        watch_->owner_holds.push_back(owner_watch_hold(service));
         struct Asked {
             Server* server;
             std::string service;

@@ -74,6 +74,10 @@ struct WatchHub {
     // The unique name that owns each declared service, and the services each unique name owns.
     std::unordered_map<std::string, std::string> owner_of;
     std::unordered_map<std::string, std::unordered_set<std::string>> services_of;
+    // valstashd hears NameOwnerChanged only for names something holds: the watch holds every
+    // declared service's, so that one leaving or coming is seen whether or not a value of it is
+    // cached.
+    std::vector<std::shared_ptr<void>> owner_holds;
     // Writes under way, by property key: a PropertiesChanged they cause carries their origin.
     std::unordered_map<std::string, WatchOrigin> writing;
     std::unordered_map<uint64_t, std::unique_ptr<WatchSubscriber>> subscribers;

@@ -1,7 +1,8 @@
 // valstashd's cache under the bus's own traffic: bus clients that come and go drop nothing, a
-// service that leaves takes only its own values, and a PropertiesChanged drops only what its
-// sender, object and interface name. A second example service under another name shares the
-// object path, interface and property names of the first, so only the owner tells them apart.
+// service that leaves takes only its own values (each of its owners in turn), and a
+// PropertiesChanged drops only what its sender, object and interface name. A second example service
+// under another name shares the object path, interface and property names of the first, so only the
+// owner tells them apart.
 #include "valstashd_fixture.h"
 
 #include "harness/sandbox.h"
@@ -108,6 +109,26 @@ TEST_F(ValstashdInvalidation, AServiceLeavingTakesOnlyItsOwnValues)
     EXPECT_EQ(get(theirs).text, "other-again");
     EXPECT_EQ(get(theirs).text, "other-again");
     EXPECT_EQ(other->get_count("HostName"), 1);
+}
+
+// valstashd watches a name's owner only while it holds something of the name: the watch goes
+// with the name's last value and comes again with the next, so every owner is seen to leave.
+TEST_F(ValstashdInvalidation, EveryOwnerOfACachedNameIsSeenToLeave)
+{
+    fill();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("owner " + std::to_string(round + 2));
+        other.reset();
+        ASSERT_TRUE(eventually([&] { return !get(theirs).ok; }));
+        other = std::make_unique<ExampleService>(bus->address(), 80, false, kOtherName);
+        ASSERT_TRUE(other->ready());
+        const std::string value = "host-" + std::to_string(round);
+        other->set_quietly("HostName", g_variant_new_string(value.c_str()));
+        EXPECT_EQ(get(theirs).text, value);
+        EXPECT_EQ(get(theirs).text, value);
+        EXPECT_EQ(other->get_count("HostName"), 1);
+    }
+    EXPECT_EQ(get(mine).text, "camera");
 }
 
 TEST_F(ValstashdInvalidation, APropertiesChangedDropsOnlyWhatItsSenderObjectAndInterfaceName)
