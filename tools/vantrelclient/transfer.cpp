@@ -198,11 +198,43 @@ bool read_entry(const JsonValue& item, size_t index, ImportEntry& e, std::string
     return true;
 }
 
+} // namespace
+
+// What import read from its file: the document without the elements of its "parameters"
+// (those went to entries and entry_faults one by one as they were parsed, so the file is never
+// held as a whole tree).
+struct ImportFile {
+    JsonValue doc;
+    std::vector<ImportEntry> entries;
+    std::vector<std::string> entry_faults;
+    size_t index = 0; // entries read so far, counted from 1
+};
+
+bool parse_import(Client& c, std::string_view text, std::string& problem)
+{
+    auto file = std::make_shared<ImportFile>();
+    const vt::tools::JsonElementFn element = [&f = *file](JsonValue& item) {
+        ImportEntry e;
+        std::string fault;
+        if (read_entry(item, ++f.index, e, fault))
+            f.entries.push_back(std::move(e));
+        else
+            f.entry_faults.push_back(std::move(fault));
+    };
+    if (!vt::tools::parse_json_streaming(text, "parameters", element, file->doc, problem))
+        return false;
+    c.import_file = std::move(file);
+    return true;
+}
+
+namespace {
+
 // The entries of an export document (an object with "parameters", or that array alone);
 // structural faults go to faults.
-bool read_entries(const JsonValue& doc, std::vector<ImportEntry>& entries,
+bool read_entries(ImportFile& f, std::vector<ImportEntry>& entries,
                   std::vector<std::string>& faults)
 {
+    const JsonValue& doc = f.doc;
     const JsonValue* list = &doc;
     if (doc.is_object()) {
         list = doc.find("parameters");
@@ -215,15 +247,10 @@ bool read_entries(const JsonValue& doc, std::vector<ImportEntry>& entries,
         faults.push_back("\"parameters\" is not an array");
         return false;
     }
-    size_t index = 0;
-    for (const auto& item : list->items) {
-        ImportEntry e;
-        std::string fault;
-        if (read_entry(item, ++index, e, fault))
-            entries.push_back(std::move(e));
-        else
-            faults.push_back(std::move(fault));
-    }
+    // The elements were read as the file was parsed.
+    for (auto& fault : f.entry_faults)
+        faults.push_back(std::move(fault));
+    entries = std::move(f.entries);
     return faults.empty();
 }
 
@@ -235,11 +262,14 @@ int read_import_file(Client& c, const std::string& file, std::vector<Instance>& 
                      std::vector<ImportEntry>& entries)
 {
     std::vector<std::string> faults;
-    read_instances(c.import_doc, instances, faults);
-    if (read_entries(c.import_doc, entries, faults))
+    ImportFile& f = *c.import_file;
+    read_instances(f.doc, instances, faults);
+    const bool ok = read_entries(f, entries, faults);
+    c.import_file.reset();
+    if (ok)
         return kExitOk;
-    for (const auto& f : faults)
-        c.error(file + ": " + f);
+    for (const auto& fault : faults)
+        c.error(file + ": " + fault);
     c.error("not a valid export file, nothing written: " + file);
     return kExitBadFile;
 }
