@@ -69,7 +69,7 @@ struct Client {
     std::string stdin_value; // set NAME -: the value read before anything is sent
     // import: the file, read and parsed before anything is sent (transfer.cpp)
     std::shared_ptr<ImportFile> import_file;
-    std::string load_path;   // load: the absolute path handed to the daemon
+    std::string load_path; // load: the absolute path handed to the daemon
     // Reachability of the back ends: -1 not asked yet, 0 reachable, else the errno of the
     // connection attempt; each is reported once.
     int legacy_errno = -1;

@@ -21,12 +21,15 @@
 #include <vantrel/auth.h>
 #include <vantrel/mappinglayer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <set>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace vtc {
 
@@ -276,25 +279,37 @@ int read_import_file(Client& c, const std::string& file, std::vector<Instance>& 
 
 // The parameters of one group with their types, or the code its listing failed with.
 struct GroupTypes {
+    std::string group;
     int err = VANTREL_OK;
     std::map<std::string, ParamEntry> params;
 };
-using Listings = std::map<std::string, GroupTypes>;
+// The listings of the groups checked last, the latest first. An export names the parameters
+// of a group together, so each group is listed once while only a few listings are held,
+// however many groups the file covers; a file that goes back and forth between groups has one
+// listed again.
+using Listings = std::deque<GroupTypes>;
+constexpr size_t kListingsKept = 8;
 
-// Each group is listed once, however many of its parameters the file holds.
 const GroupTypes& types_in(Client& c, Listings& listings, const std::string& group)
 {
-    auto it = listings.find(group);
-    if (it != listings.end())
-        return it->second;
+    for (auto it = listings.begin(); it != listings.end(); ++it)
+        if (it->group == group) {
+            if (it != listings.begin())
+                std::rotate(listings.begin(), it, it + 1);
+            return listings.front();
+        }
     std::vector<ParamEntry> params;
     GroupTypes g;
+    g.group = group;
     g.err = list_params(c, group, params, true);
     if (g.err == VANTREL_ERR_FAILED && probe_group(c, group) == VANTREL_ERR_NOT_FOUND)
         g.err = VANTREL_ERR_NOT_FOUND;
     for (auto& p : params)
         g.params[p.name] = std::move(p);
-    return listings.emplace(group, std::move(g)).first->second;
+    if (listings.size() == kListingsKept)
+        listings.pop_back();
+    listings.push_front(std::move(g));
+    return listings.front();
 }
 
 // The value as a mapped parameter's kind takes it; false with the reason otherwise.
@@ -545,7 +560,9 @@ int check_import(Client& c, const std::string& file, std::vector<Instance>& inst
     std::vector<std::string> faults;
     check_instances(c, instances, faults);
     Listings listings;
-    std::set<std::string> seen;
+    // The names live in entries, which do not change while they are checked.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(entries.size());
     for (auto& e : entries) {
         std::string fault;
         if (!seen.insert(e.name).second)

@@ -2,25 +2,28 @@
 // vantreld holding every parameter the file names, must not cost the client more than a few
 // times the file's size.
 //
-// What is measured is the client's peak resident size (the kernel's maximum RSS of the child,
-// from wait4) minus the same figure for an import of an empty parameter list: the start-up, the
-// libraries and the mapping tree cost the same in both, so the difference is what the file's
-// entries cost. A release build must stay within 4x the file's size (./run bench reports that
-// figure). Under AddressSanitizer every allocation carries a header and redzones and its
-// shadow memory is resident too, so the bound there is 4x the file plus that overhead for the
-// allocations an entry needs at most at once (measured: about 30 for the tree, the entry and
-// the check's bookkeeping of one parameter); freed memory is reused at once (no quarantine), as
-// in a release build. The 12x of a client that holds the whole document as a tree fails both.
+// What is measured is the client's peak resident size (VmHWM, read while it is held at its exit)
+// minus the same figure for an import of an empty parameter list: the start-up, the libraries
+// and the mapping tree cost the same in both, so the difference is what the file's entries
+// cost. Without AddressSanitizer that must stay within 4x the file's size. Under it every
+// allocation carries a 16-byte header and at least 16 bytes of redzone, so the bound there is
+// 4x the file plus 32 bytes for each of the 8 allocations an entry holds at most once parsed
+// (its texts, the check's set of names, its group's listing); freed memory is reused at once
+// (no quarantine), as without the sanitizer. A client that holds the whole document as a tree
+// (over 12x) fails both.
 #include "harness/process.h"
 #include "harness/sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -66,11 +69,22 @@ std::string definitions()
 
 struct ClientRun {
     int status = -1;
-    long max_rss_kib = 0;
+    long start_kib = 0; // VmRSS as the program starts (just after exec)
+    long peak_kib = 0;  // VmHWM as it exits
 };
 
-// The client with args, standard output and error into files of dir; its exit status and peak
-// resident size.
+// A "Vm...:" figure of /proc/PID/status in KiB, or -1.
+long status_kib(pid_t pid, const char* field)
+{
+    const std::string text = h::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find(std::string(field) + ":");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::strlen(field) + 1);
+}
+
+// The client with args, standard output and error into files of dir; its exit status and its
+// resident sizes at the start and at the peak. The peak is the kernel's high-water mark of the
+// client's own memory, read while the client is held at its exit (ptrace); the maximum RSS that
+// wait4 reports would not do, as it carries over the size of the process that started it.
 ClientRun run_client(const std::string& dir, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = {h::binary_path("vantrelclient")};
@@ -79,44 +93,64 @@ ClientRun run_client(const std::string& dir, const std::vector<std::string>& arg
     for (auto& a : argv)
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    // Freed memory goes back to use at once, as it does without the sanitizer.
+    // Freed memory goes back to use at once, as it does without the sanitizer; LeakSanitizer
+    // cannot run under ptrace (the other tests look for leaks).
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0)
             env.emplace_back(*e);
-    env.emplace_back("ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0");
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0");
     std::vector<char*> cenv;
     for (auto& e : env)
         cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    const std::string out = dir + "/out", err = dir + "/err";
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ClientRun r;
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << err;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
         return r;
+    }
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(126);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
     }
     int status = 0;
-    struct rusage usage {};
-    pid_t w;
-    do
-        w = wait4(pid, &status, 0, &usage);
-    while (w < 0 && errno == EINTR);
-    if (w != pid) {
-        ADD_FAILURE() << "wait4 failed";
-        return r;
+    const auto wait_child = [&] {
+        pid_t w;
+        do
+            w = waitpid(pid, &status, 0);
+        while (w < 0 && errno == EINTR);
+        return w == pid;
+    };
+    // The stop just after exec, then on to the stop at exit; signals on the way are delivered.
+    bool started = false;
+    while (wait_child() && WIFSTOPPED(status)) {
+        int deliver = 0;
+        if (!started && WSTOPSIG(status) == SIGTRAP) {
+            started = true;
+            r.start_kib = status_kib(pid, "VmRSS");
+            ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            r.peak_kib = status_kib(pid, "VmHWM");
+        } else {
+            deliver = WSTOPSIG(status);
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
     }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.max_rss_kib = usage.ru_maxrss;
+    if (WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r.status = 128 + WTERMSIG(status);
+    EXPECT_TRUE(started && r.start_kib > 0 && r.peak_kib > 0)
+        << "no resident sizes read for " << argv[0] << " (status " << status << ")";
     return r;
 }
 
@@ -124,9 +158,9 @@ TEST(ClientImportMemory, DryRunOfAFewMegabytesStaysWithinFourTimesTheFile)
 {
     const std::string dir = h::make_temp_dir("importmem");
     h::write_file(dir + "/device.defs", definitions());
-    auto daemon = h::Process::start_daemon({h::binary_path("vantreld"), "--definitions",
-                                            dir + "/device.defs", "--state",
-                                            dir + "/vantreld.state"});
+    auto daemon =
+        h::Process::start_daemon({h::binary_path("vantreld"), "--definitions", dir + "/device.defs",
+                                  "--state", dir + "/vantreld.state"});
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(daemon->wait_ready());
 
@@ -149,16 +183,14 @@ TEST(ClientImportMemory, DryRunOfAFewMegabytesStaysWithinFourTimesTheFile)
                                               std::to_string(entries) +
                                               " unchanged; nothing written (--dry-run)\n");
 
-    const double used = static_cast<double>(r.max_rss_kib - base.max_rss_kib) * 1024.0;
+    const double used = static_cast<double>(r.peak_kib - base.peak_kib) * 1024.0;
     const double file_size = static_cast<double>(text.size());
-    // ASan: a 16-byte header and at least 16 bytes of redzone per allocation, an eighth more
-    // as shadow, for the allocations one entry holds at most at once.
-    const double overhead = kAsan ? 30.0 * 40.0 * static_cast<double>(entries) : 0.0;
+    const double overhead = kAsan ? 8.0 * 32.0 * static_cast<double>(entries) : 0.0;
     const double bound = 4.0 * file_size + overhead;
-    std::printf("import --dry-run of %zu bytes (%zu entries): %.1f MiB above the start (%.2fx the "
-                "file), bound %.1f MiB%s\n",
-                text.size(), entries, used / 1048576.0, used / file_size, bound / 1048576.0,
-                kAsan ? " (AddressSanitizer)" : "");
+    std::printf("import --dry-run of %zu bytes (%zu entries): peak %ld KiB, %.1f MiB above the "
+                "empty import's %ld KiB (%.2fx the file), bound %.1f MiB%s\n",
+                text.size(), entries, r.peak_kib, used / 1048576.0, base.peak_kib, used / file_size,
+                bound / 1048576.0, kAsan ? " (AddressSanitizer)" : "");
     EXPECT_LE(used, bound) << "the import took " << used / file_size << "x the file's size";
     EXPECT_TRUE(h::ended_cleanly(*daemon));
 }
