@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,5 +108,19 @@ inline constexpr int kJsonDepthCeiling = 1024;
 // in lines and bytes from 1.
 bool parse_json(std::string_view text, JsonValue& out, std::string& error,
                 const JsonLimits& limits = {});
+
+// An element of a streamed array, whole; the reader drops it once this returns.
+using JsonElementFn = std::function<void(JsonValue& element)>;
+
+// parse_json for a document too large to hold as a tree: the elements of one array go to
+// element one at a time, in order, each as soon as it is parsed, and are left out of out (the
+// array stays in it, empty). The array is the document itself when that is an array, else the
+// document object's member named member when that is an array; any other document is read as
+// parse_json reads it. The source is checked whole before the first element is handed out, so
+// a document parse_json refuses for its text never reaches element; should json-glib fail on it
+// all the same, false comes after some elements went out, and the caller drops what they made.
+bool parse_json_streaming(std::string_view text, std::string_view member,
+                          const JsonElementFn& element, JsonValue& out, std::string& error,
+                          const JsonLimits& limits = {});
 
 } // namespace vt::tools

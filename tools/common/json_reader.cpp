@@ -136,14 +136,22 @@ struct SourceNotes {
     };
     size_t strings = 0, numbers = 0;
     std::vector<Span> nul_strings, literals;
+    // Arrays and objects in the order of their opening brackets; of those, the array whose
+    // elements are streamed (kNone: none is).
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t containers = 0;
+    size_t streamed = kNone;
 };
 
 // The walk over the source before json-glib sees it: grammar, bounds, unique member names.
 // Nothing is built; the first fault stops it.
 class SourceCheck {
   public:
-    SourceCheck(std::string_view t, const JsonLimits& limits, SourceNotes& notes)
-        : t_(t), max_depth_(std::clamp(limits.max_depth, 0, kJsonDepthCeiling)), notes_(notes)
+    // member: with streamed, the array streamed is the document or its member of that name.
+    SourceCheck(std::string_view t, const JsonLimits& limits, SourceNotes& notes, bool streamed,
+                std::string_view member)
+        : t_(t), max_depth_(std::clamp(limits.max_depth, 0, kJsonDepthCeiling)), notes_(notes),
+          streamed_(streamed), member_(member)
     {
     }
 
@@ -207,8 +215,12 @@ class SourceCheck {
             return fail("unexpected end of file");
         switch (t_[pos_]) {
         case '{':
+            ++notes_.containers;
             return object(depth);
         case '[':
+            if (streamed_ && depth == 0)
+                notes_.streamed = notes_.containers;
+            ++notes_.containers;
             return array(depth);
         case '"':
             return string_value();
@@ -246,8 +258,8 @@ class SourceCheck {
         return fail(expected);
     }
 
-    // A member name, checked against the others of its object.
-    bool member_name(MemberNames& names)
+    // A member name, checked against the others of its object; name is its text.
+    bool member_name(MemberNames& names, std::string_view& name)
     {
         const size_t start = pos_;
         StringShape shape;
@@ -256,7 +268,7 @@ class SourceCheck {
         const std::string_view token = t_.substr(start, pos_ - start);
         if (shape.nul)
             return fail_at(start, "NUL character (\\u0000) in a member name");
-        std::string_view name = token.substr(1, token.size() - 2);
+        name = token.substr(1, token.size() - 2);
         if (shape.escaped) {
             std::string decoded;
             if (!decode_with_json_glib(token, decoded))
@@ -293,12 +305,15 @@ class SourceCheck {
             skip_ws();
             if (pos_ >= t_.size() || t_[pos_] != '"')
                 return fail("expected a member name in double quotes");
-            if (!member_name(names))
+            std::string_view name;
+            if (!member_name(names, name))
                 return false;
             skip_ws();
             if (!eat(':'))
                 return fail("expected ':' after the member name");
             skip_ws();
+            if (streamed_ && depth == 0 && name == member_ && pos_ < t_.size() && t_[pos_] == '[')
+                notes_.streamed = notes_.containers;
             if (!value(depth + 1))
                 return false;
             if (!separator('}', "expected ',' or '}'", more))
@@ -450,6 +465,8 @@ class SourceCheck {
     std::string_view t_;
     int max_depth_;
     SourceNotes& notes_;
+    bool streamed_;
+    std::string_view member_;
     size_t pos_ = 0;
     std::string error_;
 };
@@ -490,13 +507,23 @@ bool decode_with_nul(std::string_view token, std::string& out)
 // array-element and object-member signals come once per child, after the child is whole. Each
 // node is released as soon as it is turned, so json-glib's tree is never whole beside ours. The
 // scalars complete in the order of the source, which is how the check's notes (literals of
-// numbers, strings with NUL) find theirs.
+// numbers, strings with NUL) find theirs; the containers start in that order too (array-start,
+// object-start), which is how the streamed array is known while it is being parsed. Each of its
+// elements goes to the caller once whole and is then removed from json-glib's array as well, so
+// neither tree ever holds more than one of them.
 class Builder {
   public:
-    Builder(std::string_view t, const SourceNotes& notes) : t_(t), notes_(notes) {}
+    Builder(std::string_view t, const SourceNotes& notes, const JsonElementFn* element)
+        : t_(t), notes_(notes), element_(element)
+    {
+    }
 
     void connect(JsonParser* parser)
     {
+        g_signal_connect(parser, "array-start", G_CALLBACK(on_start), this);
+        g_signal_connect(parser, "object-start", G_CALLBACK(on_start), this);
+        g_signal_connect(parser, "array-end", G_CALLBACK(on_end), this);
+        g_signal_connect(parser, "object-end", G_CALLBACK(on_end), this);
         g_signal_connect(parser, "array-element", G_CALLBACK(on_array_element), this);
         g_signal_connect(parser, "object-member", G_CALLBACK(on_object_member), this);
     }
@@ -508,15 +535,46 @@ class Builder {
         if (!root)
             return false;
         take(root, out);
-        return !failed_ && open_.empty() && strings_ == notes_.strings &&
-               numbers_ == notes_.numbers && next_literal_ == notes_.literals.size() &&
-               next_nul_ == notes_.nul_strings.size();
+        return !failed_ && open_.empty() && starting_.empty() && strings_ == notes_.strings &&
+               numbers_ == notes_.numbers && containers_ == notes_.containers &&
+               next_literal_ == notes_.literals.size() && next_nul_ == notes_.nul_strings.size();
     }
 
   private:
+    // A container begins: its ordinal in the source, kept until it ends.
+    static void on_start(JsonParser*, gpointer self)
+    {
+        auto* b = static_cast<Builder*>(self);
+        b->starting_.push_back(b->containers_++);
+    }
+
+    static void on_end(JsonParser*, gpointer, gpointer self)
+    {
+        auto* b = static_cast<Builder*>(self);
+        if (b->starting_.empty())
+            b->failed_ = true;
+        else
+            b->starting_.pop_back();
+    }
+
     static void on_array_element(JsonParser*, JsonArray* array, gint index, gpointer self)
     {
         auto* b = static_cast<Builder*>(self);
+        // The innermost container still open is this array: its element has ended.
+        if (b->element_ && !b->starting_.empty() && b->starting_.back() == b->notes_.streamed) {
+            // The elements before were removed: this one is the last, and the only one.
+            const guint length = json_array_get_length(array);
+            JsonNode* node = length > 0 ? json_array_get_element(array, length - 1) : nullptr;
+            if (!node) {
+                b->failed_ = true;
+                return;
+            }
+            JsonValue element;
+            b->take(node, element);
+            json_array_remove_element(array, length - 1);
+            (*b->element_)(element);
+            return;
+        }
         JsonNode* node = json_array_get_element(array, static_cast<guint>(index));
         if (!node) {
             b->failed_ = true;
@@ -620,15 +678,18 @@ class Builder {
 
     std::string_view t_;
     const SourceNotes& notes_;
+    const JsonElementFn* element_;
     std::unordered_map<const void*, JsonValue> open_;
+    std::vector<size_t> starting_; // the ordinals of the containers open, innermost last
+    size_t containers_ = 0;
     size_t strings_ = 0, numbers_ = 0;
     size_t next_literal_ = 0, next_nul_ = 0;
     bool failed_ = false;
 };
 
-} // namespace
-
-bool parse_json(std::string_view text, JsonValue& out, std::string& error, const JsonLimits& limits)
+// The document, with the elements of the streamed array to element when it is given.
+bool parse_document(std::string_view text, std::string_view member, const JsonElementFn* element,
+                    JsonValue& out, std::string& error, const JsonLimits& limits)
 {
     out = JsonValue{};
     error.clear();
@@ -638,11 +699,11 @@ bool parse_json(std::string_view text, JsonValue& out, std::string& error, const
         return false;
     }
     SourceNotes notes;
-    SourceCheck check(text, limits, notes);
+    SourceCheck check(text, limits, notes, element != nullptr, member);
     if (!check.document(error))
         return false;
     vt::ObjectPtr<JsonParser> parser(json_parser_new());
-    Builder builder(text, notes);
+    Builder builder(text, notes, element);
     builder.connect(parser.get());
     GError* raw = nullptr;
     if (!json_parser_load_from_data(parser.get(), text.data(), static_cast<gssize>(text.size()),
@@ -657,6 +718,20 @@ bool parse_json(std::string_view text, JsonValue& out, std::string& error, const
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool parse_json(std::string_view text, JsonValue& out, std::string& error, const JsonLimits& limits)
+{
+    return parse_document(text, {}, nullptr, out, error, limits);
+}
+
+bool parse_json_streaming(std::string_view text, std::string_view member,
+                          const JsonElementFn& element, JsonValue& out, std::string& error,
+                          const JsonLimits& limits)
+{
+    return parse_document(text, member, &element, out, error, limits);
 }
 
 } // namespace vt::tools

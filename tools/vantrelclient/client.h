@@ -53,6 +53,9 @@ struct GroupEntry {
     std::string shortName;
 };
 
+// What import read from its file (transfer.cpp).
+struct ImportFile;
+
 struct Client {
     Invocation inv;
     Options options{};
@@ -64,8 +67,9 @@ struct Client {
     // with --json a failed name carries the line its failure was reported with.
     mutable std::vector<std::string> errors;
     std::string stdin_value; // set NAME -: the value read before anything is sent
-    JsonValue import_doc;    // import: the file, read and parsed before anything is sent
-    std::string load_path;   // load: the absolute path handed to the daemon
+    // import: the file, read and parsed before anything is sent (transfer.cpp)
+    std::shared_ptr<ImportFile> import_file;
+    std::string load_path; // load: the absolute path handed to the daemon
     // Reachability of the back ends: -1 not asked yet, 0 reachable, else the errno of the
     // connection attempt; each is reported once.
     int legacy_errno = -1;
@@ -161,6 +165,8 @@ int cmd_sync(Client& c);
 int cmd_load(Client& c);
 int cmd_export(Client& c);
 int cmd_import(Client& c);
+// import: parses the file's text into c.import_file; false with the fault's place and text.
+bool parse_import(Client& c, std::string_view text, std::string& problem);
 int cmd_where(Client& c);
 int cmd_check_mappings(Client& c);
 int cmd_watch(Client& c);

@@ -68,6 +68,9 @@ bool read_file(const std::string& path, std::string& out)
         errno = EISDIR;
         return false;
     }
+    // The whole file at once: growing the text as it comes would hold up to three times it.
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= (64 << 20))
+        out.reserve(static_cast<size_t>(st.st_size) + 1);
     const bool ok = read_all(fd, out);
     const int saved = errno;
     close(fd);
@@ -128,7 +131,7 @@ int prepare_import(Client& c)
         return kExitBadFile;
     }
     std::string problem;
-    if (!vt::tools::parse_json(text, c.import_doc, problem)) {
+    if (!parse_import(c, text, problem)) {
         c.error("not a valid export file: " + file + ": " + problem);
         return kExitBadFile;
     }

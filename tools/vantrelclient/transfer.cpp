@@ -21,12 +21,15 @@
 #include <vantrel/auth.h>
 #include <vantrel/mappinglayer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <set>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace vtc {
 
@@ -198,11 +201,43 @@ bool read_entry(const JsonValue& item, size_t index, ImportEntry& e, std::string
     return true;
 }
 
+} // namespace
+
+// What import read from its file: the document without the elements of its "parameters"
+// (those went to entries and entry_faults one by one as they were parsed, so the file is never
+// held as a whole tree).
+struct ImportFile {
+    JsonValue doc;
+    std::vector<ImportEntry> entries;
+    std::vector<std::string> entry_faults;
+    size_t index = 0; // entries read so far, counted from 1
+};
+
+bool parse_import(Client& c, std::string_view text, std::string& problem)
+{
+    auto file = std::make_shared<ImportFile>();
+    const vt::tools::JsonElementFn element = [&f = *file](JsonValue& item) {
+        ImportEntry e;
+        std::string fault;
+        if (read_entry(item, ++f.index, e, fault))
+            f.entries.push_back(std::move(e));
+        else
+            f.entry_faults.push_back(std::move(fault));
+    };
+    if (!vt::tools::parse_json_streaming(text, "parameters", element, file->doc, problem))
+        return false;
+    c.import_file = std::move(file);
+    return true;
+}
+
+namespace {
+
 // The entries of an export document (an object with "parameters", or that array alone);
 // structural faults go to faults.
-bool read_entries(const JsonValue& doc, std::vector<ImportEntry>& entries,
+bool read_entries(ImportFile& f, std::vector<ImportEntry>& entries,
                   std::vector<std::string>& faults)
 {
+    const JsonValue& doc = f.doc;
     const JsonValue* list = &doc;
     if (doc.is_object()) {
         list = doc.find("parameters");
@@ -215,15 +250,10 @@ bool read_entries(const JsonValue& doc, std::vector<ImportEntry>& entries,
         faults.push_back("\"parameters\" is not an array");
         return false;
     }
-    size_t index = 0;
-    for (const auto& item : list->items) {
-        ImportEntry e;
-        std::string fault;
-        if (read_entry(item, ++index, e, fault))
-            entries.push_back(std::move(e));
-        else
-            faults.push_back(std::move(fault));
-    }
+    // The elements were read as the file was parsed.
+    for (auto& fault : f.entry_faults)
+        faults.push_back(std::move(fault));
+    entries = std::move(f.entries);
     return faults.empty();
 }
 
@@ -235,36 +265,51 @@ int read_import_file(Client& c, const std::string& file, std::vector<Instance>& 
                      std::vector<ImportEntry>& entries)
 {
     std::vector<std::string> faults;
-    read_instances(c.import_doc, instances, faults);
-    if (read_entries(c.import_doc, entries, faults))
+    ImportFile& f = *c.import_file;
+    read_instances(f.doc, instances, faults);
+    const bool ok = read_entries(f, entries, faults);
+    c.import_file.reset();
+    if (ok)
         return kExitOk;
-    for (const auto& f : faults)
-        c.error(file + ": " + f);
+    for (const auto& fault : faults)
+        c.error(file + ": " + fault);
     c.error("not a valid export file, nothing written: " + file);
     return kExitBadFile;
 }
 
 // The parameters of one group with their types, or the code its listing failed with.
 struct GroupTypes {
+    std::string group;
     int err = VANTREL_OK;
     std::map<std::string, ParamEntry> params;
 };
-using Listings = std::map<std::string, GroupTypes>;
+// The listings of the groups checked last, the latest first. An export names the parameters
+// of a group together, so each group is listed once while only a few listings are held,
+// however many groups the file covers; a file that goes back and forth between groups has one
+// listed again.
+using Listings = std::deque<GroupTypes>;
+constexpr size_t kListingsKept = 8;
 
-// Each group is listed once, however many of its parameters the file holds.
 const GroupTypes& types_in(Client& c, Listings& listings, const std::string& group)
 {
-    auto it = listings.find(group);
-    if (it != listings.end())
-        return it->second;
+    for (auto it = listings.begin(); it != listings.end(); ++it)
+        if (it->group == group) {
+            if (it != listings.begin())
+                std::rotate(listings.begin(), it, it + 1);
+            return listings.front();
+        }
     std::vector<ParamEntry> params;
     GroupTypes g;
+    g.group = group;
     g.err = list_params(c, group, params, true);
     if (g.err == VANTREL_ERR_FAILED && probe_group(c, group) == VANTREL_ERR_NOT_FOUND)
         g.err = VANTREL_ERR_NOT_FOUND;
     for (auto& p : params)
         g.params[p.name] = std::move(p);
-    return listings.emplace(group, std::move(g)).first->second;
+    if (listings.size() == kListingsKept)
+        listings.pop_back();
+    listings.push_front(std::move(g));
+    return listings.front();
 }
 
 // The value as a mapped parameter's kind takes it; false with the reason otherwise.
@@ -515,7 +560,9 @@ int check_import(Client& c, const std::string& file, std::vector<Instance>& inst
     std::vector<std::string> faults;
     check_instances(c, instances, faults);
     Listings listings;
-    std::set<std::string> seen;
+    // The names live in entries, which do not change while they are checked.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(entries.size());
     for (auto& e : entries) {
         std::string fault;
         if (!seen.insert(e.name).second)

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 using vt::tools::JsonLimits;
 using vt::tools::JsonValue;
@@ -192,6 +193,103 @@ TEST(JsonReader, ReadsTheTreeInFileOrder)
     EXPECT_TRUE(y->find("w")->is_array());
     EXPECT_EQ(o.value.find("a")->text, "\xf0\x9f\x98\x80 \xc3\xa9 / \" \\ \b\f\n\r\t");
     EXPECT_EQ(o.value.find("b"), nullptr);
+}
+
+// The elements of the streamed array, each handed out whole and in order, and what is left.
+struct Streamed {
+    bool ok = false;
+    std::string error;
+    JsonValue rest;
+    std::vector<JsonValue> elements;
+};
+
+Streamed stream(const std::string& doc, const std::string& member = "parameters")
+{
+    Streamed s;
+    const vt::tools::JsonElementFn keep = [&](JsonValue& e) { s.elements.push_back(e); };
+    s.ok = vt::tools::parse_json_streaming(doc, member, keep, s.rest, s.error);
+    return s;
+}
+
+// The same document as parse_json reads it: the streamed elements are the array's items.
+TEST(JsonReader, StreamsTheElementsOfTheNamedArrayOrOfTheDocument)
+{
+    const struct {
+        std::string doc;
+        size_t streamed; // elements handed out
+    } cases[] = {
+        // The member of the document object, after and before the others; escapes, NUL and
+        // number literals inside the elements keep what parse_json makes of them.
+        {R"({"group": "root", "parameters": [{"name": "a\u0000b", "v": [1.50, {"x": []}]},
+             {"name": "c", "n": 18446744073709551616}, [], "s", 7, null]})",
+         6},
+        {R"({"parameters": [{"k": 1}, {"k": 2}], "after": {"parameters": [3]}})", 2},
+        // The document itself.
+        {R"([{"name": "x"}, [[1], [2]], {}])", 3},
+        {"[]", 0},
+        // Not an array there, or only deeper down: read as a whole, nothing streamed.
+        {R"({"parameters": {"name": "x"}})", 0},
+        {R"({"other": [1, 2], "inner": {"parameters": [1, 2]}})", 0},
+        {R"("text")", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const Streamed s = stream(c.doc);
+        ASSERT_TRUE(s.ok) << s.error;
+        JsonValue whole;
+        std::string error;
+        ASSERT_TRUE(parse_json(c.doc, whole, error)) << error;
+        EXPECT_EQ(s.elements.size(), c.streamed);
+        const JsonValue* array = whole.is_array() ? &whole : whole.find("parameters");
+        if (c.streamed == 0 && !(array && array->is_array() && array->items.empty())) {
+            // Nothing streamed: the tree is parse_json's.
+            JsonValue again;
+            ASSERT_TRUE(parse_json(c.doc, again, error));
+            EXPECT_EQ(s.rest.keys, whole.keys);
+            EXPECT_EQ(s.rest.items.size(), whole.items.size());
+            continue;
+        }
+        ASSERT_NE(array, nullptr);
+        ASSERT_EQ(array->items.size(), s.elements.size());
+        for (size_t i = 0; i < s.elements.size(); ++i) {
+            EXPECT_EQ(s.elements[i].type, array->items[i].type) << i;
+            EXPECT_EQ(s.elements[i].text, array->items[i].text) << i;
+            EXPECT_EQ(s.elements[i].keys, array->items[i].keys) << i;
+            EXPECT_EQ(s.elements[i].items.size(), array->items[i].items.size()) << i;
+        }
+        // What is left holds the array, empty, and every other member.
+        const JsonValue* left = s.rest.is_array() ? &s.rest : s.rest.find("parameters");
+        ASSERT_NE(left, nullptr);
+        EXPECT_TRUE(left->is_array());
+        EXPECT_TRUE(left->items.empty());
+        EXPECT_EQ(s.rest.keys, whole.keys);
+    }
+    // The NUL and the long integer inside a streamed element.
+    const Streamed s = stream(cases[0].doc);
+    ASSERT_EQ(s.elements.size(), 6u);
+    EXPECT_EQ(s.elements[0].find("name")->text, std::string("a\0b", 3));
+    EXPECT_EQ(s.elements[0].find("v")->items[0].text, "1.50");
+    EXPECT_EQ(s.elements[1].find("n")->text, "18446744073709551616");
+}
+
+// A document refused for its text hands out no element, and the fault keeps its place.
+TEST(JsonReader, StreamingRefusesBeforeTheFirstElement)
+{
+    const struct {
+        std::string doc;
+        std::string error;
+    } cases[] = {
+        {"{\"parameters\": [{\"name\": \"a\"}, {\"name\": \"b\", \"name\": \"c\"}]}",
+         "line 1, column 46: duplicate member name \"name\" (first at line 1, column 33)"},
+        {"[{\"a\": 1}, {\"a\": 2}, 01]", "line 1, column 23: expected ',' or ']'"},
+        {"{\"parameters\": [{\"a\": 1}]", "line 1, column 26: expected ',' or '}'"},
+    };
+    for (const auto& c : cases) {
+        const Streamed s = stream(c.doc);
+        EXPECT_FALSE(s.ok) << c.doc;
+        EXPECT_EQ(s.error, c.error) << c.doc;
+        EXPECT_TRUE(s.elements.empty()) << c.doc;
+    }
 }
 
 } // namespace
