@@ -236,7 +236,21 @@ legacy_part() {
 # Runs inside vantrel-sandbox; DEMO_WORK is the demo's scratch directory on the host, with the
 # example program built against the installed tree.
 box_part() {
-    trap 'trap - INT TERM HUP; echo; echo "demo: interrupted"; exit 130' INT TERM HUP
+    # The watch of its step runs in the background; it is stopped on every way out.
+    WATCH_PID=""
+    stop_watch() {
+        if [ -n "$WATCH_PID" ] && kill -0 "$WATCH_PID" 2>/dev/null; then
+            kill -TERM "$WATCH_PID" 2>/dev/null || true
+            wait "$WATCH_PID" 2>/dev/null || true
+        fi
+        WATCH_PID=""
+    }
+    trap stop_watch EXIT
+    trap 'trap - INT TERM HUP; echo; echo "demo: interrupted"; stop_watch; exit 130' INT TERM HUP
+    PDEATH=()
+    if setpriv --help 2>/dev/null | grep -q -- --pdeathsig; then
+        PDEATH=(setpriv --pdeathsig TERM --)
+    fi
     local box=$VANTREL_SANDBOX_DIR
     local service_log=$box/example-service.log syslog=$VANTREL_SANDBOX_LOG
     local gets='Get Audio\.Volume$'
@@ -344,6 +358,54 @@ box_part() {
     shows 'vantrel-example\[[0-9]+\]: .*\(Client:\./vantrel-example Parameter:root\.Audio\.DeviceName\)'
     lacks 'Client:[^ ]*vantrelclient'
     lacks 'Parameter:root\.Network\.HostName'
+
+    step "One watch sees both back ends: a legacy write, a mapped write, the service's own change"
+    note "vantrelclient watch streams every change under its prefixes: first the values at a"
+    note "sequence number S of each back end, then each change after S, with its writer."
+    local watch_out=$box/watch.out
+    printf '\n  \033[36m$ %s\033[0m\n' "vantrelclient watch root.Network root.Audio >\$VANTREL_SANDBOX_DIR/watch.out &"
+    "${PDEATH[@]}" "$VANTRELCLIENT" watch root.Network root.Audio >"$watch_out" 2>&1 &
+    WATCH_PID=$!
+    # Waits up to WAIT_SECONDS for the watch to print a line matching the extended regex; on
+    # failure shows what it printed, and says so when it ended before.
+    watch_shows() { # regex what
+        for _ in $(seq $((WAIT_SECONDS * 20))); do
+            grep -qE -- "$1" "$watch_out" 2>/dev/null && return 0
+            kill -0 "$WATCH_PID" 2>/dev/null || break
+            sleep 0.05
+        done
+        sed 's/^/    watch: /' "$watch_out" >&2
+        kill -0 "$WATCH_PID" 2>/dev/null || failed "$2: the watch ended first (no /$1/ in its output)"
+        failed "$2 did not happen within $WAIT_SECONDS seconds (no /$1/ in the watch's output)"
+    }
+    watch_shows '^snapshot-end legacy ' "the watch's snapshot of vantreld"
+    watch_shows '^snapshot-end cache ' "the watch's snapshot of valstashd"
+    note "(both snapshots are whole; what follows are changes)"
+    client get root.Network.HostName root.Network.MTU root.Audio.Volume
+    shows '^root\.Network\.HostName=example-host$'
+    shows '^root\.Network\.MTU=1500$'
+    shows '^root\.Audio\.Volume=35$'
+    client set root.Network.HostName watched-camera
+    client set root.Network.MTU 1400
+    show "kill -USR1 \$VANTREL_EXAMPLE_SERVICE_PID" kill -USR1 "$VANTREL_EXAMPLE_SERVICE_PID"
+    local by='by uid [0-9]+ pid [0-9]+ tag [0-9]+$'
+    watch_shows "^set legacy root\\.Network\\.HostName=watched-camera \\(was example-host\\) seq [0-9]+ $by" \
+        "the watch's event for the legacy write"
+    watch_shows "^set cache root\\.Network\\.MTU=1400 \\(was 1500\\) seq [0-9]+ $by" \
+        "the watch's event for the mapped write"
+    watch_shows '^set cache root\.Audio\.Volume=45 \(was 35\) seq [0-9]+$' \
+        "the watch's event for the service's own change"
+    stop_watch
+    show "grep -v '^value ' \$VANTREL_SANDBOX_DIR/watch.out" grep -v '^value ' "$watch_out"
+    shows "^set legacy root\\.Network\\.HostName=watched-camera .* $by"
+    shows "^set cache root\\.Network\\.MTU=1400 .* $by"
+    shows '^set cache root\.Audio\.Volume=45 \(was 35\) seq [0-9]+$'
+    lacks '^(gap|resume-refused|polling) '
+    note "The two writes carry their writer (uid, pid, the daemon's tag of its connection); the"
+    note "service's own change has none. The mapped write is one event, though the service also"
+    note "announced it with PropertiesChanged: only real changes are events."
+    show "grep -c '^set ' \$VANTREL_SANDBOX_DIR/watch.out" grep -c '^set ' "$watch_out"
+    shows '^3$'
 
     step "check-mappings catches a broken mapping file"
     note "The box was started with --mapping broken.xml: a file whose group is never closed."
