@@ -52,30 +52,103 @@ void Server::handle(uint64_t id, const Request& r)
     }
 }
 
-#define NEED_TEXT(var, tag, what)                                                                  \
-    auto var = r.text(tag);                                                                        \
+void Server::lacks(uint64_t id, const Request& r, const char* what)
+{
+    reply_error(id, kErrBadRequest,
+                std::string("The ") + type_name(r.type) + " lacks its " + what + " item");
+}
+
+#define NEED(var, get, tag, what)                                                                  \
+    auto var = r.get(tag);                                                                         \
     if (!var) {                                                                                    \
-        reply_error(id, kErrBadRequest,                                                            \
-                    std::string("The ") + type_name(r.type) + " lacks its " what " item");         \
+        lacks(id, r, what);                                                                        \
         return;                                                                                    \
     }
-#define NEED_INT(var, tag, what)                                                                   \
-    auto var = r.integer(tag);                                                                     \
-    if (!var) {                                                                                    \
-        reply_error(id, kErrBadRequest,                                                            \
-                    std::string("The ") + type_name(r.type) + " lacks its " what " item");         \
-        return;                                                                                    \
+#define NEED_INT(var, tag, what) NEED(var, integer, tag, what)
+#define NEED_TEXT(var, tag, what) NEED(var, text, tag, what)
+
+std::optional<Server::Address> Server::need_address(uint64_t id, const Request& r,
+                                                    uint32_t member_tag, const char* member_what)
+{
+    Address a;
+    const std::pair<std::string*, std::pair<uint32_t, const char*>> items[] = {
+        {&a.service, {kTagService, "service"}},
+        {&a.object, {kTagObject, "object"}},
+        {&a.interface, {kTagInterface, "interface"}},
+        {&a.member, {member_tag, member_what}},
+    };
+    for (const auto& [into, item] : items) {
+        auto text = r.text(item.first);
+        if (!text) {
+            lacks(id, r, item.second);
+            return std::nullopt;
+        }
+        *into = std::move(*text);
     }
+    return a;
+}
+
+#define NEED_ADDRESS(var, tag, what)                                                               \
+    const std::optional<Address> var##_held = need_address(id, r, tag, what);                      \
+    if (!var##_held)                                                                               \
+        return;                                                                                    \
+    const Address& var = *var##_held;
+
+bool Server::failed(uint64_t id, GError* error, CallKind kind)
+{
+    if (!error)
+        return false;
+    reply_error(id, code_for_dbus_error(error, kind), dbus_error_text(error));
+    return true;
+}
+
+GVariant* Server::body_of(uint64_t id, GDBusMessage* msg, const char* type,
+                          const std::string& unexpected)
+{
+    GVariant* body = g_dbus_message_get_body(msg);
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE(type))) {
+        reply_error(id, kErrFailed, unexpected);
+        return nullptr;
+    }
+    return body;
+}
+
+Server::ReplyFn Server::on_written(uint64_t id, CallKind kind, std::optional<SyncNote> note,
+                                   uint32_t type)
+{
+    return [this, id, kind, note, type](GDBusMessage*, GError* error) {
+        if (failed(id, error, kind))
+            return;
+        note_write(note);
+        reply(id, reply_empty(type));
+    };
+}
+
+std::shared_ptr<GVariant> Server::value_to_write(uint64_t id, const Request& r, uint32_t tag,
+                                                 const char* kind, const std::string& name)
+{
+    // The value reference travels with the callbacks; a shared owner releases it on every path.
+    std::shared_ptr<GVariant> value(r.value(tag), vt::VariantUnref());
+    if (!value) {
+        reply_error(id, kErrBadRequest,
+                    std::string("The ") + kind + " write lacks a valid value item");
+        return nullptr;
+    }
+    if (g_variant_get_size(value.get()) > config_.max_value) {
+        reply_error(id, kErrValueRefused,
+                    "Value refused for " + name + ": larger than the " +
+                        std::to_string(config_.max_value) + " bytes valstashd passes on");
+        return nullptr;
+    }
+    return value;
+}
 
 void Server::get_property(uint64_t id, const Request& r)
 {
-    NEED_TEXT(service, kTagService, "service");
-    NEED_TEXT(object, kTagObject, "object");
-    NEED_TEXT(interface, kTagInterface, "interface");
-    NEED_TEXT(property, kTagProperty, "property name");
+    NEED_ADDRESS(a, kTagProperty, "property name");
     bool cacheable = r.integer(kTagCacheable).value_or(0) != 0;
     if (cacheable) {
-        if (const std::string* hit = cache_find(*service, *object, *interface, *property)) {
+        if (const std::string* hit = cache_find(a.service, a.object, a.interface, a.member)) {
             ++cache_hits;
             reply(id, reply_text(kGetProperty, *hit));
             return;
@@ -83,62 +156,45 @@ void Server::get_property(uint64_t id, const Request& r)
         ++cache_misses;
     }
     uint64_t epoch = epoch_;
-    std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
     // A value that may be kept needs its service's change of owner seen from before the call.
-    std::shared_ptr<void> watch = cacheable ? owner_watch_hold(svc) : nullptr;
-    call(
-        id, *service, *object, vt::contract::kPropertiesInterface, "Get",
-        g_variant_new("(ss)", interface->c_str(), property->c_str()),
-        [this, id, cacheable, epoch, svc, obj, ifc, prop, watch](GDBusMessage* msg, GError* error) {
-            if (error) {
-                reply_error(id, code_for_dbus_error(error, CallKind::Read), dbus_error_text(error));
-                return;
-            }
-            GVariant* body = g_dbus_message_get_body(msg);
-            if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
-                reply_error(id, kErrFailed, "Unexpected reply to Get of " + prop);
-                return;
-            }
-            if (refuse_large(id, g_variant_get_size(body), "The value of " + prop))
-                return;
-            GVariant* raw = nullptr;
-            g_variant_get(body, "(v)", &raw);
-            const vt::VariantPtr value(raw);
-            std::string text = variant_to_text(value.get());
-            if (refuse_large(id, text.size(), "The value of " + prop))
-                return;
-            const char* owner = g_dbus_message_get_sender(msg);
-            if (cacheable && epoch == epoch_ && owner)
-                cache_store(svc, obj, ifc, prop, owner, text);
-            reply(id, reply_text(kGetProperty, text));
-        });
+    std::shared_ptr<void> watch = cacheable ? owner_watch_hold(a.service) : nullptr;
+    call(id, a.service, a.object, vt::contract::kPropertiesInterface, "Get",
+         g_variant_new("(ss)", a.interface.c_str(), a.member.c_str()),
+         [this, id, cacheable, epoch, a, watch](GDBusMessage* msg, GError* error) {
+             const std::string& prop = a.member;
+             if (failed(id, error, CallKind::Read))
+                 return;
+             GVariant* body = body_of(id, msg, "(v)", "Unexpected reply to Get of " + prop);
+             if (!body || refuse_large(id, g_variant_get_size(body), "The value of " + prop))
+                 return;
+             GVariant* raw = nullptr;
+             g_variant_get(body, "(v)", &raw);
+             const vt::VariantPtr value(raw);
+             std::string text = variant_to_text(value.get());
+             if (refuse_large(id, text.size(), "The value of " + prop))
+                 return;
+             const char* owner = g_dbus_message_get_sender(msg);
+             if (cacheable && epoch == epoch_ && owner)
+                 cache_store(a.service, a.object, a.interface, prop, owner, text);
+             reply(id, reply_text(kGetProperty, text));
+         });
 }
 
 void Server::set_property(uint64_t id, const Request& r)
 {
     if (!may_write(id, r.type))
         return;
-    NEED_TEXT(service, kTagService, "service");
-    NEED_TEXT(object, kTagObject, "object");
-    NEED_TEXT(interface, kTagInterface, "interface");
-    NEED_TEXT(property, kTagProperty, "property name");
-    // The value reference travels with the callbacks; a shared owner releases it on every path.
-    std::shared_ptr<GVariant> value(r.value(kTagPropertyValue), vt::VariantUnref());
-    if (!value) {
-        reply_error(id, kErrBadRequest, "The property write lacks a valid value item");
+    NEED_ADDRESS(a, kTagProperty, "property name");
+    std::shared_ptr<GVariant> value =
+        value_to_write(id, r, kTagPropertyValue, "property", a.member);
+    if (!value)
         return;
-    }
-    if (g_variant_get_size(value.get()) > config_.max_value) {
-        reply_error(id, kErrValueRefused,
-                    "Value refused for " + *property + ": larger than the " +
-                        std::to_string(config_.max_value) + " bytes valstashd passes on");
-        return;
-    }
-    std::string svc = *service, obj = *object, ifc = *interface, prop = *property;
     std::optional<SyncNote> sync_note = sync_note_of(id, r);
     property_type(
-        id, svc, obj, ifc, prop,
-        [this, id, value, svc, obj, ifc, prop, sync_note](const char* target) {
+        id, a.service, a.object, a.interface, a.member,
+        [this, id, value, a, sync_note](const char* target) {
+            const std::string &svc = a.service, &obj = a.object, &ifc = a.interface,
+                              &prop = a.member;
             if (target && !*target) {
                 reply_error(id, kErrNotFound,
                             "No property " + prop + " in interface " + ifc + " of " + obj + " on " +
@@ -155,19 +211,13 @@ void Server::set_property(uint64_t id, const Request& r)
             const std::string key = Policy::property_key(svc, obj, ifc, prop);
             watch_writing(id, key);
             call(id, svc, obj, vt::contract::kPropertiesInterface, "Set", params,
-                 [this, id, svc, obj, ifc, prop, sync_note, key,
-                  text = variant_to_text(converted.get())](GDBusMessage*, GError* error) {
+                 [this, id, a, key, done = on_written(id, CallKind::Write, sync_note, kSetProperty),
+                  text = variant_to_text(converted.get())](GDBusMessage* msg, GError* error) {
                      watch_written(id, key, text, !error);
                      // Whatever happened, a cached value may no longer be what the service holds.
-                     if (cache_erase(svc, obj, ifc, prop))
+                     if (cache_erase(a.service, a.object, a.interface, a.member))
                          ++epoch_;
-                     if (error) {
-                         reply_error(id, code_for_dbus_error(error, CallKind::Write),
-                                     dbus_error_text(error));
-                         return;
-                     }
-                     note_write(sync_note);
-                     reply(id, reply_empty(kSetProperty));
+                     done(msg, error);
                  });
         });
 }
@@ -183,17 +233,12 @@ void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance
     std::string svc = *r.text(kTagService), obj = *r.text(kTagObject), ifc = *r.text(kTagInterface);
     call(id, svc, obj, ifc, *configurations, nullptr,
          [this, id, instance, must_exist, then, svc, obj](GDBusMessage* msg, GError* error) {
-             if (error) {
-                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
-                             dbus_error_text(error));
+             if (failed(id, error, CallKind::Read))
                  return;
-             }
-             GVariant* body = g_dbus_message_get_body(msg);
-             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
-                 reply_error(id, kErrFailed,
-                             "Unexpected reply listing the configurations of " + obj);
+             GVariant* body = body_of(id, msg, "(a(i))",
+                                      "Unexpected reply listing the configurations of " + obj);
+             if (!body)
                  return;
-             }
              bool found = false;
              GVariantIter* raw = nullptr;
              g_variant_get(body, "(a(i))", &raw);
@@ -202,16 +247,10 @@ void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance
              while (g_variant_iter_next(iter.get(), "(i)", &n))
                  if (n == instance)
                      found = true;
-             if (must_exist && !found) {
-                 reply_error(id, kErrNotFound,
+             if (must_exist != found) {
+                 reply_error(id, must_exist ? kErrNotFound : kErrCannotCreate,
                              "Instance " + std::to_string(instance) + " of " + obj + " on " + svc +
-                                 " does not exist");
-                 return;
-             }
-             if (!must_exist && found) {
-                 reply_error(id, kErrCannotCreate,
-                             "Instance " + std::to_string(instance) + " of " + obj + " on " + svc +
-                                 " already exists");
+                                 (must_exist ? " does not exist" : " already exists"));
                  return;
              }
              then();
@@ -220,22 +259,16 @@ void Server::with_instance_check(uint64_t id, const Request& r, int32_t instance
 
 void Server::get_entry(uint64_t id, const Request& r)
 {
-    NEED_TEXT(service, kTagService, "service");
-    NEED_TEXT(object, kTagObject, "object");
-    NEED_TEXT(interface, kTagInterface, "interface");
-    NEED_TEXT(method, kTagGetMethod, "get method");
+    NEED_ADDRESS(a, kTagGetMethod, "get method");
     NEED_INT(instance, kTagInstance, "instance");
     NEED_TEXT(entry, kTagEntry, "entry name");
-    std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
+    std::string e = *entry;
     int32_t inst = *instance;
-    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst] {
-        call(id, svc, obj, ifc, m, g_variant_new("(is)", inst, e.c_str()),
+    with_instance_check(id, r, inst, true, [this, id, a, e, inst] {
+        call(id, a.service, a.object, a.interface, a.member, g_variant_new("(is)", inst, e.c_str()),
              [this, id, e](GDBusMessage* msg, GError* error) {
-                 if (error) {
-                     reply_error(id, code_for_dbus_error(error, CallKind::Read),
-                                 dbus_error_text(error));
+                 if (failed(id, error, CallKind::Read))
                      return;
-                 }
                  GVariant* body = g_dbus_message_get_body(msg);
                  if (!body || g_variant_n_children(body) != 1) {
                      reply_error(id, kErrFailed, "Unexpected reply reading entry " + e);
@@ -256,62 +289,32 @@ void Server::set_entry(uint64_t id, const Request& r)
 {
     if (!may_write(id, r.type))
         return;
-    NEED_TEXT(service, kTagService, "service");
-    NEED_TEXT(object, kTagObject, "object");
-    NEED_TEXT(interface, kTagInterface, "interface");
-    NEED_TEXT(method, kTagSetMethod, "set method");
+    NEED_ADDRESS(a, kTagSetMethod, "set method");
     NEED_INT(instance, kTagInstance, "instance");
     NEED_TEXT(entry, kTagEntry, "entry name");
-    // The value reference travels with the callbacks; a shared owner releases it on every path.
-    std::shared_ptr<GVariant> held(r.value(kTagEntryValue), vt::VariantUnref());
-    if (!held) {
-        reply_error(id, kErrBadRequest, "The entry write lacks a valid value item");
+    std::shared_ptr<GVariant> held = value_to_write(id, r, kTagEntryValue, "entry", *entry);
+    if (!held)
         return;
-    }
-    if (g_variant_get_size(held.get()) > config_.max_value) {
-        reply_error(id, kErrValueRefused,
-                    "Value refused for " + *entry + ": larger than the " +
-                        std::to_string(config_.max_value) + " bytes valstashd passes on");
-        return;
-    }
-    std::string svc = *service, obj = *object, ifc = *interface, m = *method, e = *entry;
+    std::string e = *entry;
     int32_t inst = *instance;
-    std::optional<SyncNote> sync_note = sync_note_of(id, r);
-    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, e, inst, held, sync_note] {
-        call(id, svc, obj, ifc, m, g_variant_new("(isv)", inst, e.c_str(), held.get()),
-             [this, id, sync_note](GDBusMessage*, GError* error) {
-                 if (error) {
-                     reply_error(id, code_for_dbus_error(error, CallKind::Write),
-                                 dbus_error_text(error));
-                     return;
-                 }
-                 note_write(sync_note);
-                 reply(id, reply_empty(kSetEntry));
-             });
+    ReplyFn done = on_written(id, CallKind::Write, sync_note_of(id, r), kSetEntry);
+    with_instance_check(id, r, inst, true, [this, id, a, e, inst, held, done] {
+        call(id, a.service, a.object, a.interface, a.member,
+             g_variant_new("(isv)", inst, e.c_str(), held.get()), done);
     });
 }
 
 void Server::list_configurations(uint64_t id, const Request& r)
 {
-    NEED_TEXT(service, kTagService, "service");
-    NEED_TEXT(object, kTagObject, "object");
-    NEED_TEXT(interface, kTagInterface, "interface");
-    NEED_TEXT(method, kTagListMethod, "list method");
-    std::string obj = *object;
-    call(id, *service, *object, *interface, *method, nullptr,
+    NEED_ADDRESS(a, kTagListMethod, "list method");
+    std::string obj = a.object;
+    call(id, a.service, a.object, a.interface, a.member, nullptr,
          [this, id, obj](GDBusMessage* msg, GError* error) {
-             if (error) {
-                 reply_error(id, code_for_dbus_error(error, CallKind::Read),
-                             dbus_error_text(error));
+             if (failed(id, error, CallKind::Read))
                  return;
-             }
-             GVariant* body = g_dbus_message_get_body(msg);
-             if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a(i))"))) {
-                 reply_error(id, kErrFailed,
-                             "Unexpected reply listing the configurations of " + obj);
-                 return;
-             }
-             if (refuse_large(id, g_variant_get_size(body), "The instance list of " + obj))
+             GVariant* body = body_of(id, msg, "(a(i))",
+                                      "Unexpected reply listing the configurations of " + obj);
+             if (!body || refuse_large(id, g_variant_get_size(body), "The instance list of " + obj))
                  return;
              reply(id, reply_value(kListConfigurations, body));
          });
@@ -321,10 +324,7 @@ void Server::add_configuration(uint64_t id, const Request& r)
 {
     if (!may_write(id, r.type))
         return;
-    NEED_TEXT(service, kTagService, "service");
-    NEED_TEXT(object, kTagObject, "object");
-    NEED_TEXT(interface, kTagInterface, "interface");
-    NEED_TEXT(method, kTagAddMethod, "add method");
+    NEED_ADDRESS(a, kTagAddMethod, "add method");
     NEED_INT(instance, kTagInstance, "instance");
     int32_t inst = *instance;
     if (inst < -1) {
@@ -332,22 +332,16 @@ void Server::add_configuration(uint64_t id, const Request& r)
                     "Instance number " + std::to_string(inst) + " is not valid");
         return;
     }
-    std::string svc = *service, obj = *object, ifc = *interface, m = *method;
     std::optional<SyncNote> sync_note = sync_note_of(id, r);
-    auto add = [this, id, svc, obj, ifc, m, inst, sync_note] {
-        call(id, svc, obj, ifc, m, g_variant_new("(i)", inst),
-             [this, id, obj, sync_note](GDBusMessage* msg, GError* error) {
-                 if (error) {
-                     reply_error(id, code_for_dbus_error(error, CallKind::Add),
-                                 dbus_error_text(error));
+    auto add = [this, id, a, inst, sync_note] {
+        call(id, a.service, a.object, a.interface, a.member, g_variant_new("(i)", inst),
+             [this, id, obj = a.object, sync_note](GDBusMessage* msg, GError* error) {
+                 if (failed(id, error, CallKind::Add))
                      return;
-                 }
-                 GVariant* body = g_dbus_message_get_body(msg);
-                 if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(i)"))) {
-                     reply_error(id, kErrFailed,
-                                 "Unexpected reply adding a configuration to " + obj);
+                 GVariant* body =
+                     body_of(id, msg, "(i)", "Unexpected reply adding a configuration to " + obj);
+                 if (!body)
                      return;
-                 }
                  note_write(sync_note);
                  reply(id, reply_value(kAddConfiguration, body));
              });
@@ -362,25 +356,12 @@ void Server::remove_configuration(uint64_t id, const Request& r)
 {
     if (!may_write(id, r.type))
         return;
-    NEED_TEXT(service, kTagService, "service");
-    NEED_TEXT(object, kTagObject, "object");
-    NEED_TEXT(interface, kTagInterface, "interface");
-    NEED_TEXT(method, kTagRemoveMethod, "remove method");
+    NEED_ADDRESS(a, kTagRemoveMethod, "remove method");
     NEED_INT(instance, kTagInstance, "instance");
-    std::string svc = *service, obj = *object, ifc = *interface, m = *method;
     int32_t inst = *instance;
-    std::optional<SyncNote> sync_note = sync_note_of(id, r);
-    with_instance_check(id, r, inst, true, [this, id, svc, obj, ifc, m, inst, sync_note] {
-        call(id, svc, obj, ifc, m, g_variant_new("(i)", inst),
-             [this, id, sync_note](GDBusMessage*, GError* error) {
-                 if (error) {
-                     reply_error(id, code_for_dbus_error(error, CallKind::Write),
-                                 dbus_error_text(error));
-                     return;
-                 }
-                 note_write(sync_note);
-                 reply(id, reply_empty(kRemoveConfiguration));
-             });
+    ReplyFn done = on_written(id, CallKind::Write, sync_note_of(id, r), kRemoveConfiguration);
+    with_instance_check(id, r, inst, true, [this, id, a, inst, done] {
+        call(id, a.service, a.object, a.interface, a.member, g_variant_new("(i)", inst), done);
     });
 }
 

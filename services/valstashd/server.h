@@ -27,6 +27,8 @@
 
 namespace vsd {
 
+enum class CallKind; // convert.h
+
 struct Config {
     std::string socket_path = vt::contract::kCacheSocketPath;
     std::string bus_address; // empty: the system bus
@@ -182,6 +184,27 @@ class Server {
     static std::optional<SyncTarget> sync_target_of(const Request& r);
     // A value's text too large to pass on: answers the request and returns true.
     bool refuse_large(uint64_t id, size_t size, const std::string& what);
+    // What the handlers share. A request's service, object, interface and the item a handler
+    // calls or reads there (its property or method); nullopt when one is missing, answered.
+    struct Address {
+        std::string service, object, interface, member;
+    };
+    std::optional<Address> need_address(uint64_t id, const Request& r, uint32_t member_tag,
+                                        const char* member_what);
+    // Answers a request that lacks its item what.
+    void lacks(uint64_t id, const Request& r, const char* what);
+    // The value item of a write under tag, held for its callbacks; nullptr when it is missing or
+    // too large to pass on (answered). kind and name are for the answers.
+    std::shared_ptr<GVariant> value_to_write(uint64_t id, const Request& r, uint32_t tag,
+                                             const char* kind, const std::string& name);
+    // A call that failed: answers client id with its error and returns true.
+    bool failed(uint64_t id, GError* error, CallKind kind);
+    // A reply's body when of D-Bus type, else nullptr with the request answered unexpected.
+    GVariant* body_of(uint64_t id, GDBusMessage* msg, const char* type,
+                      const std::string& unexpected);
+    // The reply callback of a write whose answer carries nothing: its error, or the write noted
+    // for its sync and an empty answer of type.
+    ReplyFn on_written(uint64_t id, CallKind kind, std::optional<SyncNote> note, uint32_t type);
 
     // admission.cpp: what a peer may ask for.
     bool may_write(uint64_t id, uint32_t type);

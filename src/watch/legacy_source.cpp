@@ -9,6 +9,7 @@
 // A daemon that once answered the subscription and then goes away (a restart, a crash) is
 // connected again from a timer, with the token of the last event delivered; a new epoch comes
 // as VANTREL_WATCH_EPOCH, then the daemon's refusal of the token and a fresh snapshot.
+#include "watch/subscription.h"
 #include "watch/watch_internal.h"
 
 #include "contract/paths.h"
@@ -19,8 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <sys/epoll.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace vt::watch {
@@ -28,9 +27,6 @@ namespace vt::watch {
 using namespace vt::legacy;
 
 namespace {
-
-constexpr int kFirstRetryMs = 50;
-constexpr int kLastRetryMs = 2000;
 
 template <typename Layout> std::string request_bytes(const Layout& layout)
 {
@@ -43,15 +39,14 @@ template <typename Layout> std::string request_bytes(const Layout& layout)
 
 class LegacySource final : public Source {
   public:
-    LegacySource(int epoll_fd, const Settings& s);
-    ~LegacySource() override;
+    LegacySource(int epoll_fd, const Settings& s) : settings_(s), sub_(epoll_fd, this, s.resume)
+    {
+        connect();
+    }
     void pump(EventQueue& out) override;
     bool token(VantrelWatchToken* token) const override
     {
-        if (state_ == State::Polling || token_.epoch == 0)
-            return false;
-        *token = token_;
-        return true;
+        return state_ != State::Polling && sub_.position(token);
     }
     bool polling() const override { return state_ == State::Polling; }
 
@@ -59,14 +54,11 @@ class LegacySource final : public Source {
     enum class State { Waiting, Subscribing, Streaming, Polling };
 
     void connect();
-    void close_channel();
-    void arm(int ms, bool repeat);
     void retry_later();
     void on_frame(const std::string& frame, EventQueue& out);
     void on_closed(EventQueue& out);
     // answered: the subscribe request had an answer (so the connection can be kept).
     void start_polling(EventQueue& out, bool answered);
-    void disarm();
     void send_poll_round();
     void on_poll_answer(const std::string& frame, EventQueue& out);
     void finish_poll_round(EventQueue& out);
@@ -74,15 +66,9 @@ class LegacySource final : public Source {
     unsigned uid() const { return settings_.as_user ? settings_.uid : getuid(); }
     unsigned gid() const { return settings_.as_user ? settings_.gid : getgid(); }
 
-    int epoll_fd_;
     Settings settings_;
-    transport::EventChannel channel_;
-    int timer_ = -1;
+    Subscription sub_;
     State state_ = State::Waiting;
-    bool spoke_ = false; // the daemon answered a subscription once
-    VantrelWatchToken token_{0, 0};
-    uint64_t known_epoch_ = 0;
-    int retry_ms_ = kFirstRetryMs;
     // Polling.
     size_t outstanding_ = 0;
     uint64_t round_ = 0;
@@ -90,88 +76,33 @@ class LegacySource final : public Source {
     std::map<std::string, std::string> last_, next_;
 };
 
-LegacySource::LegacySource(int epoll_fd, const Settings& s) : epoll_fd_(epoll_fd), settings_(s)
-{
-    token_ = s.resume;
-    timer_ =
-        transport::move_above_stdio(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (timer_ >= 0) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = this;
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_, &ev);
-    }
-    connect();
-}
-
-LegacySource::~LegacySource()
-{
-    close_channel();
-    if (timer_ >= 0)
-        ::close(timer_);
-}
-
-void LegacySource::arm(int ms, bool repeat)
-{
-    if (timer_ < 0)
-        return;
-    itimerspec spec{};
-    spec.it_value.tv_sec = ms / 1000;
-    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-        spec.it_value.tv_nsec = 1;
-    if (repeat)
-        spec.it_interval = spec.it_value;
-    timerfd_settime(timer_, 0, &spec, nullptr);
-}
-
-void LegacySource::disarm()
-{
-    const itimerspec none{};
-    if (timer_ >= 0)
-        timerfd_settime(timer_, 0, &none, nullptr);
-}
-
 void LegacySource::retry_later()
 {
     state_ = State::Waiting;
-    arm(retry_ms_, false);
-    retry_ms_ = std::min(retry_ms_ * 2, kLastRetryMs);
-}
-
-void LegacySource::close_channel()
-{
-    if (channel_.fd() >= 0)
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, channel_.fd(), nullptr);
-    channel_.close();
+    sub_.back_off();
 }
 
 void LegacySource::connect()
 {
-    close_channel();
-    if (!channel_.open(vt::contract::kLegacySocketPath, answer_frame)) {
+    if (!sub_.open(vt::contract::kLegacySocketPath, answer_frame)) {
         if (state_ != State::Polling)
             retry_later();
         return;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = this;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, channel_.fd(), &ev);
     if (state_ == State::Polling)
         return;
-    const bool resume = token_.epoch != 0;
+    const VantrelWatchToken& t = sub_.token;
     const std::string frame =
-        subscribe_frame(uid(), gid(), resume, token_.epoch, token_.seq, settings_.prefixes);
-    if (frame.empty() || !channel_.send(frame)) {
-        close_channel();
+        subscribe_frame(uid(), gid(), t.epoch != 0, t.epoch, t.seq, settings_.prefixes);
+    if (frame.empty() || !sub_.channel.send(frame)) {
+        sub_.close_channel();
         retry_later();
         return;
     }
     state_ = State::Subscribing;
     // A daemon that neither answers nor closes does not speak watch either: after the reply
     // time-out the stream polls.
-    arm(vt::transport::kReplyTimeoutMs, false);
+    sub_.arm(vt::transport::kReplyTimeoutMs, false);
 }
 
 Event LegacySource::event(int kind) const
@@ -184,10 +115,7 @@ Event LegacySource::event(int kind) const
 
 void LegacySource::pump(EventQueue& out)
 {
-    uint64_t expirations = 0;
-    const bool expired =
-        timer_ >= 0 && read(timer_, &expirations, sizeof expirations) == sizeof expirations;
-    if (expired) {
+    if (sub_.expired()) {
         switch (state_) {
         case State::Waiting:
             connect();
@@ -196,25 +124,16 @@ void LegacySource::pump(EventQueue& out)
             start_polling(out, false); // the reply time-out passed without an answer
             break;
         case State::Polling:
-            if (channel_.fd() < 0)
+            if (sub_.channel.fd() < 0)
                 connect();
-            if (channel_.fd() >= 0 && outstanding_ == 0)
+            if (sub_.channel.fd() >= 0 && outstanding_ == 0)
                 send_poll_round();
             break;
         case State::Streaming:
             break;
         }
     }
-    if (channel_.fd() < 0)
-        return;
-    std::vector<std::string> frames;
-    const auto result = channel_.read_frames(&frames);
-    for (const std::string& f : frames) {
-        on_frame(f, out);
-        if (channel_.fd() < 0)
-            return; // the frame ended the connection
-    }
-    if (result != transport::EventChannel::Read::Open)
+    if (sub_.read_ended([&](const std::string& f) { on_frame(f, out); }))
         on_closed(out);
 }
 
@@ -228,45 +147,34 @@ void LegacySource::on_frame(const std::string& frame, EventQueue& out)
     const bool ok = decode_legacy_frame(frame, &f);
     if (state_ == State::Subscribing) {
         if (!ok || f.kind != kWatchSubscribed || f.version != kWatchVersion) {
-            if (spoke_) {
-                close_channel();
+            if (sub_.spoke) {
+                sub_.close_channel();
                 retry_later();
                 return;
             }
             start_polling(out, true);
             return;
         }
-        spoke_ = true;
-        retry_ms_ = kFirstRetryMs;
         state_ = State::Streaming;
-        disarm();
-        if (f.epoch != known_epoch_) {
-            Event e = event(VANTREL_WATCH_EPOCH);
-            e.epoch = f.epoch;
-            e.first = e.last = f.last;
-            out.push_back(std::move(e));
-            known_epoch_ = f.epoch;
-        }
-        if (!f.resumed)
-            token_ = {f.epoch, f.last};
+        sub_.disarm();
+        sub_.on_subscribed(f, VANTREL_WATCH_LEGACY, out);
         return;
     }
     if (!ok || f.kind == kWatchSubscribed) {
         // A daemon that sends what it should not is connected again, from the last token.
-        close_channel();
+        sub_.close_channel();
         retry_later();
         return;
     }
-    token_ = {f.epoch, std::max(token_.epoch == f.epoch ? token_.seq : 0, f.last)};
-    out.push_back(std::move(f.event));
+    sub_.on_event(f, out);
 }
 
 void LegacySource::on_closed(EventQueue& out)
 {
-    close_channel();
+    sub_.close_channel();
     switch (state_) {
     case State::Subscribing:
-        if (!spoke_) {
+        if (!sub_.spoke) {
             start_polling(out, false);
             return;
         }
@@ -289,13 +197,13 @@ void LegacySource::start_polling(EventQueue& out, bool answered)
     // whose request is still unanswered is not reused: a late answer would be taken for a
     // listing's.
     if (!answered)
-        close_channel();
+        sub_.close_channel();
     state_ = State::Polling;
     out.push_back(event(VANTREL_WATCH_POLLING));
-    if (channel_.fd() < 0)
+    if (sub_.channel.fd() < 0)
         connect();
-    arm(std::max(1, settings_.poll_interval_ms), true);
-    if (channel_.fd() >= 0)
+    sub_.arm(std::max(1, settings_.poll_interval_ms), true);
+    if (sub_.channel.fd() >= 0)
         send_poll_round();
 }
 
@@ -308,8 +216,8 @@ void LegacySource::send_poll_round()
         req.group = prefix.empty() ? std::string_view("root") : std::string_view(prefix);
         bytes += request_bytes(req);
     }
-    if (bytes.empty() || !channel_.send(bytes)) {
-        close_channel();
+    if (bytes.empty() || !sub_.channel.send(bytes)) {
+        sub_.close_channel();
         return;
     }
     next_.clear();
