@@ -28,8 +28,9 @@ FAULTS = [
      "identity(c, req.who.uid, req.who.gid), kModeCreate,",
      "vantreld checks the create right (0x8) instead of the delete right (0x4) on delete"),
     ("no-pending-output-pause", "services/vantreld/server.cpp",
-     [("    if (pending_output(c.out, c.out_off) < config_.client_output_pause && !has_whole_frame(c.in))",
-       "    if (!has_whole_frame(c.in))"),
+     [("    else if (pending_output(c.out, c.out_off) < config_.client_output_pause &&\n"
+       "             !has_whole_frame(c.in))",
+       "    else if (!has_whole_frame(c.in))"),
       ("           pending_output(c.out, c.out_off) < config_.client_output_pause && frames < kTurnFrames &&",
        "           frames < kTurnFrames &&"),
       ("    if (pending_output(c.out, c.out_off) < config_.client_output_pause && has_whole_frame(c.in)) {",
@@ -110,18 +111,21 @@ FAULTS = [
      "put_le16(p, 4 + parts.nameLength",
      "an encoded scalar's element length leaves out its text length field"),
     ("get-property-never-cacheable", "src/cache/valstash_requests.cpp",
-     "items.integer(VALSTASH_TAG_CACHEABLE, cacheable);\n    items.text(VALSTASH_TAG_PROPERTY, name);",
-     "items.integer(VALSTASH_TAG_CACHEABLE, 0);\n    items.text(VALSTASH_TAG_PROPERTY, name);",
+     "                property_get_cacheable(property),\n                {\"property\", name}};",
+     "                0,\n                {\"property\", name}};",
      "a property get tells valstashd the value may not be cached"),
     # The registry: precedence of the two directories, the release timer.
     ("writable-dir-read-first", "src/registry/registry.cpp",
-     "        load_mapping_dir(kSystemDir, root);\n"
-     "        if (access(kWritableDir, R_OK) == 0) {\n"
-     "            load_mapping_dir(kWritableDir, root);",
-     "        if (access(kWritableDir, R_OK) == 0)\n"
+     "        if (covered == vt::mapping::Covered::nothing)\n"
+     "            load_mapping_dir(kSystemDir, root);\n"
+     "        if (read_writable) {\n"
+     "            if (covered != vt::mapping::Covered::both)\n",
+     "        if (read_writable && covered != vt::mapping::Covered::both)\n"
      "            load_mapping_dir(kWritableDir, root);\n"
-     "        load_mapping_dir(kSystemDir, root);\n"
-     "        if (access(kWritableDir, R_OK) == 0) {",
+     "        if (covered == vt::mapping::Covered::nothing)\n"
+     "            load_mapping_dir(kSystemDir, root);\n"
+     "        if (read_writable) {\n"
+     "            if (false)\n",
      "the writable directory is read before the system one (its parameters win, its group "
      "methods lose)"),
     ("release-timer-repeats", "src/registry/registry.cpp",
