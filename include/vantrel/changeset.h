@@ -1,4 +1,5 @@
-/* libvantrel: change sets, several writes checked together and applied together (docs/changesets.md).
+/* libvantrel: change sets, several writes checked together and applied together
+ * (docs/changesets.md).
  *
  * A change set collects sets, instance creates and deletes and expectations in the library;
  * nothing is sent before vantrel_changeset_validate or vantrel_changeset_commit. Each of them

@@ -4,9 +4,9 @@
 #include <vantrel/changeset.h>
 #include <vantrel/registry.h>
 
+#include "contract/paths.h"
 #include "legacy/protocol.h"
 #include "legacy/wire.h"
-#include "contract/paths.h"
 #include "transport/transport.h"
 
 #include <glib.h>
@@ -126,7 +126,8 @@ class Link {
     {
         size_t sent = 0;
         while (sent < request.size()) {
-            const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -189,8 +190,8 @@ VantrelChangeSetFaults* read_faults(const std::string& payload)
         }
         VantrelChangeSetFault& out = list->faults[list->count++];
         out.index = f.entry;
-        out.code = f.status == lp::kStatusConflict ? VANTREL_ERR_CHANGESET_CONFLICT
-                                                   : code_of(f.status);
+        out.code =
+            f.status == lp::kStatusConflict ? VANTREL_ERR_CHANGESET_CONFLICT : code_of(f.status);
         out.name = g_strndup(f.name.data(), f.name.size());
         out.message = g_strndup(f.message.data(), f.message.size());
     }
@@ -379,7 +380,8 @@ int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned conf
         confirm_seconds > VANTREL_CHANGESET_CONFIRM_MAX)
         return VANTREL_ERR_FAILED;
     std::string closing;
-    closing.push_back(static_cast<char>((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0));
+    closing.push_back(
+        static_cast<char>((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0));
     put_u32(closing, confirm_seconds);
     Link link;
     std::string answer;

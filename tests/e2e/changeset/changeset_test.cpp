@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <grp.h>
 #include <string>
@@ -58,9 +58,8 @@ class LibraryChangeSet : public ::testing::Test {
         const std::string dir = vt::harness::make_temp_dir("cslib");
         vt::harness::write_file(dir + "/cs.defs", kDefs);
         state_ = dir + "/state";
-        daemon_ = std::make_unique<vt::test::Daemon>(
-            std::vector<std::string>{dir + "/cs.defs"}, state_,
-            std::vector<std::string>{"--stderr"});
+        daemon_ = std::make_unique<vt::test::Daemon>(std::vector<std::string>{dir + "/cs.defs"},
+                                                     state_, std::vector<std::string>{"--stderr"});
         ASSERT_TRUE(daemon_->ready()) << daemon_->output();
         legacy_cli_resetOptions(&opt_);
     }
