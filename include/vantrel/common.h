@@ -63,7 +63,7 @@
 
 /* The codes stored in *err. The values are part of the ABI and never change; a call stores 0 or
  * one of the negative codes below, never anything else. Which call stores which code is said in
- * the header of each family (legacy.h, mappinglayer.h, front.h). */
+ * the header of each family (legacy.h, mappinglayer.h, front.h, changeset.h). */
 typedef enum VantrelError {
     VANTREL_OK = 0,
     /* a bad argument, a failed connection or exchange, or any failure without a finer code */
@@ -83,7 +83,15 @@ typedef enum VantrelError {
     /* a set refused for another reason than its value (a constant parameter) */
     VANTREL_ERR_SET_REFUSED = -7,
     /* the instance cannot be created (it exists, the number is not possible, no room) */
-    VANTREL_ERR_CANNOT_CREATE = -8
+    VANTREL_ERR_CANNOT_CREATE = -8,
+    /* a change set's entries are refused: its fault list names each (changeset.h) */
+    VANTREL_ERR_CHANGESET_FAULTS = -9,
+    /* a change set's expectations no longer hold: a change came in between */
+    VANTREL_ERR_CHANGESET_CONFLICT = -10,
+    /* another user's confirmed commit is pending */
+    VANTREL_ERR_CHANGESET_PENDING = -11,
+    /* a mapped name in a change set: not supported yet */
+    VANTREL_ERR_CHANGESET_MAPPED = -12
 } VantrelError;
 
 /* The modes of an access check (auth_verify_access and the mapping layer's checks). */

@@ -27,6 +27,7 @@
 #include <vantrel/front.h>
 
 /* watch: change notification */
+#include <vantrel/changeset.h>
 #include <vantrel/watch.h>
 
 #endif /* VANTREL_VANTREL_H */

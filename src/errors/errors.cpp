@@ -23,6 +23,10 @@ constexpr CodeText kTexts[] = {
     {VANTREL_ERR_VALUE, "value refused"},
     {VANTREL_ERR_SET_REFUSED, "set refused"},
     {VANTREL_ERR_CANNOT_CREATE, "instance cannot be created"},
+    {VANTREL_ERR_CHANGESET_FAULTS, "change set refused: see its faults"},
+    {VANTREL_ERR_CHANGESET_CONFLICT, "change set conflict: an expectation no longer holds"},
+    {VANTREL_ERR_CHANGESET_PENDING, "another user's confirmed commit is pending"},
+    {VANTREL_ERR_CHANGESET_MAPPED, "mapped names in change sets are not supported yet"},
 };
 
 } // namespace

@@ -10,7 +10,9 @@
 _Static_assert(VANTREL_OK == 0 && VANTREL_ERR_FAILED == -1 && VANTREL_ERR_NOT_FOUND == -2 &&
                    VANTREL_ERR_BUFFER_TOO_SMALL == -3 && VANTREL_ERR_NO_SUCH_GROUP == -4 &&
                    VANTREL_ERR_ACCESS == -5 && VANTREL_ERR_VALUE == -6 &&
-                   VANTREL_ERR_SET_REFUSED == -7 && VANTREL_ERR_CANNOT_CREATE == -8,
+                   VANTREL_ERR_SET_REFUSED == -7 && VANTREL_ERR_CANNOT_CREATE == -8 &&
+                   VANTREL_ERR_CHANGESET_FAULTS == -9 && VANTREL_ERR_CHANGESET_CONFLICT == -10 &&
+                   VANTREL_ERR_CHANGESET_PENDING == -11 && VANTREL_ERR_CHANGESET_MAPPED == -12,
                "error code values are fixed");
 _Static_assert(VANTREL_ACCESS_READ == 0 && VANTREL_ACCESS_WRITE == 1 &&
                    VANTREL_ACCESS_CREATE == 2 && VANTREL_ACCESS_DELETE == 3,
@@ -34,6 +36,11 @@ static const char* kind(int err)
     case VANTREL_ERR_BUFFER_TOO_SMALL:
     case VANTREL_ERR_CANNOT_CREATE:
         return "failed";
+    case VANTREL_ERR_CHANGESET_FAULTS:
+    case VANTREL_ERR_CHANGESET_CONFLICT:
+    case VANTREL_ERR_CHANGESET_PENDING:
+    case VANTREL_ERR_CHANGESET_MAPPED:
+        return "change set not applied";
     default:
         return NULL;
     }
@@ -44,15 +51,15 @@ int main(void)
     VantrelError code = VANTREL_OK;
     VantrelAccessMode mode = VANTREL_ACCESS_DELETE;
     int failures = 0;
-    for (int c = VANTREL_OK; c >= VANTREL_ERR_CANNOT_CREATE; --c) {
+    for (int c = VANTREL_OK; c >= VANTREL_ERR_CHANGESET_MAPPED; --c) {
         const char* text = vantrel_strerror(c);
-        if (!text || !kind(c) || strcmp(text, vantrel_strerror(-9)) == 0) {
+        if (!text || !kind(c) || strcmp(text, vantrel_strerror(-13)) == 0) {
             printf("code %d: no text of its own\n", c);
             ++failures;
         }
     }
-    if (kind(-9) || strcmp(vantrel_strerror(-9), "unknown error") != 0) {
-        printf("-9 is no code, yet has no \"unknown error\"\n");
+    if (kind(-13) || strcmp(vantrel_strerror(-13), "unknown error") != 0) {
+        printf("-13 is no code, yet has no \"unknown error\"\n");
         ++failures;
     }
     printf("%s (%s), mode %d\n", vantrel_strerror(code), kind(code), (int)mode);

@@ -29,6 +29,10 @@ constexpr Code kCodes[] = {
     {VANTREL_ERR_VALUE, -6, "value refused"},
     {VANTREL_ERR_SET_REFUSED, -7, "set refused"},
     {VANTREL_ERR_CANNOT_CREATE, -8, "instance cannot be created"},
+    {VANTREL_ERR_CHANGESET_FAULTS, -9, "change set refused: see its faults"},
+    {VANTREL_ERR_CHANGESET_CONFLICT, -10, "change set conflict: an expectation no longer holds"},
+    {VANTREL_ERR_CHANGESET_PENDING, -11, "another user's confirmed commit is pending"},
+    {VANTREL_ERR_CHANGESET_MAPPED, -12, "mapped names in change sets are not supported yet"},
 };
 
 TEST(ErrorCodes, EveryCodeKeepsItsValueAndHasItsOwnText)
@@ -49,7 +53,7 @@ TEST(ErrorCodes, EveryCodeKeepsItsValueAndHasItsOwnText)
 
 TEST(ErrorCodes, AValueThatIsNoCodeHasATextToo)
 {
-    for (int code : {-9, 1, 2, 100, 101, -100, INT_MIN, INT_MAX}) {
+    for (int code : {-13, 1, 2, 100, 101, -100, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(code);
         const char* text = vantrel_strerror(code);
         ASSERT_NE(text, nullptr);

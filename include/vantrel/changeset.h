@@ -1,0 +1,123 @@
+/* libvantrel: change sets, several writes checked together and applied together
+ * (docs/changesets.md).
+ *
+ * A change set collects sets, instance creates and deletes and expectations in the library;
+ * nothing is sent before vantrel_changeset_validate or vantrel_changeset_commit. Each of them
+ * opens a connection of the change set's own to vantreld (never the legacy client's connection,
+ * never global_mutex), sends the entries under one id in as many requests as they need (one per
+ * entry, each at most 65,535 bytes), and closes the connection again. The entries stay in the
+ * change set: a validate may be followed by a commit of the same entries.
+ *
+ * Guarantee: a change set of legacy names is atomic and isolated. vantreld applies it in memory
+ * all or nothing, in one turn of its event loop, then saves it once; a reader never sees a part.
+ *
+ * Mapped names (those the mapping registry maps) are refused for now: a set of a mapped
+ * parameter, a create in or a delete of a mapped dynamic group stores
+ * VANTREL_ERR_CHANGESET_MAPPED ("mapped names in change sets are not supported yet") and is not
+ * added. Against a legacy daemon that does not speak change sets, validate and commit fail with
+ * VANTREL_ERR_FAILED and nothing is written.
+ *
+ * Codes (the calls return them, 0 on success): VANTREL_ERR_FAILED for a bad argument, a name or
+ * value too long for one request, more than 65,535 entries, or a failed connection or exchange;
+ * VANTREL_ERR_CHANGESET_FAULTS when entries are refused (the fault list says which);
+ * VANTREL_ERR_CHANGESET_CONFLICT when the only faults are expectations that no longer hold;
+ * VANTREL_ERR_CHANGESET_PENDING for a confirmed commit while another user's is pending;
+ * VANTREL_ERR_ACCESS for a confirm or cancel by another user than the committer's (root too);
+ * VANTREL_ERR_NOT_FOUND for a confirm or cancel of an id that is not pending.
+ *
+ * Threads. A VantrelChangeSet is used by one thread at a time (it holds no lock); separate
+ * change sets are independent of each other and of every other call.
+ *
+ * Blocking (T as in common.h). vantrel_changeset_set, _create and _delete take the registry lock
+ * (waiting while another thread holds it, common.h) to look the name up and may load the mapping
+ * tree from disk; they ask no daemon. vantrel_changeset_validate and _commit connect once
+ * (waiting up to T for room in the listen queue; no daemon socket fails at once) and then, for
+ * each of their n + 2 requests (begin, the n entries, validate or commit), wait up to T for room
+ * to send and up to T for the answer: at most (2n + 5) T in all. vantrel_changeset_confirm and
+ * _cancel send one request on a connection of their own: at most 3 T. No other lock is taken.
+ *
+ * Ownership. vantrel_changeset_new returns a change set that the caller frees with
+ * vantrel_changeset_free; a fault list from vantrel_changeset_validate is freed with
+ * vantrel_changeset_faults_free. */
+#ifndef VANTREL_CHANGESET_H
+#define VANTREL_CHANGESET_H
+
+#include <vantrel/common.h>
+#include <vantrel/legacy.h>
+#include <vantrel/watch.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Flags of vantrel_changeset_commit. */
+#define VANTREL_CHANGESET_CONFIRMED 2u /* rolled back unless confirmed within confirm_seconds */
+
+/* vantreld's default confirm window (confirm_seconds 0) and the longest one. */
+#define VANTREL_CHANGESET_CONFIRM_DEFAULT 0u
+#define VANTREL_CHANGESET_CONFIRM_MAX 86400u
+
+typedef struct VantrelChangeSet VantrelChangeSet;
+
+/* One refused entry: its index (counted from 0 in the order added), the code a single request
+ * would have had (VANTREL_ERR_VALUE, _NOT_FOUND, _ACCESS, _SET_REFUSED, _CANNOT_CREATE,
+ * _NO_SUCH_GROUP, VANTREL_ERR_CHANGESET_CONFLICT for an expectation), the name and a text. */
+typedef struct VantrelChangeSetFault {
+    size_t index;
+    int code;
+    char* name;
+    char* message;
+} VantrelChangeSetFault;
+
+/* Every fault of one validate: count of them in faults; total counts all the daemon found (at
+ * most 1024 travel, so total may be larger than count). */
+typedef struct VantrelChangeSetFaults {
+    size_t count;
+    size_t total;
+    VantrelChangeSetFault* faults;
+} VantrelChangeSetFaults;
+
+VANTREL_BEGIN_DECLS
+
+/* A new, empty change set acting as options' uid and gid (vantreld honours them for a root
+ * process only; others act as the kernel says). NULL options: the effective uid and gid. NULL
+ * for a uid or gid above 65535. Never blocks; no lock. */
+VANTREL_API VantrelChangeSet* vantrel_changeset_new(const Options* options);
+/* Adds a set of name to value (text form). */
+VANTREL_API int vantrel_changeset_set(VantrelChangeSet* cs, const char* name, const char* value);
+/* Adds a create of an instance of the dynamic group from template; instance -1: the lowest free
+ * one. A later set may name the instance. */
+VANTREL_API int vantrel_changeset_create(VantrelChangeSet* cs, const char* group, int instance,
+                                         const char* templ);
+/* Adds a delete of an instance ("root.Slot.I3"). */
+VANTREL_API int vantrel_changeset_delete(VantrelChangeSet* cs, const char* instance);
+/* Adds a precondition: no change numbered after token (of the legacy back end's watch stream,
+ * vantrel_watch_token) touched prefix's subtree. Another epoch, a token ahead of the daemon or
+ * older than its watch ring is a conflict too. Never blocks. */
+VANTREL_API int vantrel_changeset_expect(VantrelChangeSet* cs, const char* prefix,
+                                         const VantrelWatchToken* token);
+/* Checks every entry (names, types, constraints, rights, templates, expectations) without
+ * writing anything: 0 when a commit would apply them, VANTREL_ERR_CHANGESET_FAULTS with every
+ * fault in *faults (NULL otherwise), or another code when the check could not be made. */
+VANTREL_API int vantrel_changeset_validate(VantrelChangeSet* cs, VantrelChangeSetFaults** faults);
+/* Frees a fault list; NULL is ignored. */
+VANTREL_API void vantrel_changeset_faults_free(VantrelChangeSetFaults* faults);
+/* Applies every entry, all or nothing, and saves once: 0 and *id (may be NULL) the change
+ * set's id. flags VANTREL_CHANGESET_CONFIRMED: vantreld rolls it back after confirm_seconds
+ * (0: its default, 90 s) unless vantrel_changeset_confirm is called with the id; a confirmed
+ * commit of the same user while one is pending extends it under the pending id. A refused
+ * commit writes and arms nothing (VANTREL_ERR_CHANGESET_FAULTS or _CONFLICT; validate names the
+ * faults). */
+VANTREL_API int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags,
+                                         unsigned confirm_seconds, uint64_t* id);
+/* Confirms the pending confirmed commit id: it stays. Only the committer's kernel uid may (the
+ * daemon takes it from the connection; options is not read for it and may be NULL). */
+VANTREL_API int vantrel_changeset_confirm(const Options* options, uint64_t id);
+/* Rolls the pending confirmed commit id back now. Only the committer's kernel uid may, as for
+ * vantrel_changeset_confirm. */
+VANTREL_API int vantrel_changeset_cancel(const Options* options, uint64_t id);
+/* Frees the change set (nothing is sent). NULL is ignored. */
+VANTREL_API void vantrel_changeset_free(VantrelChangeSet* cs);
+
+VANTREL_END_DECLS
+
+#endif /* VANTREL_CHANGESET_H */

@@ -1,0 +1,427 @@
+// Change sets (include/vantrel/changeset.h): the entries are kept here as their request fields
+// and sent to vantreld, one request per entry after a begin, whenever a validate or a commit
+// asks; the frames are those of legacy/protocol.h (command 13).
+#include <vantrel/changeset.h>
+#include <vantrel/registry.h>
+
+#include "contract/paths.h"
+#include "legacy/protocol.h"
+#include "legacy/wire.h"
+#include "transport/transport.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace lp = vt::legacy;
+namespace tr = vt::transport;
+
+constexpr unsigned kMaxWireId = 0xFFFF;
+// The request's length field, command byte, operation and id, before an entry's fields.
+constexpr size_t kHeadBytes = lp::kRequestLengthBytes + 1 + lp::ChangeSetHead::kSize;
+// The fields of one entry: what is left of the 65,535 bytes of one request.
+constexpr size_t kMaxFields = lp::kMaxRequest - kHeadBytes;
+
+void put_u16(std::string& s, unsigned v)
+{
+    s.push_back(static_cast<char>(v & 0xff));
+    s.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put_u32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& s, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+bool put_str16(std::string& s, std::string_view text)
+{
+    if (text.size() > 0xFFFF)
+        return false;
+    put_u16(s, static_cast<unsigned>(text.size()));
+    s.append(text);
+    return true;
+}
+
+// A whole request of command 13: length, command, operation, id, fields.
+std::string frame(unsigned op, uint64_t id, std::string_view fields)
+{
+    std::string f;
+    f.reserve(kHeadBytes + fields.size());
+    put_u16(f, static_cast<unsigned>(kHeadBytes + fields.size()));
+    f.push_back(static_cast<char>(lp::kCmdChangeSet));
+    f.push_back(static_cast<char>(op));
+    put_u64(f, id);
+    f.append(fields);
+    return f;
+}
+
+// The library's code of a status a single request (or a change-set step) answered.
+int code_of(unsigned status)
+{
+    switch (status) {
+    case lp::kStatusOk:
+        return VANTREL_OK;
+    case lp::kStatusRefused:
+        return VANTREL_ERR_ACCESS;
+    case lp::kStatusValueRefused:
+        return VANTREL_ERR_VALUE;
+    case lp::kStatusSetRefused:
+        return VANTREL_ERR_SET_REFUSED;
+    case lp::kStatusCreateRefused:
+        return VANTREL_ERR_CANNOT_CREATE;
+    case lp::kStatusFaults:
+        return VANTREL_ERR_CHANGESET_FAULTS;
+    case lp::kStatusConflict:
+        return VANTREL_ERR_CHANGESET_CONFLICT;
+    case lp::kStatusPending:
+        return VANTREL_ERR_CHANGESET_PENDING;
+    case lp::kStatusNotFound:
+        return VANTREL_ERR_NOT_FOUND;
+    default:
+        return VANTREL_ERR_FAILED;
+    }
+}
+
+// One connection to vantreld for the length of one validate, commit, confirm or cancel.
+class Link {
+  public:
+    Link() = default;
+    ~Link()
+    {
+        if (fd_ != -1)
+            ::close(fd_);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    bool open()
+    {
+        fd_ = tr::stream_socket();
+        if (fd_ == -1)
+            return false;
+        tr::bound_sends(fd_, tr::kReplyTimeoutMs);
+        if (tr::connect_to(fd_, vt::contract::kLegacySocketPath) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // Sends one request and reads its answer: the status byte and what follows it. false when
+    // the exchange failed (the connection is of no more use then).
+    bool call(const std::string& request, std::string* payload)
+    {
+        size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n =
+                ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        const int64_t deadline = tr::monotonic_ms() + tr::kReplyTimeoutMs;
+        std::string head;
+        if (!read_exact(lp::kAnswerLengthBytes, deadline, &head))
+            return false;
+        const size_t total = lp::answer_length(reinterpret_cast<const uint8_t*>(head.data()));
+        if (total < lp::kMinAnswer)
+            return false;
+        payload->clear();
+        return read_exact(total - lp::kAnswerLengthBytes, deadline, payload);
+    }
+
+  private:
+    bool read_exact(size_t want, int64_t deadline, std::string* out)
+    {
+        out->resize(want);
+        size_t got = 0;
+        while (got < want) {
+            if (!tr::wait_readable(fd_, deadline))
+                return false;
+            const ssize_t n = ::recv(fd_, out->data() + got, want - got, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+};
+
+lp::LeReader body_of(const std::string& payload)
+{
+    return lp::LeReader(reinterpret_cast<const uint8_t*>(payload.data()) + 1, payload.size() - 1);
+}
+
+// The fault list after a status: u32 faults, u16 n, n faults. NULL when it does not parse.
+VantrelChangeSetFaults* read_faults(const std::string& payload)
+{
+    lp::LeReader r = body_of(payload);
+    uint32_t total = 0;
+    uint16_t n = 0;
+    if (!r.u32(total) || !r.u16(n))
+        return nullptr;
+    auto* list = g_new0(VantrelChangeSetFaults, 1);
+    list->total = total;
+    list->faults = g_new0(VantrelChangeSetFault, n ? n : 1);
+    for (unsigned i = 0; i < n; ++i) {
+        lp::ChangeSetFault f;
+        if (!f.read(r)) {
+            vantrel_changeset_faults_free(list);
+            return nullptr;
+        }
+        VantrelChangeSetFault& out = list->faults[list->count++];
+        out.index = f.entry;
+        out.code =
+            f.status == lp::kStatusConflict ? VANTREL_ERR_CHANGESET_CONFLICT : code_of(f.status);
+        out.name = g_strndup(f.name.data(), f.name.size());
+        out.message = g_strndup(f.message.data(), f.message.size());
+    }
+    return list;
+}
+
+// Whether the mapping registry maps name (as a parameter, or as a dynamic group or instance
+// when group is true).
+bool mapped(const char* name, bool group)
+{
+    legacymapping_lock();
+    bool found = legacymapping_lookup(name) != nullptr;
+    if (!found && group)
+        found = legacymapping_get_dyn_node_from_legacy_name(name) != nullptr;
+    legacymapping_unlock();
+    return found;
+}
+
+} // namespace
+
+struct VantrelChangeSet {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    struct Entry {
+        unsigned op;
+        std::string fields;
+    };
+    std::vector<Entry> entries;
+    size_t bytes = 0;
+
+    int add(unsigned op, std::string fields)
+    {
+        if (fields.size() > kMaxFields || entries.size() >= lp::kChangeSetMaxEntries ||
+            bytes + fields.size() > lp::kChangeSetMaxBytes)
+            return VANTREL_ERR_FAILED;
+        bytes += fields.size();
+        entries.push_back({op, std::move(fields)});
+        return VANTREL_OK;
+    }
+
+    // Opens the change set on link, sends every entry and then the closing request: its
+    // payload in *last. VANTREL_OK once the closing request was answered (whatever it said).
+    int send_all(Link& link, unsigned op, const std::string& closing, std::string* last) const
+    {
+        if (!link.open())
+            return VANTREL_ERR_FAILED;
+        std::string begin_fields;
+        put_u16(begin_fields, uid);
+        put_u16(begin_fields, gid);
+        std::string payload;
+        if (!link.call(frame(lp::kCsBegin, 0, begin_fields), &payload))
+            return VANTREL_ERR_FAILED;
+        uint64_t id = 0;
+        lp::LeReader r = body_of(payload);
+        if (payload[0] != lp::kStatusOk || !r.u64(id))
+            return VANTREL_ERR_FAILED; // a daemon that does not speak change sets
+        for (const Entry& e : entries) {
+            if (!link.call(frame(e.op, id, e.fields), &payload))
+                return VANTREL_ERR_FAILED;
+            // An entry is refused here only for the change set's limits; its checks come at
+            // validate and commit.
+            if (payload[0] != lp::kStatusOk)
+                return code_of(static_cast<uint8_t>(payload[0]));
+        }
+        if (!link.call(frame(op, id, closing), last))
+            return VANTREL_ERR_FAILED;
+        return VANTREL_OK;
+    }
+};
+
+extern "C" {
+
+VantrelChangeSet* vantrel_changeset_new(const Options* options)
+{
+    const unsigned uid = options ? options->uid : static_cast<unsigned>(geteuid());
+    const unsigned gid = options ? options->gid : static_cast<unsigned>(getegid());
+    if (uid > kMaxWireId || gid > kMaxWireId)
+        return nullptr;
+    auto* cs = new VantrelChangeSet;
+    cs->uid = uid;
+    cs->gid = gid;
+    return cs;
+}
+
+void vantrel_changeset_free(VantrelChangeSet* cs)
+{
+    delete cs;
+}
+
+int vantrel_changeset_set(VantrelChangeSet* cs, const char* name, const char* value)
+{
+    if (!cs || !name || !value)
+        return VANTREL_ERR_FAILED;
+    if (mapped(name, false))
+        return VANTREL_ERR_CHANGESET_MAPPED;
+    std::string f;
+    if (!put_str16(f, name) || !put_str16(f, value))
+        return VANTREL_ERR_FAILED;
+    return cs->add(lp::kCsSet, std::move(f));
+}
+
+int vantrel_changeset_create(VantrelChangeSet* cs, const char* group, int instance,
+                             const char* templ)
+{
+    if (!cs || !group || !templ || instance < -1 || instance >= static_cast<int>(lp::kAnyInstance))
+        return VANTREL_ERR_FAILED;
+    if (mapped(group, true))
+        return VANTREL_ERR_CHANGESET_MAPPED;
+    std::string f;
+    if (!put_str16(f, group))
+        return VANTREL_ERR_FAILED;
+    put_u16(f, instance < 0 ? lp::kAnyInstance : static_cast<unsigned>(instance));
+    if (!put_str16(f, templ))
+        return VANTREL_ERR_FAILED;
+    return cs->add(lp::kCsCreate, std::move(f));
+}
+
+int vantrel_changeset_delete(VantrelChangeSet* cs, const char* instance)
+{
+    if (!cs || !instance)
+        return VANTREL_ERR_FAILED;
+    if (mapped(instance, true))
+        return VANTREL_ERR_CHANGESET_MAPPED;
+    std::string f;
+    if (!put_str16(f, instance))
+        return VANTREL_ERR_FAILED;
+    return cs->add(lp::kCsDelete, std::move(f));
+}
+
+int vantrel_changeset_expect(VantrelChangeSet* cs, const char* prefix,
+                             const VantrelWatchToken* token)
+{
+    if (!cs || !prefix || !token)
+        return VANTREL_ERR_FAILED;
+    std::string f;
+    if (!put_str16(f, prefix))
+        return VANTREL_ERR_FAILED;
+    put_u64(f, token->epoch);
+    put_u64(f, token->seq);
+    return cs->add(lp::kCsExpect, std::move(f));
+}
+
+int vantrel_changeset_validate(VantrelChangeSet* cs, VantrelChangeSetFaults** faults)
+{
+    if (faults)
+        *faults = nullptr;
+    if (!cs)
+        return VANTREL_ERR_FAILED;
+    Link link;
+    std::string answer;
+    const int rc = cs->send_all(link, lp::kCsValidate, std::string(), &answer);
+    if (rc != VANTREL_OK)
+        return rc;
+    if (answer[0] != lp::kStatusOk)
+        return code_of(static_cast<uint8_t>(answer[0]));
+    VantrelChangeSetFaults* list = read_faults(answer);
+    if (!list)
+        return VANTREL_ERR_FAILED;
+    if (list->total == 0) {
+        vantrel_changeset_faults_free(list);
+        return VANTREL_OK;
+    }
+    if (faults)
+        *faults = list;
+    else
+        vantrel_changeset_faults_free(list);
+    return VANTREL_ERR_CHANGESET_FAULTS;
+}
+
+void vantrel_changeset_faults_free(VantrelChangeSetFaults* faults)
+{
+    if (!faults)
+        return;
+    for (size_t i = 0; i < faults->count; ++i) {
+        g_free(faults->faults[i].name);
+        g_free(faults->faults[i].message);
+    }
+    g_free(faults->faults);
+    g_free(faults);
+}
+
+int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned confirm_seconds,
+                             uint64_t* id)
+{
+    if (!cs || (flags & ~VANTREL_CHANGESET_CONFIRMED) != 0 ||
+        confirm_seconds > VANTREL_CHANGESET_CONFIRM_MAX)
+        return VANTREL_ERR_FAILED;
+    std::string closing;
+    closing.push_back(
+        static_cast<char>((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0));
+    put_u32(closing, confirm_seconds);
+    Link link;
+    std::string answer;
+    const int rc = cs->send_all(link, lp::kCsCommit, closing, &answer);
+    if (rc != VANTREL_OK)
+        return rc;
+    if (answer[0] != lp::kStatusOk)
+        return code_of(static_cast<uint8_t>(answer[0]));
+    lp::CommitAnswer a;
+    lp::LeReader r = body_of(answer);
+    if (!a.read(r))
+        return VANTREL_ERR_FAILED;
+    if (id)
+        *id = a.id;
+    return VANTREL_OK;
+}
+
+namespace {
+int pending_step(unsigned op, uint64_t id)
+{
+    Link link;
+    if (!link.open())
+        return VANTREL_ERR_FAILED;
+    std::string answer;
+    if (!link.call(frame(op, id, std::string()), &answer))
+        return VANTREL_ERR_FAILED;
+    return code_of(static_cast<uint8_t>(answer[0]));
+}
+} // namespace
+
+int vantrel_changeset_confirm(const Options* options, uint64_t id)
+{
+    (void)options; // the daemon knows the committer from the kernel
+    return id ? pending_step(lp::kCsConfirm, id) : VANTREL_ERR_FAILED;
+}
+
+int vantrel_changeset_cancel(const Options* options, uint64_t id)
+{
+    (void)options;
+    return id ? pending_step(lp::kCsCancel, id) : VANTREL_ERR_FAILED;
+}
+
+} // extern "C"
