@@ -125,6 +125,14 @@ const std::vector<CommandDescription> kCommands = {
      "Rolls the pending confirmed commit ID back now, as its deadline would. Only the user\n"
      "who committed it may. Exit status 3 when no commit ID is pending, 6 when it is another\n"
      "user's."},
+    {"history", "", 0, 0, 0, "print the parameter daemon's record of committed change sets",
+     "Prints the records the parameter daemon keeps of its change sets (commits, roll-backs\n"
+     "and confirms; the last 256 by default), oldest first: record number, time (UTC),\n"
+     "change-set id, result, the committer's uid and pid as the kernel gave them (a claimed\n"
+     "uid beside them), then each set with its old and new value (write-only values as\n"
+     "*****), create and delete. Values of names you may not read are left out. A line\n"
+     "'gap: ...' first says that older records are gone. With --json: an array of objects\n"
+     "({\"gap\"} first when records are gone)."},
     {"help", "[COMMAND]", 0, 1, 0, "show the help of vantrelclient or of one command",
      "Shows the overview, or the help of COMMAND (the same as 'vantrelclient COMMAND --help')."},
 };

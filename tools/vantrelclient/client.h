@@ -160,6 +160,8 @@ int cmd_set(Client& c);
 int cmd_set_many(Client& c);
 int cmd_confirm(Client& c);
 int cmd_cancel(Client& c);
+// history (changeset.cpp): vantreld's records of committed change sets, oldest first.
+int cmd_history(Client& c);
 int cmd_list(Client& c);
 int cmd_groups(Client& c);
 int cmd_dump(Client& c);

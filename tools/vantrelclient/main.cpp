@@ -188,6 +188,7 @@ constexpr CommandRun kRuns[] = {
     {"watch", nullptr, cmd_watch, false},
     {"confirm", nullptr, cmd_confirm, false},
     {"cancel", nullptr, cmd_cancel, false},
+    {"history", nullptr, cmd_history, false},
 };
 
 const CommandRun* find_run(const CommandDescription& cmd)

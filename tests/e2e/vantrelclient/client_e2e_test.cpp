@@ -61,10 +61,12 @@ class ClientE2E : public ::testing::Test {
         }
     }
 
-    void start()
+    void start(const std::vector<std::string>& extra = {})
     {
-        daemon_ = h::Process::start_daemon(
-            {h::binary_path("vantreld"), "--definitions", defs_, "--state", state_});
+        std::vector<std::string> args = {h::binary_path("vantreld"), "--definitions", defs_,
+                                         "--state", state_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon_ = h::Process::start_daemon(args);
         ASSERT_TRUE(daemon_);
         ASSERT_TRUE(daemon_->wait_ready());
     }
@@ -336,6 +338,57 @@ TEST_F(ClientE2E, AConfirmedChangeSetIsRolledBackUnlessConfirmed)
     id = id.substr(0, id.find('\n'));
     EXPECT_EQ(client({"cancel", id}).status, 0);
     EXPECT_EQ(value("root.Network.HostName"), "confirmed");
+}
+
+// history: the daemon's records, oldest first, each with its id, result, the kernel's uid and
+// every name with its old and new value; a gap once the ring has lost records.
+TEST_F(ClientE2E, HistoryShowsEachChangeSetWithOldAndNewValues)
+{
+    EXPECT_EQ(client({"history"}).out, "");
+    ASSERT_EQ(client({"set", "root.Network.HostName=h1", "root.Time.Day=Fri"}).status, 0);
+    ClientResult r =
+        client({"set", "--confirm", "60", "root.Network.HostName=h2", "root.Time.Day=Sat"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    ASSERT_EQ(client({"confirm", id}).status, 0);
+
+    r = client({"--json", "history"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (vt::e2e::have_python()) {
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "str(len(d))"), "3") << r.out;
+        EXPECT_EQ(vt::e2e::json_eval(
+                      r.out,
+                      "str([(e['result'], e['uid'], [(x['kind'], x['name'], x['old'], x['new']) "
+                      "for x in e['entries']]) for e in d[:2]])"),
+                  "[('committed', '0', [('set', 'root.Network.HostName', 'device', 'h1'), "
+                  "('set', 'root.Time.Day', 'Mon', 'Fri')]), "
+                  "('committed', '0', [('set', 'root.Network.HostName', 'h1', 'h2'), "
+                  "('set', 'root.Time.Day', 'Fri', 'Sat')])]")
+            << r.out;
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "str((d[1]['id'], d[2]['id'], d[2]['result'], "
+                                            "d[1]['confirm_seconds']))"),
+                  "('" + id + "', '" + id + "', 'confirmed', '60')")
+            << r.out;
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "str([e['record'] for e in d])"), "['1', '2', '3']");
+    }
+    r = client({"history"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  set root.Network.HostName: device -> h1\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" change set " + id + " confirmed uid 0 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("#1 ", 0), 0u) << r.out;
+
+    // A ring of two: the oldest record is gone, and history says so first.
+    EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
+    start({"--history=2"});
+    for (const char* day : {"Mon", "Tue", "Wed"})
+        ASSERT_EQ(client({"set", "root.Time.Day=" + std::string(day), "root.Info.Note=n"}).status,
+                  0);
+    r = client({"history"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("gap: records 1..1 are gone\n#2 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  set root.Time.Day: Tue -> Wed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("-> Mon\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ClientE2E, WrongArgumentsWriteNothing)
