@@ -28,7 +28,8 @@ const std::vector<CommandDescription> kCommands = {
      "a NAME that failed as {\"name\", \"error\": {\"code\", \"message\"}} (code: its exit "
      "status).\n"
      "Every NAME is read even when one fails; the exit status is that of the first failure."},
-    {"set", "NAME VALUE", 2, 2, 0, "write the value of a parameter",
+    {"set", "NAME VALUE", 2, 2, kOptConfirm,
+     "write a parameter (NAME=VALUE...: several, as one change set)",
      "Writes VALUE to the parameter NAME. The daemon checks it against the parameter's type\n"
      "and the caller's access. VALUE '' writes the empty value. VALUE '-' reads the value\n"
      "from standard input: all of it, one trailing newline dropped, a NUL byte refused (so a\n"
@@ -37,7 +38,15 @@ const std::vector<CommandDescription> kCommands = {
      "A mapped integer outside the range of its \"type\" option is moved to the nearest\n"
      "allowed value and written, as the library does; the client says so (\"150 is above\n"
      "0..100: 100 was written\") and exits with status 14. A mapped bool takes the two words\n"
-     "of its mapping (any case); a refused word names them."},
+     "of its mapping (any case); a refused word names them.\n"
+     "\n"
+     "With two or more NAME=VALUE operands the values are written as one change set: the\n"
+     "parameter daemon checks all of them first and reports every fault (name and reason),\n"
+     "exiting with the status of the first one's cause and writing nothing; otherwise it\n"
+     "applies all of them at once and saves them (no reader sees a part). A change set takes\n"
+     "legacy names only: a mapped NAME is refused before anything is sent (exit status 15).\n"
+     "--confirm SECONDS makes it a confirmed commit: the id is printed, and the daemon rolls\n"
+     "the change back after SECONDS (1 to 86400) unless 'vantrelclient confirm ID' is run."},
     {"list", "GROUP", 1, 1, 0, "list the parameters of a group with their types",
      "Lists the parameters of GROUP and of its subgroups, legacy and mapped ones merged, one per\n"
      "line: the full name, its type (the daemon's custom type, or the mapping's int, bool,\n"
@@ -107,6 +116,23 @@ const std::vector<CommandDescription> kCommands = {
      "still defines is reported too, with which path answers it when (the mapping once the\n"
      "mappings are loaded; the daemon for a string get or set made before they load); such a\n"
      "name alone is no fault of a file and leaves the exit status as it is."},
+    {"confirm", "ID", 1, 1, 0, "keep a confirmed change set",
+     "Confirms the pending confirmed commit ID (printed by set --confirm): the daemon keeps it\n"
+     "and rolls nothing back. Only the user who committed it may (the daemon takes the user\n"
+     "from the connection; --uid does not change it). Exit status 3 when no commit ID is\n"
+     "pending (confirmed, cancelled or rolled back already), 6 when it is another user's."},
+    {"cancel", "ID", 1, 1, 0, "roll a confirmed change set back now",
+     "Rolls the pending confirmed commit ID back now, as its deadline would. Only the user\n"
+     "who committed it may. Exit status 3 when no commit ID is pending, 6 when it is another\n"
+     "user's."},
+    {"history", "", 0, 0, 0, "print the parameter daemon's record of committed change sets",
+     "Prints the records the parameter daemon keeps of its change sets (commits, roll-backs\n"
+     "and confirms; the last 256 by default), oldest first: record number, time (UTC),\n"
+     "change-set id, result, the committer's uid and pid as the kernel gave them (a claimed\n"
+     "uid beside them), then each set with its old and new value (write-only values as\n"
+     "*****), create and delete. Values of names you may not read are left out. A line\n"
+     "'gap: ...' first says that older records are gone. With --json: an array of objects\n"
+     "({\"gap\"} first when records are gone)."},
     {"help", "[COMMAND]", 0, 1, 0, "show the help of vantrelclient or of one command",
      "Shows the overview, or the help of COMMAND (the same as 'vantrelclient COMMAND --help')."},
 };
@@ -117,6 +143,9 @@ const char* kGlobalOptions =
     "                  is an entry with \"error\": {\"code\", \"message\"})\n"
     "  --quiet         no informational messages; the daemon is asked to be quiet too\n"
     "  --legacy-only   keep listings, writes and sync on the parameter daemon\n"
+    "  --confirm SECONDS\n"
+    "                  set NAME=VALUE...: a confirmed commit, rolled back after SECONDS\n"
+    "                  (1 to 86400) unless 'vantrelclient confirm ID' is run\n"
     "  --uid USER      act for another user (name or number, 0 to 65535; honoured for root)\n"
     "  --gid GROUP     act for another group (name or number, 0 to 65535; honoured for root)\n"
     "  --help          show help (of the command, when one is given)\n"
@@ -206,6 +235,17 @@ bool set_gid(const std::string& value, Invocation& inv, std::string& error)
     return take_id("--gid", false, value, inv.gid, inv.has_gid, error);
 }
 
+bool set_confirm(const std::string& value, Invocation& inv, std::string& error)
+{
+    long n = 0;
+    if (!parse_number(value, 1, 86400, n)) {
+        error = "--confirm: '" + value + "' is not a number of seconds from 1 to 86400";
+        return false;
+    }
+    inv.confirm = n;
+    return true;
+}
+
 bool set_instance(const std::string& value, Invocation& inv, std::string& error)
 {
     long n = 0;
@@ -234,6 +274,7 @@ const OptionDescription kOptions[] = {
     {"--uid", nullptr, set_uid},
     {"--gid", nullptr, set_gid},
     {"--instance", nullptr, set_instance},
+    {"--confirm", nullptr, set_confirm},
 };
 
 const OptionDescription* find_option(const std::string& name)
@@ -322,12 +363,19 @@ bool check_invocation(const Invocation& inv, std::string& error)
         error = std::string("option --dry-run does not apply to ") + c.name;
         return false;
     }
+    if (inv.confirm >= 0 && !(c.options & kOptConfirm)) {
+        error = std::string("option --confirm does not apply to ") + c.name;
+        return false;
+    }
     const int n = static_cast<int>(inv.operands.size());
     if (n < c.min_operands) {
         error = std::string(c.name) + ": missing operand";
         return false;
     }
-    if (c.max_operands >= 0 && n > c.max_operands) {
+    // set NAME=VALUE...: any number of operands (the first holds "=", which no name does).
+    const bool assignments =
+        (c.options & kOptConfirm) && n > 0 && inv.operands[0].find('=') != std::string::npos;
+    if (c.max_operands >= 0 && n > c.max_operands && !assignments) {
         error = std::string(c.name) + ": too many operands";
         return false;
     }

@@ -67,6 +67,8 @@ struct Client {
     // with --json a failed name carries the line its failure was reported with.
     mutable std::vector<std::string> errors;
     std::string stdin_value; // set NAME -: the value read before anything is sent
+    // set NAME=VALUE...: the change set's names and values, in order (empty for set NAME VALUE)
+    std::vector<std::pair<std::string, std::string>> assignments;
     // import: the file, read and parsed before anything is sent (transfer.cpp)
     std::shared_ptr<ImportFile> import_file;
     std::string load_path; // load: the absolute path handed to the daemon
@@ -154,6 +156,12 @@ std::string describe_correction(const std::string& bounds, int given, int writte
 
 int cmd_get(Client& c);
 int cmd_set(Client& c);
+// set NAME=VALUE... (changeset.cpp): one change set, checked as a whole, then committed.
+int cmd_set_many(Client& c);
+int cmd_confirm(Client& c);
+int cmd_cancel(Client& c);
+// history (changeset.cpp): vantreld's records of committed change sets, oldest first.
+int cmd_history(Client& c);
 int cmd_list(Client& c);
 int cmd_groups(Client& c);
 int cmd_dump(Client& c);

@@ -431,6 +431,8 @@ int set_value(Client& c, const std::string& name, const std::string& value)
 
 int cmd_set(Client& c)
 {
+    if (!c.assignments.empty())
+        return cmd_set_many(c);
     const std::string& name = c.inv.operands[0];
     const std::string& value = c.inv.operands[1] == "-" ? c.stdin_value : c.inv.operands[1];
     if (c.options.legacyOnly && param_is_mapped(name)) {

@@ -27,6 +27,10 @@ constexpr ErrorRow kRows[] = {
     {kClientOwn, kExitImportRefused, "import refused, nothing written"},
     {kClientOwn, kExitMappingFaults, "check-mappings found faults"},
     {kClientOwn, kExitCorrected, "value outside its range: the nearest allowed value was written"},
+    {VANTREL_ERR_CHANGESET_MAPPED, kExitChangeSetMapped,
+     "a change set takes legacy names only, not mapped ones"},
+    {VANTREL_ERR_CHANGESET_PENDING, kExitChangeSetPending,
+     "another user's confirmed commit is pending"},
 };
 
 const ErrorRow* row_for(int code)

@@ -25,7 +25,9 @@ enum ExitStatus : int {
     kExitBadFile = 11,       // a file named on the command line cannot be read or parsed
     kExitImportRefused = 12, // the import check found faults: nothing was written
     kExitMappingFaults = 13, // check-mappings found something
-    kExitCorrected = 14      // a mapped integer outside its range: the nearest allowed was written
+    kExitCorrected = 14,     // a mapped integer outside its range: the nearest allowed was written
+    kExitChangeSetMapped = 15, // VANTREL_ERR_CHANGESET_MAPPED: a change set names a mapped name
+    kExitChangeSetPending = 16 // VANTREL_ERR_CHANGESET_PENDING: another user's commit is pending
 };
 
 // What a name in a message stands for; it chooses the words for "not found".

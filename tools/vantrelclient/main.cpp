@@ -81,6 +81,25 @@ bool read_file(const std::string& path, std::string& out)
 // set NAME -: the value comes from standard input, all of it but one trailing newline.
 int prepare_set(Client& c)
 {
+    // NAME=VALUE... (the first operand holds "=", which no name does): one change set.
+    if (c.inv.operands[0].find('=') != std::string::npos) {
+        for (const auto& op : c.inv.operands) {
+            const size_t eq = op.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return usage_error(c.inv, "set: '" + op +
+                                              "' is not NAME=VALUE (a set of several names "
+                                              "takes NAME=VALUE operands only)");
+            if (op.size() + 15 >= 65536)
+                return usage_error(c.inv, "set: name and value together are longer than " +
+                                              std::to_string(65536 - 17) + " bytes");
+            c.assignments.emplace_back(op.substr(0, eq), op.substr(eq + 1));
+        }
+        return kExitOk;
+    }
+    if (c.inv.operands.size() > 2)
+        return usage_error(c.inv, "set: too many operands");
+    if (c.inv.confirm >= 0)
+        return usage_error(c.inv, "set: --confirm applies to a set of several NAME=VALUE operands");
     const std::string& name = c.inv.operands[0];
     std::string value = c.inv.operands[1];
     if (value == "-") {
@@ -167,6 +186,9 @@ constexpr CommandRun kRuns[] = {
     {"where", nullptr, cmd_where, false},
     {"check-mappings", nullptr, cmd_check_mappings, false},
     {"watch", nullptr, cmd_watch, false},
+    {"confirm", nullptr, cmd_confirm, false},
+    {"cancel", nullptr, cmd_cancel, false},
+    {"history", nullptr, cmd_history, false},
 };
 
 const CommandRun* find_run(const CommandDescription& cmd)

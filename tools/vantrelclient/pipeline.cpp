@@ -154,6 +154,11 @@ std::string option_request(std::string_view name, std::string_view option, unsig
     return frame_of(vt::legacy::OptionRequest{flags, name, option});
 }
 
+std::string history_request(unsigned long long since, unsigned most)
+{
+    return frame_of(vt::legacy::HistoryRequest{since, most});
+}
+
 StepResult read_param_step(const std::string& payload, SteppedParam* entry)
 {
     const auto status = static_cast<uint8_t>(payload[0]);

@@ -49,6 +49,8 @@ class LegacyPipe {
 // request (command 4), byte for byte as the library builds them.
 std::string param_step_request(std::string_view group, unsigned flags, unsigned index);
 std::string option_request(std::string_view name, std::string_view option, unsigned flags);
+// The history request (command 14): the records numbered since on, at most most of them.
+std::string history_request(unsigned long long since, unsigned most);
 
 // One entry of a parameter listing as the library's step stores it in its context: each string
 // as the caller reads it (up to its first NUL).

@@ -5,6 +5,7 @@
 #include "harness/process.h"
 #include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
+#include "harness/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 using vt::e2e::client;
+using vt::e2e::client_as;
 using vt::e2e::ClientResult;
 namespace h = vt::harness;
 
@@ -59,10 +61,12 @@ class ClientE2E : public ::testing::Test {
         }
     }
 
-    void start()
+    void start(const std::vector<std::string>& extra = {})
     {
-        daemon_ = h::Process::start_daemon(
-            {h::binary_path("vantreld"), "--definitions", defs_, "--state", state_});
+        std::vector<std::string> args = {h::binary_path("vantreld"), "--definitions", defs_,
+                                         "--state", state_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon_ = h::Process::start_daemon(args);
         ASSERT_TRUE(daemon_);
         ASSERT_TRUE(daemon_->wait_ready());
     }
@@ -210,6 +214,183 @@ TEST_F(ClientE2E, AnEmptyValueIsWritten)
     EXPECT_NE(r.err.find("set: empty argument"), std::string::npos) << r.err;
 }
 
+// set NAME=VALUE...: one change set, every value written or none, saved once.
+TEST_F(ClientE2E, SeveralNamesAreSetAsOneChangeSet)
+{
+    ClientResult r = client({"set", "root.Network.HostName=camera-2",
+                             "root.Network.IPAddress=10.9.8.7", "root.Time.Day=Fri"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    // Saved by the commit itself: no sync.
+    restart();
+    EXPECT_EQ(value("root.Network.HostName"), "camera-2");
+    EXPECT_EQ(value("root.Network.IPAddress"), "10.9.8.7");
+    EXPECT_EQ(value("root.Time.Day"), "Fri");
+    // A value may hold "=" and may be empty.
+    r = client({"set", "root.Info.Note=a=b", "root.Network.HostName="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value("root.Info.Note"), "a=b");
+    EXPECT_EQ(value("root.Network.HostName"), "");
+}
+
+// Every fault of a change set is reported by name; the exit status is the first fault's cause
+// (the status a single set would have); nothing at all is written.
+TEST_F(ClientE2E, AChangeSetWithFaultsReportsEachAndWritesNothing)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> faults; // each "vantrelclient: ..." line starts so
+    } cases[] = {
+        {{"set", "root.Network.HostName=x", "root.Network.IPAddress=300.1.2.3",
+          "root.Time.Day=Someday", "root.Info.Serial=SN-9", "root.Limits.Percent=101"},
+         7,
+         {"vantrelclient: value refused by its type or range: root.Network.IPAddress",
+          "vantrelclient: value refused by its type or range: root.Time.Day",
+          "vantrelclient: value refused, the parameter cannot be changed: root.Info.Serial",
+          "vantrelclient: value refused by its type or range: root.Limits.Percent"}},
+        {{"set", "root.Info.Serial=SN-9", "root.Network.IPAddress=300.1.2.3"},
+         8,
+         {"vantrelclient: value refused, the parameter cannot be changed: root.Info.Serial",
+          "vantrelclient: value refused by its type or range: root.Network.IPAddress"}},
+        {{"set", "root.Foo.Bar=x", "root.Network.HostName=y"},
+         3,
+         {"vantrelclient: no such parameter: root.Foo.Bar"}},
+        {{"--uid", "4242", "--gid", "4242", "set", "root.Info.Note=ok", "root.Network.HostName=x"},
+         6,
+         {"vantrelclient: access refused: root.Network.HostName"}},
+    };
+    for (const auto& c : cases) {
+        const ClientResult r = client(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, "");
+        size_t lines = 0, at = 0;
+        for (size_t nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (r.err.compare(at, nl - at, "vantrelclient: nothing was written") != 0)
+                ++lines;
+        EXPECT_EQ(lines, c.faults.size()) << r.err;
+        for (const auto& f : c.faults)
+            EXPECT_NE(r.err.find(f), std::string::npos) << f << "\n" << r.err;
+    }
+    EXPECT_EQ(value("root.Network.HostName"), "device");
+    EXPECT_EQ(value("root.Network.IPAddress"), "192.168.0.90");
+    EXPECT_EQ(value("root.Time.Day"), "Mon");
+    EXPECT_EQ(value("root.Info.Note"), "free text");
+    EXPECT_EQ(value("root.Limits.Percent"), "50");
+}
+
+// --confirm: the id on standard output, rolled back unless confirmed; confirm and cancel by id
+// and by the committer only.
+TEST_F(ClientE2E, AConfirmedChangeSetIsRolledBackUnlessConfirmed)
+{
+    const auto commit = [](const std::string& seconds, const std::string& host) {
+        const ClientResult r = client(
+            {"set", "--confirm", seconds, "root.Network.HostName=" + host, "root.Time.Day=Sun"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.empty() ? '\0' : r.out.back(), '\n') << r.out;
+        const std::string id = r.out.substr(0, r.out.find('\n'));
+        EXPECT_FALSE(id.empty());
+        EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        return id;
+    };
+
+    // Not confirmed: back to the old values after its second.
+    std::string id = commit("1", "unconfirmed");
+    EXPECT_EQ(value("root.Network.HostName"), "unconfirmed");
+    EXPECT_TRUE(h::wait_until([&] { return value("root.Network.HostName") == "device"; },
+                              std::chrono::seconds(10), "roll-back of the unconfirmed commit"));
+    EXPECT_EQ(value("root.Time.Day"), "Mon");
+    EXPECT_EQ(client({"confirm", id}).status, 3) << "confirm after the roll-back";
+
+    // Confirmed: it stays; a second confirm or a cancel finds nothing pending.
+    id = commit("60", "confirmed");
+    ClientResult r = client_as(4242, 4242, {"confirm", id});
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_NE(r.err.find("another user's"), std::string::npos) << r.err;
+    r = client_as(4242, 4242, {"cancel", id});
+    EXPECT_EQ(r.status, 6) << r.err;
+    r = client({"confirm", id});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = client({"confirm", id});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("no confirmed commit " + id + " is pending"), std::string::npos) << r.err;
+    EXPECT_EQ(client({"cancel", id}).status, 3);
+    restart();
+    EXPECT_EQ(value("root.Network.HostName"), "confirmed");
+    EXPECT_EQ(value("root.Time.Day"), "Sun");
+
+    // Cancelled: rolled back at once.
+    ASSERT_EQ(client({"set", "root.Time.Day", "Tue"}).status, 0);
+    id = commit("60", "cancelled");
+    r = client({"cancel", id});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value("root.Network.HostName"), "confirmed");
+    EXPECT_EQ(value("root.Time.Day"), "Tue");
+
+    // --json: the id as an object.
+    r = client(
+        {"--json", "set", "--confirm", "60", "root.Network.HostName=j", "root.Time.Day=Wed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    id = vt::e2e::json_eval(r.out, "d['id']");
+    EXPECT_EQ(id.find_first_not_of("0123456789\n"), std::string::npos) << r.out;
+    id = id.substr(0, id.find('\n'));
+    EXPECT_EQ(client({"cancel", id}).status, 0);
+    EXPECT_EQ(value("root.Network.HostName"), "confirmed");
+}
+
+// history: the daemon's records, oldest first, each with its id, result, the kernel's uid and
+// every name with its old and new value; a gap once the ring has lost records.
+TEST_F(ClientE2E, HistoryShowsEachChangeSetWithOldAndNewValues)
+{
+    EXPECT_EQ(client({"history"}).out, "");
+    ASSERT_EQ(client({"set", "root.Network.HostName=h1", "root.Time.Day=Fri"}).status, 0);
+    ClientResult r =
+        client({"set", "--confirm", "60", "root.Network.HostName=h2", "root.Time.Day=Sat"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    ASSERT_EQ(client({"confirm", id}).status, 0);
+
+    r = client({"--json", "history"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (vt::e2e::have_python()) {
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "str(len(d))"), "3") << r.out;
+        EXPECT_EQ(vt::e2e::json_eval(
+                      r.out,
+                      "str([(e['result'], e['uid'], [(x['kind'], x['name'], x['old'], x['new']) "
+                      "for x in e['entries']]) for e in d[:2]])"),
+                  "[('committed', '0', [('set', 'root.Network.HostName', 'device', 'h1'), "
+                  "('set', 'root.Time.Day', 'Mon', 'Fri')]), "
+                  "('committed', '0', [('set', 'root.Network.HostName', 'h1', 'h2'), "
+                  "('set', 'root.Time.Day', 'Fri', 'Sat')])]")
+            << r.out;
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "str((d[1]['id'], d[2]['id'], d[2]['result'], "
+                                            "d[1]['confirm_seconds']))"),
+                  "('" + id + "', '" + id + "', 'confirmed', '60')")
+            << r.out;
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "str([e['record'] for e in d])"), "['1', '2', '3']");
+    }
+    r = client({"history"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  set root.Network.HostName: device -> h1\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" change set " + id + " confirmed uid 0 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("#1 ", 0), 0u) << r.out;
+
+    // A ring of two: the oldest record is gone, and history says so first.
+    EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
+    start({"--history=2"});
+    for (const char* day : {"Mon", "Tue", "Wed"})
+        ASSERT_EQ(client({"set", "root.Time.Day=" + std::string(day), "root.Info.Note=n"}).status,
+                  0);
+    r = client({"history"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("gap: records 1..1 are gone\n#2 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  set root.Time.Day: Tue -> Wed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("-> Mon\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ClientE2E, WrongArgumentsWriteNothing)
 {
     const std::vector<std::vector<std::string>> wrong = {
@@ -221,6 +402,14 @@ TEST_F(ClientE2E, WrongArgumentsWriteNothing)
         {"create", "root.Image", "Camera", "--instance", "-3"},
         {"create", "root.Image", "Camera", "--instance"},
         {"delete", "root.Image.I0", "--dry-run"},
+        // NAME=VALUE operands are all or nothing; --confirm is for them alone.
+        {"set", "root.Network.HostName=x", "root.Time.Day"},
+        {"set", "root.Network.HostName=x", "=Tue"},
+        {"set", "root.Network.HostName", "x", "--confirm", "5"},
+        {"set", "root.Network.HostName=x", "root.Time.Day=Tue", "--confirm", "0"},
+        {"get", "root.Network.HostName", "--confirm", "5"},
+        {"confirm"},
+        {"cancel", "1", "2"},
     };
     for (const auto& args : wrong) {
         const ClientResult r = client(args);

@@ -209,6 +209,29 @@ TEST_F(ClientStack, MappedAndLegacyNamesWorkAlike)
     EXPECT_EQ(value("root.Example.HostName"), "from stdin");
 }
 
+// A set of several names is a change set of the parameter daemon: a mapped name in it is
+// refused before anything is sent, by name, and nothing is written on either side.
+TEST_F(ClientStack, AChangeSetWithAMappedNameIsRefusedWholly)
+{
+    const ClientResult r = client(
+        {"set", "root.Info.Note=changed", "root.Example.Port=8080", "root.Example.HostName=x"});
+    EXPECT_EQ(r.status, 15) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const char* name : {"root.Example.Port", "root.Example.HostName"})
+        EXPECT_NE(r.err.find(std::string("vantrelclient: ") + name +
+                             " is mapped: a set of several names is one change set"),
+                  std::string::npos)
+            << r.err;
+    EXPECT_EQ(r.err.find("root.Info.Note"), std::string::npos) << r.err;
+    EXPECT_EQ(value("root.Info.Note"), "free text");
+    EXPECT_EQ(value("root.Example.Port"), "80");
+    EXPECT_EQ(value("root.Example.HostName"), "camera");
+    // The legacy names alone go through.
+    const ClientResult ok = client({"set", "root.Info.Note=changed", "root.Info.Note=again"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(value("root.Info.Note"), "again");
+}
+
 TEST_F(ClientStack, CorrectedIntegerSaysWhatWasWritten)
 {
     const struct {
