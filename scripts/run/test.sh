@@ -22,7 +22,11 @@ configure build -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_WERROR=
 build build
 log "tests"
 # shellcheck disable=SC2086
-ctest --test-dir build -j "$JOBS" --output-on-failure ${CTEST_ARGS:-} || status=$?
+# On a machine of few CPUs, twice as many tests as CPUs: several tests spend most of their time
+# waiting (the legacy client's real-time retries alone take 70 s), and the suite's bounds scale
+# with the build rather than racing the machine.
+TEST_JOBS=${TEST_JOBS:-$(( JOBS < 4 ? 2 * JOBS : JOBS ))}
+ctest --test-dir build -j "$TEST_JOBS" --output-on-failure ${CTEST_ARGS:-} || status=$?
 if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q "Total Tests: [1-9]"; then
     log "threaded tests under ThreadSanitizer in build-tsan/"
     configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_TSAN=ON -DVANTREL_WERROR=ON
