@@ -114,6 +114,9 @@ class ClientStack : public h::AccountsTest {
         h::write_file(mapping_path(), mapping_file());
         bus_ = std::make_unique<h::DbusSession>();
         ASSERT_TRUE(bus_->ready()) << bus_->error();
+        // The client asks the bus only for services' introspection data (import's check of
+        // a mapped property's access); its values go through valstashd.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
         example_ = std::make_unique<vt::test::ExampleService>(bus_->address());
         ASSERT_TRUE(example_->ready());
         start_valstashd();
@@ -125,6 +128,7 @@ class ClientStack : public h::AccountsTest {
         valstashd_.reset();
         example_.reset();
         bus_.reset();
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         std::filesystem::remove(mapping_path());
         AccountsTest::TearDown();
     }
