@@ -1,16 +1,17 @@
 // export and import: the dynamic instances and every parameter below a group as one JSON
 // document, and back, over both back ends.
 //
-// Import is all or nothing. Every instance and entry is checked before the first change: an
-// instance the file names must exist or be creatable (its group known, a template for a legacy
-// one, the create right); a name must be in the listing of its group or belong to an instance
-// the file creates; the value must parse as the parameter's type and lie in the range of an
-// "int:" type option; the current value must be readable; and each value that would change is
-// written once with the value it already has, which is how a constant parameter or a missing
-// write right shows without changing anything. Then the missing instances are created with
-// their numbers and the values that differ are written; should a write still be refused, the
-// values already written are set back. --dry-run stops after the checks and prints what would
-// change.
+// Import is all or nothing, and nothing is written to check it. Every instance and entry is
+// checked before the first change: an instance the file names must exist or be creatable (its
+// group known, a template for a legacy one, the create right); a name must be in the listing of
+// its group or belong to an instance the file creates; the value must parse as the parameter's
+// type and lie in the range of an "int:" type option; the current value must be readable. The
+// legacy instances and values are one change set of the parameter daemon, whose validate checks
+// them as its commit would (constants, constraints, rights) and writes nothing; a mapped value
+// is checked against its access rules and its D-Bus property's introspected access. Then the
+// mapped instances are created and the mapped values written (set back should a later write or
+// the commit be refused), and the change set is committed, all of it or none. --dry-run stops
+// after the checks and prints what would change.
 #include "client.h"
 
 #include "backends.h"
