@@ -98,7 +98,8 @@ TEST(ChangeSetRecords, EachCommitIsOneJournalEntryWithTheKernelsIdentity)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // A confirmed commit left to roll back: a record of its own with the same id.
-    const uint64_t rolled = commit({{"root.Net.Address", "10.2.2.2"}}, 0, VANTREL_CHANGESET_CONFIRMED, 1);
+    const uint64_t rolled =
+        commit({{"root.Net.Address", "10.2.2.2"}}, 0, VANTREL_CHANGESET_CONFIRMED, 1);
     ASSERT_NE(rolled, 0u);
 
     ASSERT_TRUE(journal.wait_for("VANTREL_RESULT", "rolled back", 1, 10s))
