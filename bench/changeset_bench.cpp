@@ -36,7 +36,6 @@ std::string definitions()
     return d;
 }
 
-
 // Each benchmark runs against a daemon of its own (state file empty at the start).
 std::unique_ptr<vt::harness::Process> start(const vt::bench::Placement& placement)
 {
@@ -125,11 +124,10 @@ int main(int argc, char** argv)
     }
     auto results = vt::bench::run_benchmarks(argc, argv);
     const std::string hundred = "/names:" + std::to_string(kNames);
-    vt::bench::emit_rounds_row("change set of 100 legacy names vs 100 single synced sets, " +
-                                   placement.label,
-                               vt::bench::rounds_of(results, "BM_ChangeSet" + hundred, kRounds),
-                               vt::bench::rounds_of(results, "BM_SyncedSets" + hundred, kRounds),
-                               1000.0, "us", "<= 0.2");
+    vt::bench::emit_rounds_row(
+        "change set of 100 legacy names vs 100 single synced sets, " + placement.label,
+        vt::bench::rounds_of(results, "BM_ChangeSet" + hundred, kRounds),
+        vt::bench::rounds_of(results, "BM_SyncedSets" + hundred, kRounds), 1000.0, "us", "<= 0.2");
     vt::bench::emit_rounds_row(
         "commit of a one-name change set vs one synced set, " + placement.label,
         vt::bench::rounds_of(results, "BM_ChangeSet/names:1", kRounds),

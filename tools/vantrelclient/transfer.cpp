@@ -61,6 +61,7 @@ struct Instance {
     std::string templ; // legacy instances only: the daemon creates from a named template
     bool mapped = false;
     bool exists = false;
+    bool refused = false; // a fault of the client's checks: neither it nor its entries go further
 };
 
 // "I12" -> prefix "I", number 12; false when the name does not end in digits after a prefix.
@@ -559,6 +560,13 @@ void check_instances(Client& c, std::vector<Instance>& instances, std::vector<st
     std::map<std::string, std::set<std::string>> present;
     for (auto& i : instances) {
         const std::string full = i.group + "." + i.instance;
+        const size_t before = faults.size();
+        struct Mark {
+            Instance& i;
+            const std::vector<std::string>& faults;
+            size_t before;
+            ~Mark() { i.refused = faults.size() != before; }
+        } mark{i, faults, before};
         i.mapped = instance_is_mapped(full);
         auto it = present.find(i.group);
         if (it == present.end()) {
@@ -623,7 +631,7 @@ bool build_legacy_part(Client& c, const std::vector<Instance>& instances,
         return false;
     }
     for (const auto& i : instances) {
-        if (i.exists || i.mapped)
+        if (i.exists || i.mapped || i.refused)
             continue;
         if (const int err =
                 vantrel_changeset_create(part.cs.get(), i.group.c_str(), i.number, i.templ.c_str());
@@ -633,8 +641,15 @@ bool build_legacy_part(Client& c, const std::vector<Instance>& instances,
         }
         ++part.entries;
     }
+    const auto in_refused = [&](const ImportEntry& e) {
+        for (const auto& i : instances)
+            if (i.refused && e.name.compare(0, i.group.size() + i.instance.size() + 2,
+                                            i.group + "." + i.instance + ".") == 0)
+                return true;
+        return false;
+    };
     for (const auto& e : entries) {
-        if (e.mapped || !e.passed || !e.changed)
+        if (e.mapped || !e.passed || !e.changed || in_refused(e))
             continue;
         if (const int err = vantrel_changeset_set(part.cs.get(), e.name.c_str(), e.value.c_str());
             err != VANTREL_OK) {

@@ -754,6 +754,13 @@ TEST_F(ClientE2E, ImportIsCheckedByTheDaemonAndWritesNothingWhenRefused)
              "parameters": [{"name": "root.Image.I3.Rotation", "value": "90", "type": "int"},
                             {"name": "root.Image.I3.Resolution", "value": "1x1"}]})",
          "vantrelclient: value refused by its type or range: root.Image.I3.Resolution\n"},
+        // An instance the client refuses already: neither it nor its values reach the daemon,
+        // so its fault is the only one.
+        {{"import", file},
+         R"({"instances": [{"group": "root.Image", "instance": "I3"}],
+             "parameters": [{"name": "root.Image.I3.Rotation", "value": "90", "type": "int"}]})",
+         "vantrelclient: no \"template\" for the legacy instance root.Image.I3 (the daemon "
+         "creates instances from a named template)\n"},
         // A write the caller has no right to.
         {{"--uid", "4242", "--gid", "4242", "import", file},
          R"([{"name": "root.Info.Note", "value": "imported"},
