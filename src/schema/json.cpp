@@ -145,8 +145,8 @@ void append_json(const VantrelSchemaEntry& e, std::string* out)
             : e.out_of_range == VANTREL_SCHEMA_CORRECTED ? "\"corrected\""
                                                          : "null";
     member("access", out);
-    *out += std::string("{\"read\":") + bool_text(e.can_read) + ",\"write\":" +
-            bool_text(e.can_write) + ",\"create\":" + bool_text(e.can_create) +
+    *out += std::string("{\"read\":") + bool_text(e.can_read) +
+            ",\"write\":" + bool_text(e.can_write) + ",\"create\":" + bool_text(e.can_create) +
             ",\"delete\":" + bool_text(e.can_delete) + "}";
     member("write_only", out);
     *out += bool_text(e.write_only);

@@ -190,12 +190,12 @@ bool list_params(const std::string& group, LegacyOptions& lo,
     GroupContext* ctx = legacy_cli_getParamsInGroup(group.c_str(), &lo.o, &err);
     if (!ctx)
         return false;
+    // A group that does not exist fails at its first step.
     bool any = false;
-    while (err == 0 && !ctx->atEnd) {
+    while (legacy_cli_getParamInGroup(ctx, &lo.o, &err), err == 0 && !ctx->atEnd) {
         any = true;
         out->emplace_back(ctx->paramName ? ctx->paramName : "",
                           ctx->paramExtra ? ctx->paramExtra : "");
-        legacy_cli_getParamInGroup(ctx, &lo.o, &err);
     }
     legacy_cli_cleanupGroupContext(ctx);
     return any || err == 0;
@@ -211,11 +211,9 @@ void list_groups(const std::string& group, LegacyOptions& lo, std::vector<std::s
     if (!ctx)
         return;
     std::vector<std::string> here;
-    while (err == 0 && !ctx->atEnd) {
+    while (legacy_cli_getChildGroupInGroup(ctx, &lo.o, &err), err == 0 && !ctx->atEnd)
         if (ctx->childName)
             here.emplace_back(ctx->childName);
-        legacy_cli_getChildGroupInGroup(ctx, &lo.o, &err);
-    }
     legacy_cli_cleanupGroupContext(ctx);
     for (const auto& g : here) {
         out->push_back(g);

@@ -284,7 +284,8 @@ struct Walk {
         } else if (kind == TYPE_BOOL) {
             e.type = "bool";
             for (const auto& row : kBoolTypes)
-                if (type->truevalue && type->falsevalue && !std::strcmp(type->truevalue, row.truevalue) &&
+                if (type->truevalue && type->falsevalue &&
+                    !std::strcmp(type->truevalue, row.truevalue) &&
                     !std::strcmp(type->falsevalue, row.falsevalue))
                     e.type = row.type;
             e.constraint = VANTREL_SCHEMA_OPTIONS;
@@ -300,8 +301,9 @@ struct Walk {
         e.write = rights.may(VANTREL_ACCESS_WRITE, access);
         // Properties signal their changes; entries of dynamic groups are seen as written.
         e.watch = prop ? VANTREL_SCHEMA_WATCH_EVENTS : VANTREL_SCHEMA_WATCH_WRITES_ONLY;
-        vt::CharPtr key(mapping_get_full_param_path(m));
-        annotate(&e, key.get());
+        const char* own = mapping_get_legacy_name(m);
+        annotate(&e,
+                 full_name(mapping_get_parent_node(m)) + "." + (own ? own : mapping_get_name(m)));
         out->push_back(std::move(e));
     }
 
@@ -428,8 +430,7 @@ Found describe_mapped(const std::string& name, bool subtree, const Caller& calle
         return Found::yes;
     }
     const std::string node_name = full_name(node);
-    if (g_ascii_strcasecmp(node_name.c_str(), name.c_str()) == 0 ||
-        !node_get_list_method(node)) {
+    if (g_ascii_strcasecmp(node_name.c_str(), name.c_str()) == 0 || !node_get_list_method(node)) {
         walk.group(node, subtree);
         return Found::yes;
     }

@@ -33,10 +33,10 @@ struct EnumRow {
     const char* const* words;
 };
 const EnumRow kEnumTypes[] = {
-    {"cenum_on_off", OffOnEnum},    {"cenum_true_false", FalseTrueEnum},
+    {"cenum_on_off", OffOnEnum},      {"cenum_true_false", FalseTrueEnum},
     {"compression", CompressionEnum}, {"weekdays", WeekdaysEnum},
-    {"high_low", HighLowEnum},      {"yes_no", YesNoEnum},
-    {"remove", RemoveEnum},         {"resolution", ResolutionEnum},
+    {"high_low", HighLowEnum},        {"yes_no", YesNoEnum},
+    {"remove", RemoveEnum},           {"resolution", ResolutionEnum},
 };
 
 std::string_view trim(std::string_view s)
@@ -319,7 +319,8 @@ int vantrel_schema_describe(const char* name_or_prefix, const Options* options, 
     });
     for (size_t i = 0; i < all.size(); ++i) {
         vs::Entry* e = all[i];
-        if (i + 1 < all.size() && g_ascii_strcasecmp(e->name.c_str(), all[i + 1]->name.c_str()) == 0) {
+        if (i + 1 < all.size() &&
+            g_ascii_strcasecmp(e->name.c_str(), all[i + 1]->name.c_str()) == 0) {
             vs::Entry* other = all[i + 1];
             const bool keep_other = e->kind == VANTREL_SCHEMA_PARAMETER
                                         ? other->backend == VANTREL_SCHEMA_MAPPED
