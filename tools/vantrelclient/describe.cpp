@@ -67,8 +67,10 @@ void describe_entry(const VantrelSchemaEntry& e, std::string& out)
     if (e.default_value)
         line(out, "default", std::string("\"") + e.default_value + "\"");
     std::string rights;
-    for (auto [on, word] : {std::pair{e.can_read, "read"}, {e.can_write, "write"},
-                            {e.can_create, "create"}, {e.can_delete, "delete"}})
+    for (auto [on, word] : {std::pair{e.can_read, "read"},
+                            {e.can_write, "write"},
+                            {e.can_create, "create"},
+                            {e.can_delete, "delete"}})
         if (on)
             rights += (rights.empty() ? "" : " ") + std::string(word);
     line(out, "you may", rights.empty() ? "nothing" : rights);
@@ -88,8 +90,9 @@ void describe_entry(const VantrelSchemaEntry& e, std::string& out)
         line(out, "instances", "at most " + std::to_string(e.max_instances));
     line(out, "watched by", kWatch[e.watch]);
     if (e.declared_file)
-        line(out, "declared in", std::string(e.declared_file) +
-                                     (e.declared_line ? ":" + std::to_string(e.declared_line) : ""));
+        line(out, "declared in",
+             std::string(e.declared_file) +
+                 (e.declared_line ? ":" + std::to_string(e.declared_line) : ""));
 }
 
 } // namespace
