@@ -183,9 +183,12 @@ void parse_labels(const std::string& text, std::vector<std::pair<std::string, st
     while (!rest.empty()) {
         const size_t semi = rest.find(';');
         std::string_view item = rest.substr(0, semi);
-        if (const size_t eq = item.find('='); eq != std::string_view::npos)
-            out->emplace_back(std::string(trim(item.substr(0, eq))),
-                              std::string(trim(item.substr(eq + 1))));
+        if (const size_t eq = item.find('='); eq != std::string_view::npos) {
+            // A value labelled twice keeps its last label, so that labels stay a map.
+            std::string value(trim(item.substr(0, eq)));
+            std::erase_if(*out, [&](const auto& l) { return l.first == value; });
+            out->emplace_back(std::move(value), std::string(trim(item.substr(eq + 1))));
+        }
         if (semi == std::string_view::npos)
             break;
         rest.remove_prefix(semi + 1);

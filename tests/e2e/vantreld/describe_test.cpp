@@ -111,7 +111,8 @@ class VantreldDescribe : public ::testing::Test {
         const std::string dir = vt::harness::make_temp_dir("describe");
         defs_ = dir + "/d.defs";
         vt::harness::write_file(defs_, kDefs);
-        daemon_ = std::make_unique<vt::test::Daemon>(std::vector<std::string>{defs_}, dir + "/state");
+        daemon_ =
+            std::make_unique<vt::test::Daemon>(std::vector<std::string>{defs_}, dir + "/state");
         ASSERT_TRUE(daemon_->ready()) << daemon_->output();
     }
     std::string defs_;
