@@ -27,9 +27,11 @@ struct Param {
     std::map<std::string, std::string> options;
 };
 const std::vector<Param> kTree = {
-    {"root.Net.Mtu", "int",
+    {"root.Net.Mtu",
+     "int",
      {{"type", "int:min=68,max=9000"}, {"description", "Largest packet"}, {"unit", "bytes"}}},
-    {"root.Net.Mode", "string",
+    {"root.Net.Mode",
+     "string",
      {{"type", "enum:auto,manual"}, {"accessControl", ":3"}, {"labels", "auto=Automatic"}}},
 };
 
@@ -48,7 +50,8 @@ std::string old_daemon(const std::string& req, uint64_t)
     size_t pos = 4; // after the length, the command and daemonFlags
     const std::string name = str_at(req, &pos);
     if (command == kParamStep) {
-        const unsigned index = static_cast<uint8_t>(req[pos]) | (static_cast<uint8_t>(req[pos + 1]) << 8);
+        const unsigned index =
+            static_cast<uint8_t>(req[pos]) | (static_cast<uint8_t>(req[pos + 1]) << 8);
         if (name != "root.Net" || index >= kTree.size())
             return h::legacy_answer(kStatusNotFound);
         const std::string full = kTree[index].name;

@@ -311,6 +311,46 @@ TEST_F(ExampleDevice, VerdictOfEveryRangeEdgeIsWhatTheBackEndDoes)
                                      "root.Image.I0.Appearance.Rotation", "root.Network.MTU"}));
 }
 
+// The same for lists of words: each word is taken, another spelling of it and other texts are
+// refused (nothing written), as each back end reads words: vantreld exactly, the mapped path a
+// bool's two words without regard to case.
+TEST_F(ExampleDevice, VerdictOfWordsIsWhatTheBackEndDoes)
+{
+    SchemaPtr s{describe_all()};
+    ASSERT_NE(s.s, nullptr);
+    std::set<std::string> tried;
+    for (size_t i = 0; i < vantrel_schema_count(s.s); ++i) {
+        const VantrelSchemaEntry& e = *vantrel_schema_entry(s.s, i);
+        if (e.constraint != VANTREL_SCHEMA_OPTIONS || e.constant || !e.can_write)
+            continue;
+        tried.insert(e.name);
+        std::vector<std::string> values(e.options, e.options + e.option_count);
+        std::string upper = e.options[0];
+        for (char& c : upper)
+            c = static_cast<char>(g_ascii_toupper(c));
+        values.insert(values.end(), {upper, "banana", ""});
+        for (const auto& value : values) {
+            const bool accepted = predicted(e, value) == "accepted";
+            // Start from a word other than the one written, so that a write shows.
+            const std::string start = e.options[std::string(e.options[0]) == value ? 1 : 0];
+            ASSERT_EQ(set(e.name, start), 0) << e.name << " = " << start;
+            const int err = set(e.name, value);
+            const std::string after = get(e.name);
+            if (accepted) {
+                EXPECT_EQ(err, 0) << e.name << " = '" << value << "'";
+                EXPECT_EQ(g_ascii_strcasecmp(after.c_str(), value.c_str()), 0) << e.name;
+            } else {
+                EXPECT_NE(err, 0) << e.name << " = '" << value << "' was taken";
+                EXPECT_EQ(after, start) << e.name << " = '" << value << "'";
+            }
+        }
+    }
+    // Both back ends' kinds of words: an enum: option, enumerated types, a mapped bool.
+    for (const char* name : {"root.Network.BootProto", "root.Network.Bonjour.Enabled",
+                             "root.Time.SyncDay", "root.Audio.Enabled", "root.Event.E0.Enabled"})
+        EXPECT_TRUE(tried.count(name)) << name;
+}
+
 // Rights are the caller's: the access texts of both back ends decided by its groups, the
 // create and delete rights of dynamic groups too; a user without groups reads and writes nothing
 // it may not.
