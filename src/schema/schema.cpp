@@ -336,7 +336,8 @@ int vantrel_schema_describe(const char* name_or_prefix, const Options* options, 
         e->finish();
         s->order.push_back(&e->pub);
     }
-    s->single = s->order.size() == 1 && s->order[0]->kind == VANTREL_SCHEMA_PARAMETER;
+    // One entry asked for alone: a parameter, or a group with VANTREL_SCHEMA_NAME_ONLY.
+    s->single = s->order.size() == 1 && (!subtree || s->order[0]->kind == VANTREL_SCHEMA_PARAMETER);
     *schema = s;
     return 0;
 }

@@ -26,8 +26,8 @@ std::string property(const char* name, const char* type, const char* extra = "")
 
 std::string options(const char* access, const char* type = nullptr)
 {
-    std::string s = std::string("<legacyoptions><legacyoption name='accessControl' value='") +
-                    access + "'/>";
+    std::string s =
+        std::string("<legacyoptions><legacyoption name='accessControl' value='") + access + "'/>";
     if (type)
         s += std::string("<legacyoption name='type' value='") + type + "'/>";
     return s + "</legacyoptions>";
@@ -40,12 +40,15 @@ const std::string kFirst =
     "<label value='yes' text='On'/><label value='no' text='Off'/>\n" +
     property("Power", "bool", " truevalue='yes' falsevalue='no'") + options("admin:3") +
     "</parameter>\n"
-    "<parameter name='Key'>" + property("Key", "string") + options("admin:2", "writeonly") +
+    "<parameter name='Key'>" +
+    property("Key", "string") + options("admin:2", "writeonly") +
     "</parameter>\n"
     "<parameter name='svcName' legacyname='Name' description='Lab name'>" +
-    property("svcName", "string_utf8") + options(":1") + "</parameter>\n"
-    "<parameter name='Level' description='Level'>" + property("Level", "int") +
-    options(":3", "int:range=1-5,10") + "</parameter>\n"
+    property("svcName", "string_utf8") + options(":1") +
+    "</parameter>\n"
+    "<parameter name='Level' description='Level'>" +
+    property("Level", "int") + options(":3", "int:range=1-5,10") +
+    "</parameter>\n"
     "</group>\n</mappings>\n";
 // The writable directory's file speaks of Power again, with another description only.
 const std::string kSecond = "<?xml version='1.0'?>\n<mappings>\n<group name='root.Lab'>\n"
@@ -124,10 +127,14 @@ TEST(SchemaAnnotations, ComeFromTheMappingFilesInTheRegistrysOrder)
         VantrelSchemaVerdict verdict;
         const char* corrected;
     } writes[] = {
-        {"0", VANTREL_SCHEMA_VERDICT_CORRECTED, "1"}, {"1", VANTREL_SCHEMA_ACCEPTED, nullptr},
-        {"5", VANTREL_SCHEMA_ACCEPTED, nullptr},      {"7", VANTREL_SCHEMA_VERDICT_CORRECTED, "5"},
-        {"8", VANTREL_SCHEMA_VERDICT_CORRECTED, "10"}, {"11", VANTREL_SCHEMA_VERDICT_CORRECTED, "10"},
-        {" 3", VANTREL_SCHEMA_ACCEPTED, nullptr},     {"3x", VANTREL_SCHEMA_VERDICT_REFUSED, nullptr},
+        {"0", VANTREL_SCHEMA_VERDICT_CORRECTED, "1"},
+        {"1", VANTREL_SCHEMA_ACCEPTED, nullptr},
+        {"5", VANTREL_SCHEMA_ACCEPTED, nullptr},
+        {"7", VANTREL_SCHEMA_VERDICT_CORRECTED, "5"},
+        {"8", VANTREL_SCHEMA_VERDICT_CORRECTED, "10"},
+        {"11", VANTREL_SCHEMA_VERDICT_CORRECTED, "10"},
+        {" 3", VANTREL_SCHEMA_ACCEPTED, nullptr},
+        {"3x", VANTREL_SCHEMA_VERDICT_REFUSED, nullptr},
     };
     for (const auto& w : writes) {
         char* to = nullptr;
@@ -135,6 +142,19 @@ TEST(SchemaAnnotations, ComeFromTheMappingFilesInTheRegistrysOrder)
         EXPECT_STREQ(to, w.corrected) << w.value;
         g_free(to);
     }
+    vantrel_schema_free(s);
+
+    // The group alone is one entry, and its JSON one object.
+    ASSERT_EQ(vantrel_schema_describe("root.Lab", &other, VANTREL_SCHEMA_NAME_ONLY, &s, nullptr),
+              0);
+    EXPECT_EQ(vantrel_schema_count(s), 1u);
+    EXPECT_EQ(vantrel_schema_is_single(s), 1);
+    char* json = vantrel_schema_to_json(s);
+    EXPECT_EQ(std::string(json).rfind(
+                  "{\"name\":\"root.Lab\",\"backend\":\"mapped\",\"kind\":\"group\"", 0),
+              0u)
+        << json;
+    g_free(json);
     vantrel_schema_free(s);
     legacymapping_cleanup();
 }
