@@ -63,7 +63,7 @@ std::string verdict(const VantrelSchemaEntry& e, const char* value)
 {
     char* to = nullptr;
     const VantrelSchemaVerdict v = vantrel_schema_verdict(&e, value, &to);
-    std::string s = v == VANTREL_SCHEMA_ACCEPTED           ? "accepted"
+    std::string s = v == VANTREL_SCHEMA_ACCEPTED          ? "accepted"
                     : v == VANTREL_SCHEMA_VERDICT_REFUSED ? "refused"
                                                           : std::string("corrected to ") + to;
     g_free(to);
