@@ -10,7 +10,6 @@
 // first element of a name gives its line, a later one's annotations replace earlier ones.
 #include "schema/schema_internal.h"
 
-#include <vantrel/auth.h>
 #include <vantrel/cache.h>
 #include <vantrel/mapping.h>
 
@@ -214,23 +213,6 @@ Notes read_notes()
 }
 
 // ---- entries from the tree --------------------------------------------------------------------
-
-struct Rights {
-    const Caller& caller;
-    GList* groups = nullptr;
-    explicit Rights(const Caller& c) : caller(c)
-    {
-        if (c.uid != 0)
-            groups = auth_get_grouplist_for_uid(c.uid);
-    }
-    ~Rights() { g_list_free_full(groups, g_free); }
-    Rights(const Rights&) = delete;
-    Rights& operator=(const Rights&) = delete;
-    bool may(unsigned mode, const char* access) const
-    {
-        return caller.uid == 0 || auth_verify_access(mode, access ? access : "", groups) == 1;
-    }
-};
 
 // The custom type names of the legacy texts a bool travels as.
 struct BoolRow {

@@ -6,6 +6,7 @@
 // setting check) and reports the value refused.
 #include "schema/schema_internal.h"
 
+#include <vantrel/auth.h>
 #include <vantrel/datarep.h>
 #include <vantrel/mapping.h>
 
@@ -206,6 +207,22 @@ void apply_annotations(Entry* e, const std::string& description, const std::stri
         e->labels.clear();
         parse_labels(labels, &e->labels);
     }
+}
+
+Rights::Rights(const Caller& caller) : uid_(caller.uid)
+{
+    if (uid_ != 0)
+        groups_ = auth_get_grouplist_for_uid(uid_);
+}
+
+Rights::~Rights()
+{
+    g_list_free_full(groups_, g_free);
+}
+
+bool Rights::may(unsigned mode, const char* access) const
+{
+    return uid_ == 0 || auth_verify_access(mode, access ? access : "", groups_) == 1;
 }
 
 void Entry::finish()
