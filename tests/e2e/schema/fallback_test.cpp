@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +31,7 @@ struct Param {
 const std::vector<Param> kTree = {
     {"root.Net.Mtu",
      "int",
-     {{"type", "int:min=68,max=9000"}, {"description", "Largest packet"}, {"unit", "bytes"}}},
+     {{"type", "int:min=68,max=9000"}, {"description", "Gr\xf6\xdfte"}, {"unit", "bytes"}}},
     {"root.Net.Mode",
      "string",
      {{"type", "enum:auto,manual"}, {"accessControl", ":3"}, {"labels", "auto=Automatic"}}},
@@ -107,7 +109,7 @@ TEST(SchemaWithoutDescribe, DescribesWhatListingsAndOptionsTell)
     EXPECT_EQ(mtu->intervals[0].min, 68);
     EXPECT_EQ(mtu->intervals[0].max, 9000);
     EXPECT_EQ(mtu->out_of_range, VANTREL_SCHEMA_REFUSED);
-    EXPECT_STREQ(mtu->description, "Largest packet");
+    EXPECT_STREQ(mtu->description, "Gr\xf6\xdfte"); // the daemon's bytes, Latin-1 here
     EXPECT_STREQ(mtu->unit, "bytes");
     EXPECT_EQ(mtu->default_value, nullptr);
     EXPECT_EQ(mtu->declared_file, nullptr);
@@ -123,6 +125,16 @@ TEST(SchemaWithoutDescribe, DescribesWhatListingsAndOptionsTell)
     EXPECT_EQ(vantrel_schema_verdict(mode, "auto", nullptr), VANTREL_SCHEMA_ACCEPTED);
     EXPECT_EQ(vantrel_schema_verdict(mode, "Auto", nullptr), VANTREL_SCHEMA_VERDICT_REFUSED);
     vantrel_schema_free(s);
+
+    // In JSON the Latin-1 text is UTF-8; a daemon that answers the request with a failure is
+    // asked the old way too.
+    char* json = nullptr;
+    ASSERT_EQ(vantrel_schema_describe_json("root.Net.Mtu", nullptr, &json, nullptr), 0);
+    EXPECT_NE(std::string(json).find("\"description\":\"Gr\xc3\xb6\xc3\x9fte\""), std::string::npos)
+        << json;
+    EXPECT_TRUE(g_utf8_validate(json, -1, nullptr));
+    g_free(json);
+    EXPECT_TRUE(fake.problems().empty());
 }
 
 } // namespace
