@@ -859,6 +859,32 @@ TEST_F(ClientE2E, HistorySinceANumberOrATime)
         EXPECT_EQ(r.status, 2) << wrong << r.err;
     }
     EXPECT_EQ(client({"get", "--since", "1", "root.Time.Day"}).status, 2);
+
+    // A ring of two lost record 1: a start before it is told of the gap, one after it is not;
+    // by time, only when what was lost may be as late as the time asked for.
+    EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
+    start({"--history=2"});
+    for (const char* day : {"Tue", "Wed", "Thu"})
+        ASSERT_EQ(client({"set", "root.Time.Day=" + std::string(day), "root.Info.Note=n"}).status,
+                  0);
+    const struct {
+        const char* since;
+        bool gap;
+        const char* records;
+    } ring[] = {
+        {"1", true, "#2#3"},
+        {"2", false, "#2#3"},
+        {"3", false, "#3"},
+        {"2000-01-01T00:00Z", true, "#2#3"},
+        {"2999-01-01T00:00Z", false, ""},
+    };
+    for (const auto& c : ring) {
+        const ClientResult r = client({"history", "--since", c.since});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("gap: records 1..1 are gone\n", 0) == 0, c.gap)
+            << c.since << ": " << r.out;
+        EXPECT_EQ(records({"history", "--since", c.since}), c.records) << c.since;
+    }
 }
 
 TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)
