@@ -214,6 +214,50 @@ legacy_part() {
     client groups root.Image
     lacks 'root\.Image\.I1'
 
+    step "A network change set: rolled back unless confirmed, then confirmed"
+    note "Address, mask and router change together or not at all: one change set. With"
+    note "--confirm the daemon rolls it back after the seconds given unless it is confirmed,"
+    note "so a change that cuts the device off undoes itself."
+    local net="root.Network.IPAddress root.Network.SubnetMask root.Network.DefaultRouter"
+    # shellcheck disable=SC2086
+    client get $net
+    local before=$LAST_OUT
+    client set --confirm 3 root.Network.IPAddress=10.20.0.5 root.Network.SubnetMask=255.255.0.0 \
+        root.Network.DefaultRouter=10.20.0.1
+    local id
+    id=$(grep -E '^[0-9]+$' <<<"$LAST_OUT" | head -n 1)
+    [ -n "$id" ] || failed "'$LAST_CMD' printed no change-set id"
+    # shellcheck disable=SC2086
+    client get $net
+    shows '^root\.Network\.IPAddress=10\.20\.0\.5$'
+    shows '^root\.Network\.SubnetMask=255\.255\.0\.0$'
+    note "not confirmed: after its 3 seconds vantreld puts all three back"
+    local back=0
+    for _ in $(seq $((WAIT_SECONDS * 20))); do
+        # shellcheck disable=SC2086
+        [ "$("$VANTRELCLIENT" get $net 2>&1)" = "$before" ] && { back=1; break; }
+        sleep 0.05
+    done
+    [ $back -eq 1 ] || failed "the unconfirmed change set was not rolled back within $WAIT_SECONDS seconds"
+    # shellcheck disable=SC2086
+    client get $net
+    [ "$LAST_OUT" = "$before" ] || failed "'$LAST_CMD' does not show the values from before"
+    client confirm "$id"
+    status_is 3
+    printf '\n  The same change, confirmed in time, stays:\n'
+    client set --confirm 60 root.Network.IPAddress=10.20.0.5 root.Network.SubnetMask=255.255.0.0 \
+        root.Network.DefaultRouter=10.20.0.1
+    id=$(grep -E '^[0-9]+$' <<<"$LAST_OUT" | head -n 1)
+    [ -n "$id" ] || failed "'$LAST_CMD' printed no change-set id"
+    client confirm "$id"
+    # shellcheck disable=SC2086
+    client get $net
+    shows '^root\.Network\.DefaultRouter=10\.20\.0\.1$'
+    client history
+    shows "change set [0-9]+ rolled-back uid 0 "
+    shows "change set $id confirmed uid 0 "
+    shows '^  set root\.Network\.IPAddress: 10\.20\.0\.5 -> 192\.168\.0\.90$'
+
     step "Machine-readable output"
     client --json get root.Network.HostName root.Image.I0.Name
     shows '"value": "demo-camera"'

@@ -7,13 +7,19 @@ name, through the configuration cache service to its D-Bus service.
     vantrel.set("root.Audio.Volume", "70", sync_mode=10)
     vantrel.values("root.Audio")
     vantrel.create("root.Image", "ImageSource", instance=3)
+    with vantrel.ChangeSet() as cs:         # several legacy writes, all or nothing
+        cs.set("root.Network.IPAddress", "10.0.0.7")
+        cs.set("root.Network.SubnetMask", "255.0.0.0")
+        cs.commit()
 
 A failed call raises VantrelError (or its subclass for the code) with the library's code and
 text. The module loads libvantrel.so.1 with ctypes at its first call; docs/python.md (installed
 as /usr/share/doc/libvantrel/python.md) describes it.
 """
 
-from .errors import (AccessError, BufferTooSmallError, CannotCreateError, Code,
+from .changeset import ChangeSet, Fault, cancel, confirm
+from .errors import (AccessError, BufferTooSmallError, CannotCreateError, ChangeSetConflictError,
+                     ChangeSetFaultsError, ChangeSetMappedError, ChangeSetPendingError, Code,
                      NoSuchGroupError, NotFoundError, SetRefusedError, ValueRefusedError,
                      VantrelError, strerror)
 from .front import (cleanup, create, delete, get, get_bytes, get_utf8, groups, load_group_file,
@@ -21,7 +27,9 @@ from .front import (cleanup, create, delete, get, get_bytes, get_utf8, groups, l
 from .options import Options
 
 __all__ = [
-    "AccessError", "BufferTooSmallError", "CannotCreateError", "Code", "NoSuchGroupError",
+    "AccessError", "BufferTooSmallError", "CannotCreateError", "ChangeSet",
+    "ChangeSetConflictError", "ChangeSetFaultsError", "ChangeSetMappedError",
+    "ChangeSetPendingError", "Code", "Fault", "NoSuchGroupError", "cancel", "confirm",
     "NotFoundError", "Options", "SetRefusedError", "ValueRefusedError", "VantrelError",
     "cleanup", "create", "delete", "get", "get_bytes", "get_utf8", "groups", "load_group_file",
     "load_mappings", "option", "params", "set", "strerror", "sync", "values",

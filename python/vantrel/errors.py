@@ -23,6 +23,10 @@ class Code(enum.IntEnum):
     ERR_VALUE = -6
     ERR_SET_REFUSED = -7
     ERR_CANNOT_CREATE = -8
+    ERR_CHANGESET_FAULTS = -9
+    ERR_CHANGESET_CONFLICT = -10
+    ERR_CHANGESET_PENDING = -11
+    ERR_CHANGESET_MAPPED = -12
 
 
 def strerror(code):
@@ -81,6 +85,25 @@ class CannotCreateError(VantrelError):
     """VANTREL_ERR_CANNOT_CREATE: the instance exists or cannot be made."""
 
 
+class ChangeSetFaultsError(VantrelError):
+    """VANTREL_ERR_CHANGESET_FAULTS: entries of a change set are refused; nothing was written.
+    `faults` lists them (vantrel.Fault) when the commit raised it."""
+
+    faults = ()
+
+
+class ChangeSetConflictError(VantrelError):
+    """VANTREL_ERR_CHANGESET_CONFLICT: only expectations failed: a change came in between."""
+
+
+class ChangeSetPendingError(VantrelError):
+    """VANTREL_ERR_CHANGESET_PENDING: another user's confirmed commit is pending."""
+
+
+class ChangeSetMappedError(VantrelError):
+    """VANTREL_ERR_CHANGESET_MAPPED: a mapped name cannot be part of a change set yet."""
+
+
 _CLASSES = {
     Code.ERR_NOT_FOUND: NotFoundError,
     Code.ERR_BUFFER_TOO_SMALL: BufferTooSmallError,
@@ -89,6 +112,10 @@ _CLASSES = {
     Code.ERR_VALUE: ValueRefusedError,
     Code.ERR_SET_REFUSED: SetRefusedError,
     Code.ERR_CANNOT_CREATE: CannotCreateError,
+    Code.ERR_CHANGESET_FAULTS: ChangeSetFaultsError,
+    Code.ERR_CHANGESET_CONFLICT: ChangeSetConflictError,
+    Code.ERR_CHANGESET_PENDING: ChangeSetPendingError,
+    Code.ERR_CHANGESET_MAPPED: ChangeSetMappedError,
 }
 
 

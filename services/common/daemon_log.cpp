@@ -1,6 +1,9 @@
 #include "daemon_log.h"
 
 #include <glib.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +16,9 @@ namespace {
 const char* g_ident = "daemon";
 LogTarget g_target = LogTarget::Stderr;
 int g_level = LOG_INFO;
+bool g_journal = false;
+
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 const char* level_word(int priority)
 {
@@ -54,6 +60,7 @@ void log_setup(const char* ident, LogTarget target, int level)
     g_level = level;
     if (target == LogTarget::Syslog)
         openlog(g_ident, LOG_PID, LOG_DAEMON);
+    g_journal = target == LogTarget::Syslog && access(kJournalSocket, W_OK) == 0;
     g_log_set_default_handler(glib_handler, nullptr);
 }
 
@@ -77,6 +84,36 @@ void logmsg(int priority, const char* format, ...)
         std::fflush(stderr);
     }
     va_end(ap);
+}
+
+bool log_to_journal()
+{
+    return g_journal;
+}
+
+void log_with_fields(int priority, const std::string& message, const LogFields& fields)
+{
+    if (!log_enabled(priority))
+        return;
+    if (!g_journal) {
+        logmsg(priority, "%s", message.c_str());
+        return;
+    }
+    std::vector<std::string> items;
+    items.reserve(fields.size() + 5);
+    items.push_back("MESSAGE=" + message);
+    items.push_back("PRIORITY=" + std::to_string(priority));
+    items.push_back(std::string("SYSLOG_IDENTIFIER=") + g_ident);
+    items.push_back("SYSLOG_FACILITY=" + std::to_string(LOG_DAEMON >> 3));
+    items.push_back("SYSLOG_PID=" + std::to_string(getpid()));
+    for (const auto& [name, value] : fields)
+        items.push_back(name + "=" + value);
+    std::vector<struct iovec> iov(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+        iov[i] = {items[i].data(), items[i].size()};
+    // A journal that went away meanwhile: the system log has the message at least.
+    if (sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) < 0)
+        syslog(priority, "%s", message.c_str());
 }
 
 int log_level_from_name(const char* name)

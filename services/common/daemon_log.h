@@ -3,7 +3,10 @@
 // routed here too.
 #pragma once
 
+#include <string>
 #include <syslog.h>
+#include <utility>
+#include <vector>
 
 namespace vt::daemon {
 
@@ -13,6 +16,15 @@ enum class LogTarget { Syslog, Stderr };
 void log_setup(const char* ident, LogTarget target, int level); // level: LOG_ERR .. LOG_DEBUG
 bool log_enabled(int priority);
 void logmsg(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A log entry with fields of its own (NAME=value, names in upper case as the journal has
+// them): to the journal with its fields when the daemon logs to the system log and a journal
+// listens (/run/systemd/journal/socket, as the daemon found it at log_setup); otherwise message
+// alone, as logmsg writes it.
+using LogFields = std::vector<std::pair<std::string, std::string>>;
+void log_with_fields(int priority, const std::string& message, const LogFields& fields);
+// Whether log_with_fields goes to the journal.
+bool log_to_journal();
 
 // "error", "warning", "notice", "info", "debug" -> priority; -1 when unknown.
 int log_level_from_name(const char* name);
@@ -25,6 +37,9 @@ int log_level_from_name(const char* name);
 #define VT_DAEMON_LOG(ns, ident)                                                                   \
     namespace ns {                                                                                 \
     using vt::daemon::log_enabled;                                                                 \
+    using vt::daemon::log_to_journal;                                                              \
+    using vt::daemon::log_with_fields;                                                             \
+    using vt::daemon::LogFields;                                                                   \
     using vt::daemon::log_level_from_name;                                                         \
     using vt::daemon::logmsg;                                                                      \
     using vt::daemon::LogTarget;                                                                   \

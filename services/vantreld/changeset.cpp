@@ -858,13 +858,51 @@ uint64_t Server::keep_record(Record r)
         else
             what += (e.kind == 2 ? "create " : "delete ") + e.name;
     }
-    logmsg(LOG_NOTICE,
-           "Change set %016llx %s: uid %u pid %u (claimed uid %u), record %llu, epoch %016llx "
-           "sequence %llu-%llu%s%s",
-           static_cast<unsigned long long>(r.id), r.result < 4 ? kResults[r.result] : "?", r.uid,
-           r.pid, r.claimed_uid, static_cast<unsigned long long>(r.number),
-           static_cast<unsigned long long>(r.epoch), static_cast<unsigned long long>(r.first),
-           static_cast<unsigned long long>(r.last), what.empty() ? "" : "; ", what.c_str());
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Change set %016llx %s: uid %u pid %u (claimed uid %u), record %llu, epoch "
+                  "%016llx sequence %llu-%llu",
+                  static_cast<unsigned long long>(r.id), r.result < 4 ? kResults[r.result] : "?",
+                  r.uid, r.pid, r.claimed_uid, static_cast<unsigned long long>(r.number),
+                  static_cast<unsigned long long>(r.epoch),
+                  static_cast<unsigned long long>(r.first),
+                  static_cast<unsigned long long>(r.last));
+    std::string message = line;
+    if (!what.empty())
+        message += "; " + what;
+    // The journal gets the record as fields too: the uid and pid the kernel gave for the
+    // committer's connection (the journal's own _UID and _PID are the daemon's), the uid it
+    // claimed beside them, and one VANTREL_CHANGE per entry, write-only values masked.
+    LogFields fields;
+    if (log_to_journal()) {
+        const auto hex = [](uint64_t v) {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+            return std::string(buf);
+        };
+        std::string names;
+        fields = {{"VANTREL_CHANGESET_ID", hex(r.id)},
+                  {"VANTREL_RECORD", std::to_string(r.number)},
+                  {"VANTREL_RESULT", r.result < 4 ? kResults[r.result] : "?"},
+                  {"VANTREL_UID", std::to_string(r.uid)},
+                  {"VANTREL_PID", std::to_string(r.pid)},
+                  {"VANTREL_CLAIMED_UID", std::to_string(r.claimed_uid)},
+                  {"VANTREL_EPOCH", hex(r.epoch)},
+                  {"VANTREL_FIRST", std::to_string(r.first)},
+                  {"VANTREL_LAST", std::to_string(r.last)},
+                  {"VANTREL_CONFIRM_SECONDS", std::to_string(r.confirm_s)}};
+        for (const RecordEntry& e : r.entries) {
+            names += (names.empty() ? "" : " ") + e.name;
+            const std::string mask = vt::contract::kWriteOnlyMask;
+            fields.emplace_back("VANTREL_CHANGE",
+                                e.kind == 1
+                                    ? "set " + e.name + " " + quote(e.masked ? mask : e.old_value) +
+                                          " -> " + quote(e.masked ? mask : e.new_value)
+                                    : (e.kind == 2 ? "create " : "delete ") + e.name);
+        }
+        fields.emplace_back("VANTREL_NAMES", names);
+    }
+    log_with_fields(LOG_NOTICE, message, fields);
     // A record holds write-only values masked, never in clear.
     for (RecordEntry& e : r.entries)
         if (e.masked)

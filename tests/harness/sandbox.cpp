@@ -298,6 +298,17 @@ int host_root_fd()
     return g_host_root;
 }
 
+bool show_dir_at(const std::string& dir, const std::string& path)
+{
+    ensure_dir(path);
+    return mount(dir.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+void hide_dir_at(const std::string& path)
+{
+    umount2(path.c_str(), MNT_DETACH);
+}
+
 std::string make_temp_dir(const std::string& prefix)
 {
     std::string tmpl = g_paths.root + "/" + prefix + "-XXXXXX";

@@ -49,6 +49,11 @@ const SandboxPaths& sandbox();
 // relative to it see the host's mounts, not the sandbox's.
 int host_root_fd();
 
+// Shows the directory dir at path in this namespace (path's missing parents are made in it; the
+// host's stay untouched); false when it cannot be mounted. hide_dir_at takes it away again.
+bool show_dir_at(const std::string& dir, const std::string& path);
+void hide_dir_at(const std::string& path);
+
 // A new empty directory under the sandbox root.
 std::string make_temp_dir(const std::string& prefix);
 

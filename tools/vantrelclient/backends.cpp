@@ -73,6 +73,12 @@ MappedInfo mapped_info(const std::string& name)
         if (Property* p = mapping_get_property(m)) {
             t.reset(property_get_truevalue(p));
             f.reset(property_get_falsevalue(p));
+            if (DbusInfo* d = property_get_dbus_info(p)) {
+                info.service = text_of(dbus_info_get_name(d));
+                info.object = text_of(dbus_info_get_object(d));
+                info.interface = text_of(dbus_info_get_interface(d));
+            }
+            info.property = text_of(property_get_name(p));
         }
         info.truevalue = text_of(t.get());
         info.falsevalue = text_of(f.get());

@@ -26,6 +26,8 @@ struct MappedInfo {
     std::string type_option;           // the "type" legacy option, empty when none
     bool has_access = false;           // an "accessControl" option is present
     std::string access_text;
+    // The D-Bus property behind a parameter of a static group (empty for a dynamic group's).
+    std::string service, object, interface, property;
 };
 MappedInfo mapped_info(const std::string& name);
 // Whether a mapped parameter's mapping has the legacy option.

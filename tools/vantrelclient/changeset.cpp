@@ -209,10 +209,56 @@ void print_record(Client& c, const HistoryRecord& rec, JsonWriter* w)
     }
 }
 
+// --since N: a record number (digits only, above 0).
+bool parse_record_number(const std::string& text, uint64_t& n)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v == 0)
+        return false;
+    n = v;
+    return true;
+}
+
+// --since TIME: YYYY-MM-DDTHH:MM[:SS][Z], UTC, as history prints it (milliseconds left out);
+// the milliseconds since the epoch.
+bool parse_utc_time(const std::string& text, uint64_t& ms)
+{
+    struct tm tm {};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M", &tm);
+    if (!end)
+        return false;
+    if (*end == ':') {
+        end = strptime(end, ":%S", &tm);
+        if (!end)
+            return false;
+    }
+    if (*end == 'Z')
+        ++end;
+    if (*end != '\0')
+        return false;
+    const time_t t = timegm(&tm);
+    if (t < 0)
+        return false;
+    ms = static_cast<uint64_t>(t) * 1000;
+    return true;
+}
+
 } // namespace
 
 int cmd_history(Client& c)
 {
+    // --since N: from record number N; --since TIME: from the first record made at TIME or
+    // later. Records are numbered from 1 on: asking from 1 tells whether the ring lost some.
+    uint64_t since = 1, since_ms = 0;
+    const bool by_time = !c.inv.since.empty() && !parse_record_number(c.inv.since, since);
+    if (by_time && !parse_utc_time(c.inv.since, since_ms)) {
+        c.error("--since: '" + c.inv.since +
+                "' is neither a record number nor a time such as 2027-01-03T12:00:00Z");
+        return kExitUsage;
+    }
     if (const int s = require_backend(c, Backend::Legacy); s != kExitOk)
         return s;
     LegacyPipe pipe(vt::contract::kLegacySocketPath);
@@ -221,8 +267,25 @@ int cmd_history(Client& c)
     JsonWriter w;
     if (c.inv.json)
         w.begin_array();
-    // Records are numbered from 1 on: asking from 1 tells whether the ring lost some.
-    uint64_t since = 1;
+    const uint64_t asked = since;
+    bool gap_told = false, gap_pending = false;
+    uint64_t gap_oldest = 0;
+    // A gap is told before the first record shown; by time, only when a lost record may have
+    // been made at TIME or later (the oldest record held is as late already).
+    const auto tell_gap = [&] {
+        if (gap_told || !gap_pending)
+            return;
+        gap_told = true;
+        const std::string text = "records " + std::to_string(asked) + ".." +
+                                 std::to_string(gap_oldest - 1) + " are gone";
+        if (c.inv.json) {
+            w.begin_object();
+            w.member("gap", text);
+            w.end_object();
+        } else {
+            c.out += "gap: " + text + "\n";
+        }
+    };
     for (bool first_round = true;; first_round = false) {
         std::vector<std::string> answers;
         if (!pipe.exchange({history_request(since, 256)}, &answers) || answers.size() != 1 ||
@@ -244,15 +307,10 @@ int cmd_history(Client& c)
             return kExitFailed;
         }
         if (first_round && gap) {
-            if (c.inv.json) {
-                w.begin_object();
-                w.member("gap", "records " + std::to_string(since) + ".." +
-                                    std::to_string(oldest - 1) + " are gone");
-                w.end_object();
-            } else {
-                c.out += "gap: records " + std::to_string(since) + ".." +
-                         std::to_string(oldest - 1) + " are gone\n";
-            }
+            gap_pending = true;
+            gap_oldest = oldest;
+            if (!by_time)
+                tell_gap();
         }
         for (unsigned i = 0; i < n; ++i) {
             HistoryRecord rec;
@@ -260,14 +318,20 @@ int cmd_history(Client& c)
                 c.error("the parameter daemon's history answer is malformed");
                 return kExitFailed;
             }
-            print_record(c, rec, c.inv.json ? &w : nullptr);
             since = rec.number + 1;
+            if (by_time && rec.time_ms < since_ms) {
+                gap_pending = false; // what was lost is older still
+                continue;
+            }
+            tell_gap();
+            print_record(c, rec, c.inv.json ? &w : nullptr);
         }
         if (!c.inv.json)
             c.flush_out();
         if (n == 0 || since >= next)
             break;
     }
+    tell_gap();
     if (c.inv.json) {
         w.end_array();
         c.out += w.str() + "\n";

@@ -85,15 +85,20 @@ const std::vector<CommandDescription> kCommands = {
      "present, then the values. A value that\n"
      "is not UTF-8 is written as ISO-8859-1 text and marked \"encoding\": \"ISO-8859-1\", so\n"
      "that import gives back its exact bytes. Nothing is written when a parameter cannot be read."},
-    {"import", "FILE", 1, 1, kOptDryRun, "write the values of an export file",
+    {"import", "FILE", 1, 1, kOptDryRun | kOptConfirm, "write the values of an export file",
      "Reads a file written by export ('-' reads standard input). Before anything is written it\n"
      "checks every entry: the name must exist (or belong to an instance the file creates), the\n"
      "value must parse as that parameter's type and lie in the range of an \"int:\" type\n"
-     "option, and the current value must be readable and writable (each value that would\n"
-     "change is written once with the value it already has: a constant or refused parameter\n"
-     "fails there). Any fault aborts the import with nothing changed, each fault reported by\n"
-     "name. Missing instances are created with their numbers, then the values that differ\n"
-     "are written. Should a write still be refused, the values already written are set back.\n"
+     "option, and the current value must be readable. The legacy names and instances are one\n"
+     "change set of the parameter daemon, which checks its constraints and the caller's rights\n"
+     "without writing; a mapped name is checked against its accessControl option and, where\n"
+     "the system bus can be asked, its D-Bus property's introspected access (nothing is\n"
+     "written to check it). Any fault aborts the import with nothing changed, each fault\n"
+     "reported by name. Then the mapped instances are created and the mapped values that\n"
+     "differ are written (set back should a later write or the commit be refused), and the\n"
+     "change set is committed: its values all at once, or none of them.\n"
+     "--confirm SECONDS makes the change set a confirmed commit (legacy names only): its id\n"
+     "is printed, and it is rolled back after SECONDS unless 'vantrelclient confirm ID' is run.\n"
      "--dry-run runs the same checks and prints each change as NAME: OLD -> NEW."},
     {"where", "NAME...", 1, -1, 0, "show which back end serves each parameter",
      "For each NAME: legacy (the parameter daemon), or mapped with its D-Bus service, object,\n"
@@ -125,14 +130,16 @@ const std::vector<CommandDescription> kCommands = {
      "Rolls the pending confirmed commit ID back now, as its deadline would. Only the user\n"
      "who committed it may. Exit status 3 when no commit ID is pending, 6 when it is another\n"
      "user's."},
-    {"history", "", 0, 0, 0, "print the parameter daemon's record of committed change sets",
+    {"history", "", 0, 0, kOptSince, "print the parameter daemon's record of committed change sets",
      "Prints the records the parameter daemon keeps of its change sets (commits, roll-backs\n"
      "and confirms; the last 256 by default), oldest first: record number, time (UTC),\n"
      "change-set id, result, the committer's uid and pid as the kernel gave them (a claimed\n"
      "uid beside them), then each set with its old and new value (write-only values as\n"
      "*****), create and delete. Values of names you may not read are left out. A line\n"
-     "'gap: ...' first says that older records are gone. With --json: an array of objects\n"
-     "({\"gap\"} first when records are gone)."},
+     "'gap: ...' first says that older records are gone. --since N starts at record number N,\n"
+     "--since TIME (UTC: 2027-01-03T12:00:00Z, seconds and the Z optional) at the first record\n"
+     "made at or after TIME. With --json: an array of objects ({\"gap\"} first when records\n"
+     "are gone)."},
     {"describe", "NAME", 1, 1, 0, "show what a parameter is, or every entry of a group",
      "Prints the schema of the parameter NAME, or of the group NAME and every group and\n"
      "parameter below it: back end, kind, type, allowed values, whether a value outside a range "
@@ -153,8 +160,8 @@ const char* kGlobalOptions =
     "  --quiet         no informational messages; the daemon is asked to be quiet too\n"
     "  --legacy-only   keep listings, writes and sync on the parameter daemon\n"
     "  --confirm SECONDS\n"
-    "                  set NAME=VALUE...: a confirmed commit, rolled back after SECONDS\n"
-    "                  (1 to 86400) unless 'vantrelclient confirm ID' is run\n"
+    "                  set NAME=VALUE... and import: a confirmed commit, rolled back\n"
+    "                  after SECONDS (1 to 86400) unless 'vantrelclient confirm ID' is run\n"
     "  --uid USER      act for another user (name or number, 0 to 65535; honoured for root)\n"
     "  --gid GROUP     act for another group (name or number, 0 to 65535; honoured for root)\n"
     "  --help          show help (of the command, when one is given)\n"
@@ -217,6 +224,10 @@ std::string synopsis(const CommandDescription& cmd)
         s += " [--instance N]";
     if (cmd.options & kOptDryRun)
         s += " [--dry-run]";
+    if ((cmd.options & kOptConfirm) && std::strcmp(cmd.name, "import") == 0)
+        s += " [--confirm SECONDS]";
+    if (cmd.options & kOptSince)
+        s += " [--since N|TIME]";
     if (*cmd.operands) {
         s += ' ';
         s += cmd.operands;
@@ -255,6 +266,16 @@ bool set_confirm(const std::string& value, Invocation& inv, std::string& error)
     return true;
 }
 
+bool set_since(const std::string& value, Invocation& inv, std::string& error)
+{
+    if (value.empty()) {
+        error = "--since: a record number or a time (2027-01-03T12:00:00Z) is needed";
+        return false;
+    }
+    inv.since = value;
+    return true;
+}
+
 bool set_instance(const std::string& value, Invocation& inv, std::string& error)
 {
     long n = 0;
@@ -284,6 +305,7 @@ const OptionDescription kOptions[] = {
     {"--gid", nullptr, set_gid},
     {"--instance", nullptr, set_instance},
     {"--confirm", nullptr, set_confirm},
+    {"--since", nullptr, set_since},
 };
 
 const OptionDescription* find_option(const std::string& name)
@@ -376,6 +398,10 @@ bool check_invocation(const Invocation& inv, std::string& error)
         error = std::string("option --confirm does not apply to ") + c.name;
         return false;
     }
+    if (!inv.since.empty() && !(c.options & kOptSince)) {
+        error = std::string("option --since does not apply to ") + c.name;
+        return false;
+    }
     const int n = static_cast<int>(inv.operands.size());
     if (n < c.min_operands) {
         error = std::string(c.name) + ": missing operand";
@@ -383,7 +409,7 @@ bool check_invocation(const Invocation& inv, std::string& error)
     }
     // set NAME=VALUE...: any number of operands (the first holds "=", which no name does).
     const bool assignments =
-        (c.options & kOptConfirm) && n > 0 && inv.operands[0].find('=') != std::string::npos;
+        std::strcmp(c.name, "set") == 0 && n > 0 && inv.operands[0].find('=') != std::string::npos;
     if (c.max_operands >= 0 && n > c.max_operands && !assignments) {
         error = std::string(c.name) + ": too many operands";
         return false;
@@ -473,6 +499,9 @@ std::string command_help(const CommandDescription& cmd)
         s += "  --instance N    create instance number N (0 to 65534)\n";
     if (cmd.options & kOptDryRun)
         s += "  --dry-run       check the file only; write nothing\n";
+    if (cmd.options & kOptSince)
+        s += "  --since N|TIME  records from number N on, or from TIME (UTC, such as\n"
+             "                  2027-01-03T12:00:00Z) on\n";
     if (cmd.options)
         s += "\n";
     s += kGlobalOptions;

@@ -14,7 +14,8 @@ namespace vtc {
 enum CommandOption : unsigned {
     kOptInstance = 1u << 0, // create --instance N
     kOptDryRun = 1u << 1,   // import --dry-run
-    kOptConfirm = 1u << 2,  // set NAME=VALUE... [--confirm SECONDS]: operands unbounded
+    kOptConfirm = 1u << 2,  // set NAME=VALUE... and import [--confirm SECONDS]
+    kOptSince = 1u << 3,    // history [--since N|TIME]
 };
 
 // What the command line and the help texts know of a subcommand; running it is main.cpp's.
@@ -46,6 +47,7 @@ struct Invocation {
     uint32_t gid = 0;
     int instance = -1; // -1: no --instance given, the daemon picks the number
     long confirm = -1; // --confirm SECONDS; -1: not given
+    std::string since; // --since N|TIME of history; empty: not given
 };
 
 // Parses argv[1..]. On failure returns false with a one-line reason in error; inv.command is

@@ -1,16 +1,17 @@
 // export and import: the dynamic instances and every parameter below a group as one JSON
 // document, and back, over both back ends.
 //
-// Import is all or nothing. Every instance and entry is checked before the first change: an
-// instance the file names must exist or be creatable (its group known, a template for a legacy
-// one, the create right); a name must be in the listing of its group or belong to an instance
-// the file creates; the value must parse as the parameter's type and lie in the range of an
-// "int:" type option; the current value must be readable; and each value that would change is
-// written once with the value it already has, which is how a constant parameter or a missing
-// write right shows without changing anything. Then the missing instances are created with
-// their numbers and the values that differ are written; should a write still be refused, the
-// values already written are set back. --dry-run stops after the checks and prints what would
-// change.
+// Import is all or nothing, and nothing is written to check it. Every instance and entry is
+// checked before the first change: an instance the file names must exist or be creatable (its
+// group known, a template for a legacy one, the create right); a name must be in the listing of
+// its group or belong to an instance the file creates; the value must parse as the parameter's
+// type and lie in the range of an "int:" type option; the current value must be readable. The
+// legacy instances and values are one change set of the parameter daemon, whose validate checks
+// them as its commit would (constants, constraints, rights) and writes nothing; a mapped value
+// is checked against its access rules and its D-Bus property's introspected access. Then the
+// mapped instances are created and the mapped values written (set back should a later write or
+// the commit be refused), and the change set is committed, all of it or none. --dry-run stops
+// after the checks and prints what would change.
 #include "client.h"
 
 #include "backends.h"
@@ -18,7 +19,9 @@
 
 #include "contract/writeonly.h"
 
+#include <gio/gio.h>
 #include <vantrel/auth.h>
+#include <vantrel/changeset.h>
 #include <vantrel/mappinglayer.h>
 
 #include <algorithm>
@@ -35,6 +38,15 @@ namespace vtc {
 
 namespace {
 
+struct ChangeSetDeleter {
+    void operator()(VantrelChangeSet* cs) const { vantrel_changeset_free(cs); }
+};
+struct FaultsDeleter {
+    void operator()(VantrelChangeSetFaults* f) const { vantrel_changeset_faults_free(f); }
+};
+using OwnedChangeSet = std::unique_ptr<VantrelChangeSet, ChangeSetDeleter>;
+using OwnedFaults = std::unique_ptr<VantrelChangeSetFaults, FaultsDeleter>;
+
 struct Exported {
     std::string name;
     std::string value;
@@ -49,6 +61,7 @@ struct Instance {
     std::string templ; // legacy instances only: the daemon creates from a named template
     bool mapped = false;
     bool exists = false;
+    bool refused = false; // a fault of the client's checks: neither it nor its entries go further
 };
 
 // "I12" -> prefix "I", number 12; false when the name does not end in digits after a prefix.
@@ -144,6 +157,8 @@ struct ImportEntry {
     std::string old_value;
     bool changed = false;
     bool in_new_instance = false; // read and compared once its instance is made
+    bool mapped = false;          // written on its own; a legacy one goes into the change set
+    bool passed = false;          // passed the client's own checks
 };
 
 // 0 when the text parses as the custom type; otherwise the reason.
@@ -181,7 +196,9 @@ bool read_entry(const JsonValue& item, size_t index, ImportEntry& e, std::string
         fault = named + "no \"value\" text";
         return false;
     }
-    e = ImportEntry{name->text, value->text, "", "", false, false};
+    e = ImportEntry{};
+    e.name = name->text;
+    e.value = value->text;
     if (const JsonValue* type = item.find("type"); type && type->is_string())
         e.type = type->text;
     if (encoding) {
@@ -375,23 +392,56 @@ bool access_granted(unsigned uid, const std::string* access_text, unsigned mode)
     return ok;
 }
 
-// A mapped write-only parameter reads as this: it cannot be written back as it is.
-constexpr const char* kWriteOnlyText = vt::contract::kWriteOnlyMask;
+// Whether the D-Bus property behind a mapped parameter says it may be written, as its service's
+// own introspection data has it: 1 writable, 0 read only, -1 not known (no bus, no answer, no
+// such property in the data). Introspect changes nothing in the service.
+int property_writable(const MappedInfo& m)
+{
+    if (m.service.empty() || m.object.empty() || m.interface.empty() || m.property.empty())
+        return -1;
+    GError* error = nullptr;
+    vt::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+    if (!bus) {
+        g_clear_error(&error);
+        return -1;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), m.service.c_str(), m.object.c_str(), "org.freedesktop.DBus.Introspectable",
+        "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
+        nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return -1;
+    }
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    int writable = -1;
+    if (node)
+        if (GDBusInterfaceInfo* i = g_dbus_node_info_lookup_interface(node, m.interface.c_str()))
+            if (GDBusPropertyInfo* p = g_dbus_interface_info_lookup_property(i, m.property.c_str()))
+                writable = (p->flags & G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE) ? 1 : 0;
+    if (node)
+        g_dbus_node_info_unref(node);
+    g_variant_unref(reply);
+    return writable;
+}
 
-// The value an entry would replace, and whether writing is allowed: the value it already has is
-// written once (nothing changes). false with the fault otherwise.
+// Whether writing is allowed, found without writing anything. A legacy name is left to the
+// parameter daemon's validate of the change set (constants, rights, constraints). A mapped one
+// is checked against its accessControl option as the mapping layer checks it, and against the
+// D-Bus property's introspected access where the bus can be asked. false with the fault.
 bool check_writable(Client& c, const ImportEntry& e, const MappedInfo& m, std::string& fault)
 {
-    if (m.mapped && e.old_value == kWriteOnlyText) {
-        const std::string* acl = m.has_access ? &m.access_text : nullptr;
-        if (!access_granted(c.options.uid, acl, VANTREL_ACCESS_WRITE)) {
-            fault = error_message(VANTREL_ERR_ACCESS, Subject::Parameter, e.name);
-            return false;
-        }
+    if (!m.mapped)
         return true;
+    const std::string* acl = m.has_access ? &m.access_text : nullptr;
+    if (!access_granted(c.options.uid, acl, VANTREL_ACCESS_WRITE)) {
+        fault = error_message(VANTREL_ERR_ACCESS, Subject::Parameter, e.name);
+        return false;
     }
-    if (const int err = set_value(c, e.name, e.old_value); err != VANTREL_OK) {
-        fault = error_message(err, Subject::Parameter, e.name);
+    if (property_writable(m) == 0) {
+        fault = error_message(VANTREL_ERR_SET_REFUSED, Subject::Parameter, e.name);
         return false;
     }
     return true;
@@ -411,6 +461,7 @@ bool check_entry(Client& c, Listings& listings, const std::vector<Instance>& ins
                                         i.group + "." + i.instance + ".") == 0)
             e.in_new_instance = true;
     const MappedInfo m = mapped_info(e.name);
+    e.mapped = m.mapped;
     std::string type = e.type, option = m.type_option;
     if (!e.in_new_instance) {
         const std::string group = e.name.substr(0, dot);
@@ -509,6 +560,13 @@ void check_instances(Client& c, std::vector<Instance>& instances, std::vector<st
     std::map<std::string, std::set<std::string>> present;
     for (auto& i : instances) {
         const std::string full = i.group + "." + i.instance;
+        const size_t before = faults.size();
+        struct Mark {
+            Instance& i;
+            const std::vector<std::string>& faults;
+            size_t before;
+            ~Mark() { i.refused = faults.size() != before; }
+        } mark{i, faults, before};
         i.mapped = instance_is_mapped(full);
         auto it = present.find(i.group);
         if (it == present.end()) {
@@ -553,25 +611,93 @@ void check_instances(Client& c, std::vector<Instance>& instances, std::vector<st
     }
 }
 
-// Every instance and entry is checked before the first change; kExitOk or kExitImportRefused.
-int check_import(Client& c, const std::string& file, std::vector<Instance>& instances,
-                 std::vector<ImportEntry>& entries)
+// The legacy part of an import: its missing instances and its values that differ, as one change
+// set of the parameter daemon. Mapped entries cannot be in one (the library refuses them).
+struct LegacyPart {
+    OwnedChangeSet cs;
+    size_t entries = 0;
+};
+
+// Adds the legacy instances to create and the legacy entries that passed the client's checks;
+// false with the fault of an entry the library refused.
+bool build_legacy_part(Client& c, const std::vector<Instance>& instances,
+                       const std::vector<ImportEntry>& entries, LegacyPart& part,
+                       std::vector<std::string>& faults)
 {
-    std::vector<std::string> faults;
-    check_instances(c, instances, faults);
-    Listings listings;
-    // The names live in entries, which do not change while they are checked.
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(entries.size());
-    for (auto& e : entries) {
-        std::string fault;
-        if (!seen.insert(e.name).second)
-            faults.push_back("listed twice: " + e.name);
-        else if (!check_entry(c, listings, instances, e, fault))
-            faults.push_back(std::move(fault));
+    const size_t before = faults.size();
+    part.cs.reset(vantrel_changeset_new(&c.options));
+    if (!part.cs) {
+        faults.push_back("cannot start a change set");
+        return false;
     }
-    if (faults.empty())
-        return kExitOk;
+    for (const auto& i : instances) {
+        if (i.exists || i.mapped || i.refused)
+            continue;
+        if (const int err =
+                vantrel_changeset_create(part.cs.get(), i.group.c_str(), i.number, i.templ.c_str());
+            err != VANTREL_OK) {
+            faults.push_back(error_message(err, Subject::Create, i.group + "." + i.instance));
+            continue;
+        }
+        ++part.entries;
+    }
+    const auto in_refused = [&](const ImportEntry& e) {
+        for (const auto& i : instances)
+            if (i.refused && e.name.compare(0, i.group.size() + i.instance.size() + 2,
+                                            i.group + "." + i.instance + ".") == 0)
+                return true;
+        return false;
+    };
+    for (const auto& e : entries) {
+        if (e.mapped || !e.passed || !e.changed || in_refused(e))
+            continue;
+        if (const int err = vantrel_changeset_set(part.cs.get(), e.name.c_str(), e.value.c_str());
+            err != VANTREL_OK) {
+            faults.push_back(error_message(err, Subject::Parameter, e.name));
+            continue;
+        }
+        ++part.entries;
+    }
+    return faults.size() == before;
+}
+
+// The daemon's faults of a validate, one line each as the client's own checks give them.
+void add_daemon_faults(const VantrelChangeSetFaults& f, std::vector<std::string>& faults)
+{
+    for (size_t i = 0; i < f.count; ++i)
+        faults.push_back(error_message(f.faults[i].code, Subject::Parameter,
+                                       f.faults[i].name ? f.faults[i].name : ""));
+    if (f.total > f.count)
+        faults.push_back(std::to_string(f.total - f.count) + " more faults not shown");
+}
+
+// Asks the parameter daemon to check the legacy part without writing; its faults to faults.
+// false when the check could not be made (the cause reported, *status set).
+bool validate_legacy_part(Client& c, LegacyPart& part, std::vector<std::string>& faults,
+                          int* status)
+{
+    if (part.entries == 0)
+        return true;
+    if (const int s = require_backend(c, Backend::Legacy); s != kExitOk) {
+        *status = s;
+        return false;
+    }
+    VantrelChangeSetFaults* raw = nullptr;
+    const int err = vantrel_changeset_validate(part.cs.get(), &raw);
+    OwnedFaults f(raw);
+    if (err == VANTREL_ERR_CHANGESET_FAULTS && f) {
+        add_daemon_faults(*f, faults);
+        return true;
+    }
+    if (err != VANTREL_OK) {
+        *status = c.fail(err, Subject::Parameter, "");
+        return false;
+    }
+    return true;
+}
+
+int refuse_import(Client& c, const std::string& file, const std::vector<std::string>& faults)
+{
     for (const auto& f : faults)
         c.error(f);
     c.error("import refused, nothing written: " + std::to_string(faults.size()) +
@@ -579,11 +705,47 @@ int check_import(Client& c, const std::string& file, std::vector<Instance>& inst
     return kExitImportRefused;
 }
 
-// Creates the missing instances with their numbers; kExitOk or the failure's exit status.
-int create_instances(Client& c, const std::vector<Instance>& instances)
+// Every instance and entry is checked before the first change, the legacy part by the daemon's
+// validate; kExitOk, kExitImportRefused or the status of a check that could not be made.
+int check_import(Client& c, const std::string& file, std::vector<Instance>& instances,
+                 std::vector<ImportEntry>& entries, LegacyPart& part)
+{
+    std::vector<std::string> faults;
+    check_instances(c, instances, faults);
+    Listings listings;
+    // The names live in entries, which do not change while they are checked.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(entries.size());
+    bool any_mapped = false;
+    for (auto& e : entries) {
+        std::string fault;
+        if (!seen.insert(e.name).second)
+            faults.push_back("listed twice: " + e.name);
+        else if (!check_entry(c, listings, instances, e, fault))
+            faults.push_back(std::move(fault));
+        else
+            e.passed = true;
+        any_mapped = any_mapped || (e.mapped && e.changed);
+    }
+    for (const auto& i : instances)
+        any_mapped = any_mapped || (i.mapped && !i.exists);
+    if (any_mapped && c.inv.confirm > 0)
+        faults.push_back("--confirm: the file changes mapped names, which a confirmed commit of "
+                         "the parameter daemon cannot roll back");
+    if (build_legacy_part(c, instances, entries, part, faults)) {
+        int status = kExitOk;
+        if (!validate_legacy_part(c, part, faults, &status))
+            return status;
+    }
+    return faults.empty() ? kExitOk : refuse_import(c, file, faults);
+}
+
+// Creates the missing mapped instances with their numbers (the legacy ones are in the change
+// set); kExitOk or the failure's exit status.
+int create_mapped_instances(Client& c, const std::vector<Instance>& instances)
 {
     for (const auto& i : instances) {
-        if (i.exists)
+        if (i.exists || !i.mapped)
             continue;
         Options o = c.options;
         o.instance = i.number;
@@ -597,11 +759,11 @@ int create_instances(Client& c, const std::vector<Instance>& instances)
     return kExitOk;
 }
 
-// The values of a new instance's parameters, now that it exists: its defaults.
+// The values of a new mapped instance's parameters, now that it exists: its defaults.
 void read_new_values(Client& c, std::vector<ImportEntry>& entries)
 {
     for (auto& e : entries)
-        if (e.in_new_instance && get_value(c, e.name, e.old_value) == 0)
+        if (e.mapped && e.in_new_instance && get_value(c, e.name, e.old_value) == 0)
             e.changed = e.old_value != e.value;
 }
 
@@ -633,13 +795,13 @@ size_t set_back(Client& c, const std::vector<const ImportEntry*>& written)
     return restored;
 }
 
-// Writes the values that differ; at the first refusal sets back the others and returns the
-// refusal's exit status.
-int write_changed(Client& c, const std::vector<ImportEntry>& entries)
+// Writes the mapped values that differ; at the first refusal sets back the others and returns
+// the refusal's exit status. written gets what was written, for a later set back.
+int write_mapped(Client& c, const std::vector<ImportEntry>& entries,
+                 std::vector<const ImportEntry*>& written)
 {
-    std::vector<const ImportEntry*> written;
     for (const auto& e : entries) {
-        if (!e.changed)
+        if (!e.changed || !e.mapped)
             continue;
         const int err = set_value(c, e.name, e.value);
         if (err == VANTREL_OK) {
@@ -650,6 +812,7 @@ int write_changed(Client& c, const std::vector<ImportEntry>& entries)
         const size_t restored = set_back(c, written);
         c.error("import stopped at " + e.name + ": " + std::to_string(restored) + " of " +
                 std::to_string(written.size()) + " values already written were set back");
+        written.clear();
         return status;
     }
     return kExitOk;
@@ -657,7 +820,7 @@ int write_changed(Client& c, const std::vector<ImportEntry>& entries)
 
 // The summary of an import (written) or of its check alone (--dry-run).
 void report_import(Client& c, const std::string& file, bool written, size_t changed,
-                   size_t unchanged)
+                   size_t unchanged, uint64_t confirm_id = 0)
 {
     if (c.inv.json) {
         JsonWriter w;
@@ -669,6 +832,10 @@ void report_import(Client& c, const std::string& file, bool written, size_t chan
         w.number(static_cast<long long>(changed));
         w.key("unchanged");
         w.number(static_cast<long long>(unchanged));
+        if (confirm_id) {
+            w.member("id", std::to_string(confirm_id));
+            w.member("confirm_seconds", std::to_string(c.inv.confirm));
+        }
         w.end_object();
         c.out += w.str();
         return;
@@ -739,26 +906,66 @@ int cmd_import(Client& c)
     std::vector<ImportEntry> entries;
     if (const int s = read_import_file(c, file, instances, entries); s != kExitOk)
         return s;
-    if (const int s = check_import(c, file, instances, entries); s != kExitOk)
+    LegacyPart part;
+    if (const int s = check_import(c, file, instances, entries, part); s != kExitOk)
         return s;
-    if (c.inv.dry_run) {
-        print_changes(c, instances, entries);
-        size_t changed = 0;
-        for (const auto& e : entries)
-            changed += e.changed ? 1 : 0;
-        report_import(c, file, false, changed, entries.size() - changed);
-        return kExitOk;
-    }
-    if (const int s = create_instances(c, instances); s != kExitOk)
-        return s;
-    read_new_values(c, entries);
     size_t changed = 0;
     for (const auto& e : entries)
         changed += e.changed ? 1 : 0;
-    const size_t unchanged = entries.size() - changed;
-    if (const int s = write_changed(c, entries); s != kExitOk)
+    if (c.inv.dry_run) {
+        print_changes(c, instances, entries);
+        report_import(c, file, false, changed, entries.size() - changed);
+        return kExitOk;
+    }
+    // The mapped part first, set back should the legacy commit be refused; the legacy part is
+    // then applied by the daemon all at once, or not at all.
+    if (const int s = create_mapped_instances(c, instances); s != kExitOk)
         return s;
-    report_import(c, file, true, changed, unchanged);
+    read_new_values(c, entries);
+    changed = 0;
+    for (const auto& e : entries)
+        changed += e.changed ? 1 : 0;
+    const size_t unchanged = entries.size() - changed;
+    std::vector<const ImportEntry*> written;
+    if (const int s = write_mapped(c, entries, written); s != kExitOk)
+        return s;
+    uint64_t id = 0;
+    const bool confirmed = c.inv.confirm > 0;
+    if (part.entries > 0) {
+        const int err =
+            vantrel_changeset_commit(part.cs.get(), confirmed ? VANTREL_CHANGESET_CONFIRMED : 0u,
+                                     confirmed ? static_cast<unsigned>(c.inv.confirm) : 0u, &id);
+        if (err != VANTREL_OK) {
+            int status = kExitImportRefused;
+            std::vector<std::string> faults;
+            VantrelChangeSetFaults* raw = nullptr;
+            // Something changed since the check: name the faults as they are now.
+            if ((err == VANTREL_ERR_CHANGESET_FAULTS || err == VANTREL_ERR_CHANGESET_CONFLICT) &&
+                vantrel_changeset_validate(part.cs.get(), &raw) == VANTREL_ERR_CHANGESET_FAULTS &&
+                raw)
+                add_daemon_faults(*raw, faults);
+            vantrel_changeset_faults_free(raw);
+            if (faults.empty())
+                status = c.fail(err, Subject::Parameter, "");
+            for (const auto& f : faults)
+                c.error(f);
+            const size_t restored = set_back(c, written);
+            c.error("import refused by the parameter daemon at commit, none of its values written" +
+                    (written.empty() ? std::string()
+                                     : "; " + std::to_string(restored) + " of " +
+                                           std::to_string(written.size()) +
+                                           " mapped values already written were set back"));
+            return status;
+        }
+    }
+    const bool armed = confirmed && part.entries > 0;
+    report_import(c, file, true, changed, unchanged, armed ? id : 0);
+    if (armed) {
+        if (!c.inv.json)
+            c.out += std::to_string(id) + "\n";
+        c.note("rolled back in " + std::to_string(c.inv.confirm) +
+               " s unless confirmed: vantrelclient confirm " + std::to_string(id));
+    }
     return kExitOk;
 }
 

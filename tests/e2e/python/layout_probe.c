@@ -47,6 +47,17 @@ int main(void)
     FIELD(NameValueList, cursor);
     FIELD(NameValueList, buffer);
 
+    SIZE(VantrelChangeSetFault);
+    FIELD(VantrelChangeSetFault, index);
+    FIELD(VantrelChangeSetFault, code);
+    FIELD(VantrelChangeSetFault, name);
+    FIELD(VantrelChangeSetFault, message);
+
+    SIZE(VantrelChangeSetFaults);
+    FIELD(VantrelChangeSetFaults, count);
+    FIELD(VantrelChangeSetFaults, total);
+    FIELD(VantrelChangeSetFaults, faults);
+
     CODE(VANTREL_OK);
     CODE(VANTREL_ERR_FAILED);
     CODE(VANTREL_ERR_NOT_FOUND);
@@ -56,5 +67,9 @@ int main(void)
     CODE(VANTREL_ERR_VALUE);
     CODE(VANTREL_ERR_SET_REFUSED);
     CODE(VANTREL_ERR_CANNOT_CREATE);
+    CODE(VANTREL_ERR_CHANGESET_FAULTS);
+    CODE(VANTREL_ERR_CHANGESET_CONFLICT);
+    CODE(VANTREL_ERR_CHANGESET_PENDING);
+    CODE(VANTREL_ERR_CHANGESET_MAPPED);
     return 0;
 }

@@ -57,6 +57,14 @@ class LayoutTest(unittest.TestCase):
             (vantrel.Code.ERR_SET_REFUSED, vantrel.SetRefusedError, "set refused"),
             (vantrel.Code.ERR_CANNOT_CREATE, vantrel.CannotCreateError,
              "instance cannot be created"),
+            (vantrel.Code.ERR_CHANGESET_FAULTS, vantrel.ChangeSetFaultsError,
+             "change set refused: see its faults"),
+            (vantrel.Code.ERR_CHANGESET_CONFLICT, vantrel.ChangeSetConflictError,
+             "change set conflict: an expectation no longer holds"),
+            (vantrel.Code.ERR_CHANGESET_PENDING, vantrel.ChangeSetPendingError,
+             "another user's confirmed commit is pending"),
+            (vantrel.Code.ERR_CHANGESET_MAPPED, vantrel.ChangeSetMappedError,
+             "mapped names in change sets are not supported yet"),
         ]
         self.assertEqual(len(table), len(vantrel.Code) - 1)
         for code, cls, text in table:

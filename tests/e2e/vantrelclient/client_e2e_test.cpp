@@ -729,30 +729,162 @@ TEST_F(ClientE2E, ImportRefusesRepeatedNamesAndInstanceNumbersThatDisagree)
     EXPECT_EQ(client({"groups", "root.Image"}).out, "root.Image.I1\n");
 }
 
-TEST_F(ClientE2E, ImportRefusedMidwaySetsBackWhatItWrote)
+// What only the daemon knows (its enum and string constraints, the byte 0x01 it refuses in a
+// value, the caller's rights) is found by its validate of the import's change set, before
+// anything is written, in a dry run as well; a refused import leaves no instance behind.
+TEST_F(ClientE2E, ImportIsCheckedByTheDaemonAndWritesNothingWhenRefused)
 {
-    // The check passes (both exist, both values are text, both parameters take their own value
-    // back), but the daemon refuses the byte 0x01 in a value when it is written.
     const std::string file = dir_ + "/partial.json";
-    h::write_file(file, R"([{"name": "root.Info.Note", "value": "imported"},
-                           {"name": "root.Network.HostName", "value": "a\u0001b"}])");
-    ClientResult r = client({"import", file});
-    EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_EQ(r.err, "vantrelclient: value refused by its type or range: root.Network.HostName\n"
-                     "vantrelclient: import stopped at root.Network.HostName: 1 of 1 values "
-                     "already written were set back\n");
+    const std::string refused =
+        "vantrelclient: import refused, nothing written: 1 fault in " + file;
+    const struct {
+        std::vector<std::string> args;
+        const char* text;
+        const char* err;
+    } cases[] = {
+        // Each value parses as its type: only the daemon refuses the 0x01.
+        {{"import", file},
+         R"([{"name": "root.Info.Note", "value": "imported"},
+             {"name": "root.Network.HostName", "value": "a\u0001b"}])",
+         "vantrelclient: value refused by its type or range: root.Network.HostName\n"},
+        // A new instance, and at the end a value the daemon's type refuses (the file gives no
+        // type for the client to check it by).
+        {{"import", file},
+         R"({"instances": [{"group": "root.Image", "instance": "I3", "template": "Camera"}],
+             "parameters": [{"name": "root.Image.I3.Rotation", "value": "90", "type": "int"},
+                            {"name": "root.Image.I3.Resolution", "value": "1x1"}]})",
+         "vantrelclient: value refused by its type or range: root.Image.I3.Resolution\n"},
+        // An instance the client refuses already: neither it nor its values reach the daemon,
+        // so its fault is the only one.
+        {{"import", file},
+         R"({"instances": [{"group": "root.Image", "instance": "I3"}],
+             "parameters": [{"name": "root.Image.I3.Rotation", "value": "90", "type": "int"}]})",
+         "vantrelclient: no \"template\" for the legacy instance root.Image.I3 (the daemon "
+         "creates instances from a named template)\n"},
+        // A write the caller has no right to.
+        {{"--uid", "4242", "--gid", "4242", "import", file},
+         R"([{"name": "root.Info.Note", "value": "imported"},
+             {"name": "root.Network.HostName", "value": "imported"}])",
+         "vantrelclient: access refused: root.Network.HostName\n"},
+    };
+    for (const auto& c : cases) {
+        h::write_file(file, c.text);
+        for (const bool dry : {true, false}) {
+            std::vector<std::string> args = c.args;
+            if (dry)
+                args.push_back("--dry-run");
+            const ClientResult r = client(args);
+            EXPECT_EQ(r.status, 12) << c.text << r.err;
+            EXPECT_EQ(r.err, c.err + refused + "\n") << c.text;
+            EXPECT_EQ(r.out, "");
+        }
+    }
     EXPECT_EQ(value("root.Info.Note"), "free text");
     EXPECT_EQ(value("root.Network.HostName"), "device");
+    EXPECT_EQ(client({"groups", "root.Image"}).out, "");
+    // Neither the checks nor the refused imports made a change set of their own.
+    EXPECT_EQ(client({"history"}).out, "");
+}
 
-    // A write the caller has no right to is found by the check, before anything is written.
-    h::write_file(file, R"([{"name": "root.Info.Note", "value": "imported"},
-                           {"name": "root.Network.HostName", "value": "imported"}])");
-    r = client({"--uid", "4242", "--gid", "4242", "import", file});
-    EXPECT_EQ(r.status, 12) << r.err;
-    EXPECT_EQ(r.err, "vantrelclient: access refused: root.Network.HostName\n"
-                     "vantrelclient: import refused, nothing written: 1 fault in " +
-                         file + "\n");
-    EXPECT_EQ(value("root.Info.Note"), "free text");
+// An import is one change set: one record with every name, and with --confirm it is rolled
+// back as a whole unless confirmed.
+TEST_F(ClientE2E, ImportIsOneChangeSetThatCanBeConfirmed)
+{
+    const std::string file = dir_ + "/net.json";
+    h::write_file(file, R"({"instances": [{"group": "root.Image", "instance": "I2",
+                                           "template": "Camera"}],
+        "parameters": [{"name": "root.Network.HostName", "value": "imported"},
+                       {"name": "root.Network.IPAddress", "value": "10.0.0.7"},
+                       {"name": "root.Image.I2.Rotation", "value": "180", "type": "int"}]})");
+    ClientResult r = client({"import", "--confirm", "1", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string id = r.out.substr(r.out.find('\n') + 1, r.out.size() - r.out.find('\n') - 2);
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << r.out;
+    EXPECT_EQ(value("root.Image.I2.Rotation"), "180");
+    // Not confirmed: everything is rolled back, the instance too.
+    EXPECT_TRUE(h::wait_until([&] { return value("root.Network.HostName") == "device"; },
+                              std::chrono::seconds(10), "roll-back of the unconfirmed import"));
+    EXPECT_EQ(value("root.Network.IPAddress"), "192.168.0.90");
+    EXPECT_EQ(client({"groups", "root.Image"}).out, "");
+
+    // Confirmed: it stays; --json gives the id in the summary.
+    r = client({"--json", "import", "--confirm", "60", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string kept = vt::e2e::json_eval(r.out, "d['id']");
+    ASSERT_EQ(client({"confirm", kept.substr(0, kept.find('\n'))}).status, 0);
+    EXPECT_EQ(value("root.Network.HostName"), "imported");
+    EXPECT_EQ(client({"groups", "root.Image"}).out, "root.Image.I2\n");
+
+    // The records: the rolled-back one and the confirmed one each name every change.
+    r = client({"--json", "history"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (vt::e2e::have_python()) {
+        EXPECT_EQ(vt::e2e::json_eval(r.out, "str([(e['id'] == d[0]['id'], e['result'], "
+                                            "[(x['kind'], x['name']) for x in e['entries']]) "
+                                            "for e in d])"),
+                  "[(True, 'committed', [('create', 'root.Image.I2'), ('set', "
+                  "'root.Network.HostName'), ('set', 'root.Network.IPAddress'), ('set', "
+                  "'root.Image.I2.Rotation')]), (True, 'rolled-back', [('set', "
+                  "'root.Image.I2.Rotation'), ('set', 'root.Network.IPAddress'), ('set', "
+                  "'root.Network.HostName'), ('delete', 'root.Image.I2')]), (False, 'committed', "
+                  "[('create', 'root.Image.I2'), ('set', "
+                  "'root.Network.HostName'), ('set', 'root.Network.IPAddress'), ('set', "
+                  "'root.Image.I2.Rotation')]), (False, 'confirmed', [])]")
+            << r.out;
+    }
+}
+
+// history --since: from a record number, or from a time on.
+TEST_F(ClientE2E, HistorySinceANumberOrATime)
+{
+    for (const char* day : {"Tue", "Wed", "Thu"})
+        ASSERT_EQ(client({"set", "root.Time.Day=" + std::string(day), "root.Info.Note=n"}).status,
+                  0);
+    const auto records = [](const std::vector<std::string>& args) {
+        const ClientResult r = client(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string numbers;
+        for (size_t at = 0; (at = r.out.find('#', at)) != std::string::npos; ++at)
+            numbers += r.out.substr(at, r.out.find(' ', at) - at);
+        return numbers;
+    };
+    EXPECT_EQ(records({"history", "--since", "2"}), "#2#3");
+    EXPECT_EQ(records({"history", "--since", "4"}), "");
+    EXPECT_EQ(records({"history", "--since", "2000-01-01T00:00Z"}), "#1#2#3");
+    EXPECT_EQ(records({"history", "--since", "2999-01-01T00:00:00Z"}), "");
+    const ClientResult j = client({"--json", "history", "--since", "3"});
+    EXPECT_EQ(vt::e2e::json_eval(j.out, "str([e['record'] for e in d])"), "['3']") << j.out;
+    for (const char* wrong : {"yesterday", "0", "2027-13-01T00:00Z", ""}) {
+        const ClientResult r = client({"history", "--since", wrong});
+        EXPECT_EQ(r.status, 2) << wrong << r.err;
+    }
+    EXPECT_EQ(client({"get", "--since", "1", "root.Time.Day"}).status, 2);
+
+    // A ring of two lost record 1: a start before it is told of the gap, one after it is not;
+    // by time, only when what was lost may be as late as the time asked for.
+    EXPECT_TRUE(h::ended_cleanly(*daemon_)) << "vantreld";
+    start({"--history=2"});
+    for (const char* day : {"Tue", "Wed", "Thu"})
+        ASSERT_EQ(client({"set", "root.Time.Day=" + std::string(day), "root.Info.Note=n"}).status,
+                  0);
+    const struct {
+        const char* since;
+        bool gap;
+        const char* records;
+    } ring[] = {
+        {"1", true, "#2#3"},
+        {"2", false, "#2#3"},
+        {"3", false, "#3"},
+        {"2000-01-01T00:00Z", true, "#2#3"},
+        {"2999-01-01T00:00Z", false, ""},
+    };
+    for (const auto& c : ring) {
+        const ClientResult r = client({"history", "--since", c.since});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("gap: records 1..1 are gone\n", 0) == 0, c.gap)
+            << c.since << ": " << r.out;
+        EXPECT_EQ(records({"history", "--since", c.since}), c.records) << c.since;
+    }
 }
 
 TEST_F(ClientE2E, LoadsDefinitionsFilesForRootOnly)

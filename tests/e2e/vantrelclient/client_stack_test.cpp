@@ -114,6 +114,9 @@ class ClientStack : public h::AccountsTest {
         h::write_file(mapping_path(), mapping_file());
         bus_ = std::make_unique<h::DbusSession>();
         ASSERT_TRUE(bus_->ready()) << bus_->error();
+        // The client asks the bus only for services' introspection data (import's check of
+        // a mapped property's access); its values go through valstashd.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
         example_ = std::make_unique<vt::test::ExampleService>(bus_->address());
         ASSERT_TRUE(example_->ready());
         start_valstashd();
@@ -125,6 +128,7 @@ class ClientStack : public h::AccountsTest {
         valstashd_.reset();
         example_.reset();
         bus_.reset();
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         std::filesystem::remove(mapping_path());
         AccountsTest::TearDown();
     }
@@ -459,6 +463,39 @@ TEST_F(ClientStack, DryRunRefusesWhatTheImportWouldRefuse)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("root.Example.Port: 80 -> 8081\n", 0), 0u) << r.out;
     EXPECT_EQ(value("root.Example.Port"), "80");
+}
+
+// Checking an import writes nothing to any service: the service sees no Set from a dry run or
+// from a refused import, only from the import itself. A confirmed commit cannot take mapped
+// names back, so --confirm refuses a file that changes them.
+TEST_F(ClientStack, ImportChecksWriteNothingToTheService)
+{
+    const std::string file = dir_ + "/mixed.json";
+    h::write_file(file, R"([{"name": "root.Example.Port", "value": "8082"},
+                          {"name": "root.Info.Note", "value": "mixed"}])");
+    const int sets = example_->set_count();
+    ClientResult r = client({"import", "--dry-run", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("root.Example.Port: 80 -> 8082\n", 0), 0u) << r.out;
+    r = client({"import", "--confirm", "30", file});
+    EXPECT_EQ(r.status, 12) << r.err;
+    EXPECT_NE(r.err.find("--confirm: the file changes mapped names"), std::string::npos) << r.err;
+    // Refused by the daemon at its last entry: the mapped value is never written.
+    h::write_file(file, R"([{"name": "root.Example.Port", "value": "8082"},
+                          {"name": "root.Info.Serial", "value": "SN-9"}])");
+    r = client({"import", file});
+    EXPECT_EQ(r.status, 12) << r.err;
+    EXPECT_EQ(example_->set_count(), sets) << "a check wrote to the service";
+    EXPECT_EQ(value("root.Example.Port"), "80");
+    EXPECT_EQ(value("root.Info.Note"), "free text");
+
+    h::write_file(file, R"([{"name": "root.Example.Port", "value": "8082"},
+                          {"name": "root.Info.Note", "value": "mixed"}])");
+    r = client({"import", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(example_->set_count(), sets + 1);
+    EXPECT_EQ(value("root.Example.Port"), "8082");
+    EXPECT_EQ(value("root.Info.Note"), "mixed");
 }
 
 TEST_F(ClientStack, EachBackEndStoppedIsReportedWithinASecond)
