@@ -8,13 +8,19 @@
  * entry, each at most 65,535 bytes), and closes the connection again. The entries stay in the
  * change set: a validate may be followed by a commit of the same entries.
  *
- * Guarantee: a change set of legacy names is atomic and isolated. vantreld applies it in memory
- * all or nothing, in one turn of its event loop, then saves it once; a reader never sees a part.
- *
- * Mapped names (those the mapping registry maps) are refused for now: a set of a mapped
- * parameter, a create in or a delete of a mapped dynamic group stores
- * VANTREL_ERR_CHANGESET_MAPPED ("mapped names in change sets are not supported yet") and is not
- * added. Against a legacy daemon that does not speak change sets, validate and commit fail with
+ * Guarantees. A change set of legacy names is atomic and isolated: vantreld applies it in
+ * memory all or nothing, in one turn of its event loop, then saves it once; a reader never sees
+ * a part. A change set with mapped names (parameters and dynamic groups the mapping files move
+ * to D-Bus services behind valstashd) is all or nothing as an outcome, without isolation:
+ * vantreld checks it by reading only, writes the mapped values before to a durable undo journal,
+ * applies the mapped steps in order (taking the done ones back, last first, when one fails),
+ * then the legacy part with one save; a crash at any point is completed or taken back at the
+ * next start. Meanwhile other clients may see the mapped values change one by one, and an
+ * expectation (vantrel_changeset_expect) is a precondition on vantreld's stream only. A mapped
+ * set of a write-only value (its value before is never read) and a delete of a mapped instance
+ * holding one cannot be taken back: refused (VANTREL_ERR_SET_REFUSED in the fault) unless the
+ * commit's flags hold VANTREL_CHANGESET_IRREVERSIBLE; validate always names them. Against a
+ * legacy daemon that does not speak change sets, validate and commit fail with
  * VANTREL_ERR_FAILED and nothing is written.
  *
  * Codes (the calls return them, 0 on success): VANTREL_ERR_FAILED for a bad argument, a name or
@@ -22,6 +28,9 @@
  * VANTREL_ERR_CHANGESET_FAULTS when entries are refused (the fault list says which);
  * VANTREL_ERR_CHANGESET_CONFLICT when the only faults are expectations that no longer hold;
  * VANTREL_ERR_CHANGESET_PENDING for a confirmed commit while another user's is pending;
+ * VANTREL_ERR_CHANGESET_UNDO when a commit failed and some mapped writes could not be taken
+ * back yet (its faults name them; vantreld retries every second and at its next start, and
+ * refuses other change sets with mapped names meanwhile);
  * VANTREL_ERR_ACCESS for a confirm or cancel by another user than the committer's (root too);
  * VANTREL_ERR_NOT_FOUND for a confirm or cancel of an id that is not pending.
  *
@@ -51,6 +60,7 @@
 
 /* Flags of vantrel_changeset_commit. */
 #define VANTREL_CHANGESET_CONFIRMED 2u /* rolled back unless confirmed within confirm_seconds */
+#define VANTREL_CHANGESET_IRREVERSIBLE 1u /* mapped writes that cannot be taken back accepted */
 
 /* vantreld's default confirm window (confirm_seconds 0) and the longest one. */
 #define VANTREL_CHANGESET_CONFIRM_DEFAULT 0u
@@ -109,6 +119,11 @@ VANTREL_API void vantrel_changeset_faults_free(VantrelChangeSetFaults* faults);
  * faults). */
 VANTREL_API int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags,
                                          unsigned confirm_seconds, uint64_t* id);
+/* The faults of the last commit of cs that was refused (_FAULTS, _CONFLICT, _UNDO), handed to
+ * the caller (free with vantrel_changeset_faults_free); NULL when the last commit was not
+ * refused so. A fault of a mapped step that the service refused at commit names the parameter
+ * or instance with the service's text. Never blocks; no lock. */
+VANTREL_API VantrelChangeSetFaults* vantrel_changeset_take_faults(VantrelChangeSet* cs);
 /* Confirms the pending confirmed commit id: it stays. Only the committer's kernel uid may (the
  * daemon takes it from the connection; options is not read for it and may be NULL). */
 VANTREL_API int vantrel_changeset_confirm(const Options* options, uint64_t id);

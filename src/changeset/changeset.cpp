@@ -2,7 +2,6 @@
 // and sent to vantreld, one request per entry after a begin, whenever a validate or a commit
 // asks; the frames are those of legacy/protocol.h (command 13).
 #include <vantrel/changeset.h>
-#include <vantrel/registry.h>
 
 #include "contract/paths.h"
 #include "legacy/protocol.h"
@@ -89,6 +88,8 @@ int code_of(unsigned status)
         return VANTREL_ERR_CHANGESET_PENDING;
     case lp::kStatusNotFound:
         return VANTREL_ERR_NOT_FOUND;
+    case lp::kStatusUndoFailed:
+        return VANTREL_ERR_CHANGESET_UNDO;
     default:
         return VANTREL_ERR_FAILED;
     }
@@ -198,18 +199,6 @@ VantrelChangeSetFaults* read_faults(const std::string& payload)
     return list;
 }
 
-// Whether the mapping registry maps name (as a parameter, or as a dynamic group or instance
-// when group is true).
-bool mapped(const char* name, bool group)
-{
-    legacymapping_lock();
-    bool found = legacymapping_lookup(name) != nullptr;
-    if (!found && group)
-        found = legacymapping_get_dyn_node_from_legacy_name(name) != nullptr;
-    legacymapping_unlock();
-    return found;
-}
-
 } // namespace
 
 struct VantrelChangeSet {
@@ -221,6 +210,9 @@ struct VantrelChangeSet {
     };
     std::vector<Entry> entries;
     size_t bytes = 0;
+    VantrelChangeSetFaults* refused = nullptr; // the faults of the last refused commit
+
+    ~VantrelChangeSet() { vantrel_changeset_faults_free(refused); }
 
     int add(unsigned op, std::string fields)
     {
@@ -285,8 +277,6 @@ int vantrel_changeset_set(VantrelChangeSet* cs, const char* name, const char* va
 {
     if (!cs || !name || !value)
         return VANTREL_ERR_FAILED;
-    if (mapped(name, false))
-        return VANTREL_ERR_CHANGESET_MAPPED;
     std::string f;
     if (!put_str16(f, name) || !put_str16(f, value))
         return VANTREL_ERR_FAILED;
@@ -298,8 +288,6 @@ int vantrel_changeset_create(VantrelChangeSet* cs, const char* group, int instan
 {
     if (!cs || !group || !templ || instance < -1 || instance >= static_cast<int>(lp::kAnyInstance))
         return VANTREL_ERR_FAILED;
-    if (mapped(group, true))
-        return VANTREL_ERR_CHANGESET_MAPPED;
     std::string f;
     if (!put_str16(f, group))
         return VANTREL_ERR_FAILED;
@@ -313,8 +301,6 @@ int vantrel_changeset_delete(VantrelChangeSet* cs, const char* instance)
 {
     if (!cs || !instance)
         return VANTREL_ERR_FAILED;
-    if (mapped(instance, true))
-        return VANTREL_ERR_CHANGESET_MAPPED;
     std::string f;
     if (!put_str16(f, instance))
         return VANTREL_ERR_FAILED;
@@ -376,20 +362,28 @@ void vantrel_changeset_faults_free(VantrelChangeSetFaults* faults)
 int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned confirm_seconds,
                              uint64_t* id)
 {
-    if (!cs || (flags & ~VANTREL_CHANGESET_CONFIRMED) != 0 ||
+    if (!cs || (flags & ~(VANTREL_CHANGESET_CONFIRMED | VANTREL_CHANGESET_IRREVERSIBLE)) != 0 ||
         confirm_seconds > VANTREL_CHANGESET_CONFIRM_MAX)
         return VANTREL_ERR_FAILED;
     std::string closing;
     closing.push_back(
-        static_cast<char>((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0));
+        static_cast<char>(((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0) |
+                          ((flags & VANTREL_CHANGESET_IRREVERSIBLE) ? lp::kCommitAcceptIrreversible
+                                                                    : 0)));
     put_u32(closing, confirm_seconds);
     Link link;
     std::string answer;
+    vantrel_changeset_faults_free(cs->refused);
+    cs->refused = nullptr;
     const int rc = cs->send_all(link, lp::kCsCommit, closing, &answer);
     if (rc != VANTREL_OK)
         return rc;
-    if (answer[0] != lp::kStatusOk)
-        return code_of(static_cast<uint8_t>(answer[0]));
+    const auto status = static_cast<uint8_t>(answer[0]);
+    if (status == lp::kStatusFaults || status == lp::kStatusConflict ||
+        status == lp::kStatusUndoFailed)
+        cs->refused = read_faults(answer);
+    if (status != lp::kStatusOk)
+        return code_of(status);
     lp::CommitAnswer a;
     lp::LeReader r = body_of(answer);
     if (!a.read(r))
@@ -397,6 +391,15 @@ int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned conf
     if (id)
         *id = a.id;
     return VANTREL_OK;
+}
+
+VantrelChangeSetFaults* vantrel_changeset_take_faults(VantrelChangeSet* cs)
+{
+    if (!cs)
+        return nullptr;
+    VantrelChangeSetFaults* f = cs->refused;
+    cs->refused = nullptr;
+    return f;
 }
 
 namespace {
