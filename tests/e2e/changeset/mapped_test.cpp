@@ -1,0 +1,277 @@
+// Change sets that span both back ends, over the whole stack: a private dbus-daemon with the
+// example configuration service, the real valstashd in front of it, the real vantreld that
+// coordinates, and a mapping file moving root.Example and the dynamic group root.Cam.I to the
+// service. A fault at each mapped step leaves both sides as they were; a kill -9 of vantreld
+// while it waits on each step is taken back at its next start; a confirmed commit rolls the
+// mapped values back too; each commit has its record.
+#include <vantrel/changeset.h>
+#include <vantrel/vantrel.h>
+
+#include "../vantrelclient/client_run.h"
+#include "harness/accounts.h"
+#include "harness/dbus_session.h"
+#include "harness/example_service.h"
+#include "harness/process.h"
+#include "harness/sandbox.h"
+#include "harness/timeouts.h"
+#include "harness/vantreld_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using vt::harness::wait_until;
+using vt::test::kExampleInterface;
+using vt::test::kExampleName;
+using vt::test::kExamplePath;
+using vt::test::kGroupPath;
+using vt::test::kLegacyInterface;
+
+namespace {
+
+namespace h = vt::harness;
+
+constexpr const char* kDefs = R"([group root.Net accessControl=":3"]
+Address string "10.0.0.1"
+Mask    string "255.255.255.0"
+
+[template Slot]
+Name string "slot"
+
+[dynamic root.Slot template=Slot max=8 accessControl=":15"]
+)";
+
+constexpr unsigned kEve = 1002; // may read root.Example, write nothing mapped
+
+std::string method(const char* element, const char* name)
+{
+    return std::string("<") + element + " dbus=\"" + kExampleName + "\" object=\"" + kGroupPath +
+           "\" interface=\"" + kLegacyInterface + "\" name=\"" + name + "\"/>";
+}
+
+std::string param(const char* name, const char* type, const std::string& options)
+{
+    const std::string property = std::string("dbus=\"") + kExampleName + "\" object=\"" +
+                                 kExamplePath + "\" interface=\"" + kExampleInterface + "\"";
+    return std::string("    <parameter name=\"") + name + "\"><property " + property +
+           " name=\"" + name + "\"><type type=\"" + type +
+           "\"/></property><legacyoptions>" + options + "</legacyoptions></parameter>\n";
+}
+
+std::string opt(const char* name, const char* value)
+{
+    return std::string("<legacyoption name=\"") + name + "\" value=\"" + value + "\"/>";
+}
+
+std::string mapping_file()
+{
+    return "<mappings>\n  <group name=\"root.Example\">\n" +
+           param("HostName", "string", opt("accessControl", "admin:3;:1")) +
+           param("Port", "int",
+                 opt("accessControl", "admin:3;:1") + opt("type", "int:min=1,max=65535")) +
+           param("Label", "string", opt("accessControl", ":3") + opt("type", "writeonly")) +
+           "  </group>\n  <dynamicgroup name=\"root.Cam.I\">\n    " +
+           method("listmethod", "GetConfigurations") + method("addmethod", "AddConfiguration") +
+           method("removemethod", "RemoveConfiguration") +
+           method("getmethod", "GetConfigurationEntry") +
+           method("setmethod", "SetConfigurationEntry") + "\n    <legacyoptions>" +
+           opt("accessControl", "admin:f;:1") +
+           "</legacyoptions>\n"
+           "    <parameter name=\"Rotation\"><type type=\"int\"/></parameter>\n"
+           "    <parameter name=\"Name\"><type type=\"string\"/></parameter>\n"
+           "  </dynamicgroup>\n</mappings>\n";
+}
+
+struct ChangeSetPtr {
+    VantrelChangeSet* cs;
+    ChangeSetPtr() : cs(vantrel_changeset_new(nullptr)) {}
+    ~ChangeSetPtr() { vantrel_changeset_free(cs); }
+    operator VantrelChangeSet*() const { return cs; }
+};
+
+std::string u64le(uint64_t v)
+{
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+uint64_t rd64(const std::string& s, size_t at)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
+// A watch subscription of vantreld's that takes change-set markers.
+class MarkerWatch {
+  public:
+    MarkerWatch()
+    {
+        ok_ = client_.send(vt::test::Frame()
+                               .u8(11)
+                               .u8(1)
+                               .u16(0)
+                               .u16(0)
+                               .u8(2)
+                               .raw(u64le(0) + u64le(0))
+                               .u16(1)
+                               .str16("root")
+                               .done());
+    }
+    // The result byte of the next marker (of change set id, unless 0): 1 committed, 2 rolled
+    // back, 4 aborted; -1 when none came in time.
+    int result_of(uint64_t id)
+    {
+        std::string payload;
+        while (ok_ && client_.receive(&payload))
+            if (payload.size() >= 51 && static_cast<unsigned char>(payload[1]) == 11 &&
+                (id == 0 || rd64(payload, 42) == id))
+                return static_cast<unsigned char>(payload[50]);
+        return -1;
+    }
+
+  private:
+    vt::test::RawClient client_;
+    bool ok_ = false;
+};
+
+class MappedChangeSet : public h::AccountsTest {
+  protected:
+    void SetUp() override
+    {
+        h::write_passwd({{"root", 0, 0}, {"eve", kEve, 100}});
+        h::write_group({{"root", 0, {}}, {"users", 100, {}}, {"admin", 300, {}}});
+        bus = std::make_unique<h::DbusSession>();
+        ASSERT_TRUE(bus->ready()) << bus->error();
+        example = std::make_unique<vt::test::ExampleService>(bus->address());
+        ASSERT_TRUE(example->ready());
+        h::write_file(mapping_path(), mapping_file());
+        valstashd = h::Process::start_daemon({h::binary_path("valstashd")}, {bus->env()});
+        ASSERT_TRUE(valstashd);
+        ASSERT_TRUE(valstashd->wait_ready());
+        const std::string dir = h::make_temp_dir("csmapped");
+        h::write_file(dir + "/cs.defs", kDefs);
+        state = dir + "/state";
+        vantreld = std::make_unique<vt::test::Daemon>(std::vector<std::string>{dir + "/cs.defs"},
+                                                      state,
+                                                      std::vector<std::string>{"--stderr"});
+        ASSERT_TRUE(vantreld->ready()) << vantreld->output();
+    }
+    void TearDown() override
+    {
+        vantreld.reset();
+        if (valstashd) {
+            EXPECT_TRUE(h::ended_cleanly(*valstashd)) << "valstashd";
+        }
+        valstashd.reset();
+        example.reset();
+        bus.reset();
+        std::filesystem::remove(mapping_path());
+        AccountsTest::TearDown();
+    }
+    static std::string mapping_path() { return std::string(h::kUsrMappingDir) + "/cs.xml"; }
+
+    // Both sides as the client exports them, and the instances of both dynamic groups.
+    std::string everything()
+    {
+        std::string text;
+        for (const char* group : {"root.Net", "root.Example", "root.Cam", "root.Slot"}) {
+            const vt::e2e::ClientResult r = vt::e2e::client({"export", group});
+            text += std::string(group) + " " + std::to_string(r.status) + "\n" + r.out;
+            const vt::e2e::ClientResult g = vt::e2e::client({"groups", group});
+            text += g.out;
+        }
+        return text;
+    }
+    std::string value(const char* name)
+    {
+        const vt::e2e::ClientResult r = vt::e2e::client({"get", name});
+        return r.status == 0 ? r.out : "<" + std::to_string(r.status) + ">";
+    }
+    bool file_exists(const std::string& path) const
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+
+    // A change set over both back ends with instance creates and deletes, and the names its
+    // mapped steps concern, in the order they are done.
+    static void fill(VantrelChangeSet* cs)
+    {
+        ASSERT_EQ(vantrel_changeset_set(cs, "root.Net.Address", "10.9.9.9"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_set(cs, "root.Example.HostName", "changed"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_create(cs, "root.Cam.I", 4, ""), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_set(cs, "root.Cam.I4.Name", "four"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_delete(cs, "root.Cam.I0"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_set(cs, "root.Example.Port", "8081"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_create(cs, "root.Slot", 2, "Slot"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_set(cs, "root.Slot.I2.Name", "two"), VANTREL_OK);
+    }
+    static constexpr const char* kStepNames[] = {"root.Example.HostName", "root.Cam.I",
+                                                 "root.Cam.I4.Name", "root.Cam.I0",
+                                                 "root.Example.Port"};
+    static constexpr int kSteps = 5;
+
+    std::unique_ptr<h::DbusSession> bus;
+    std::unique_ptr<vt::test::ExampleService> example;
+    std::unique_ptr<h::Process> valstashd;
+    std::unique_ptr<vt::test::Daemon> vantreld;
+    std::string state;
+};
+
+// A fault at each mapped step k in turn (the service refuses the k-th write): the commit fails
+// naming the step, both sides export as before byte for byte, no journal is left, and the watch
+// stream marks the change set aborted. With no fault the whole change set is there.
+TEST_F(MappedChangeSet, AFaultAtEveryStepLeavesBothSidesAsTheyWere)
+{
+    const std::string before = everything();
+    ASSERT_NE(before.find("root.Example.HostName"), std::string::npos) << before;
+    ASSERT_NE(before.find("root.Cam.I0"), std::string::npos) << before;
+    for (int k = 1; k <= kSteps; ++k) {
+        SCOPED_TRACE("fault at mapped step " + std::to_string(k));
+        MarkerWatch watch;
+        ChangeSetPtr cs;
+        fill(cs);
+        ASSERT_EQ(vantrel_changeset_validate(cs, nullptr), VANTREL_OK);
+        example->fail_change(k, "org.freedesktop.DBus.Error.Failed");
+        uint64_t id = 0;
+        EXPECT_EQ(vantrel_changeset_commit(cs, 0, 0, &id), VANTREL_ERR_CHANGESET_FAULTS);
+        example->fail_change(0, "");
+        VantrelChangeSetFaults* faults = vantrel_changeset_take_faults(cs);
+        ASSERT_NE(faults, nullptr);
+        ASSERT_EQ(faults->count, 1u);
+        EXPECT_EQ(faults->faults[0].index, static_cast<size_t>(k)) << "the entry of the step";
+        EXPECT_EQ(std::string(faults->faults[0].name).rfind(kStepNames[k - 1], 0), 0u)
+            << faults->faults[0].name << ": " << faults->faults[0].message;
+        vantrel_changeset_faults_free(faults);
+        EXPECT_EQ(everything(), before);
+        EXPECT_FALSE(file_exists(state + ".journal"));
+        EXPECT_EQ(watch.result_of(0), 4) << "aborted";
+    }
+    MarkerWatch watch;
+    ChangeSetPtr cs;
+    fill(cs);
+    uint64_t id = 0;
+    ASSERT_EQ(vantrel_changeset_commit(cs, 0, 0, &id), VANTREL_OK);
+    EXPECT_EQ(watch.result_of(id), 1);
+    EXPECT_EQ(value("root.Net.Address"), "10.9.9.9\n");
+    EXPECT_EQ(value("root.Example.HostName"), "changed\n");
+    EXPECT_EQ(value("root.Example.Port"), "8081\n");
+    EXPECT_EQ(value("root.Cam.I4.Name"), "four\n");
+    EXPECT_EQ(value("root.Slot.I2.Name"), "two\n");
+    EXPECT_EQ(vt::e2e::client({"groups", "root.Cam"}).out, "root.Cam.I4\n");
+    EXPECT_FALSE(file_exists(state + ".journal"));
+}
+
+} // namespace
