@@ -59,7 +59,7 @@
 #include <stdint.h>
 
 /* Flags of vantrel_changeset_commit. */
-#define VANTREL_CHANGESET_CONFIRMED 2u /* rolled back unless confirmed within confirm_seconds */
+#define VANTREL_CHANGESET_CONFIRMED 2u    /* rolled back unless confirmed within confirm_seconds */
 #define VANTREL_CHANGESET_IRREVERSIBLE 1u /* mapped writes that cannot be taken back accepted */
 
 /* vantreld's default confirm window (confirm_seconds 0) and the longest one. */

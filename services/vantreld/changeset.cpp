@@ -13,8 +13,8 @@
 #include "changeset.h"
 
 #include "dlog.h"
-#include "mapped.h"
 #include "files.h"
+#include "mapped.h"
 #include "text.h"
 #include "watch.h"
 
@@ -471,10 +471,9 @@ bool Server::cs_check_mapped(const CsEntry& e, unsigned n, bool accept, Applied&
         step.value = e.value;
         step.access = t.access;
         step.masked = t.writeonly;
-        const bool fresh =
-            t.kind == Target::InstanceParam &&
-            std::find(out.made.begin(), out.made.end(), made_key(t.group, t.instance)) !=
-                out.made.end();
+        const bool fresh = t.kind == Target::InstanceParam &&
+                           std::find(out.made.begin(), out.made.end(),
+                                     made_key(t.group, t.instance)) != out.made.end();
         if (t.writeonly) {
             if (!accept) {
                 out.faults.add(n, kStatusSetRefused, e.name,
@@ -501,7 +500,8 @@ bool Server::cs_check_mapped(const CsEntry& e, unsigned n, bool accept, Applied&
     if (t.kind == Target::None)
         return false;
     if (!allowed(out.who, del ? kModeDelete : kModeCreate, t.access)) {
-        out.faults.add(n, kStatusRefused, e.name, del ? "not allowed to delete" : "not allowed to create");
+        out.faults.add(n, kStatusRefused, e.name,
+                       del ? "not allowed to delete" : "not allowed to create");
         return true;
     }
     std::vector<int> there;
@@ -684,8 +684,10 @@ void Server::restore_journal()
                static_cast<unsigned long long>(j->id));
         return;
     }
-    logmsg(LOG_NOTICE, "Change set %016llx was cut off while applying: taking back its mapped "
-                       "writes", static_cast<unsigned long long>(j->id));
+    logmsg(LOG_NOTICE,
+           "Change set %016llx was cut off while applying: taking back its mapped "
+           "writes",
+           static_cast<unsigned long long>(j->id));
     journal_ = std::move(j);
     retry_journal();
 }
@@ -906,13 +908,12 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
                 step.number = made;
                 journal.undo.push_back(undo_of(step));
                 if (!write_journal(journal)) {
-                    done.push_back(undo_of(step));
                     ok = false;
                     why = "the undo journal cannot be written";
                 }
             }
-            step.number = made;
-            applied.entries[step.record].name = instance_name(step.name, made);
+            if (ok)
+                applied.entries[step.record].name = instance_name(step.name, made);
             break;
         }
         case MappedStep::Delete:
@@ -921,6 +922,10 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
             break;
         }
         if (!ok) {
+            // A write whose answer was lost may still have happened: it is taken back too
+            // (which changes nothing when it did not).
+            if (step.undoable && (step.kind != MappedStep::Create || step.number >= 0))
+                done.push_back(undo_of(step));
             Faults f;
             f.add(step.entry, status, name, why);
             return abort_commit(std::move(f));

@@ -104,8 +104,8 @@ struct Server::Journal {
     uint64_t id = 0;
     unsigned uid = 0;
     bool committing = false;
-    std::vector<UndoOp> undo;       // mapped, in the order done
-    std::vector<RecordEntry> redo;  // the legacy part: kind, name and new value
+    std::vector<UndoOp> undo;      // mapped, in the order done
+    std::vector<RecordEntry> redo; // the legacy part: kind, name and new value
 };
 
 struct Token; // text.h

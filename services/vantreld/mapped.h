@@ -14,10 +14,10 @@ namespace vtd::mapped {
 // What one mapped entry of a change set is about, found in the mapping files.
 struct Target {
     enum Kind { None, Property, InstanceParam, Group } kind = None;
-    std::string access;   // the "accessControl" text of the parameter or of the dynamic group
+    std::string access; // the "accessControl" text of the parameter or of the dynamic group
     bool writeonly = false;
-    int instance = -1;    // InstanceParam, a delete's Group: the instance number
-    std::string group;    // InstanceParam, Group: the dynamic group's name ("root.Cam.I")
+    int instance = -1; // InstanceParam, a delete's Group: the instance number
+    std::string group; // InstanceParam, Group: the dynamic group's name ("root.Cam.I")
     std::vector<std::string> writeonly_params; // Group: its write-only parameters
 };
 

@@ -366,10 +366,9 @@ int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned conf
         confirm_seconds > VANTREL_CHANGESET_CONFIRM_MAX)
         return VANTREL_ERR_FAILED;
     std::string closing;
-    closing.push_back(
-        static_cast<char>(((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0) |
-                          ((flags & VANTREL_CHANGESET_IRREVERSIBLE) ? lp::kCommitAcceptIrreversible
-                                                                    : 0)));
+    closing.push_back(static_cast<char>(
+        ((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0) |
+        ((flags & VANTREL_CHANGESET_IRREVERSIBLE) ? lp::kCommitAcceptIrreversible : 0)));
     put_u32(closing, confirm_seconds);
     Link link;
     std::string answer;

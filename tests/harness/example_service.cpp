@@ -415,8 +415,8 @@ void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* pa
     };
     std::string m = method;
     std::string failure = s->failure_locked(m);
-    if (failure.empty() && (m == "SetConfigurationEntry" || m == "AddConfiguration" ||
-                            m == "RemoveConfiguration"))
+    if (failure.empty() &&
+        (m == "SetConfigurationEntry" || m == "AddConfiguration" || m == "RemoveConfiguration"))
         failure = s->change_locked(lock);
     if (!failure.empty()) {
         lock.unlock();

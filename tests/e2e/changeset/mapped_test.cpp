@@ -20,7 +20,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -61,9 +63,9 @@ std::string param(const char* name, const char* type, const std::string& options
 {
     const std::string property = std::string("dbus=\"") + kExampleName + "\" object=\"" +
                                  kExamplePath + "\" interface=\"" + kExampleInterface + "\"";
-    return std::string("    <parameter name=\"") + name + "\"><property " + property +
-           " name=\"" + name + "\"><type type=\"" + type +
-           "\"/></property><legacyoptions>" + options + "</legacyoptions></parameter>\n";
+    return std::string("    <parameter name=\"") + name + "\"><property " + property + " name=\"" +
+           name + "\"><type type=\"" + type + "\"/></property><legacyoptions>" + options +
+           "</legacyoptions></parameter>\n";
 }
 
 std::string opt(const char* name, const char* value)
@@ -164,8 +166,7 @@ class MappedChangeSet : public h::AccountsTest {
         h::write_file(dir + "/cs.defs", kDefs);
         state = dir + "/state";
         vantreld = std::make_unique<vt::test::Daemon>(std::vector<std::string>{dir + "/cs.defs"},
-                                                      state,
-                                                      std::vector<std::string>{"--stderr"});
+                                                      state, std::vector<std::string>{"--stderr"});
         ASSERT_TRUE(vantreld->ready()) << vantreld->output();
     }
     void TearDown() override
@@ -223,6 +224,28 @@ class MappedChangeSet : public h::AccountsTest {
                                                  "root.Example.Port"};
     static constexpr int kSteps = 5;
 
+    void start_valstashd()
+    {
+        valstashd = h::Process::start_daemon({h::binary_path("valstashd")}, {bus->env()});
+        ASSERT_TRUE(valstashd);
+        ASSERT_TRUE(valstashd->wait_ready());
+    }
+    // Waits until both sides export as expected, at most bound (scaled).
+    ::testing::AssertionResult settles_to(const std::string& expected,
+                                          std::chrono::milliseconds bound = 10s)
+    {
+        std::string last;
+        auto r = wait_until(
+            [&] {
+                last = everything();
+                return last == expected && !file_exists(state + ".journal");
+            },
+            bound, "both back ends as expected and no journal");
+        if (!r)
+            r << "\nlast:\n" << last << "\nexpected:\n" << expected;
+        return r;
+    }
+
     std::unique_ptr<h::DbusSession> bus;
     std::unique_ptr<vt::test::ExampleService> example;
     std::unique_ptr<h::Process> valstashd;
@@ -272,6 +295,132 @@ TEST_F(MappedChangeSet, AFaultAtEveryStepLeavesBothSidesAsTheyWere)
     EXPECT_EQ(value("root.Slot.I2.Name"), "two\n");
     EXPECT_EQ(vt::e2e::client({"groups", "root.Cam"}).out, "root.Cam.I4\n");
     EXPECT_FALSE(file_exists(state + ".journal"));
+}
+
+// vantreld killed (-9) while it waits on each mapped step in turn: at its next start the
+// journal takes back whatever was written, before it serves, and both sides are as before.
+// valstashd killed at each step: the commit fails with VANTREL_ERR_CHANGESET_UNDO when something
+// was written, and vantreld takes it back once valstashd answers again.
+TEST_F(MappedChangeSet, AKillAtEveryStepEndsEntirelyOld)
+{
+    const std::string before = everything();
+    for (const bool kill_vantreld : {true, false}) {
+        for (int k = 1; k <= kSteps; ++k) {
+            SCOPED_TRACE(std::string(kill_vantreld ? "vantreld" : "valstashd") +
+                         " killed at mapped step " + std::to_string(k));
+            example->hold_change(k);
+            auto commit = std::async(std::launch::async, [&] {
+                ChangeSetPtr cs;
+                fill(cs);
+                return vantrel_changeset_commit(cs, 0, 0, nullptr);
+            });
+            ASSERT_TRUE(wait_until([&] { return example->held_changes(); }, 10s,
+                                   "the step's write reaches the service"));
+            ASSERT_TRUE(file_exists(state + ".journal"));
+            if (kill_vantreld) {
+                vantreld->stop(SIGKILL);
+                EXPECT_NE(commit.get(), VANTREL_OK);
+                example->release_changes();
+                vantreld->restart();
+                ASSERT_TRUE(vantreld->ready()) << vantreld->output();
+                // Taken back before the first client is served: no waiting here.
+                EXPECT_EQ(everything(), before);
+                EXPECT_FALSE(file_exists(state + ".journal"));
+            } else {
+                valstashd->stop(SIGKILL);
+                const int rc = commit.get();
+                EXPECT_TRUE(rc == VANTREL_ERR_CHANGESET_UNDO ||
+                            (k == 1 && rc == VANTREL_ERR_CHANGESET_FAULTS))
+                    << rc;
+                example->release_changes();
+                start_valstashd();
+                EXPECT_TRUE(settles_to(before));
+            }
+        }
+    }
+}
+
+// A confirmed commit over both back ends that nobody confirms is rolled back on both sides
+// within its deadline and a second; one confirmed stays. Confirm by another user is refused.
+// Each commit, roll-back and confirm has its record, the mapped values in it with old and new
+// (the write-only one masked).
+TEST_F(MappedChangeSet, AConfirmedCommitRollsMappedValuesBackToo)
+{
+    const std::string before = everything();
+    const auto commit = [&](unsigned seconds) {
+        ChangeSetPtr cs;
+        EXPECT_EQ(vantrel_changeset_set(cs, "root.Net.Mask", "255.0.0.0"), VANTREL_OK);
+        EXPECT_EQ(vantrel_changeset_set(cs, "root.Example.Port", "9000"), VANTREL_OK);
+        EXPECT_EQ(vantrel_changeset_create(cs, "root.Cam.I", 6, ""), VANTREL_OK);
+        uint64_t id = 0;
+        EXPECT_EQ(vantrel_changeset_commit(cs, VANTREL_CHANGESET_CONFIRMED, seconds, &id),
+                  VANTREL_OK);
+        return id;
+    };
+    MarkerWatch watch;
+    const uint64_t first = commit(1);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(value("root.Example.Port"), "9000\n");
+    EXPECT_EQ(watch.result_of(first), 1);
+    EXPECT_TRUE(settles_to(before, 2s)) << "rolled back within the deadline and a second";
+    EXPECT_EQ(watch.result_of(first), 2) << "rolled back";
+
+    const uint64_t second = commit(60);
+    const vt::e2e::ClientResult other =
+        vt::e2e::client_as(kEve, 100, {"confirm", std::to_string(second)});
+    EXPECT_NE(other.status, 0) << other.out << other.err;
+    EXPECT_EQ(vantrel_changeset_confirm(nullptr, second), VANTREL_OK);
+    EXPECT_EQ(value("root.Example.Port"), "9000\n");
+    EXPECT_EQ(value("root.Net.Mask"), "255.0.0.0\n");
+
+    // A write-only value is refused unless the commit accepts what cannot be taken back.
+    {
+        ChangeSetPtr cs;
+        ASSERT_EQ(vantrel_changeset_set(cs, "root.Example.Label", "hush"), VANTREL_OK);
+        VantrelChangeSetFaults* faults = nullptr;
+        ASSERT_EQ(vantrel_changeset_validate(cs, &faults), VANTREL_ERR_CHANGESET_FAULTS);
+        ASSERT_NE(faults, nullptr);
+        ASSERT_EQ(faults->count, 1u);
+        EXPECT_EQ(faults->faults[0].code, VANTREL_ERR_SET_REFUSED);
+        vantrel_changeset_faults_free(faults);
+        EXPECT_EQ(vantrel_changeset_commit(cs, 0, 0, nullptr), VANTREL_ERR_CHANGESET_FAULTS);
+        EXPECT_EQ(vantrel_changeset_commit(cs, VANTREL_CHANGESET_IRREVERSIBLE, 0, nullptr),
+                  VANTREL_OK);
+    }
+
+    const vt::e2e::ClientResult history = vt::e2e::client({"history"});
+    ASSERT_EQ(history.status, 0) << history.err;
+    for (const std::string line :
+         {"set root.Example.Port: 80 -> 9000", "set root.Net.Mask: 255.255.255.0 -> 255.0.0.0",
+          "create root.Cam.I6", "delete root.Cam.I6", "set root.Example.Port: 9000 -> 80",
+          "set root.Example.Label: ***** -> *****", "create root.Cam.I6"})
+        EXPECT_NE(history.out.find(line), std::string::npos) << line << "\n" << history.out;
+    EXPECT_EQ(history.out.find("hush"), std::string::npos) << history.out;
+    for (const std::string result : {"committed", "rolled-back", "confirmed"})
+        EXPECT_NE(history.out.find(" " + result + " "), std::string::npos) << history.out;
+}
+
+// A confirmed commit whose deadline passes while both daemons are stopped: vantreld takes its
+// legacy part back before it serves the first client, and the mapped part as soon as valstashd
+// answers.
+TEST_F(MappedChangeSet, ADeadlinePassedWhileStoppedIsRolledBackAtStart)
+{
+    const std::string before = everything();
+    ChangeSetPtr cs;
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.Net.Address", "10.7.7.7"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.Example.HostName", "pending"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_delete(cs, "root.Cam.I0"), VANTREL_OK);
+    const time_t deadline = time(nullptr) + 2;
+    ASSERT_EQ(vantrel_changeset_commit(cs, VANTREL_CHANGESET_CONFIRMED, 1, nullptr), VANTREL_OK);
+    EXPECT_EQ(vantreld->stop(SIGTERM), 0);
+    EXPECT_EQ(valstashd->stop(SIGTERM), 0);
+    valstashd.reset();
+    ASSERT_TRUE(wait_until([&] { return time(nullptr) > deadline; }, 10s, "the deadline passes"));
+    vantreld->restart();
+    ASSERT_TRUE(vantreld->ready()) << vantreld->output();
+    EXPECT_EQ(value("root.Net.Address"), "10.0.0.1\n") << "before the first client is served";
+    start_valstashd();
+    EXPECT_TRUE(settles_to(before));
 }
 
 } // namespace
