@@ -37,13 +37,18 @@
  * Threads. A VantrelChangeSet is used by one thread at a time (it holds no lock); separate
  * change sets are independent of each other and of every other call.
  *
- * Blocking (T as in common.h). vantrel_changeset_set, _create and _delete take the registry lock
- * (waiting while another thread holds it, common.h) to look the name up and may load the mapping
- * tree from disk; they ask no daemon. vantrel_changeset_validate and _commit connect once
+ * Blocking (T as in common.h). vantrel_changeset_set, _create and _delete keep the entry in
+ * memory: no lock, no daemon (vantreld tells mapped names from legacy ones by the mapping files
+ * it read when it started). vantrel_changeset_validate and _commit connect once
  * (waiting up to T for room in the listen queue; no daemon socket fails at once) and then, for
  * each of their n + 2 requests (begin, the n entries, validate or commit), wait up to T for room
- * to send and up to T for the answer: at most (2n + 5) T in all. vantrel_changeset_confirm and
- * _cancel send one request on a connection of their own: at most 3 T. No other lock is taken.
+ * to send and up to T for the answer, but (2n + 1) T for the answer to the last one, during
+ * which vantreld reads, writes and may take back each mapped entry through valstashd: at most
+ * (4n + 5) T in all. While it does so vantreld serves no other client. When the wait runs out
+ * the call fails with VANTREL_ERR_FAILED, and vantreld still ends the commit all or nothing
+ * (its history tells which). vantrel_changeset_confirm and _cancel send one request on a
+ * connection of their own: at most 3 T (a cancel of a commit with mapped names: vantreld takes
+ * them back before it answers). No lock is taken.
  *
  * Ownership. vantrel_changeset_new returns a change set that the caller frees with
  * vantrel_changeset_free; a fault list from vantrel_changeset_validate is freed with

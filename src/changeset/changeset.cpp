@@ -121,9 +121,10 @@ class Link {
         return true;
     }
 
-    // Sends one request and reads its answer: the status byte and what follows it. false when
-    // the exchange failed (the connection is of no more use then).
-    bool call(const std::string& request, std::string* payload)
+    // Sends one request and reads its answer: the status byte and what follows it, waiting up to
+    // answer_ms for it. false when the exchange failed (the connection is of no more use then).
+    bool call(const std::string& request, std::string* payload,
+              int64_t answer_ms = tr::kReplyTimeoutMs)
     {
         size_t sent = 0;
         while (sent < request.size()) {
@@ -135,7 +136,7 @@ class Link {
                 return false;
             sent += static_cast<size_t>(n);
         }
-        const int64_t deadline = tr::monotonic_ms() + tr::kReplyTimeoutMs;
+        const int64_t deadline = tr::monotonic_ms() + answer_ms;
         std::string head;
         if (!read_exact(lp::kAnswerLengthBytes, deadline, &head))
             return false;
@@ -248,7 +249,11 @@ struct VantrelChangeSet {
             if (payload[0] != lp::kStatusOk)
                 return code_of(static_cast<uint8_t>(payload[0]));
         }
-        if (!link.call(frame(op, id, closing), last))
+        // vantreld reads (validate) and writes, and may take back, each mapped entry through
+        // valstashd before it answers, each such request bounded as the library's own are.
+        const int64_t answer_ms =
+            int64_t(tr::kReplyTimeoutMs) * (2 * static_cast<int64_t>(entries.size()) + 1);
+        if (!link.call(frame(op, id, closing), last, answer_ms))
             return VANTREL_ERR_FAILED;
         return VANTREL_OK;
     }
