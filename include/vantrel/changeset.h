@@ -19,9 +19,21 @@
  * expectation (vantrel_changeset_expect) is a precondition on vantreld's stream only. A mapped
  * set of a write-only value (its value before is never read) and a delete of a mapped instance
  * holding one cannot be taken back: refused (VANTREL_ERR_SET_REFUSED in the fault) unless the
- * commit's flags hold VANTREL_CHANGESET_IRREVERSIBLE; validate always names them. Against a
- * legacy daemon that does not speak change sets, validate and commit fail with
- * VANTREL_ERR_FAILED and nothing is written.
+ * commit's flags hold VANTREL_CHANGESET_IRREVERSIBLE; validate always names them.
+ *
+ * Fallback. Against a legacy daemon that does not speak change sets (it refuses the opening
+ * request or ends the connection), the library goes entry by entry through the mapping layer
+ * (mappinglayer.h: legacy or mapped as each name is, as options' uid and gid): validate reads
+ * every parameter set (a name that cannot be read is a fault with the read's code) and finds an
+ * expectation a fault (VANTREL_ERR_CHANGESET_CONFLICT) and a delete one too (it cannot be taken
+ * back; VANTREL_ERR_SET_REFUSED), else answers VANTREL_ERR_CHANGESET_FALLBACK; a commit runs the
+ * same checks (a delete accepted by VANTREL_CHANGESET_IRREVERSIBLE), then sets (each one read
+ * first) and creates in order, and at the first refusal takes back the ones done and the refused
+ * one, last first: VANTREL_ERR_CHANGESET_FAULTS with that entry's fault, or _UNDO with the names
+ * not taken back. All applied: VANTREL_ERR_CHANGESET_FALLBACK, *id 0. Not atomic, not isolated,
+ * not recorded, no confirmed commit: with VANTREL_CHANGESET_CONFIRMED nothing is written and the
+ * answer is VANTREL_ERR_CHANGESET_FALLBACK. Each entry then blocks as its mapping-layer call
+ * does (up to L + C, plus a C or L to take it back).
  *
  * Codes (the calls return them, 0 on success): VANTREL_ERR_FAILED for a bad argument, a name or
  * value too long for one request, more than 65,535 entries, or a failed connection or exchange;

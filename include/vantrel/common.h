@@ -94,7 +94,10 @@ typedef enum VantrelError {
     VANTREL_ERR_CHANGESET_MAPPED = -12,
     /* a change set failed and some of its mapped writes could not be taken back yet: the fault
        list names them, and vantreld keeps retrying (changeset.h) */
-    VANTREL_ERR_CHANGESET_UNDO = -13
+    VANTREL_ERR_CHANGESET_UNDO = -13,
+    /* the parameter daemon does not speak change sets: a commit was applied entry by entry (all
+       of it, but not as one), a validate found nothing it could check; changeset.h */
+    VANTREL_ERR_CHANGESET_FALLBACK = -14
 } VantrelError;
 
 /* The modes of an access check (auth_verify_access and the mapping layer's checks). */

@@ -3,6 +3,8 @@
 // asks; the frames are those of legacy/protocol.h (command 13).
 #include <vantrel/changeset.h>
 
+#include <vantrel/mappinglayer.h>
+
 #include "contract/paths.h"
 #include "legacy/protocol.h"
 #include "legacy/wire.h"
@@ -94,6 +96,9 @@ int code_of(unsigned status)
         return VANTREL_ERR_FAILED;
     }
 }
+
+// send_all's answer when the daemon does not speak change sets.
+constexpr int kNoChangeSets = 1;
 
 // One connection to vantreld for the length of one validate, commit, confirm or cancel.
 class Link {
@@ -208,6 +213,9 @@ struct VantrelChangeSet {
     struct Entry {
         unsigned op;
         std::string fields;
+        std::string name;  // set: the parameter; create: the group; delete: the instance
+        std::string value; // set: the value; create: the template
+        int number = -1;   // create: the instance asked for
     };
     std::vector<Entry> entries;
     size_t bytes = 0;
@@ -215,13 +223,14 @@ struct VantrelChangeSet {
 
     ~VantrelChangeSet() { vantrel_changeset_faults_free(refused); }
 
-    int add(unsigned op, std::string fields)
+    int add(unsigned op, std::string fields, std::string name = std::string(),
+            std::string value = std::string(), int number = -1)
     {
         if (fields.size() > kMaxFields || entries.size() >= lp::kChangeSetMaxEntries ||
             bytes + fields.size() > lp::kChangeSetMaxBytes)
             return VANTREL_ERR_FAILED;
         bytes += fields.size();
-        entries.push_back({op, std::move(fields)});
+        entries.push_back({op, std::move(fields), std::move(name), std::move(value), number});
         return VANTREL_OK;
     }
 
@@ -235,12 +244,13 @@ struct VantrelChangeSet {
         put_u16(begin_fields, uid);
         put_u16(begin_fields, gid);
         std::string payload;
+        // A daemon that does not speak change sets refuses the begin, or ends the connection.
         if (!link.call(frame(lp::kCsBegin, 0, begin_fields), &payload))
-            return VANTREL_ERR_FAILED;
+            return kNoChangeSets;
         uint64_t id = 0;
         lp::LeReader r = body_of(payload);
         if (payload[0] != lp::kStatusOk || !r.u64(id))
-            return VANTREL_ERR_FAILED; // a daemon that does not speak change sets
+            return kNoChangeSets;
         for (const Entry& e : entries) {
             if (!link.call(frame(e.op, id, e.fields), &payload))
                 return VANTREL_ERR_FAILED;
@@ -258,6 +268,151 @@ struct VantrelChangeSet {
         return VANTREL_OK;
     }
 };
+
+namespace {
+
+// Against a legacy daemon that does not speak change sets (the device's own): the entries one by
+// one through the mapping layer, legacy or mapped as each name is, with what takes each back.
+class OneByOne {
+  public:
+    explicit OneByOne(const VantrelChangeSet& cs) : cs_(cs)
+    {
+        legacy_cli_resetOptions(&opt_);
+        opt_.uid = cs.uid;
+        opt_.gid = cs.gid;
+        opt_.quiet = 1;
+    }
+
+    // What can be checked without writing: that each parameter set can be read, that nothing
+    // asks for what only a change set gives. Returns the fault list (total 0: nothing found).
+    VantrelChangeSetFaults* check(bool accept)
+    {
+        auto* list = g_new0(VantrelChangeSetFaults, 1);
+        list->faults = g_new0(VantrelChangeSetFault, cs_.entries.size() + 1);
+        for (size_t i = 0; i < cs_.entries.size(); ++i) {
+            const auto& e = cs_.entries[i];
+            if (e.op == lp::kCsSet) {
+                std::string old;
+                const int err = read(e.name, &old);
+                if (err != VANTREL_OK)
+                    add(list, i, err, e.name, "cannot be read");
+            } else if (e.op == lp::kCsDelete && !accept) {
+                add(list, i, VANTREL_ERR_SET_REFUSED, e.name,
+                    "a delete cannot be taken back without change sets (accepted only as "
+                    "irreversible)");
+            } else if (e.op == lp::kCsExpect) {
+                add(list, i, VANTREL_ERR_CHANGESET_CONFLICT, e.name,
+                    "an expectation needs a daemon that speaks change sets");
+            }
+        }
+        return list;
+    }
+
+    // Applies the entries in order; at the first that fails takes the done ones back, last
+    // first. VANTREL_ERR_CHANGESET_FALLBACK when all are applied; else _FAULTS (or _UNDO when
+    // something could not be taken back) with the faults in *faults.
+    int apply(VantrelChangeSetFaults** faults)
+    {
+        struct Undo {
+            unsigned op;
+            std::string name, value;
+        };
+        std::vector<Undo> undo;
+        auto* list = g_new0(VantrelChangeSetFaults, 1);
+        list->faults = g_new0(VantrelChangeSetFault, cs_.entries.size() + 2);
+        *faults = list;
+        for (size_t i = 0; i < cs_.entries.size(); ++i) {
+            const auto& e = cs_.entries[i];
+            int err = VANTREL_OK;
+            if (e.op == lp::kCsSet) {
+                std::string old;
+                err = read(e.name, &old);
+                if (err == VANTREL_OK && old != e.value) {
+                    err = write(e.name, e.value);
+                    // A write refused by its value may have been corrected and written: it is
+                    // taken back too.
+                    undo.push_back({lp::kCsSet, e.name, old});
+                }
+            } else if (e.op == lp::kCsCreate) {
+                char* made = nullptr;
+                Options o = opt_;
+                o.instance = e.number;
+                mappinglayer_create_dynamic_group(e.name.c_str(), e.value.c_str(), &made, &o, &err);
+                if (err == VANTREL_OK && made)
+                    undo.push_back({lp::kCsCreate, instance_of(e.name, made), ""});
+                g_free(made);
+            } else if (e.op == lp::kCsDelete) {
+                mappinglayer_delete_group(e.name.c_str(), &opt_, &err);
+            }
+            if (err == VANTREL_OK)
+                continue;
+            add(list, i, err, e.name, "refused; what was done before it is taken back");
+            bool undone = true;
+            for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+                int uerr = VANTREL_OK;
+                if (it->op == lp::kCsSet)
+                    uerr = write(it->name, it->value);
+                else
+                    mappinglayer_delete_group(it->name.c_str(), &opt_, &uerr);
+                if (uerr != VANTREL_OK) {
+                    add(list, i, VANTREL_ERR_CHANGESET_UNDO, it->name, "not taken back");
+                    undone = false;
+                }
+            }
+            return undone ? VANTREL_ERR_CHANGESET_FAULTS : VANTREL_ERR_CHANGESET_UNDO;
+        }
+        vantrel_changeset_faults_free(list);
+        *faults = nullptr;
+        return VANTREL_ERR_CHANGESET_FALLBACK;
+    }
+
+  private:
+    static void add(VantrelChangeSetFaults* list, size_t index, int code, const std::string& name,
+                    const char* message)
+    {
+        VantrelChangeSetFault& f = list->faults[list->count++];
+        f.index = index;
+        f.code = code;
+        f.name = g_strdup(name.c_str());
+        f.message = g_strdup(message);
+        list->total = list->count;
+    }
+    // The full name of a made instance: the group ("root.Slot" or "root.Cam.I") and what the
+    // create answered ("I3", or the whole name).
+    static std::string instance_of(const std::string& group, const char* made)
+    {
+        const std::string m = made;
+        if (m.rfind("root.", 0) == 0)
+            return m;
+        const size_t dot = group.rfind('.');
+        const std::string last = dot == std::string::npos ? group : group.substr(dot + 1);
+        // A mapped dynamic group is named with its instances' letter ("root.Cam.I").
+        if (!last.empty() && m.rfind(last, 0) == 0 && last.size() == 1)
+            return group.substr(0, dot + 1) + m;
+        return group + "." + m;
+    }
+    int read(const std::string& name, std::string* value)
+    {
+        char* v = nullptr;
+        int err = VANTREL_ERR_FAILED;
+        mappinglayer_get_custom_param(name.c_str(), &v, &opt_, &err);
+        if (v)
+            value->assign(v);
+        g_free(v);
+        return err;
+    }
+    int write(const std::string& name, const std::string& value)
+    {
+        int err = VANTREL_ERR_FAILED;
+        mappinglayer_set_custom_param(name.c_str(), value.c_str(), &opt_, &err);
+        return err;
+    }
+
+    const VantrelChangeSet& cs_;
+    Options opt_{};
+};
+
+} // namespace
 
 extern "C" {
 
@@ -285,7 +440,7 @@ int vantrel_changeset_set(VantrelChangeSet* cs, const char* name, const char* va
     std::string f;
     if (!put_str16(f, name) || !put_str16(f, value))
         return VANTREL_ERR_FAILED;
-    return cs->add(lp::kCsSet, std::move(f));
+    return cs->add(lp::kCsSet, std::move(f), name, value);
 }
 
 int vantrel_changeset_create(VantrelChangeSet* cs, const char* group, int instance,
@@ -299,7 +454,7 @@ int vantrel_changeset_create(VantrelChangeSet* cs, const char* group, int instan
     put_u16(f, instance < 0 ? lp::kAnyInstance : static_cast<unsigned>(instance));
     if (!put_str16(f, templ))
         return VANTREL_ERR_FAILED;
-    return cs->add(lp::kCsCreate, std::move(f));
+    return cs->add(lp::kCsCreate, std::move(f), group, templ, instance);
 }
 
 int vantrel_changeset_delete(VantrelChangeSet* cs, const char* instance)
@@ -309,7 +464,7 @@ int vantrel_changeset_delete(VantrelChangeSet* cs, const char* instance)
     std::string f;
     if (!put_str16(f, instance))
         return VANTREL_ERR_FAILED;
-    return cs->add(lp::kCsDelete, std::move(f));
+    return cs->add(lp::kCsDelete, std::move(f), instance);
 }
 
 int vantrel_changeset_expect(VantrelChangeSet* cs, const char* prefix,
@@ -334,6 +489,18 @@ int vantrel_changeset_validate(VantrelChangeSet* cs, VantrelChangeSetFaults** fa
     Link link;
     std::string answer;
     const int rc = cs->send_all(link, lp::kCsValidate, std::string(), &answer);
+    if (rc == kNoChangeSets) {
+        VantrelChangeSetFaults* list = OneByOne(*cs).check(false);
+        if (list->total == 0) {
+            vantrel_changeset_faults_free(list);
+            return VANTREL_ERR_CHANGESET_FALLBACK;
+        }
+        if (faults)
+            *faults = list;
+        else
+            vantrel_changeset_faults_free(list);
+        return VANTREL_ERR_CHANGESET_FAULTS;
+    }
     if (rc != VANTREL_OK)
         return rc;
     if (answer[0] != lp::kStatusOk)
@@ -380,6 +547,21 @@ int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned conf
     vantrel_changeset_faults_free(cs->refused);
     cs->refused = nullptr;
     const int rc = cs->send_all(link, lp::kCsCommit, closing, &answer);
+    if (rc == kNoChangeSets) {
+        // No confirmed commit without change sets: nothing is written.
+        if (flags & VANTREL_CHANGESET_CONFIRMED)
+            return VANTREL_ERR_CHANGESET_FALLBACK;
+        OneByOne one(*cs);
+        VantrelChangeSetFaults* list = one.check(flags & VANTREL_CHANGESET_IRREVERSIBLE);
+        if (list->total > 0) {
+            cs->refused = list;
+            return VANTREL_ERR_CHANGESET_FAULTS;
+        }
+        vantrel_changeset_faults_free(list);
+        if (id)
+            *id = 0;
+        return one.apply(&cs->refused);
+    }
     if (rc != VANTREL_OK)
         return rc;
     const auto status = static_cast<uint8_t>(answer[0]);

@@ -34,6 +34,8 @@ constexpr Code kCodes[] = {
     {VANTREL_ERR_CHANGESET_PENDING, -11, "another user's confirmed commit is pending"},
     {VANTREL_ERR_CHANGESET_MAPPED, -12, "mapped names in change sets are not supported yet"},
     {VANTREL_ERR_CHANGESET_UNDO, -13, "a failed change set's mapped writes are not all taken back"},
+    {VANTREL_ERR_CHANGESET_FALLBACK, -14,
+     "applied one by one: the parameter daemon does not speak change sets"},
 };
 
 TEST(ErrorCodes, EveryCodeKeepsItsValueAndHasItsOwnText)
@@ -54,7 +56,7 @@ TEST(ErrorCodes, EveryCodeKeepsItsValueAndHasItsOwnText)
 
 TEST(ErrorCodes, AValueThatIsNoCodeHasATextToo)
 {
-    for (int code : {-14, 1, 2, 100, 101, -100, INT_MIN, INT_MAX}) {
+    for (int code : {-15, 1, 2, 100, 101, -100, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(code);
         const char* text = vantrel_strerror(code);
         ASSERT_NE(text, nullptr);
