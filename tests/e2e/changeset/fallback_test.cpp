@@ -93,8 +93,9 @@ class OldDaemon {
     }
 
     mutable std::mutex mu_;
-    std::map<std::string, std::string> values_{
-        {"root.Net.Address", "10.0.0.1"}, {"root.Net.Mask", "255.255.255.0"}, {"root.Net.Mtu", "1500"}};
+    std::map<std::string, std::string> values_{{"root.Net.Address", "10.0.0.1"},
+                                               {"root.Net.Mask", "255.255.255.0"},
+                                               {"root.Net.Mtu", "1500"}};
     std::vector<std::string> sets_;
     size_t change_set_requests_ = 0;
     h::FakeLegacyDaemon fake_;
@@ -149,11 +150,10 @@ TEST(ChangeSetFallback, ChecksWhatItCanAppliesInOrderAndTakesBackOnAFault)
         EXPECT_EQ(faults->faults[0].code, VANTREL_ERR_VALUE);
         vantrel_changeset_faults_free(faults);
         EXPECT_EQ(daemon.values(), before);
-        EXPECT_EQ(daemon.sets(),
-                  (std::vector<std::string>{"root.Net.Address=10.1.1.1", "root.Net.Mask=255.0.0.0",
-                                            "root.Net.Mtu=big", "root.Net.Mtu=1500",
-                                            "root.Net.Mask=255.255.255.0",
-                                            "root.Net.Address=10.0.0.1"}));
+        EXPECT_EQ(daemon.sets(), (std::vector<std::string>{
+                                     "root.Net.Address=10.1.1.1", "root.Net.Mask=255.0.0.0",
+                                     "root.Net.Mtu=big", "root.Net.Mtu=1500",
+                                     "root.Net.Mask=255.255.255.0", "root.Net.Address=10.0.0.1"}));
     }
     {
         // No confirmed commit without change sets: refused, nothing written.

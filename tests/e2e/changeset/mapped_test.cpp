@@ -23,7 +23,11 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +145,21 @@ class MarkerWatch {
                 (id == 0 || rd64(payload, 42) == id))
                 return static_cast<unsigned char>(payload[50]);
         return -1;
+    }
+
+    // The next marker: id, result, first, last; false when none came in time.
+    bool next(uint64_t* id, int* result, uint64_t* first, uint64_t* last)
+    {
+        std::string payload;
+        while (ok_ && client_.receive(&payload))
+            if (payload.size() >= 51 && static_cast<unsigned char>(payload[1]) == 11) {
+                *id = rd64(payload, 42);
+                *result = static_cast<unsigned char>(payload[50]);
+                *first = rd64(payload, 10);
+                *last = rd64(payload, 18);
+                return true;
+            }
+        return false;
     }
 
   private:
@@ -295,6 +314,67 @@ TEST_F(MappedChangeSet, AFaultAtEveryStepLeavesBothSidesAsTheyWere)
     EXPECT_EQ(value("root.Slot.I2.Name"), "two\n");
     EXPECT_EQ(vt::e2e::client({"groups", "root.Cam"}).out, "root.Cam.I4\n");
     EXPECT_FALSE(file_exists(state + ".journal"));
+}
+
+// Random change sets over both back ends, through the library and through the client: each one
+// committed has exactly one record, with the id, result and first..last of its watch marker, and
+// its mapped names in it.
+TEST_F(MappedChangeSet, EveryCommitHasOneRecordMatchingItsMarker)
+{
+    ASSERT_TRUE(vt::e2e::have_python()) << "the records are read with Python's json module";
+    const std::vector<std::string> names = {"root.Net.Address", "root.Net.Mask",
+                                            "root.Example.HostName", "root.Example.Port",
+                                            "root.Cam.I0.Rotation"};
+    std::mt19937 rng(22);
+    MarkerWatch watch;
+    constexpr int kCommits = 24;
+    std::set<std::string> written;
+    for (int i = 0; i < kCommits; ++i) {
+        std::vector<std::pair<std::string, std::string>> sets;
+        for (const std::string& n : names)
+            if (rng() % 2 || (sets.empty() && &n == &names.back()))
+                sets.emplace_back(n, n.find("Port") != std::string::npos ||
+                                             n.find("Rotation") != std::string::npos
+                                         ? std::to_string(100 + i)
+                                         : "v" + std::to_string(i));
+        for (const auto& [n, v] : sets)
+            written.insert(n);
+        if (i % 2 == 0) {
+            ChangeSetPtr cs;
+            for (const auto& [n, v] : sets)
+                ASSERT_EQ(vantrel_changeset_set(cs, n.c_str(), v.c_str()), VANTREL_OK);
+            ASSERT_EQ(vantrel_changeset_commit(cs, 0, 0, nullptr), VANTREL_OK) << i;
+        } else {
+            std::vector<std::string> args = {"set"};
+            for (const auto& [n, v] : sets)
+                args.push_back(n + "=" + v);
+            if (args.size() == 2)
+                args.push_back(sets.front().first + "=" + sets.front().second);
+            const vt::e2e::ClientResult r = vt::e2e::client(args);
+            ASSERT_EQ(r.status, 0) << i << ": " << r.err;
+        }
+    }
+    std::multiset<std::string> markers;
+    for (int i = 0; i < kCommits; ++i) {
+        uint64_t id = 0, first = 0, last = 0;
+        int result = 0;
+        ASSERT_TRUE(watch.next(&id, &result, &first, &last)) << "marker " << i;
+        EXPECT_EQ(result, 1);
+        markers.insert(std::to_string(id) + " committed " + std::to_string(first) + " " +
+                       std::to_string(last));
+    }
+    const vt::e2e::ClientResult history = vt::e2e::client({"history", "--json"});
+    ASSERT_EQ(history.status, 0) << history.err;
+    std::istringstream lines(vt::e2e::json_eval(
+        history.out, "'\\n'.join(r['id'] + ' ' + r['result'] + ' ' + r['first'] + ' ' + "
+                     "r['last'] for r in d if 'id' in r)"));
+    std::multiset<std::string> records;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            records.insert(line);
+    EXPECT_EQ(records, markers);
+    for (const std::string& n : written)
+        EXPECT_NE(history.out.find("\"" + n + "\""), std::string::npos) << n;
 }
 
 // vantreld killed (-9) while it waits on each mapped step in turn: at its next start the
