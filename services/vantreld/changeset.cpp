@@ -638,10 +638,12 @@ void Server::redo_legacy(const std::vector<RecordEntry>& redo)
         } else if (e.kind == 2) {
             if (store_.find_group(e.name))
                 continue;
+            // "root.Slot.I3": the dynamic group root.Slot, instance 3.
+            const size_t dot = e.name.rfind('.');
             const size_t digits = e.name.find_last_not_of("0123456789");
-            Group* dyn = digits == std::string::npos
+            Group* dyn = dot == std::string::npos || digits == std::string::npos
                              ? nullptr
-                             : store_.find_group(e.name.substr(0, digits + 1));
+                             : store_.dynamic_for_create(e.name.substr(0, dot));
             long number = -1;
             std::string made;
             if (!dyn || !parse_int(e.name.substr(digits + 1), 0, 1000000, &number) ||

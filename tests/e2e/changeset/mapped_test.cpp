@@ -420,6 +420,52 @@ TEST_F(MappedChangeSet, AKillAtEveryStepEndsEntirelyOld)
     }
 }
 
+// A journal left by a crash, as vantreld writes it, found at start: one that says committing has
+// its legacy part made again (the state file may not hold it yet), one that says applying has
+// its mapped writes taken back; both before the first client is served, and the journal goes.
+TEST_F(MappedChangeSet, AJournalLeftByACrashIsCompletedOrTakenBack)
+{
+    const struct {
+        const char* journal;
+        const char* name;
+        const char* expected;
+        bool half_way; // the mapped side as a crash in the middle of applying leaves it
+    } cases[] = {
+        {"journal 77 0 committing\n"
+         "mvalue \"root.Example.HostName\" \"camera\"\n"
+         "lset \"root.Net.Address\" \"10.5.5.5\"\n"
+         "lcreate \"root.Slot.I3\"\n"
+         "end\n",
+         "root.Net.Address", "10.5.5.5\n", false},
+        {"journal 78 0 applying\n"
+         "mvalue \"root.Example.HostName\" \"camera\"\n"
+         "mdrop \"root.Cam.I\" 5\n"
+         "lset \"root.Net.Address\" \"10.6.6.6\"\n"
+         "end\n",
+         "root.Example.HostName", "camera\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.journal);
+        if (c.half_way) {
+            ASSERT_EQ(vt::e2e::client({"set", "root.Example.HostName", "half-way"}).status, 0);
+            ASSERT_EQ(vt::e2e::client({"create", "root.Cam", "unused", "--instance", "5"}).status,
+                      0);
+        }
+        EXPECT_EQ(vantreld->stop(SIGTERM), 0);
+        h::write_file(state + ".journal", c.journal);
+        vantreld->restart();
+        ASSERT_TRUE(vantreld->ready()) << vantreld->output();
+        EXPECT_EQ(value(c.name), c.expected);
+        EXPECT_FALSE(file_exists(state + ".journal"));
+    }
+    // The committing one made the legacy part again (the instance too) and left the mapped side
+    // alone; the applying one dropped the instance its create had made and left the legacy
+    // side as it was.
+    EXPECT_EQ(value("root.Slot.I3.Name"), "slot\n");
+    EXPECT_EQ(value("root.Net.Address"), "10.5.5.5\n");
+    EXPECT_EQ(vt::e2e::client({"groups", "root.Cam"}).out, "root.Cam.I0\n");
+}
+
 // A confirmed commit over both back ends that nobody confirms is rolled back on both sides
 // within its deadline and a second; one confirmed stays. Confirm by another user is refused.
 // Each commit, roll-back and confirm has its record, the mapped values in it with old and new
