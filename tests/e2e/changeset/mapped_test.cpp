@@ -488,7 +488,10 @@ TEST_F(MappedChangeSet, AConfirmedCommitRollsMappedValuesBackToo)
     ASSERT_NE(first, 0u);
     EXPECT_EQ(value("root.Example.Port"), "9000\n");
     EXPECT_EQ(watch.result_of(first), 1);
-    EXPECT_TRUE(settles_to(before, 2s)) << "rolled back within the deadline and a second";
+    // vantreld takes both parts back in one turn: when the mapped value is back, all is.
+    EXPECT_TRUE(wait_until([&] { return value("root.Example.Port") == "80\n"; }, 2s,
+                           "rolled back within the deadline and a second"));
+    EXPECT_TRUE(settles_to(before));
     EXPECT_EQ(watch.result_of(first), 2) << "rolled back";
 
     const uint64_t second = commit(60);
