@@ -863,7 +863,7 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
     const std::string journal_path = config_.state_path + ".journal";
     // Takes back what the mapped side did, then the legacy part in memory: the answer to a
     // commit that failed at a mapped step (or after), with the fault that ended it.
-    const auto abort_commit = [&](Faults faults) {
+    const auto abort_commit = [&](Faults faults, unsigned entry) {
         auto failed = undo_mapped(done);
         take_back();
         send_marker(id, kCsAborted, seq_ + 1, seq_, 0, &c);
@@ -874,7 +874,7 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
             return reply(c, kStatusFaults, faults.answer());
         }
         for (const auto& [name, why] : failed)
-            faults.add(0, kStatusUndoFailed, name, "not taken back: " + why);
+            faults.add(entry, kStatusUndoFailed, name, "not taken back: " + why);
         journal_ = std::make_unique<Journal>(journal);
         journal_->committing = false;
         journal_due_ms_ = mono_ms() + 1000;
@@ -930,7 +930,7 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
                 done.push_back(undo_of(step));
             Faults f;
             f.add(step.entry, status, name, why);
-            return abort_commit(std::move(f));
+            return abort_commit(std::move(f), step.entry);
         }
         if (step.undoable)
             done.push_back(undo_of(step));
@@ -962,7 +962,7 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
             if (!applied.mapped.empty()) {
                 Faults f;
                 f.add(0, kStatusFailed, "", "the confirm file cannot be written");
-                return abort_commit(std::move(f));
+                return abort_commit(std::move(f), 0);
             }
             take_back();
             return reply(c, kStatusFailed);
@@ -987,7 +987,7 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
             write_journal(journal); // back to applying while the mapped writes are taken back
             Faults f;
             f.add(0, kStatusFailed, "", "the state cannot be saved");
-            return abort_commit(std::move(f));
+            return abort_commit(std::move(f), 0);
         }
         take_back();
         return reply(c, kStatusFailed);

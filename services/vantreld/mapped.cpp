@@ -3,6 +3,7 @@
 
 #include "contract/writeonly.h"
 
+#include <vantrel/cache.h>
 #include <vantrel/datarep.h>
 #include <vantrel/mapping.h>
 #include <vantrel/registry.h>
@@ -239,20 +240,23 @@ bool instances(const std::string& group, std::vector<int>* out, std::string* why
 {
     Locked lock;
     out->clear();
-    int found = 0;
-    GList* list = legacymapping_get_node_string_list_for_group(group.c_str(), &found);
-    if (!found) {
-        g_list_free_full(list, g_free);
+    Node* node = dynamic_node(group);
+    if (!node) {
         *why = "no such dynamic group";
         return false;
     }
-    for (GList* it = list; it; it = it->next) {
-        int index = -1;
-        g_free(legacymapping_get_legacy_group_name_no_index(static_cast<char*>(it->data), &index));
-        if (index >= 0)
-            out->push_back(index);
+    // The cache's own listing call: a failed request is a failure here, never an empty list.
+    GSList* list = nullptr;
+    GError* error = nullptr;
+    if (!valstash_get_dyn_group_list(node, &list, &error)) {
+        g_slist_free(list);
+        *why = text_of(error, "cannot list the instances");
+        return false;
     }
-    g_list_free_full(list, g_free);
+    g_clear_error(&error);
+    for (GSList* it = list; it; it = it->next)
+        out->push_back(GPOINTER_TO_INT(it->data));
+    g_slist_free(list);
     return true;
 }
 

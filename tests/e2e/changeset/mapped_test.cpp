@@ -389,10 +389,19 @@ TEST_F(MappedChangeSet, AKillAtEveryStepEndsEntirelyOld)
             SCOPED_TRACE(std::string(kill_vantreld ? "vantreld" : "valstashd") +
                          " killed at mapped step " + std::to_string(k));
             example->hold_change(k);
+            // The commit's code, and the names of the faults of writes not taken back.
+            std::vector<std::string> not_undone;
             auto commit = std::async(std::launch::async, [&] {
                 ChangeSetPtr cs;
                 fill(cs);
-                return vantrel_changeset_commit(cs, 0, 0, nullptr);
+                const int rc = vantrel_changeset_commit(cs, 0, 0, nullptr);
+                if (VantrelChangeSetFaults* f = vantrel_changeset_take_faults(cs)) {
+                    for (size_t i = 0; i < f->count; ++i)
+                        if (f->faults[i].code == VANTREL_ERR_CHANGESET_UNDO)
+                            not_undone.emplace_back(f->faults[i].name);
+                    vantrel_changeset_faults_free(f);
+                }
+                return rc;
             });
             ASSERT_TRUE(wait_until([&] { return example->held_changes(); }, 10s,
                                    "the step's write reaches the service"));
@@ -408,10 +417,16 @@ TEST_F(MappedChangeSet, AKillAtEveryStepEndsEntirelyOld)
                 EXPECT_FALSE(file_exists(state + ".journal"));
             } else {
                 valstashd->stop(SIGKILL);
-                const int rc = commit.get();
-                EXPECT_TRUE(rc == VANTREL_ERR_CHANGESET_UNDO ||
-                            (k == 1 && rc == VANTREL_ERR_CHANGESET_FAULTS))
-                    << rc;
+                // valstashd is gone: the step's write (its answer lost) and those before it
+                // cannot be taken back now; they are named.
+                EXPECT_EQ(commit.get(), VANTREL_ERR_CHANGESET_UNDO);
+                ASSERT_FALSE(not_undone.empty());
+                EXPECT_EQ(not_undone.front().rfind(kStepNames[k == 3 ? 1 : k - 1], 0), 0u)
+                    << testing::PrintToString(not_undone);
+                EXPECT_EQ(not_undone.size(), static_cast<size_t>(k == 3  ? 2
+                                                                 : k < 3 ? k
+                                                                         : k - 1))
+                    << "the set of a fresh instance needs no undo of its own";
                 example->release_changes();
                 start_valstashd();
                 EXPECT_TRUE(settles_to(before));
