@@ -25,11 +25,13 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -542,6 +544,45 @@ TEST_F(MappedChangeSet, AConfirmedCommitRollsMappedValuesBackToo)
     EXPECT_EQ(history.out.find("hush"), std::string::npos) << history.out;
     for (const std::string result : {"committed", "rolled-back", "confirmed"})
         EXPECT_NE(history.out.find(" " + result + " "), std::string::npos) << history.out;
+}
+
+// The committing process killed (-9) inside the window of its confirmed commit: vantreld holds
+// the deadline, and rolls both sides back all the same.
+TEST_F(MappedChangeSet, ACommitterKilledInTheWindowIsStillRolledBack)
+{
+    const std::string before = everything();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        VantrelChangeSet* cs = vantrel_changeset_new(nullptr);
+        uint64_t id = 0;
+        if (!cs || vantrel_changeset_set(cs, "root.Example.Port", "7000") != VANTREL_OK ||
+            vantrel_changeset_set(cs, "root.Net.Mask", "255.255.0.0") != VANTREL_OK ||
+            vantrel_changeset_commit(cs, VANTREL_CHANGESET_CONFIRMED, 1, &id) != VANTREL_OK)
+            _exit(1);
+        if (write(fds[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id))
+            _exit(2);
+        for (;;)
+            pause(); // killed here, its change set's connection long closed
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    uint64_t id = 0;
+    const bool committed = poll(&p, 1, static_cast<int>(h::scaled(10s).count())) == 1 &&
+                           read(fds[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id);
+    close(fds[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(committed) << "the child's commit";
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "killed in the window, not ended by itself";
+    EXPECT_TRUE(wait_until([&] { return value("root.Example.Port") == "80\n"; }, 2s,
+                           "rolled back within the deadline and a second"));
+    EXPECT_TRUE(settles_to(before));
 }
 
 // A confirmed commit whose deadline passes while both daemons are stopped: vantreld takes its
