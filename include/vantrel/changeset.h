@@ -44,7 +44,8 @@
  * back yet (its faults name them; vantreld retries every second and at its next start, and
  * refuses other change sets with mapped names meanwhile);
  * VANTREL_ERR_ACCESS for a confirm or cancel by another user than the committer's (root too);
- * VANTREL_ERR_NOT_FOUND for a confirm or cancel of an id that is not pending.
+ * VANTREL_ERR_NOT_FOUND for a confirm or cancel of an id that is not pending;
+ * VANTREL_ERR_CHANGESET_FALLBACK from a daemon without change sets (see Fallback).
  *
  * Threads. A VantrelChangeSet is used by one thread at a time (it holds no lock); separate
  * change sets are independent of each other and of every other call.
@@ -60,7 +61,8 @@
  * the call fails with VANTREL_ERR_FAILED, and vantreld still ends the commit all or nothing
  * (its history tells which). vantrel_changeset_confirm and _cancel send one request on a
  * connection of their own: at most 3 T (a cancel of a commit with mapped names: vantreld takes
- * them back before it answers). No lock is taken.
+ * them back before it answers). No lock is taken, but in the fallback, whose mapping-layer
+ * calls take the registry lock and global_mutex as mappinglayer.h says.
  *
  * Ownership. vantrel_changeset_new returns a change set that the caller frees with
  * vantrel_changeset_free; a fault list from vantrel_changeset_validate is freed with
