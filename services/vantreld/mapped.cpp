@@ -48,9 +48,11 @@ std::string full_name_of(Node* node)
     return out;
 }
 
-// The instance number in name right after the dynamic group's own name, or -1.
-int instance_in(Mapping* m, const std::string& name)
+// The instance number in name right after the dynamic group's own name, or -1. A name without
+// "root." has it put in front, as the registry does.
+int instance_in(Mapping* m, const std::string& given)
 {
+    const std::string name = given.rfind("root.", 0) == 0 ? given : "root." + given;
     const size_t pos = full_name_of(mapping_get_parent_node(m)).size();
     if (pos >= name.size() || !g_ascii_isdigit(name[pos]))
         return -1;

@@ -234,15 +234,14 @@ class MappedChangeSet : public h::AccountsTest {
         ASSERT_EQ(vantrel_changeset_set(cs, "root.Net.Address", "10.9.9.9"), VANTREL_OK);
         ASSERT_EQ(vantrel_changeset_set(cs, "root.Example.HostName", "changed"), VANTREL_OK);
         ASSERT_EQ(vantrel_changeset_create(cs, "root.Cam.I", 4, ""), VANTREL_OK);
-        ASSERT_EQ(vantrel_changeset_set(cs, "root.Cam.I4.Name", "four"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_set(cs, "Cam.I4.Name", "four"), VANTREL_OK); // root. implied
         ASSERT_EQ(vantrel_changeset_delete(cs, "root.Cam.I0"), VANTREL_OK);
         ASSERT_EQ(vantrel_changeset_set(cs, "root.Example.Port", "8081"), VANTREL_OK);
         ASSERT_EQ(vantrel_changeset_create(cs, "root.Slot", 2, "Slot"), VANTREL_OK);
         ASSERT_EQ(vantrel_changeset_set(cs, "root.Slot.I2.Name", "two"), VANTREL_OK);
     }
     static constexpr const char* kStepNames[] = {"root.Example.HostName", "root.Cam.I",
-                                                 "root.Cam.I4.Name", "root.Cam.I0",
-                                                 "root.Example.Port"};
+                                                 "Cam.I4.Name", "root.Cam.I0", "root.Example.Port"};
     static constexpr int kSteps = 5;
 
     void start_valstashd()
