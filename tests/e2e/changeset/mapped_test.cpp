@@ -378,6 +378,66 @@ TEST_F(MappedChangeSet, EveryCommitHasOneRecordMatchingItsMarker)
         EXPECT_NE(history.out.find("\"" + n + "\""), std::string::npos) << n;
 }
 
+// Every mapped fault from one validate, found by reading alone: the service sees no write, and
+// neither side changes. Rights are the committer's (a root process acting for eve here).
+TEST_F(MappedChangeSet, ValidateFindsEveryMappedFaultWithoutWriting)
+{
+    const std::string before = everything();
+    const int changes = example->change_count();
+    const struct {
+        const char* name;
+        const char* value;
+        int code;
+    } cases[] = {
+        {"root.Example.Port", "abc", VANTREL_ERR_VALUE},
+        {"root.Example.Port", "70000", VANTREL_ERR_VALUE}, // int:min=1,max=65535
+        {"root.Example.HostName", "ok", VANTREL_OK},
+        {"root.Cam.I9.Rotation", "1", VANTREL_ERR_NOT_FOUND},
+        {"root.Example.Label", "hush", VANTREL_ERR_SET_REFUSED}, // write-only
+        {"root.Net.Mask", "255.0.0.0", VANTREL_OK},
+    };
+    ChangeSetPtr cs;
+    for (const auto& c : cases)
+        ASSERT_EQ(vantrel_changeset_set(cs, c.name, c.value), VANTREL_OK) << c.name;
+    ASSERT_EQ(vantrel_changeset_delete(cs, "root.Cam.I7"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_create(cs, "root.Cam.I", 0, ""), VANTREL_OK);
+    VantrelChangeSetFaults* faults = nullptr;
+    ASSERT_EQ(vantrel_changeset_validate(cs, &faults), VANTREL_ERR_CHANGESET_FAULTS);
+    ASSERT_NE(faults, nullptr);
+    std::vector<std::pair<size_t, int>> got;
+    for (size_t i = 0; i < faults->count; ++i)
+        got.emplace_back(faults->faults[i].index, faults->faults[i].code);
+    vantrel_changeset_faults_free(faults);
+    EXPECT_EQ(got, (std::vector<std::pair<size_t, int>>{{0, VANTREL_ERR_VALUE},
+                                                        {1, VANTREL_ERR_VALUE},
+                                                        {3, VANTREL_ERR_NOT_FOUND},
+                                                        {4, VANTREL_ERR_SET_REFUSED},
+                                                        {6, VANTREL_ERR_NOT_FOUND},
+                                                        {7, VANTREL_ERR_CANNOT_CREATE}}));
+
+    // As eve, who may read root.Example but write nothing of it, nor make instances.
+    Options eve;
+    legacy_cli_resetOptions(&eve);
+    eve.uid = kEve;
+    eve.gid = 100;
+    VantrelChangeSet* as_eve = vantrel_changeset_new(&eve);
+    ASSERT_NE(as_eve, nullptr);
+    ASSERT_EQ(vantrel_changeset_set(as_eve, "root.Example.HostName", "mine"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_create(as_eve, "root.Cam.I", 3, ""), VANTREL_OK);
+    faults = nullptr;
+    EXPECT_EQ(vantrel_changeset_validate(as_eve, &faults), VANTREL_ERR_CHANGESET_FAULTS);
+    ASSERT_NE(faults, nullptr);
+    ASSERT_EQ(faults->count, 2u);
+    EXPECT_EQ(faults->faults[0].code, VANTREL_ERR_ACCESS);
+    EXPECT_EQ(faults->faults[1].code, VANTREL_ERR_ACCESS);
+    vantrel_changeset_faults_free(faults);
+    EXPECT_EQ(vantrel_changeset_commit(as_eve, 0, 0, nullptr), VANTREL_ERR_CHANGESET_FAULTS);
+    vantrel_changeset_free(as_eve);
+
+    EXPECT_EQ(example->change_count(), changes) << "a check never writes to the service";
+    EXPECT_EQ(everything(), before);
+}
+
 // vantreld killed (-9) while it waits on each mapped step in turn: at its next start the
 // journal takes back whatever was written, before it serves, and both sides are as before.
 // valstashd killed at each step: the commit fails with VANTREL_ERR_CHANGESET_UNDO when something
