@@ -90,8 +90,14 @@ typedef enum VantrelError {
     VANTREL_ERR_CHANGESET_CONFLICT = -10,
     /* another user's confirmed commit is pending */
     VANTREL_ERR_CHANGESET_PENDING = -11,
-    /* a mapped name in a change set: not supported yet */
-    VANTREL_ERR_CHANGESET_MAPPED = -12
+    /* no longer stored: mapped names in change sets were once refused with it */
+    VANTREL_ERR_CHANGESET_MAPPED = -12,
+    /* a change set failed and some of its mapped writes could not be taken back yet: the fault
+       list names them, and vantreld keeps retrying (changeset.h) */
+    VANTREL_ERR_CHANGESET_UNDO = -13,
+    /* the parameter daemon does not speak change sets: a commit was applied entry by entry (all
+       of it, but not as one), a validate found nothing it could check; changeset.h */
+    VANTREL_ERR_CHANGESET_FALLBACK = -14
 } VantrelError;
 
 /* The modes of an access check (auth_verify_access and the mapping layer's checks). */

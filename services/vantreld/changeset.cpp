@@ -14,6 +14,7 @@
 
 #include "dlog.h"
 #include "files.h"
+#include "mapped.h"
 #include "text.h"
 #include "watch.h"
 
@@ -154,7 +155,10 @@ class Faults {
 
 struct Server::Applied {
     Ident who{0, 0};
+    bool accept = false; // kCommitAcceptIrreversible
     Faults faults;
+    std::vector<MappedStep> mapped;
+    std::vector<std::string> made; // mapped instances the change set makes ("group#n")
     std::vector<UndoOp> undo;
     std::vector<Change> changes;
     std::vector<RecordEntry> entries;
@@ -163,10 +167,7 @@ struct Server::Applied {
 // ---- the confirm file -----------------------------------------------------------------------
 //
 //   pending ID UID DEADLINE_MS SECONDS
-//   value "name" "old text"
-//   drop "instance"
-//   restore "instance" "dynamic group" NUMBER
-//   with "name" "old text"        (values of the restore before it)
+//   the undo lines of journal.cpp (value, drop, restore, with; mvalue, mdrop, mrestore)
 //   end
 
 std::string pending_text(const Server::PendingCommit& p)
@@ -175,22 +176,8 @@ std::string pending_text(const Server::PendingCommit& p)
                     "daemon.\n";
     t += "pending " + std::to_string(p.id) + " " + std::to_string(p.uid) + " " +
          std::to_string(p.deadline_ms) + " " + std::to_string(p.seconds) + "\n";
-    for (const UndoOp& op : p.undo) {
-        switch (op.kind) {
-        case UndoOp::Value:
-            t += "value " + quote(op.name) + " " + quote(op.value) + "\n";
-            break;
-        case UndoOp::Drop:
-            t += "drop " + quote(op.name) + "\n";
-            break;
-        case UndoOp::Restore:
-            t += "restore " + quote(op.name) + " " + quote(op.dynamic) + " " +
-                 std::to_string(op.number) + "\n";
-            for (const auto& [name, value] : op.values)
-                t += "with " + quote(name) + " " + quote(value) + "\n";
-            break;
-        }
-    }
+    for (const UndoOp& op : p.undo)
+        append_undo(t, op);
     t += "end\n";
     return t;
 }
@@ -242,34 +229,15 @@ bool parse_pending(const std::string& text, Server::PendingCommit* out, std::str
             head = true;
             continue;
         }
-        UndoOp op;
-        if (tok[0].is("value") && tok.size() == 3) {
-            op.kind = UndoOp::Value;
-            op.name = tok[1].text;
-            op.value = tok[2].text;
-        } else if (tok[0].is("drop") && tok.size() == 2) {
-            op.kind = UndoOp::Drop;
-            op.name = tok[1].text;
-        } else if (tok[0].is("restore") && tok.size() == 4) {
-            long n = 0;
-            if (!parse_int(tok[3].text, 0, 1000000, &n))
-                return fail("an instance number was expected");
-            op.kind = UndoOp::Restore;
-            op.name = tok[1].text;
-            op.dynamic = tok[2].text;
-            op.number = static_cast<int>(n);
-        } else if (tok[0].is("with") && tok.size() == 3) {
-            if (p.undo.empty() || p.undo.back().kind != UndoOp::Restore)
-                return fail("with outside a restore");
-            p.undo.back().values.emplace_back(tok[1].text, tok[2].text);
-            continue;
-        } else if (tok[0].is("end") && tok.size() == 1) {
+        if (tok[0].is("end") && tok.size() == 1) {
             ended = true;
             continue;
-        } else {
-            return fail("unknown line " + w);
         }
-        p.undo.push_back(std::move(op));
+        const int r = parse_undo(tok, &p.undo, error);
+        if (r < 0)
+            return fail(*error);
+        if (r == 0)
+            return fail("unknown line " + w);
     }
     if (!head || !ended)
         return fail("the file is not whole");
@@ -349,6 +317,8 @@ void Server::cs_apply(const ChangeSet& cs, Applied& out)
         const unsigned n = static_cast<unsigned>(i);
         switch (e.op) {
         case kCsSet: {
+            if (cs_check_mapped(e, n, out.accept, out))
+                break;
             Param* p = store_.find_param(e.name);
             if (!p) {
                 out.faults.add(n, kStatusNotFound, e.name, "no such parameter");
@@ -379,6 +349,8 @@ void Server::cs_apply(const ChangeSet& cs, Applied& out)
             break;
         }
         case kCsCreate: {
+            if (cs_check_mapped(e, n, out.accept, out))
+                break;
             Group* dyn = store_.dynamic_for_create(e.name);
             if (!dyn || dyn->templ != e.value) {
                 out.faults.add(n, kStatusNotFound, e.name, "no such dynamic group and template");
@@ -404,6 +376,8 @@ void Server::cs_apply(const ChangeSet& cs, Applied& out)
             break;
         }
         case kCsDelete: {
+            if (cs_check_mapped(e, n, out.accept, out))
+                break;
             Group* g = store_.find_group(e.name);
             if (!g) {
                 out.faults.add(n, kStatusNotFound, e.name, "no such instance");
@@ -446,6 +420,278 @@ void Server::cs_apply(const ChangeSet& cs, Applied& out)
             out.faults.add(n, kStatusFailed, e.name, "unknown entry");
         }
     }
+}
+
+// ---- the mapped side ------------------------------------------------------------------------
+//
+// A mapped entry is checked by reading (the value before, the instances there are) and never
+// by writing. At commit the mapped steps run first, in order, each one's undo durable in the
+// journal before it is tried; the legacy part follows in memory and is saved last. Nothing
+// isolates the mapped side: another client may read (or write) a mapped value meanwhile.
+
+namespace {
+
+std::string made_key(const std::string& group, int number)
+{
+    return group + "#" + std::to_string(number);
+}
+
+// The name of a mapped instance: its dynamic group's name and its number ("root.Cam.I3").
+std::string instance_name(const std::string& group, int number)
+{
+    return group + std::to_string(number);
+}
+
+} // namespace
+
+bool Server::cs_check_mapped(const CsEntry& e, unsigned n, bool accept, Applied& out)
+{
+    using mapped::Target;
+    std::string why;
+    if (e.op == kCsSet) {
+        const Target t = mapped::param(e.name);
+        if (t.kind == Target::None)
+            return false;
+        if (!allowed(out.who, kModeWrite, t.access)) {
+            out.faults.add(n, kStatusRefused, e.name, "not allowed to write");
+            return true;
+        }
+        if (t.kind == Target::InstanceParam && t.instance < 0) {
+            out.faults.add(n, kStatusNotFound, e.name, "no such instance");
+            return true;
+        }
+        if (!mapped::value_fits(e.name, e.value, &why)) {
+            out.faults.add(n, kStatusValueRefused, e.name, why);
+            return true;
+        }
+        MappedStep step;
+        step.kind = MappedStep::Set;
+        step.entry = n;
+        step.name = e.name;
+        step.value = e.value;
+        step.access = t.access;
+        step.masked = t.writeonly;
+        const bool fresh = t.kind == Target::InstanceParam &&
+                           std::find(out.made.begin(), out.made.end(),
+                                     made_key(t.group, t.instance)) != out.made.end();
+        if (t.writeonly) {
+            if (!accept) {
+                out.faults.add(n, kStatusSetRefused, e.name,
+                               "write-only: its value before cannot be read, so the set cannot "
+                               "be taken back (accepted only as irreversible)");
+                return true;
+            }
+            step.undoable = false;
+        } else if (fresh) {
+            step.undoable = false; // the instance's drop takes it back
+        } else if (!mapped::read(e.name, &step.old, &why)) {
+            out.faults.add(n, kStatusNotFound, e.name, why);
+            return true;
+        } else if (step.old == e.value) {
+            return true; // no change
+        }
+        step.record = out.entries.size();
+        out.entries.push_back({1, t.writeonly, e.name, step.old, e.value, t.access, true});
+        out.mapped.push_back(std::move(step));
+        return true;
+    }
+    const bool del = e.op == kCsDelete;
+    const Target t = mapped::group(e.name, del);
+    if (t.kind == Target::None)
+        return false;
+    if (!allowed(out.who, del ? kModeDelete : kModeCreate, t.access)) {
+        out.faults.add(n, kStatusRefused, e.name,
+                       del ? "not allowed to delete" : "not allowed to create");
+        return true;
+    }
+    std::vector<int> there;
+    if (!mapped::instances(t.group, &there, &why)) {
+        out.faults.add(n, kStatusNotFound, e.name, why);
+        return true;
+    }
+    MappedStep step;
+    step.entry = n;
+    step.name = t.group;
+    if (del) {
+        step.kind = MappedStep::Delete;
+        step.number = t.instance;
+        if (std::find(there.begin(), there.end(), t.instance) == there.end()) {
+            out.faults.add(n, kStatusNotFound, e.name, "no such instance");
+            return true;
+        }
+        if (!t.writeonly_params.empty() && !accept) {
+            out.faults.add(n, kStatusSetRefused, e.name,
+                           "holds write-only values, which cannot be made again (accepted only "
+                           "as irreversible)");
+            return true;
+        }
+        if (!mapped::instance_values(t.group, t.instance, &step.values, &why)) {
+            out.faults.add(n, kStatusNotFound, e.name, why);
+            return true;
+        }
+        step.record = out.entries.size();
+        out.entries.push_back({3, false, instance_name(t.group, t.instance), "", "", "", true});
+    } else {
+        step.kind = MappedStep::Create;
+        step.number = e.number == kAnyInstance ? -1 : static_cast<int>(e.number);
+        if (step.number >= 0 &&
+            (std::find(there.begin(), there.end(), step.number) != there.end() ||
+             std::find(out.made.begin(), out.made.end(), made_key(t.group, step.number)) !=
+                 out.made.end())) {
+            out.faults.add(n, kStatusCreateRefused, e.name, "the instance exists");
+            return true;
+        }
+        if (step.number >= 0)
+            out.made.push_back(made_key(t.group, step.number));
+        // The record's name is known once the service has made it.
+        step.record = out.entries.size();
+        out.entries.push_back({2, false, t.group, "", "", "", true});
+    }
+    out.mapped.push_back(std::move(step));
+    return true;
+}
+
+bool Server::write_journal(const Journal& j)
+{
+    std::string error;
+    if (!write_durably(config_.state_path + ".journal", journal_text(j), &error)) {
+        logmsg(LOG_ERR, "Cannot write the undo journal: %s", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>>
+Server::undo_mapped(const std::vector<UndoOp>& undo)
+{
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        const UndoOp& op = *it;
+        if (!op.mapped)
+            continue;
+        std::string why;
+        switch (op.kind) {
+        case UndoOp::Value:
+            if (!mapped::write(op.name, op.value, &why))
+                failed.emplace_back(op.name, why);
+            break;
+        case UndoOp::Drop:
+        case UndoOp::Restore: {
+            // Each is done only when still due, so that the undo may run again after a crash.
+            std::vector<int> there;
+            if (!mapped::instances(op.name, &there, &why)) {
+                failed.emplace_back(instance_name(op.name, op.number), why);
+                break;
+            }
+            const bool present = std::find(there.begin(), there.end(), op.number) != there.end();
+            if (op.kind == UndoOp::Drop) {
+                if (present && !mapped::remove(op.name, op.number, &why))
+                    failed.emplace_back(instance_name(op.name, op.number), why);
+                break;
+            }
+            int made = -1;
+            if (!present && (!mapped::create(op.name, op.number, &made, &why) ||
+                             (made != op.number && (why = "made as another number", true)))) {
+                failed.emplace_back(instance_name(op.name, op.number), why);
+                break;
+            }
+            for (const auto& [name, value] : op.values)
+                if (!mapped::write(name, value, &why))
+                    failed.emplace_back(name, why);
+            break;
+        }
+        }
+    }
+    for (const auto& [name, why] : failed)
+        logmsg(LOG_ERR, "Cannot take back the mapped write of %s: %s", name.c_str(), why.c_str());
+    return failed;
+}
+
+void Server::retry_journal()
+{
+    if (!journal_)
+        return;
+    const auto failed = undo_mapped(journal_->undo);
+    if (!failed.empty()) {
+        journal_due_ms_ = mono_ms() + 1000;
+        return;
+    }
+    std::string error;
+    if (!remove_durably(config_.state_path + ".journal", &error)) {
+        logmsg(LOG_ERR, "Cannot remove the undo journal: %s", error.c_str());
+        journal_due_ms_ = mono_ms() + 1000;
+        return;
+    }
+    logmsg(LOG_NOTICE, "Change set %016llx: its mapped writes are taken back",
+           static_cast<unsigned long long>(journal_->id));
+    journal_.reset();
+    journal_due_ms_ = -1;
+}
+
+void Server::redo_legacy(const std::vector<RecordEntry>& redo)
+{
+    for (const RecordEntry& e : redo) {
+        if (e.kind == 1) {
+            Param* p = store_.find_param(e.name);
+            if (!p || (p->value != e.new_value && !store_.set_value(*p, e.new_value)))
+                logmsg(LOG_ERR, "Cannot make the set of %s again", e.name.c_str());
+        } else if (e.kind == 2) {
+            if (store_.find_group(e.name))
+                continue;
+            // "root.Slot.I3": the dynamic group root.Slot, instance 3.
+            const size_t dot = e.name.rfind('.');
+            const size_t digits = e.name.find_last_not_of("0123456789");
+            Group* dyn = dot == std::string::npos || digits == std::string::npos
+                             ? nullptr
+                             : store_.dynamic_for_create(e.name.substr(0, dot));
+            long number = -1;
+            std::string made;
+            if (!dyn || !parse_int(e.name.substr(digits + 1), 0, 1000000, &number) ||
+                store_.create_instance(*dyn, static_cast<int16_t>(number), &made) != kStatusOk)
+                logmsg(LOG_ERR, "Cannot make %s again", e.name.c_str());
+        } else if (Group* g = store_.find_group(e.name); g && g->instance) {
+            store_.delete_instance(*g);
+        }
+    }
+    store_.set_dirty();
+}
+
+void Server::restore_journal()
+{
+    const std::string path = config_.state_path + ".journal";
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    std::string text, error;
+    auto j = std::make_unique<Journal>();
+    if (!read_regular(path, &text, &error) || !parse_journal(text, j.get(), &error)) {
+        const std::string aside = path + ".corrupt";
+        std::rename(path.c_str(), aside.c_str());
+        logmsg(LOG_ERR, "Undo journal %s is unreadable (%s); kept as %s", path.c_str(),
+               error.c_str(), aside.c_str());
+        return;
+    }
+    if (j->committing) {
+        // Every mapped write happened: the legacy part is made again (the state file may hold
+        // it already) and saved.
+        redo_legacy(j->redo);
+        if (!persist()) {
+            logmsg(LOG_ERR, "Change set %016llx: its legacy part cannot be saved",
+                   static_cast<unsigned long long>(j->id));
+            return;
+        }
+        if (!remove_durably(path, &error))
+            logmsg(LOG_ERR, "Cannot remove the undo journal: %s", error.c_str());
+        logmsg(LOG_NOTICE, "Change set %016llx: its commit is completed",
+               static_cast<unsigned long long>(j->id));
+        return;
+    }
+    logmsg(LOG_NOTICE,
+           "Change set %016llx was cut off while applying: taking back its mapped "
+           "writes",
+           static_cast<unsigned long long>(j->id));
+    journal_ = std::move(j);
+    retry_journal();
 }
 
 // ---- requests -------------------------------------------------------------------------------
@@ -563,12 +809,23 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
 
     const bool was_dirty = store_.dirty();
     Applied applied;
+    applied.accept = commit && (flags & kCommitAcceptIrreversible);
     cs_apply(cs, applied);
     const auto take_back = [&] {
         undo_in_memory(applied.undo);
         if (!was_dirty)
             store_.clear_dirty();
     };
+    if (!applied.mapped.empty() && journal_) {
+        // One journal at a time: an earlier change set's mapped writes are still to take back.
+        take_back();
+        Faults f;
+        f.add(applied.mapped.front().entry, kStatusUndoFailed, applied.mapped.front().name,
+              "an earlier change set's mapped writes are still being taken back");
+        if (commit)
+            change_sets_.erase(cs.id);
+        return reply(c, kStatusUndoFailed, f.answer());
+    }
     if (!commit || applied.faults.count() > 0) {
         take_back();
         if (!commit)
@@ -581,6 +838,103 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
     const uint64_t id = cs.id;
     const unsigned claimed = cs.claimed_uid;
     change_sets_.erase(id);
+
+    // The mapped side first, each step's undo durable before it is tried.
+    Journal journal;
+    journal.id = id;
+    journal.uid = static_cast<unsigned>(c.uid);
+    std::vector<UndoOp> done; // the undo of the mapped steps done, in order
+    const auto undo_of = [](const MappedStep& step) {
+        UndoOp op;
+        op.mapped = true;
+        op.name = step.name;
+        op.number = step.number;
+        if (step.kind == MappedStep::Set) {
+            op.kind = UndoOp::Value;
+            op.value = step.old;
+        } else if (step.kind == MappedStep::Create) {
+            op.kind = UndoOp::Drop;
+        } else {
+            op.kind = UndoOp::Restore;
+            op.values = step.values;
+        }
+        return op;
+    };
+    const std::string journal_path = config_.state_path + ".journal";
+    // Takes back what the mapped side did, then the legacy part in memory: the answer to a
+    // commit that failed at a mapped step (or after), with the fault that ended it.
+    const auto abort_commit = [&](Faults faults, unsigned entry) {
+        auto failed = undo_mapped(done);
+        take_back();
+        send_marker(id, kCsAborted, seq_ + 1, seq_, 0, &c);
+        if (failed.empty()) {
+            std::string error;
+            if (!remove_durably(journal_path, &error))
+                logmsg(LOG_ERR, "Cannot remove the undo journal: %s", error.c_str());
+            return reply(c, kStatusFaults, faults.answer());
+        }
+        for (const auto& [name, why] : failed)
+            faults.add(entry, kStatusUndoFailed, name, "not taken back: " + why);
+        journal_ = std::make_unique<Journal>(journal);
+        journal_->committing = false;
+        journal_due_ms_ = mono_ms() + 1000;
+        return reply(c, kStatusUndoFailed, faults.answer());
+    };
+    if (!applied.mapped.empty()) {
+        for (const MappedStep& step : applied.mapped)
+            if (step.undoable && (step.kind != MappedStep::Create || step.number >= 0))
+                journal.undo.push_back(undo_of(step));
+        for (const RecordEntry& e : applied.entries)
+            if (!e.mapped)
+                journal.redo.push_back({e.kind, false, e.name, "", e.new_value, ""});
+        if (!write_journal(journal)) {
+            take_back();
+            return reply(c, kStatusFailed);
+        }
+    }
+    for (MappedStep& step : applied.mapped) {
+        std::string why;
+        bool ok = false;
+        uint8_t status = kStatusFailed;
+        std::string name = step.name;
+        switch (step.kind) {
+        case MappedStep::Set:
+            ok = mapped::write(step.name, step.value, &why);
+            break;
+        case MappedStep::Create: {
+            int made = -1;
+            status = kStatusCreateRefused;
+            ok = mapped::create(step.name, step.number, &made, &why);
+            if (ok && step.number < 0) {
+                // Its number is known now: its drop goes into the journal before anything else.
+                step.number = made;
+                journal.undo.push_back(undo_of(step));
+                if (!write_journal(journal)) {
+                    ok = false;
+                    why = "the undo journal cannot be written";
+                }
+            }
+            if (ok)
+                applied.entries[step.record].name = instance_name(step.name, made);
+            break;
+        }
+        case MappedStep::Delete:
+            name = instance_name(step.name, step.number);
+            ok = mapped::remove(step.name, step.number, &why);
+            break;
+        }
+        if (!ok) {
+            // A write whose answer was lost may still have happened: it is taken back too
+            // (which changes nothing when it did not).
+            if (step.undoable && (step.kind != MappedStep::Create || step.number >= 0))
+                done.push_back(undo_of(step));
+            Faults f;
+            f.add(step.entry, status, name, why);
+            return abort_commit(std::move(f), step.entry);
+        }
+        if (step.undoable)
+            done.push_back(undo_of(step));
+    }
 
     // A confirmed commit: what takes it back is durable before the change is.
     std::unique_ptr<PendingCommit> before;
@@ -597,23 +951,51 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
         }
         next->seconds = seconds;
         next->deadline_ms = wall_ms() + int64_t(seconds) * 1000;
+        for (const UndoOp& op : done)
+            next->undo.push_back(op);
         for (const UndoOp& op : applied.undo)
             next->undo.push_back(op);
         result_id = next->id;
         pending_ = std::move(next);
         if (!write_pending()) {
             pending_ = std::move(before);
+            if (!applied.mapped.empty()) {
+                Faults f;
+                f.add(0, kStatusFailed, "", "the confirm file cannot be written");
+                return abort_commit(std::move(f), 0);
+            }
             take_back();
             return reply(c, kStatusFailed);
         }
     }
-    if (store_.dirty() && !persist()) {
-        take_back();
+    // The commit point of a change set with mapped names: the journal says committing, and a
+    // start after a crash completes the legacy part instead of taking the mapped one back.
+    bool failed = false;
+    if (!applied.mapped.empty()) {
+        journal.committing = true;
+        failed = !write_journal(journal);
+        journal.committing = false;
+    }
+    if (!failed && store_.dirty() && !persist())
+        failed = true;
+    if (failed) {
         if (confirmed) {
             pending_ = std::move(before);
             write_pending();
         }
+        if (!applied.mapped.empty()) {
+            write_journal(journal); // back to applying while the mapped writes are taken back
+            Faults f;
+            f.add(0, kStatusFailed, "", "the state cannot be saved");
+            return abort_commit(std::move(f), 0);
+        }
+        take_back();
         return reply(c, kStatusFailed);
+    }
+    if (!applied.mapped.empty()) {
+        std::string error;
+        if (!remove_durably(journal_path, &error))
+            logmsg(LOG_ERR, "Cannot remove the undo journal: %s", error.c_str());
     }
     if (confirmed)
         confirm_due_ms_ = mono_ms() + int64_t(seconds) * 1000;
@@ -708,8 +1090,21 @@ void Server::roll_back_pending(const char* why)
         // What the roll-back changes, for the watch and the record.
         std::vector<Change> changes;
         std::vector<RecordEntry> entries;
+        std::vector<UndoOp> mapped_undo;
         for (auto it = p.undo.rbegin(); it != p.undo.rend(); ++it) {
             const UndoOp& op = *it;
+            if (op.mapped) {
+                mapped_undo.insert(mapped_undo.begin(), op);
+                if (op.kind == UndoOp::Value) {
+                    std::string now, why;
+                    mapped::read(op.name, &now, &why);
+                    entries.push_back({1, false, op.name, now, op.value, "", true});
+                } else {
+                    entries.push_back({op.kind == UndoOp::Drop ? 3u : 2u, false,
+                                       instance_name(op.name, op.number), "", "", "", true});
+                }
+                continue;
+            }
             if (op.kind == UndoOp::Value) {
                 Param* prm = store_.find_param(op.name);
                 if (!prm)
@@ -736,6 +1131,19 @@ void Server::roll_back_pending(const char* why)
                     entries.push_back({2, false, g->name, "", "", ""});
                 }
             }
+        }
+        if (!mapped_undo.empty()) {
+            // The mapped part goes through the journal: taken back now, or retried while
+            // valstashd does not take it (and again at the next start).
+            if (!journal_) {
+                journal_ = std::make_unique<Journal>();
+                journal_->id = p.id;
+                journal_->uid = p.uid;
+            }
+            for (UndoOp& op : mapped_undo)
+                journal_->undo.push_back(std::move(op));
+            write_journal(*journal_);
+            retry_journal();
         }
         p.rolled_back = true;
         store_.set_dirty();

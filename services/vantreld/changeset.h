@@ -35,6 +35,8 @@ struct Server::ChangeSet {
 // there before.
 struct UndoOp {
     enum Kind { Value, Drop, Restore } kind = Value;
+    bool mapped = false; // a mapped name: Value the parameter, Drop and Restore the dynamic
+                         // group in name with the instance in number
     std::string name;    // Value: the parameter; Drop, Restore: the instance group
     std::string value;   // Value: the text before
     std::string encoded; // Value: its element (empty when read back from the file)
@@ -60,6 +62,7 @@ struct RecordEntry {
     std::string old_value;
     std::string new_value;
     std::string access; // of a set's parameter: who may read the record's values
+    bool mapped = false;
 };
 
 struct Server::Record {
@@ -76,6 +79,43 @@ struct Server::Record {
     unsigned confirm_s = 0;
     std::vector<RecordEntry> entries;
 };
+
+// One step of a change set on the mapped side, planned by the check and done at commit.
+struct MappedStep {
+    enum Kind { Set, Create, Delete } kind = Set;
+    unsigned entry = 0;
+    std::string name;   // Set: the parameter; Create, Delete: the dynamic group
+    std::string value;  // Set: the new value
+    std::string old;    // Set: the value before (unknown for a write-only one)
+    std::string access; // Set: the parameter's access text, for the record
+    bool masked = false;
+    bool undoable = true; // false: nothing to take back (a write-only value, a set of an
+                          // instance made earlier in the change set)
+    int number = -1;      // Create: asked (-1: any), then made; Delete: the instance
+    size_t record = 0;    // its entry in the record
+    std::vector<std::pair<std::string, std::string>> values; // Delete: its values before
+};
+
+// The undo journal of a commit with mapped names, beside the state file until the commit is
+// whole. Applying: every mapped write may have happened and is taken back at the next start.
+// Committing: every mapped write happened; the legacy part in redo is made again at the next
+// start if the state file does not hold it yet.
+struct Server::Journal {
+    uint64_t id = 0;
+    unsigned uid = 0;
+    bool committing = false;
+    std::vector<UndoOp> undo;      // mapped, in the order done
+    std::vector<RecordEntry> redo; // the legacy part: kind, name and new value
+};
+
+struct Token; // text.h
+// One undo op as a line (or lines) of the journal or the confirm file, and back: 1 when tok
+// was one (appended to undo), 0 when it is no undo line, -1 with *error when it is a bad one.
+void append_undo(std::string& text, const UndoOp& op);
+int parse_undo(const std::vector<Token>& tok, std::vector<UndoOp>* undo, std::string* error);
+
+std::string journal_text(const Server::Journal& journal);
+bool parse_journal(const std::string& text, Server::Journal* out, std::string* error);
 
 // The confirm file's text for pending (nothing pending: empty) and back.
 std::string pending_text(const Server::PendingCommit& pending);

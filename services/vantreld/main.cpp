@@ -5,6 +5,7 @@
 #include "contract/paths.h"
 #include "daemon_notify.h"
 #include "dlog.h"
+#include "mapped.h"
 #include "server.h"
 #include "store.h"
 
@@ -363,6 +364,9 @@ int main(int argc, char** argv)
     }
     // A confirmed commit whose deadline passed while the daemon was down is rolled back before
     // any client is served; one still in its window is armed again.
+    // A commit with mapped names cut off by a crash: completed, or its mapped writes taken back.
+    vtd::mapped::load();
+    server.restore_journal();
     server.restore_pending();
     early_stop.hand_over();
     vt::daemon::notify_ready("Serving " + std::to_string(server.store().param_count()) +

@@ -286,6 +286,7 @@ int Server::next_timeout() const
     };
     consider(flush_due_ms_);
     consider(confirm_due_ms_);
+    consider(journal_due_ms_);
     if (accept_paused_)
         consider(accept_resume_ms_);
     if (over_pause_ > 0)
@@ -335,6 +336,8 @@ int Server::run()
             sweep_idle_clients();
         if (confirm_due_ms_ >= 0 && now_ms() >= confirm_due_ms_)
             roll_back_pending("not confirmed in time");
+        if (journal_due_ms_ >= 0 && now_ms() >= journal_due_ms_)
+            retry_journal();
         if (store_.dirty() && flush_due_ms_ < 0)
             flush_due_ms_ = now_ms() + config_.flush_delay_ms;
         if (flush_due_ms_ >= 0 && now_ms() >= flush_due_ms_) {

@@ -22,6 +22,8 @@ namespace vtd {
 
 struct WatchPending; // watch.h
 struct UndoOp;       // changeset.h
+struct CsEntry;      // changeset.h
+struct RecordEntry;  // changeset.h
 
 struct Config {
     std::string socket_path = vt::contract::kLegacySocketPath;
@@ -79,6 +81,13 @@ class Server {
 
     struct PendingCommit; // changeset.h
     struct Record;
+    struct Journal;
+
+    // The undo journal of a commit with mapped names that the last run left: the mapped writes
+    // taken back (while committing had not been reached) or the legacy part made again (when it
+    // had). Called before restore_pending; a mapped undo that valstashd does not take is retried
+    // while serving.
+    void restore_journal();
 
     // One client's whole byte stream answered as the event loop answers it, without a socket:
     // the client has the kernel credentials uid and gid and reads every answer at once, and the
@@ -161,6 +170,15 @@ class Server {
     // The values of an instance's parameters, to make it again as it was.
     UndoOp capture_instance(const Group& inst);
     bool write_pending();
+    // changeset.cpp, the mapped side: the check of one mapped entry (nothing written), the
+    // journal, and the undo of mapped writes.
+    bool cs_check_mapped(const CsEntry& e, unsigned n, bool accept, Applied& out);
+    bool write_journal(const Journal& journal);
+    // Takes back the journal's mapped writes, last first; the names not taken back, with why.
+    std::vector<std::pair<std::string, std::string>> undo_mapped(const std::vector<UndoOp>& undo);
+    // Runs the kept journal's undo and removes it once every write is taken back.
+    void retry_journal();
+    void redo_legacy(const std::vector<RecordEntry>& redo);
     void roll_back_pending(const char* why);
     void drop_change_sets(const Conn& c);
     void send_marker(uint64_t id, unsigned result, uint64_t first, uint64_t last, uint32_t events,
@@ -254,6 +272,8 @@ class Server {
     int64_t confirm_due_ms_ = -1; // monotonic time of the pending commit's deadline
     std::deque<std::unique_ptr<Record>> history_;
     uint64_t next_record_ = 1;
+    std::unique_ptr<Journal> journal_; // mapped writes still to take back (valstashd refused)
+    int64_t journal_due_ms_ = -1;      // monotonic time of the next try
     std::vector<const Conn*> marker_subscribers_; // subscriptions that take change-set markers
 };
 

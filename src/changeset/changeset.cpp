@@ -2,7 +2,8 @@
 // and sent to vantreld, one request per entry after a begin, whenever a validate or a commit
 // asks; the frames are those of legacy/protocol.h (command 13).
 #include <vantrel/changeset.h>
-#include <vantrel/registry.h>
+
+#include <vantrel/mappinglayer.h>
 
 #include "contract/paths.h"
 #include "legacy/protocol.h"
@@ -89,10 +90,15 @@ int code_of(unsigned status)
         return VANTREL_ERR_CHANGESET_PENDING;
     case lp::kStatusNotFound:
         return VANTREL_ERR_NOT_FOUND;
+    case lp::kStatusUndoFailed:
+        return VANTREL_ERR_CHANGESET_UNDO;
     default:
         return VANTREL_ERR_FAILED;
     }
 }
+
+// send_all's answer when the daemon does not speak change sets.
+constexpr int kNoChangeSets = 1;
 
 // One connection to vantreld for the length of one validate, commit, confirm or cancel.
 class Link {
@@ -120,9 +126,10 @@ class Link {
         return true;
     }
 
-    // Sends one request and reads its answer: the status byte and what follows it. false when
-    // the exchange failed (the connection is of no more use then).
-    bool call(const std::string& request, std::string* payload)
+    // Sends one request and reads its answer: the status byte and what follows it, waiting up to
+    // answer_ms for it. false when the exchange failed (the connection is of no more use then).
+    bool call(const std::string& request, std::string* payload,
+              int64_t answer_ms = tr::kReplyTimeoutMs)
     {
         size_t sent = 0;
         while (sent < request.size()) {
@@ -134,7 +141,7 @@ class Link {
                 return false;
             sent += static_cast<size_t>(n);
         }
-        const int64_t deadline = tr::monotonic_ms() + tr::kReplyTimeoutMs;
+        const int64_t deadline = tr::monotonic_ms() + answer_ms;
         std::string head;
         if (!read_exact(lp::kAnswerLengthBytes, deadline, &head))
             return false;
@@ -198,18 +205,6 @@ VantrelChangeSetFaults* read_faults(const std::string& payload)
     return list;
 }
 
-// Whether the mapping registry maps name (as a parameter, or as a dynamic group or instance
-// when group is true).
-bool mapped(const char* name, bool group)
-{
-    legacymapping_lock();
-    bool found = legacymapping_lookup(name) != nullptr;
-    if (!found && group)
-        found = legacymapping_get_dyn_node_from_legacy_name(name) != nullptr;
-    legacymapping_unlock();
-    return found;
-}
-
 } // namespace
 
 struct VantrelChangeSet {
@@ -218,17 +213,24 @@ struct VantrelChangeSet {
     struct Entry {
         unsigned op;
         std::string fields;
+        std::string name;  // set: the parameter; create: the group; delete: the instance
+        std::string value; // set: the value; create: the template
+        int number = -1;   // create: the instance asked for
     };
     std::vector<Entry> entries;
     size_t bytes = 0;
+    VantrelChangeSetFaults* refused = nullptr; // the faults of the last refused commit
 
-    int add(unsigned op, std::string fields)
+    ~VantrelChangeSet() { vantrel_changeset_faults_free(refused); }
+
+    int add(unsigned op, std::string fields, std::string name = std::string(),
+            std::string value = std::string(), int number = -1)
     {
         if (fields.size() > kMaxFields || entries.size() >= lp::kChangeSetMaxEntries ||
             bytes + fields.size() > lp::kChangeSetMaxBytes)
             return VANTREL_ERR_FAILED;
         bytes += fields.size();
-        entries.push_back({op, std::move(fields)});
+        entries.push_back({op, std::move(fields), std::move(name), std::move(value), number});
         return VANTREL_OK;
     }
 
@@ -242,12 +244,13 @@ struct VantrelChangeSet {
         put_u16(begin_fields, uid);
         put_u16(begin_fields, gid);
         std::string payload;
+        // A daemon that does not speak change sets refuses the begin, or ends the connection.
         if (!link.call(frame(lp::kCsBegin, 0, begin_fields), &payload))
-            return VANTREL_ERR_FAILED;
+            return kNoChangeSets;
         uint64_t id = 0;
         lp::LeReader r = body_of(payload);
         if (payload[0] != lp::kStatusOk || !r.u64(id))
-            return VANTREL_ERR_FAILED; // a daemon that does not speak change sets
+            return kNoChangeSets;
         for (const Entry& e : entries) {
             if (!link.call(frame(e.op, id, e.fields), &payload))
                 return VANTREL_ERR_FAILED;
@@ -256,11 +259,160 @@ struct VantrelChangeSet {
             if (payload[0] != lp::kStatusOk)
                 return code_of(static_cast<uint8_t>(payload[0]));
         }
-        if (!link.call(frame(op, id, closing), last))
+        // vantreld reads (validate) and writes, and may take back, each mapped entry through
+        // valstashd before it answers, each such request bounded as the library's own are.
+        const int64_t answer_ms =
+            int64_t(tr::kReplyTimeoutMs) * (2 * static_cast<int64_t>(entries.size()) + 1);
+        if (!link.call(frame(op, id, closing), last, answer_ms))
             return VANTREL_ERR_FAILED;
         return VANTREL_OK;
     }
 };
+
+namespace {
+
+// Against a legacy daemon that does not speak change sets (the device's own): the entries one by
+// one through the mapping layer, legacy or mapped as each name is, with what takes each back.
+class OneByOne {
+  public:
+    explicit OneByOne(const VantrelChangeSet& cs) : cs_(cs)
+    {
+        legacy_cli_resetOptions(&opt_);
+        opt_.uid = cs.uid;
+        opt_.gid = cs.gid;
+        opt_.quiet = 1;
+    }
+
+    // What can be checked without writing: that each parameter set can be read, that nothing
+    // asks for what only a change set gives. Returns the fault list (total 0: nothing found).
+    VantrelChangeSetFaults* check(bool accept)
+    {
+        auto* list = g_new0(VantrelChangeSetFaults, 1);
+        list->faults = g_new0(VantrelChangeSetFault, cs_.entries.size() + 1);
+        for (size_t i = 0; i < cs_.entries.size(); ++i) {
+            const auto& e = cs_.entries[i];
+            if (e.op == lp::kCsSet) {
+                std::string old;
+                const int err = read(e.name, &old);
+                if (err != VANTREL_OK)
+                    add(list, i, err, e.name, "cannot be read");
+            } else if (e.op == lp::kCsDelete && !accept) {
+                add(list, i, VANTREL_ERR_SET_REFUSED, e.name,
+                    "a delete cannot be taken back without change sets (accepted only as "
+                    "irreversible)");
+            } else if (e.op == lp::kCsExpect) {
+                add(list, i, VANTREL_ERR_CHANGESET_CONFLICT, e.name,
+                    "an expectation needs a daemon that speaks change sets");
+            }
+        }
+        return list;
+    }
+
+    // Applies the entries in order; at the first that fails takes the done ones back, last
+    // first. VANTREL_ERR_CHANGESET_FALLBACK when all are applied; else _FAULTS (or _UNDO when
+    // something could not be taken back) with the faults in *faults.
+    int apply(VantrelChangeSetFaults** faults)
+    {
+        struct Undo {
+            unsigned op;
+            std::string name, value;
+        };
+        std::vector<Undo> undo;
+        auto* list = g_new0(VantrelChangeSetFaults, 1);
+        list->faults = g_new0(VantrelChangeSetFault, cs_.entries.size() + 2);
+        *faults = list;
+        for (size_t i = 0; i < cs_.entries.size(); ++i) {
+            const auto& e = cs_.entries[i];
+            int err = VANTREL_OK;
+            if (e.op == lp::kCsSet) {
+                std::string old;
+                err = read(e.name, &old);
+                if (err == VANTREL_OK && old != e.value) {
+                    err = write(e.name, e.value);
+                    // A write refused by its value may have been corrected and written: it is
+                    // taken back too.
+                    undo.push_back({lp::kCsSet, e.name, old});
+                }
+            } else if (e.op == lp::kCsCreate) {
+                char* made = nullptr;
+                Options o = opt_;
+                o.instance = e.number;
+                mappinglayer_create_dynamic_group(e.name.c_str(), e.value.c_str(), &made, &o, &err);
+                if (err == VANTREL_OK && made)
+                    undo.push_back({lp::kCsCreate, instance_of(e.name, made), ""});
+                g_free(made);
+            } else if (e.op == lp::kCsDelete) {
+                mappinglayer_delete_group(e.name.c_str(), &opt_, &err);
+            }
+            if (err == VANTREL_OK)
+                continue;
+            add(list, i, err, e.name, "refused; what was done before it is taken back");
+            bool undone = true;
+            for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+                int uerr = VANTREL_OK;
+                if (it->op == lp::kCsSet)
+                    uerr = write(it->name, it->value);
+                else
+                    mappinglayer_delete_group(it->name.c_str(), &opt_, &uerr);
+                if (uerr != VANTREL_OK) {
+                    add(list, i, VANTREL_ERR_CHANGESET_UNDO, it->name, "not taken back");
+                    undone = false;
+                }
+            }
+            return undone ? VANTREL_ERR_CHANGESET_FAULTS : VANTREL_ERR_CHANGESET_UNDO;
+        }
+        vantrel_changeset_faults_free(list);
+        *faults = nullptr;
+        return VANTREL_ERR_CHANGESET_FALLBACK;
+    }
+
+  private:
+    static void add(VantrelChangeSetFaults* list, size_t index, int code, const std::string& name,
+                    const char* message)
+    {
+        VantrelChangeSetFault& f = list->faults[list->count++];
+        f.index = index;
+        f.code = code;
+        f.name = g_strdup(name.c_str());
+        f.message = g_strdup(message);
+        list->total = list->count;
+    }
+    // The full name of a made instance: the group ("root.Slot" or "root.Cam.I") and what the
+    // create answered ("I3", or the whole name).
+    static std::string instance_of(const std::string& group, const char* made)
+    {
+        const std::string m = made;
+        if (m.rfind("root.", 0) == 0)
+            return m;
+        const size_t dot = group.rfind('.');
+        const std::string last = dot == std::string::npos ? group : group.substr(dot + 1);
+        // A mapped dynamic group is named with its instances' letter ("root.Cam.I").
+        if (!last.empty() && m.rfind(last, 0) == 0 && last.size() == 1)
+            return group.substr(0, dot + 1) + m;
+        return group + "." + m;
+    }
+    int read(const std::string& name, std::string* value)
+    {
+        char* v = nullptr;
+        int err = VANTREL_ERR_FAILED;
+        mappinglayer_get_custom_param(name.c_str(), &v, &opt_, &err);
+        if (v)
+            value->assign(v);
+        g_free(v);
+        return err;
+    }
+    int write(const std::string& name, const std::string& value)
+    {
+        int err = VANTREL_ERR_FAILED;
+        mappinglayer_set_custom_param(name.c_str(), value.c_str(), &opt_, &err);
+        return err;
+    }
+
+    const VantrelChangeSet& cs_;
+    Options opt_{};
+};
+
+} // namespace
 
 extern "C" {
 
@@ -285,12 +437,10 @@ int vantrel_changeset_set(VantrelChangeSet* cs, const char* name, const char* va
 {
     if (!cs || !name || !value)
         return VANTREL_ERR_FAILED;
-    if (mapped(name, false))
-        return VANTREL_ERR_CHANGESET_MAPPED;
     std::string f;
     if (!put_str16(f, name) || !put_str16(f, value))
         return VANTREL_ERR_FAILED;
-    return cs->add(lp::kCsSet, std::move(f));
+    return cs->add(lp::kCsSet, std::move(f), name, value);
 }
 
 int vantrel_changeset_create(VantrelChangeSet* cs, const char* group, int instance,
@@ -298,27 +448,23 @@ int vantrel_changeset_create(VantrelChangeSet* cs, const char* group, int instan
 {
     if (!cs || !group || !templ || instance < -1 || instance >= static_cast<int>(lp::kAnyInstance))
         return VANTREL_ERR_FAILED;
-    if (mapped(group, true))
-        return VANTREL_ERR_CHANGESET_MAPPED;
     std::string f;
     if (!put_str16(f, group))
         return VANTREL_ERR_FAILED;
     put_u16(f, instance < 0 ? lp::kAnyInstance : static_cast<unsigned>(instance));
     if (!put_str16(f, templ))
         return VANTREL_ERR_FAILED;
-    return cs->add(lp::kCsCreate, std::move(f));
+    return cs->add(lp::kCsCreate, std::move(f), group, templ, instance);
 }
 
 int vantrel_changeset_delete(VantrelChangeSet* cs, const char* instance)
 {
     if (!cs || !instance)
         return VANTREL_ERR_FAILED;
-    if (mapped(instance, true))
-        return VANTREL_ERR_CHANGESET_MAPPED;
     std::string f;
     if (!put_str16(f, instance))
         return VANTREL_ERR_FAILED;
-    return cs->add(lp::kCsDelete, std::move(f));
+    return cs->add(lp::kCsDelete, std::move(f), instance);
 }
 
 int vantrel_changeset_expect(VantrelChangeSet* cs, const char* prefix,
@@ -343,6 +489,18 @@ int vantrel_changeset_validate(VantrelChangeSet* cs, VantrelChangeSetFaults** fa
     Link link;
     std::string answer;
     const int rc = cs->send_all(link, lp::kCsValidate, std::string(), &answer);
+    if (rc == kNoChangeSets) {
+        VantrelChangeSetFaults* list = OneByOne(*cs).check(false);
+        if (list->total == 0) {
+            vantrel_changeset_faults_free(list);
+            return VANTREL_ERR_CHANGESET_FALLBACK;
+        }
+        if (faults)
+            *faults = list;
+        else
+            vantrel_changeset_faults_free(list);
+        return VANTREL_ERR_CHANGESET_FAULTS;
+    }
     if (rc != VANTREL_OK)
         return rc;
     if (answer[0] != lp::kStatusOk)
@@ -376,20 +534,42 @@ void vantrel_changeset_faults_free(VantrelChangeSetFaults* faults)
 int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned confirm_seconds,
                              uint64_t* id)
 {
-    if (!cs || (flags & ~VANTREL_CHANGESET_CONFIRMED) != 0 ||
+    if (!cs || (flags & ~(VANTREL_CHANGESET_CONFIRMED | VANTREL_CHANGESET_IRREVERSIBLE)) != 0 ||
         confirm_seconds > VANTREL_CHANGESET_CONFIRM_MAX)
         return VANTREL_ERR_FAILED;
     std::string closing;
-    closing.push_back(
-        static_cast<char>((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0));
+    closing.push_back(static_cast<char>(
+        ((flags & VANTREL_CHANGESET_CONFIRMED) ? lp::kCommitConfirmed : 0) |
+        ((flags & VANTREL_CHANGESET_IRREVERSIBLE) ? lp::kCommitAcceptIrreversible : 0)));
     put_u32(closing, confirm_seconds);
     Link link;
     std::string answer;
+    vantrel_changeset_faults_free(cs->refused);
+    cs->refused = nullptr;
     const int rc = cs->send_all(link, lp::kCsCommit, closing, &answer);
+    if (rc == kNoChangeSets) {
+        // No confirmed commit without change sets: nothing is written.
+        if (flags & VANTREL_CHANGESET_CONFIRMED)
+            return VANTREL_ERR_CHANGESET_FALLBACK;
+        OneByOne one(*cs);
+        VantrelChangeSetFaults* list = one.check(flags & VANTREL_CHANGESET_IRREVERSIBLE);
+        if (list->total > 0) {
+            cs->refused = list;
+            return VANTREL_ERR_CHANGESET_FAULTS;
+        }
+        vantrel_changeset_faults_free(list);
+        if (id)
+            *id = 0;
+        return one.apply(&cs->refused);
+    }
     if (rc != VANTREL_OK)
         return rc;
-    if (answer[0] != lp::kStatusOk)
-        return code_of(static_cast<uint8_t>(answer[0]));
+    const auto status = static_cast<uint8_t>(answer[0]);
+    if (status == lp::kStatusFaults || status == lp::kStatusConflict ||
+        status == lp::kStatusUndoFailed)
+        cs->refused = read_faults(answer);
+    if (status != lp::kStatusOk)
+        return code_of(status);
     lp::CommitAnswer a;
     lp::LeReader r = body_of(answer);
     if (!a.read(r))
@@ -397,6 +577,15 @@ int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned conf
     if (id)
         *id = a.id;
     return VANTREL_OK;
+}
+
+VantrelChangeSetFaults* vantrel_changeset_take_faults(VantrelChangeSet* cs)
+{
+    if (!cs)
+        return nullptr;
+    VantrelChangeSetFaults* f = cs->refused;
+    cs->refused = nullptr;
+    return f;
 }
 
 namespace {

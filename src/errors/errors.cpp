@@ -27,6 +27,9 @@ constexpr CodeText kTexts[] = {
     {VANTREL_ERR_CHANGESET_CONFLICT, "change set conflict: an expectation no longer holds"},
     {VANTREL_ERR_CHANGESET_PENDING, "another user's confirmed commit is pending"},
     {VANTREL_ERR_CHANGESET_MAPPED, "mapped names in change sets are not supported yet"},
+    {VANTREL_ERR_CHANGESET_UNDO, "a failed change set's mapped writes are not all taken back"},
+    {VANTREL_ERR_CHANGESET_FALLBACK,
+     "applied one by one: the parameter daemon does not speak change sets"},
 };
 
 } // namespace

@@ -90,6 +90,7 @@ enum Status : uint8_t {
     kStatusFaults = 7,        // a change set's commit refused: the faults follow
     kStatusConflict = 8,      // a change set's expectation no longer holds: the faults follow
     kStatusPending = 9,       // another user's confirmed commit is pending
+    kStatusUndoFailed = 10,   // a failed commit's mapped writes not all taken back: faults follow
     kStatusNotFound = 16,     // no such parameter, option or group; the end of a listing
     kStatusEvent = 0x80,      // a frame of a watch subscription (docs/watch.md)
 };
@@ -739,7 +740,7 @@ struct CommitAnswer {
 };
 
 enum CommitFlag : uint8_t {
-    kCommitAcceptIrreversible = 1, // reserved for mapped names (write-only old values)
+    kCommitAcceptIrreversible = 1, // mapped writes that cannot be taken back are accepted
     kCommitConfirmed = 2,          // rolled back unless confirmed within the seconds given
 };
 
@@ -765,6 +766,7 @@ enum ChangeSetResult : uint8_t {
     kCsCommitted = 1,  // applied and saved
     kCsRolledBack = 2, // a confirmed commit taken back (not confirmed in time, or cancelled)
     kCsConfirmed = 3,  // a pending confirmed commit confirmed
+    kCsAborted = 4,    // a commit that failed after writing mapped values: all taken back
 };
 
 // A record: u64 number, u64 id, u64 epoch, u64 first, u64 last, u64 time (ms since 1970),

@@ -82,6 +82,7 @@ ExampleService::ExampleService(const std::string& address, int port, bool replac
 ExampleService::~ExampleService()
 {
     release_gets(); // the service's thread may be waiting in one
+    release_changes();
     g_main_context_invoke(
         context_,
         [](gpointer self) -> gboolean {
@@ -280,6 +281,55 @@ void ExampleService::fail_calls(const std::string& member, const std::string& er
         failures_[member] = error_name;
 }
 
+void ExampleService::fail_change(int n, const std::string& error_name)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_at_ = n > 0 ? changes_ + n : 0;
+    fail_error_ = error_name;
+}
+
+void ExampleService::hold_change(int n)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_at_ = n > 0 ? changes_ + n : 0;
+    released_ = false;
+}
+
+bool ExampleService::held_changes() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return holding_;
+}
+
+void ExampleService::release_changes()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_at_ = 0;
+    released_ = true;
+    changes_released_.notify_all();
+}
+
+int ExampleService::change_count() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return changes_;
+}
+
+std::string ExampleService::change_locked(std::unique_lock<std::mutex>& lock)
+{
+    const int n = ++changes_;
+    if (n == hold_at_) {
+        holding_ = true;
+        changes_released_.wait(lock, [this] { return released_; });
+        holding_ = false;
+    }
+    if (n == fail_at_) {
+        fail_at_ = 0;
+        return fail_error_;
+    }
+    return std::string();
+}
+
 std::string ExampleService::failure_locked(const std::string& member) const
 {
     auto it = failures_.find(member);
@@ -327,9 +377,11 @@ gboolean ExampleService::set_property(GDBusConnection*, const gchar*, const gcha
 {
     auto* s = static_cast<ExampleService*>(self);
     {
-        std::lock_guard<std::mutex> lock(s->mu_);
+        std::unique_lock<std::mutex> lock(s->mu_);
         s->calls_.push_back(std::string("Set ") + iface + "." + property);
-        const std::string failure = s->failure_locked("Set");
+        std::string failure = s->failure_locked("Set");
+        if (failure.empty())
+            failure = s->change_locked(lock);
         if (!failure.empty()) {
             set_named_error(error, failure);
             return FALSE;
@@ -362,7 +414,10 @@ void ExampleService::method_call(GDBusConnection*, const gchar*, const gchar* pa
             invocation, "com.trelk.Configuration.Legacy.Error.NotFound", what.c_str());
     };
     std::string m = method;
-    const std::string failure = s->failure_locked(m);
+    std::string failure = s->failure_locked(m);
+    if (failure.empty() &&
+        (m == "SetConfigurationEntry" || m == "AddConfiguration" || m == "RemoveConfiguration"))
+        failure = s->change_locked(lock);
     if (!failure.empty()) {
         lock.unlock();
         g_dbus_method_invocation_return_dbus_error(invocation, failure.c_str(), "asked to fail");

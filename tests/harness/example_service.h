@@ -63,6 +63,15 @@ class ExampleService {
     // Calls of member ("Get" and "Set" for properties, or a method name) fail with the D-Bus
     // error error_name and the message "asked to fail"; an empty name ends that.
     void fail_calls(const std::string& member, const std::string& error_name);
+    // Changes are the calls that write: Set, SetConfigurationEntry, AddConfiguration and
+    // RemoveConfiguration. The n-th change from now (1: the next) fails once with error_name;
+    // 0 ends that. Or it waits, before it is done, until release_changes() (held_changes()
+    // tells whether one waits).
+    void fail_change(int n, const std::string& error_name);
+    void hold_change(int n);
+    bool held_changes() const;
+    void release_changes();
+    int change_count() const;
 
   private:
     void thread_main();
@@ -101,6 +110,15 @@ class ExampleService {
     // The failure set for member, or "".
     std::string failure_locked(const std::string& member) const;
     std::vector<std::string> calls_;
+    // One change call: "" to go on, else the error to fail with; waits while it is held.
+    std::string change_locked(std::unique_lock<std::mutex>& lock);
+    int changes_ = 0;
+    int fail_at_ = 0;
+    std::string fail_error_;
+    int hold_at_ = 0;
+    bool holding_ = false;
+    bool released_ = false;
+    std::condition_variable changes_released_;
 };
 
 } // namespace vt::test

@@ -1,6 +1,6 @@
 // The change-set calls of the library against the real vantreld: every fault from one validate
 // with nothing written, a commit of several names seen whole, a confirmed commit that rolls
-// back unless its user confirms it, and mapped names refused with their own code.
+// back unless its user confirms it, and mapped names checked on the mapped side.
 #include <vantrel/changeset.h>
 #include <vantrel/legacy.h>
 #include <vantrel/registry.h>
@@ -299,9 +299,11 @@ TEST_F(LibraryChangeSet, AnExpectationPassedByAChangeIsAConflict)
     EXPECT_EQ(get("root.Net.Label"), "other");
 }
 
-// Names the mapping registry maps are refused at once with their own code, and the change set
-// stays usable for legacy names.
-TEST_F(LibraryChangeSet, MappedNamesAreRefusedWithTheirOwnCode)
+// A name the mapping files map is no longer refused by the library: vantreld (which reads the
+// mapping files when it starts) checks it on the mapped side by reading it, and with no cache
+// service to read from the check names it and nothing is written on either side. The code once
+// used for the refusal keeps its text.
+TEST_F(LibraryChangeSet, MappedNamesAreCheckedByVantreldOnTheMappedSide)
 {
     const std::string file = std::string(vt::harness::kUsrMappingDir) + "/cs.xml";
     vt::harness::write_file(
@@ -309,20 +311,25 @@ TEST_F(LibraryChangeSet, MappedNamesAreRefusedWithTheirOwnCode)
               "<property dbus=\"com.example.Svc\" object=\"/com/example/Svc\" "
               "interface=\"com.example.Svc\" name=\"HostName\"><type type=\"string\"/>"
               "</property></parameter>\n </group>\n</mappings>\n");
-    legacymapping_cleanup();
+    daemon_->stop();
+    daemon_->restart();
+    ASSERT_TRUE(daemon_->ready()) << daemon_->output();
     ChangeSetPtr cs;
-    EXPECT_EQ(vantrel_changeset_set(cs, "root.Example.HostName", "cam"),
-              VANTREL_ERR_CHANGESET_MAPPED);
-    EXPECT_EQ(vantrel_changeset_set(cs, "Example.HostName", "cam"), VANTREL_ERR_CHANGESET_MAPPED)
-        << "without the root prefix";
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.Net.Address", "10.3.3.3"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.Example.HostName", "cam"), VANTREL_OK);
+    VantrelChangeSetFaults* faults = nullptr;
+    ASSERT_EQ(vantrel_changeset_validate(cs, &faults), VANTREL_ERR_CHANGESET_FAULTS);
+    ASSERT_NE(faults, nullptr);
+    ASSERT_EQ(faults->count, 1u);
+    EXPECT_EQ(faults->faults[0].index, 1u);
+    EXPECT_STREQ(faults->faults[0].name, "root.Example.HostName");
+    vantrel_changeset_faults_free(faults);
+    EXPECT_EQ(vantrel_changeset_commit(cs, 0, 0, nullptr), VANTREL_ERR_CHANGESET_FAULTS);
+    EXPECT_EQ(get("root.Net.Address"), "10.0.0.1");
+    EXPECT_FALSE(exists(state_ + ".journal"));
     EXPECT_STREQ(vantrel_strerror(VANTREL_ERR_CHANGESET_MAPPED),
                  "mapped names in change sets are not supported yet");
-    EXPECT_EQ(vantrel_changeset_set(cs, "root.Net.Address", "10.3.3.3"), VANTREL_OK);
-    uint64_t id = 0;
-    EXPECT_EQ(vantrel_changeset_commit(cs, 0, 0, &id), VANTREL_OK);
-    EXPECT_EQ(get("root.Net.Address"), "10.3.3.3");
     std::filesystem::remove(file);
-    legacymapping_cleanup();
 }
 
 TEST(LibraryChangeSetArguments, BadArgumentsAndNoDaemonFail)

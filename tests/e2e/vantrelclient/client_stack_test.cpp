@@ -213,27 +213,24 @@ TEST_F(ClientStack, MappedAndLegacyNamesWorkAlike)
     EXPECT_EQ(value("root.Example.HostName"), "from stdin");
 }
 
-// A set of several names is a change set of the parameter daemon: a mapped name in it is
-// refused before anything is sent, by name, and nothing is written on either side.
-TEST_F(ClientStack, AChangeSetWithAMappedNameIsRefusedWholly)
+// A set of several names is one change set over both back ends: a fault in a mapped value
+// (outside its range) refuses the whole of it by name with nothing written on either side, and
+// without one every name is written.
+TEST_F(ClientStack, AChangeSetWithMappedNamesIsAppliedWholly)
 {
-    const ClientResult r = client(
-        {"set", "root.Info.Note=changed", "root.Example.Port=8080", "root.Example.HostName=x"});
-    EXPECT_EQ(r.status, 15) << r.err;
-    EXPECT_EQ(r.out, "");
-    for (const char* name : {"root.Example.Port", "root.Example.HostName"})
-        EXPECT_NE(r.err.find(std::string("vantrelclient: ") + name +
-                             " is mapped: a set of several names is one change set"),
-                  std::string::npos)
-            << r.err;
-    EXPECT_EQ(r.err.find("root.Info.Note"), std::string::npos) << r.err;
+    const ClientResult bad = client(
+        {"set", "root.Info.Note=changed", "root.Example.Port=99999", "root.Example.HostName=x"});
+    EXPECT_NE(bad.status, 0) << bad.err;
+    EXPECT_NE(bad.err.find("root.Example.Port"), std::string::npos) << bad.err;
     EXPECT_EQ(value("root.Info.Note"), "free text");
     EXPECT_EQ(value("root.Example.Port"), "80");
     EXPECT_EQ(value("root.Example.HostName"), "camera");
-    // The legacy names alone go through.
-    const ClientResult ok = client({"set", "root.Info.Note=changed", "root.Info.Note=again"});
+    const ClientResult ok = client(
+        {"set", "root.Info.Note=changed", "root.Example.Port=8080", "root.Example.HostName=x"});
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(value("root.Info.Note"), "again");
+    EXPECT_EQ(value("root.Info.Note"), "changed");
+    EXPECT_EQ(value("root.Example.Port"), "8080");
+    EXPECT_EQ(value("root.Example.HostName"), "x");
 }
 
 TEST_F(ClientStack, CorrectedIntegerSaysWhatWasWritten)

@@ -12,7 +12,8 @@ _Static_assert(VANTREL_OK == 0 && VANTREL_ERR_FAILED == -1 && VANTREL_ERR_NOT_FO
                    VANTREL_ERR_ACCESS == -5 && VANTREL_ERR_VALUE == -6 &&
                    VANTREL_ERR_SET_REFUSED == -7 && VANTREL_ERR_CANNOT_CREATE == -8 &&
                    VANTREL_ERR_CHANGESET_FAULTS == -9 && VANTREL_ERR_CHANGESET_CONFLICT == -10 &&
-                   VANTREL_ERR_CHANGESET_PENDING == -11 && VANTREL_ERR_CHANGESET_MAPPED == -12,
+                   VANTREL_ERR_CHANGESET_PENDING == -11 && VANTREL_ERR_CHANGESET_MAPPED == -12 &&
+                   VANTREL_ERR_CHANGESET_UNDO == -13 && VANTREL_ERR_CHANGESET_FALLBACK == -14,
                "error code values are fixed");
 _Static_assert(VANTREL_ACCESS_READ == 0 && VANTREL_ACCESS_WRITE == 1 &&
                    VANTREL_ACCESS_CREATE == 2 && VANTREL_ACCESS_DELETE == 3,
@@ -40,6 +41,8 @@ static const char* kind(int err)
     case VANTREL_ERR_CHANGESET_CONFLICT:
     case VANTREL_ERR_CHANGESET_PENDING:
     case VANTREL_ERR_CHANGESET_MAPPED:
+    case VANTREL_ERR_CHANGESET_UNDO:
+    case VANTREL_ERR_CHANGESET_FALLBACK:
         return "change set not applied";
     default:
         return NULL;
@@ -51,15 +54,15 @@ int main(void)
     VantrelError code = VANTREL_OK;
     VantrelAccessMode mode = VANTREL_ACCESS_DELETE;
     int failures = 0;
-    for (int c = VANTREL_OK; c >= VANTREL_ERR_CHANGESET_MAPPED; --c) {
+    for (int c = VANTREL_OK; c >= VANTREL_ERR_CHANGESET_FALLBACK; --c) {
         const char* text = vantrel_strerror(c);
-        if (!text || !kind(c) || strcmp(text, vantrel_strerror(-13)) == 0) {
+        if (!text || !kind(c) || strcmp(text, vantrel_strerror(-15)) == 0) {
             printf("code %d: no text of its own\n", c);
             ++failures;
         }
     }
-    if (kind(-13) || strcmp(vantrel_strerror(-13), "unknown error") != 0) {
-        printf("-13 is no code, yet has no \"unknown error\"\n");
+    if (kind(-15) || strcmp(vantrel_strerror(-15), "unknown error") != 0) {
+        printf("-15 is no code, yet has no \"unknown error\"\n");
         ++failures;
     }
     printf("%s (%s), mode %d\n", vantrel_strerror(code), kind(code), (int)mode);

@@ -33,6 +33,9 @@ constexpr Code kCodes[] = {
     {VANTREL_ERR_CHANGESET_CONFLICT, -10, "change set conflict: an expectation no longer holds"},
     {VANTREL_ERR_CHANGESET_PENDING, -11, "another user's confirmed commit is pending"},
     {VANTREL_ERR_CHANGESET_MAPPED, -12, "mapped names in change sets are not supported yet"},
+    {VANTREL_ERR_CHANGESET_UNDO, -13, "a failed change set's mapped writes are not all taken back"},
+    {VANTREL_ERR_CHANGESET_FALLBACK, -14,
+     "applied one by one: the parameter daemon does not speak change sets"},
 };
 
 TEST(ErrorCodes, EveryCodeKeepsItsValueAndHasItsOwnText)
@@ -53,7 +56,7 @@ TEST(ErrorCodes, EveryCodeKeepsItsValueAndHasItsOwnText)
 
 TEST(ErrorCodes, AValueThatIsNoCodeHasATextToo)
 {
-    for (int code : {-13, 1, 2, 100, 101, -100, INT_MIN, INT_MAX}) {
+    for (int code : {-15, 1, 2, 100, 101, -100, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(code);
         const char* text = vantrel_strerror(code);
         ASSERT_NE(text, nullptr);
