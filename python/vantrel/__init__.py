@@ -19,7 +19,8 @@ as /usr/share/doc/libvantrel/python.md) describes it.
 
 from .changeset import ChangeSet, Fault, cancel, confirm
 from .errors import (AccessError, BufferTooSmallError, CannotCreateError, ChangeSetConflictError,
-                     ChangeSetFaultsError, ChangeSetMappedError, ChangeSetPendingError, Code,
+                     ChangeSetFallbackError, ChangeSetFaultsError, ChangeSetMappedError,
+                     ChangeSetPendingError, ChangeSetUndoError, Code,
                      NoSuchGroupError, NotFoundError, SetRefusedError, ValueRefusedError,
                      VantrelError, strerror)
 from .front import (cleanup, create, delete, get, get_bytes, get_utf8, groups, load_group_file,
@@ -28,7 +29,8 @@ from .options import Options
 
 __all__ = [
     "AccessError", "BufferTooSmallError", "CannotCreateError", "ChangeSet",
-    "ChangeSetConflictError", "ChangeSetFaultsError", "ChangeSetMappedError",
+    "ChangeSetConflictError", "ChangeSetFallbackError", "ChangeSetFaultsError",
+    "ChangeSetMappedError", "ChangeSetUndoError",
     "ChangeSetPendingError", "Code", "Fault", "NoSuchGroupError", "cancel", "confirm",
     "NotFoundError", "Options", "SetRefusedError", "ValueRefusedError", "VantrelError",
     "cleanup", "create", "delete", "get", "get_bytes", "get_utf8", "groups", "load_group_file",

@@ -9,7 +9,9 @@ names, checked together by the parameter daemon and applied together under one i
     vantrel.confirm(change_id)        # else rolled back after 60 s
 
 The entries stay in the library until the change set is closed: a validate may be followed by a
-commit of the same entries. A mapped name is refused when it is added (ChangeSetMappedError).
+commit of the same entries. Mapped names are checked and applied by vantreld
+with the legacy ones (a failed commit whose mapped writes are not all taken back raises
+ChangeSetUndoError).
 """
 
 import collections

@@ -27,6 +27,8 @@ class Code(enum.IntEnum):
     ERR_CHANGESET_CONFLICT = -10
     ERR_CHANGESET_PENDING = -11
     ERR_CHANGESET_MAPPED = -12
+    ERR_CHANGESET_UNDO = -13
+    ERR_CHANGESET_FALLBACK = -14
 
 
 def strerror(code):
@@ -101,7 +103,16 @@ class ChangeSetPendingError(VantrelError):
 
 
 class ChangeSetMappedError(VantrelError):
-    """VANTREL_ERR_CHANGESET_MAPPED: a mapped name cannot be part of a change set yet."""
+    """VANTREL_ERR_CHANGESET_MAPPED: kept for the ABI; the library no longer stores it."""
+
+
+class ChangeSetUndoError(VantrelError):
+    """VANTREL_ERR_CHANGESET_UNDO: a commit failed and some mapped writes are not taken back yet."""
+
+
+class ChangeSetFallbackError(VantrelError):
+    """VANTREL_ERR_CHANGESET_FALLBACK: the daemon has no change sets; entries were applied one by
+    one (and taken back at the first refusal)."""
 
 
 _CLASSES = {
@@ -116,6 +127,8 @@ _CLASSES = {
     Code.ERR_CHANGESET_CONFLICT: ChangeSetConflictError,
     Code.ERR_CHANGESET_PENDING: ChangeSetPendingError,
     Code.ERR_CHANGESET_MAPPED: ChangeSetMappedError,
+    Code.ERR_CHANGESET_UNDO: ChangeSetUndoError,
+    Code.ERR_CHANGESET_FALLBACK: ChangeSetFallbackError,
 }
 
 

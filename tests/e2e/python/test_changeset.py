@@ -1,7 +1,7 @@
 """Change sets through the binding, inside vantrel-sandbox against the real vantreld with the
 example definitions (examples/device.defs): every fault from one validate with nothing written,
 a commit seen whole, a confirmed commit rolled back unless confirmed and confirmable by its
-user only, and mapped names refused with their own exception."""
+user only, and a closed change set refusing further use."""
 
 import os
 import time
@@ -138,12 +138,9 @@ class ChangeSetTest(unittest.TestCase):
                              [(1, vantrel.Code.ERR_CANNOT_CREATE)])
         self.assertEqual(vantrel.get("root.Image.I5.Name"), "From a change set")
 
-    def test_mapped_names_and_closed_change_sets_are_refused(self):
+    def test_closed_change_sets_and_long_windows_are_refused(self):
         with vantrel.ChangeSet() as cs:
-            with self.assertRaises(vantrel.ChangeSetMappedError) as raised:
-                cs.set("root.Audio.Label", "x")
-            self.assertEqual(raised.exception.target, "root.Audio.Label")
-            self.assertEqual(cs.validate(), [])  # the refused entry was not added
+            self.assertEqual(cs.validate(), [])
         with self.assertRaises(ValueError):
             cs.set("root.Network.IPAddress", "10.0.0.1")
         with self.assertRaises(ValueError):

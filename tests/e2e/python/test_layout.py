@@ -65,6 +65,10 @@ class LayoutTest(unittest.TestCase):
              "another user's confirmed commit is pending"),
             (vantrel.Code.ERR_CHANGESET_MAPPED, vantrel.ChangeSetMappedError,
              "mapped names in change sets are not supported yet"),
+            (vantrel.Code.ERR_CHANGESET_UNDO, vantrel.ChangeSetUndoError,
+             "a failed change set's mapped writes are not all taken back"),
+            (vantrel.Code.ERR_CHANGESET_FALLBACK, vantrel.ChangeSetFallbackError,
+             "applied one by one: the parameter daemon does not speak change sets"),
         ]
         self.assertEqual(len(table), len(vantrel.Code) - 1)
         for code, cls, text in table:
