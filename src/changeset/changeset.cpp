@@ -7,6 +7,7 @@
 #include "contract/paths.h"
 #include "legacy/protocol.h"
 #include "legacy/wire.h"
+#include "registry/registry_core.h"
 #include "transport/transport.h"
 
 #include <glib.h>
@@ -202,12 +203,9 @@ VantrelChangeSetFaults* read_faults(const std::string& payload)
 // when group is true).
 bool mapped(const char* name, bool group)
 {
-    legacymapping_lock();
-    bool found = legacymapping_lookup(name) != nullptr;
-    if (!found && group)
-        found = legacymapping_get_dyn_node_from_legacy_name(name) != nullptr;
-    legacymapping_unlock();
-    return found;
+    vt::registry::RegistryLock lock;
+    return vt::registry::lookup(lock, name) != nullptr ||
+           (group && vt::registry::dyn_node(lock, name) != nullptr);
 }
 
 } // namespace

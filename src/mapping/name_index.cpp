@@ -53,13 +53,7 @@ NameIndex::NameIndex(Node* root)
                 pending.push_back(static_cast<Node*>(c->data));
         entries += g_slist_length(n->mappings);
     }
-    // At most three quarters full, so that a miss ends after a probe or two.
-    size_t capacity = 16;
-    while (capacity * 3 < entries * 4)
-        capacity *= 2;
-    slots_.assign(capacity, 0);
-    hashes_.assign(capacity, 0);
-    mask_ = capacity - 1;
+    grow_for(entries);
     for (Node* n : nodes) {
         for (GSList* c = n->children; c; c = c->next) {
             auto* child = static_cast<Node*>(c->data);
@@ -71,6 +65,42 @@ NameIndex::NameIndex(Node* root)
             if (m && key_of(m))
                 insert(n, kMapping, m, key_of(m));
         }
+    }
+}
+
+// Room for `entries` entries in all, at most three quarters full, so that a miss ends after a
+// probe or two. The entries kept are put back in their new slots (each name is there once, so
+// which one is kept does not change).
+void NameIndex::grow_for(size_t entries)
+{
+    size_t capacity = 16;
+    while (capacity * 3 < entries * 4)
+        capacity *= 2;
+    if (capacity <= slots_.size())
+        return;
+    std::vector<uintptr_t> old_slots(capacity, 0);
+    std::vector<uint32_t> old_hashes(capacity, 0);
+    old_slots.swap(slots_);
+    old_hashes.swap(hashes_);
+    mask_ = capacity - 1;
+    for (size_t i = 0; i < old_slots.size(); ++i) {
+        if (old_slots[i] == 0)
+            continue;
+        size_t j = old_hashes[i] & mask_;
+        while (slots_[j] != 0)
+            j = (j + 1) & mask_;
+        slots_[j] = old_slots[i];
+        hashes_[j] = old_hashes[i];
+    }
+}
+
+void NameIndex::add_mappings(Node* group)
+{
+    grow_for(used_ + g_slist_length(group->mappings));
+    for (GSList* l = group->mappings; l; l = l->next) {
+        auto* m = static_cast<Mapping*>(l->data);
+        if (m && key_of(m))
+            insert(group, kMapping, m, key_of(m));
     }
 }
 
@@ -98,6 +128,7 @@ void NameIndex::insert(const Node* owner, Kind kind, void* target, const char* t
             return; // an earlier entry of the name stays: the list search finds it first
     slots_[i] = reinterpret_cast<uintptr_t>(target) | kind;
     hashes_[i] = hash;
+    ++used_;
 }
 
 void* NameIndex::find(const Node* owner, Kind kind, const char* text, size_t len) const

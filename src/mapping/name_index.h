@@ -14,6 +14,9 @@ class NameIndex {
   public:
     // Indexes every child group and every parameter below root, as the lists say now.
     explicit NameIndex(Node* root);
+    // Indexes the parameters of group, whose list was empty when the index was made (a group
+    // of a tree built per group, made afterwards).
+    void add_mappings(Node* group);
 
     // The first child of parent, in list order, whose name equals the len bytes at name without
     // regard to ASCII case; nullptr when there is none. name needs no terminating NUL.
@@ -25,6 +28,7 @@ class NameIndex {
   private:
     enum Kind : uintptr_t { kChild = 0, kMapping = 1 };
     void insert(const Node* owner, Kind kind, void* target, const char* text);
+    void grow_for(size_t entries);
     void* find(const Node* owner, Kind kind, const char* text, size_t len) const;
     bool holds(size_t slot, uint32_t hash, const Node* owner, Kind kind, const char* text,
                size_t len) const;
@@ -35,6 +39,7 @@ class NameIndex {
     std::vector<uintptr_t> slots_;
     std::vector<uint32_t> hashes_;
     size_t mask_ = 0;
+    size_t used_ = 0;
 };
 
 } // namespace vt::mapping

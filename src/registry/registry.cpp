@@ -16,6 +16,13 @@
 // only, and built from exactly the files this process can open), the tree and the warnings come
 // from the form instead of the files; the writable directory's form covers both directories.
 // Anything else is parsed as before, so what a load gives and logs does not depend on the forms.
+// A tree from a form is built per group: its groups at once, the parameters of a group when a
+// lookup or a listing of the library's own first reaches it, under the registry lock. A group is
+// made once and then left as it is, so a record handed out stays valid as long as the tree, and
+// every group, reached early or late, holds what parsing would have given it. An exported call
+// that hands the host a pointer into the tree (legacymapping_init, legacymapping_lookup,
+// legacymapping_get_dyn_node_from_legacy_name) makes every group still to be made first: from
+// any record the host may walk the whole tree and read its lists directly.
 //
 // Names are resolved through the name index built with each tree (mapping/name_index.h): each
 // component of a dotted name is searched in place, so a lookup allocates nothing and costs the
@@ -114,6 +121,26 @@ void load_mapping_dir(const char* path, Node* root)
     g_dir_close(dir);
 }
 
+// Makes the parameters of a group of a tree built per group when they are still to be made,
+// and indexes them. Called with the registry lock held.
+void make_group(const RegistryLock&, Node* node)
+{
+    if (vt::mapping::build_group(node) && name_index)
+        name_index->add_mappings(node);
+}
+
+void index_group(Node* node)
+{
+    if (name_index)
+        name_index->add_mappings(node);
+}
+
+// Every group still to be made, before the tree or a record of it goes to the host.
+void make_all_groups(const RegistryLock&)
+{
+    vt::mapping::build_all_groups(index_group);
+}
+
 void on_mapping_dir_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
 void on_passwd_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
 gboolean on_unload_timeout(gpointer);
@@ -179,8 +206,8 @@ MappingData* get_mapping_data(const RegistryLock& lock)
         Node* root = node_new("root", nullptr);
         MappingData* data = mappingdata_new(root);
         const bool read_writable = access(kWritableDir, R_OK) == 0;
-        const vt::mapping::Covered covered =
-            vt::mapping::load_compiled(root, kSystemDir, kWritableDir, read_writable);
+        const vt::mapping::Covered covered = vt::mapping::load_compiled(
+            root, kSystemDir, kWritableDir, read_writable, vt::mapping::Build::per_group);
         if (covered == vt::mapping::Covered::nothing)
             load_mapping_dir(kSystemDir, root);
         if (read_writable) {
@@ -307,7 +334,7 @@ Node* find_node(const Tree& tree, const char* name)
 
 // The mapping of a parameter name: the group before the last ".", the key after it. "root"
 // itself names no parameter.
-Mapping* find_mapping(const Tree& tree, const char* name)
+Mapping* find_mapping(const RegistryLock& lock, const Tree& tree, const char* name)
 {
     if (std::strcmp(name, "root") == 0)
         return nullptr;
@@ -315,7 +342,10 @@ Mapping* find_mapping(const Tree& tree, const char* name)
     const char* dot = std::strrchr(rest, '.');
     Node* node = dot ? find_group(tree, rest, dot) : tree.root;
     const char* key = dot ? dot + 1 : rest;
-    return node ? tree.names->mapping(node, key, std::strlen(key)) : nullptr;
+    if (!node)
+        return nullptr;
+    make_group(lock, node);
+    return tree.names->mapping(node, key, std::strlen(key));
 }
 
 GString* full_group_name(Node* node)
@@ -323,14 +353,15 @@ GString* full_group_name(Node* node)
     return node_get_full_group_name(node);
 }
 
-void get_static_param_list(Node* node, GList** out)
+void get_static_param_list(const RegistryLock& lock, Node* node, GList** out)
 {
+    make_group(lock, node);
     if (!node_get_list_method(node))
         for (GSList* m = node_get_mappings(node); m; m = m->next)
             *out =
                 g_list_prepend(*out, mapping_get_full_param_path(static_cast<Mapping*>(m->data)));
     for (GSList* c = node_get_children(node); c; c = c->next)
-        get_static_param_list(static_cast<Node*>(c->data), out);
+        get_static_param_list(lock, static_cast<Node*>(c->data), out);
 }
 
 // The instance numbers of a dynamic group, asked of the cache service under the held registry
@@ -343,6 +374,7 @@ int instance_numbers(const RegistryLock&, Node* node, GSList** numbers, GError**
 
 void get_dyn_param_list(const RegistryLock& lock, Node* node, int instance, GList** out)
 {
+    make_group(lock, node);
     GSList* numbers = nullptr;
     GError* error = nullptr;
     if (instance_numbers(lock, node, &numbers, &error)) {
@@ -402,7 +434,7 @@ GList* get_string_list_for_group(const RegistryLock& lock, const char* group, bo
         return nullptr;
     }
     const Tree tree = loaded_tree(lock);
-    if (find_mapping(tree, group))
+    if (find_mapping(lock, tree, group))
         return g_list_prepend(nullptr, normalise(group).release());
     Node* node = find_node(tree, group);
     if (!node) {
@@ -417,7 +449,7 @@ GList* get_string_list_for_group(const RegistryLock& lock, const char* group, bo
     if (!want_parameters)
         return get_child_group_list(lock, node, instance);
     GList* out = nullptr;
-    get_static_param_list(node, &out);
+    get_static_param_list(lock, node, &out);
     get_dyn_param_list(lock, node, instance, &out);
     return g_list_reverse(out);
 }
@@ -438,7 +470,7 @@ RegistryLock::~RegistryLock()
 
 Mapping* lookup(const RegistryLock& lock, const char* name)
 {
-    return name ? find_mapping(loaded_tree(lock), name) : nullptr;
+    return name ? find_mapping(lock, loaded_tree(lock), name) : nullptr;
 }
 
 Node* dyn_node(const RegistryLock& lock, const char* name)
@@ -461,13 +493,20 @@ GList* group_names(const RegistryLock& lock, const char* group, Listed what, int
 
 extern "C" {
 
-MappingData* legacymapping_init(int monitor_dir, int keep, int monitor_pw)
+void legacymapping_set_flags(int monitor_dir, int keep, int monitor_pw)
 {
     monitor_mapping_dir.store(monitor_dir);
     keep_loaded.store(keep);
     monitor_passwd.store(monitor_pw);
+}
+
+MappingData* legacymapping_init(int monitor_dir, int keep, int monitor_pw)
+{
+    legacymapping_set_flags(monitor_dir, keep, monitor_pw);
     RegistryLock lock;
-    return get_mapping_data(lock);
+    MappingData* data = get_mapping_data(lock);
+    make_all_groups(lock);
+    return data;
 }
 
 void legacymapping_cleanup(void)
@@ -507,7 +546,17 @@ Mapping* legacymapping_lookup(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    return vt::registry::lookup(lock, name);
+    Mapping* m = vt::registry::lookup(lock, name);
+    make_all_groups(lock);
+    return m;
+}
+
+int legacymapping_is_mapped(const char* name)
+{
+    if (!name)
+        return 0;
+    RegistryLock lock;
+    return vt::registry::lookup(lock, name) ? 1 : 0;
 }
 
 Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
@@ -515,7 +564,9 @@ Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    return vt::registry::dyn_node(lock, name);
+    Node* node = vt::registry::dyn_node(lock, name);
+    make_all_groups(lock);
+    return node;
 }
 
 GList* legacymapping_get_mapping_string_list_for_group(const char* group, int* found)
