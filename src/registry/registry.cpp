@@ -55,7 +55,9 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <malloc.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -103,22 +105,39 @@ CharPtr normalise(const char* name)
     return CharPtr(g_strdup_printf("%s.%s", "root", name));
 }
 
+// Every regular "*.xml" entry of the directory, in directory order, as g_dir_read_name and
+// g_file_test name and test them: an entry the directory reports as a regular file needs no stat
+// of its own, any other (a link, or a file system that does not say) is stat'ed as g_file_test
+// does.
 void load_mapping_dir(const char* path, Node* root)
 {
-    GError* error = nullptr;
-    GDir* dir = g_dir_open(path, 0, &error);
+    DIR* dir = opendir(path);
     if (!dir) {
-        if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+        // The message is GLib's own, as g_dir_open words it.
+        GError* error = nullptr;
+        if (GDir* again = g_dir_open(path, 0, &error))
+            g_dir_close(again);
+        else if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
             vt::log_at(G_LOG_LEVEL_CRITICAL, "%s", error_text(error));
         g_clear_error(&error);
         return;
     }
-    while (const char* entry = g_dir_read_name(dir)) {
-        CharPtr file(g_strdup_printf("%s%c%s", path, G_DIR_SEPARATOR, entry));
-        if (g_str_has_suffix(file.get(), ".xml") && g_file_test(file.get(), G_FILE_TEST_IS_REGULAR))
-            mapping_deserialize_xml_file(root, file.get());
+    std::string file(path);
+    file += G_DIR_SEPARATOR;
+    const size_t prefix = file.size();
+    while (const struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        file.resize(prefix);
+        file += name;
+        if (!g_str_has_suffix(name, ".xml"))
+            continue;
+        if (entry->d_type == DT_REG || ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
+                                        g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)))
+            mapping_deserialize_xml_file(root, file.c_str());
     }
-    g_dir_close(dir);
+    closedir(dir);
 }
 
 // Makes the parameters of a group of a tree built per group when they are still to be made,
