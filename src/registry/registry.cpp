@@ -252,7 +252,10 @@ MappingData* get_mapping_data(const RegistryLock& lock)
             }
         }
         valstash_setup_error_quark();
-        name_index = new vt::mapping::NameIndex(root);
+        // A tree from a form is indexed as far as its searches reach, as its groups are made.
+        name_index = new vt::mapping::NameIndex(
+            root, vt::mapping::pending_groups() > 0 ? vt::mapping::NameIndex::Scope::as_reached
+                                                    : vt::mapping::NameIndex::Scope::whole);
         mapping_data.store(data);
         malloc_trim(0);
     }
@@ -298,7 +301,7 @@ void on_passwd_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointe
 // The tree and its index, loading it first when needed; counts as a use.
 struct Tree {
     Node* root;
-    const vt::mapping::NameIndex* names;
+    vt::mapping::NameIndex* names;
 };
 
 Tree loaded_tree(const RegistryLock& lock)
