@@ -6,10 +6,11 @@
 // (compiled_form.h); anything in doubt falls back to the files themselves.
 //
 // The records are made with the same allocations and the same interning as the reader makes, so
-// that the rest of the library sees an ordinary tree: either all at once (needed when the reader
-// parses the writable directory on top), or the groups at once and the parameters of each group
-// (nearly all of a tree's records) when a lookup or listing first reaches the group. A group
-// once made is never changed again, so what was handed out stays valid as long as the tree.
+// that the rest of the library sees an ordinary tree: either all at once, or the groups at once
+// and the parameters of each group (nearly all of a tree's records) when a lookup, a listing or
+// the reader (parsing the writable directory on top, during the load) first reaches the group.
+// After the load a made group is never changed again, so what was handed out stays valid as
+// long as the tree.
 #include "mapping/compiled.h"
 
 #include "mapping/internal.h"
@@ -390,8 +391,8 @@ Covered load_compiled(Node* root, const char* system_dir, const char* writable_d
         v.writable_sig.count != 0)
         return Covered::nothing;
     if (const TreeView* t = choose(v, {compare(v, v.system_sig, sys.fd)})) {
-        // The writable directory is read on top by the reader, which needs every group made.
-        build(root, std::move(f), *t, read_writable ? Build::all_at_once : how);
+        // The reader reads the writable directory on top; it makes a group before it adds to it.
+        build(root, std::move(f), *t, how);
         return Covered::system_dir;
     }
     return Covered::nothing;

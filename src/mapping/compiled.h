@@ -38,7 +38,8 @@ enum class Covered {
 // now, and the files this process can open are exactly the set one of its trees was read from.
 // Whatever is not covered is left to the caller to parse; nothing is logged for a form that is
 // not used.
-// A tree that the reader then reads the writable directory into is always built all at once.
+// The reader, reading the writable directory into a tree built per group, makes each group it
+// adds a parameter to first (build_group).
 Covered load_compiled(Node* root, const char* system_dir, const char* writable_dir,
                       bool read_writable, Build how = Build::all_at_once);
 

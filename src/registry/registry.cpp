@@ -9,7 +9,8 @@
 // cannot be made is tried again at the next load. Unless keep_loaded is set, every use removes
 // the pending unload timer and starts a new 30-second one in GLib's default main context, so the
 // tree is released 30 seconds after its last use; a timer that was replaced while it waited for
-// the lock does nothing. The heap is trimmed after each load and release.
+// the lock does nothing. The heap is trimmed after each load and release (not after a load from a
+// compiled form, which leaves no transient allocations behind).
 //
 // Where a directory has a usable compiled form (mapping/compiled.h: made by
 // vantrel-compile-mappings, fresh by the signature of the directory's files, written by root
@@ -257,7 +258,9 @@ MappingData* get_mapping_data(const RegistryLock& lock)
             root, vt::mapping::pending_groups() > 0 ? vt::mapping::NameIndex::Scope::as_reached
                                                     : vt::mapping::NameIndex::Scope::whole);
         mapping_data.store(data);
-        malloc_trim(0);
+        if (covered == vt::mapping::Covered::nothing ||
+            (read_writable && covered != vt::mapping::Covered::both))
+            malloc_trim(0); // the reader's transient allocations
     }
     if (keep_loaded.load() == 0) {
         ensure_default_context(lock);
