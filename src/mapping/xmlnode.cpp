@@ -27,7 +27,7 @@ class Arena {
     {
         while (head_) {
             Block* next = head_->next;
-            std::free(head_);
+            spare().keep(head_);
             head_ = next;
         }
     }
@@ -61,6 +61,35 @@ class Arena {
         char* data() { return first; }
     };
 
+    // One block of a freed arena kept per thread (the largest up to kMaxBlock), for the next
+    // document: reading many small files then costs no allocation for their arenas.
+    struct Spare {
+        Block* block = nullptr;
+        ~Spare() { std::free(block); }
+        void keep(Block* b)
+        {
+            if (b->capacity > kMaxBlock || (block && block->capacity >= b->capacity)) {
+                std::free(b);
+                return;
+            }
+            std::free(block);
+            block = b;
+        }
+        Block* take(size_t capacity)
+        {
+            if (!block || block->capacity < capacity)
+                return nullptr;
+            Block* b = block;
+            block = nullptr;
+            return b;
+        }
+    };
+    static Spare& spare()
+    {
+        thread_local Spare s;
+        return s;
+    }
+
     void grow(size_t at_least)
     {
         size_t capacity = next_capacity_;
@@ -68,7 +97,11 @@ class Arena {
             next_capacity_ *= 2;
         if (capacity < at_least)
             capacity = at_least;
-        auto* b = static_cast<Block*>(std::malloc(offsetof(Block, first) + capacity));
+        Block* b = spare().take(capacity);
+        if (b)
+            capacity = b->capacity;
+        else
+            b = static_cast<Block*>(std::malloc(offsetof(Block, first) + capacity));
         if (!b)
             abort();
         b->next = head_;
