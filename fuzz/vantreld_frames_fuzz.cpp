@@ -4,7 +4,7 @@
 // uid 1000, with the groups the host's account files give it), the rest is the stream. Any
 // crash, sanitizer report or leak is a finding, and so is an answer stream that is not a
 // sequence of well-formed answer frames, a store left with a parameter whose get answer is not
-// its value, or a group listing (command 15) afterwards that differs from what the steps and
+// its value, or a group listing (command 16) afterwards that differs from what the steps and
 // option requests of the same group answer.
 #include "server.h"
 #include "vantreld_setup.h"
@@ -111,7 +111,7 @@ struct Cursor {
     }
 };
 
-// The listing of group with "type" options, once by command 15 (page by page) and once by
+// The listing of group with "type" options, once by command 16 (page by page) and once by
 // steps (command 3) and option requests (command 4), each entry as "name|short|extra|option"
 // (option "-" when there is none). Both empty when the group is not there.
 void compare_listings(vtd::Server& server, unsigned uid, unsigned gid, const std::string& group)
@@ -119,7 +119,7 @@ void compare_listings(vtd::Server& server, unsigned uid, unsigned gid, const std
     std::vector<std::string> listed, stepped;
     for (uint32_t first = 0;;) {
         std::string out;
-        server.serve_stream(request(15, le(0, 1) + le(1, 1) + le(first, 4) + str16(group)), uid,
+        server.serve_stream(request(16, le(0, 1) + le(1, 1) + le(first, 4) + str16(group)), uid,
                             gid, &out);
         const auto answers = payloads(out);
         if (answers.size() != 1)

@@ -870,6 +870,7 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
         t[kCmdClientTag] = &Server::on_client_tag;
         t[kCmdChangeSet] = &Server::on_change_set;
         t[kCmdHistory] = &Server::on_history;
+        t[kCmdDescribe] = &Server::on_describe;
         t[kCmdGroupList] = &Server::on_group_list;
         return t;
     }();

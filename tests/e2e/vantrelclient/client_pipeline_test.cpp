@@ -37,7 +37,7 @@ const char kListing[] = "root.G.A    int\n"
                         "root.G.Bee  string  maxlen=8\n"
                         "root.G.C    ip\n";
 
-// How the fake answers vantreld's group listing (command 15).
+// How the fake answers vantreld's group listing (command 16).
 enum class Lists {
     no,      // as a daemon without it: a failure
     yes,     // as vantreld does
