@@ -279,6 +279,25 @@ void forget_pending_groups()
 }
 
 namespace {
+thread_local int reader_makes = 0;
+} // namespace
+
+ReaderMakesGroups::ReaderMakesGroups()
+{
+    ++reader_makes;
+}
+
+ReaderMakesGroups::~ReaderMakesGroups()
+{
+    --reader_makes;
+}
+
+bool reader_makes_groups()
+{
+    return reader_makes > 0;
+}
+
+namespace {
 
 struct Fd {
     int fd = -1;

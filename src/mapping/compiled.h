@@ -39,7 +39,7 @@ enum class Covered {
 // Whatever is not covered is left to the caller to parse; nothing is logged for a form that is
 // not used.
 // The reader, reading the writable directory into a tree built per group, makes each group it
-// adds a parameter to first (build_group).
+// adds a parameter to first (build_group), while a ReaderMakesGroups lives in its thread.
 Covered load_compiled(Node* root, const char* system_dir, const char* writable_dir,
                       bool read_writable, Build how = Build::all_at_once);
 
@@ -54,6 +54,19 @@ void build_all_groups(void (*built)(Node*));
 size_t pending_groups();
 // Drops what is still to be made (the tree is being freed); mappingdata_free calls it.
 void forget_pending_groups();
+
+// While one lives in a thread (the registry's load, under its lock, parsing the writable
+// directory into the tree built per group), the reader of that thread makes each group before
+// it adds a parameter to it. Any other parse, of another tree and perhaps in another thread,
+// leaves the groups alone.
+class ReaderMakesGroups {
+  public:
+    ReaderMakesGroups();
+    ~ReaderMakesGroups();
+    ReaderMakesGroups(const ReaderMakesGroups&) = delete;
+    ReaderMakesGroups& operator=(const ReaderMakesGroups&) = delete;
+};
+bool reader_makes_groups();
 
 // How many trees were built from a form in this process (for tests).
 unsigned form_builds();

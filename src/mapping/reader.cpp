@@ -235,7 +235,8 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
 {
     // A group of a tree from a compiled form gets its own parameters first (mapping/compiled.h),
     // so that this file's parameters meet them as they would after parsing.
-    vt::mapping::build_group(node);
+    if (vt::mapping::reader_makes_groups())
+        vt::mapping::build_group(node);
     const char* name = attr(e, "name");
     const char* legacy_name = attr(e, "legacyname");
     const char* cacheable = attr(e, "cacheable");

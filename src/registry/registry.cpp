@@ -231,8 +231,10 @@ MappingData* get_mapping_data(const RegistryLock& lock)
         if (covered == vt::mapping::Covered::nothing)
             load_mapping_dir(kSystemDir, root);
         if (read_writable) {
-            if (covered != vt::mapping::Covered::both)
+            if (covered != vt::mapping::Covered::both) {
+                vt::mapping::ReaderMakesGroups on_top;
                 load_mapping_dir(kWritableDir, root);
+            }
             if (monitor_mapping_dir.load() && !dir_monitor) {
                 if (GError* error =
                         make_monitor(true, kWritableDir, G_CALLBACK(on_mapping_dir_changed),
