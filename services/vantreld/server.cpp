@@ -874,6 +874,7 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
         t[kCmdChangeSet] = &Server::on_change_set;
         t[kCmdHistory] = &Server::on_history;
         t[kCmdDescribe] = &Server::on_describe;
+        t[kCmdGroupList] = &Server::on_group_list;
         return t;
     }();
     // A subscription only listens: anything it sends is a fault.
@@ -960,6 +961,37 @@ bool Server::on_param_step(Conn& c, Body body)
         return reply(c, kStatusNotFound);
     const Param* p = (*list)[req.index];
     return reply(c, kStatusOk, encoded(ParamStepAnswer{p->name, p->short_name, p->type}));
+}
+
+// The parameters of a group from number first on, each as a step of command 3 gives it and,
+// when asked, with its "type" option as command 4 gives it, as many as fit one answer.
+bool Server::on_group_list(Conn& c, Body body)
+{
+    GroupListRequest req;
+    if (!read_request(body, req) || (req.flags & ~unsigned(kGroupListTypeOption)) != 0)
+        return false;
+    const auto* list = store_.params_of(req.group);
+    if (!list)
+        return reply(c, kStatusNotFound);
+    const bool with_option = (req.flags & kGroupListTypeOption) != 0;
+    std::string entries;
+    uint32_t count = 0;
+    for (size_t i = req.first; i < list->size(); ++i) {
+        const Param* p = (*list)[i];
+        GroupListEntry e{with_option, p->name, p->short_name, p->type, false, {}};
+        if (with_option)
+            if (auto it = p->options.find("type"); it != p->options.end()) {
+                e.has_option = true;
+                e.option = it->second;
+            }
+        // At least one entry per answer, so that the listing always moves on.
+        if (count > 0 && entries.size() + e.size() > kGroupListAnswerBytes)
+            break;
+        entries += encoded(e);
+        ++count;
+    }
+    const GroupListHead head{static_cast<uint32_t>(list->size()), count};
+    return reply(c, kStatusOk, encoded(head) + entries);
 }
 
 bool Server::on_child_step(Conn& c, Body body)

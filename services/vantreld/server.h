@@ -143,6 +143,7 @@ class Server {
     bool on_set(Conn& c, Body body);
     bool on_sync(Conn& c, Body body);
     bool on_param_step(Conn& c, Body body);
+    bool on_group_list(Conn& c, Body body);
     bool on_child_step(Conn& c, Body body);
     bool on_option(Conn& c, Body body);
     bool on_create(Conn& c, Body body);
