@@ -8,7 +8,6 @@
 #include "contract/paths.h"
 #include "legacy/protocol.h"
 #include "legacy/wire.h"
-#include "registry/registry_core.h"
 #include "transport/transport.h"
 
 #include <glib.h>
