@@ -7,6 +7,10 @@
 #
 #   fleet.sh BIN_DIR [--devices N] [--confirm SECONDS] [--scenarios "f1 f2 f3"] [--rows]
 #
+# Bounds (the confirm window among them) are scaled by VANTREL_TEST_BUILD_SCALE and
+# VANTREL_TEST_TIMEOUT_SCALE as the tests' are. A scenario may be named more than once (the
+# benchmark repeats f1).
+#
 # f1: one desired document to every device; every one reports it applied.
 # f2: one device's definitions refuse a value: it reports the refusal and keeps its values; then
 #     the broker is restarted while a push is under way: every device converges, none applies a
@@ -36,6 +40,8 @@ done
 SCALE=$(awk -v b="${VANTREL_TEST_BUILD_SCALE:-1}" -v e="${VANTREL_TEST_TIMEOUT_SCALE:-1}" \
     'BEGIN { printf "%g\n", b * e }')
 bound() { awk -v n="$1" -v s="$SCALE" 'BEGIN { printf "%d\n", n * s }'; }
+# The confirm window is a bound too: every device must make its new connection within it.
+CONFIRM=$(bound "$CONFIRM")
 
 failures=0
 fail() {
@@ -273,7 +279,7 @@ for scenario in $SCENARIOS; do
     case $scenario in
     f1)
         version=$((version + 1))
-        push $version 60 --set root.Site.Name=fleet-f1 --set root.Site.Mode=night
+        push $version 60 --set root.Site.Name=fleet-f1-$version --set root.Site.Mode=night
         status=$?
         note "f1: $(summary $version)"
         [ $status -eq 0 ] || fail "f1: not every device reported version $version: $(grep -v ' applied ' "$WORK/push-$version" | head -5)"
@@ -281,7 +287,7 @@ for scenario in $SCENARIOS; do
         [ "$n" -eq "$DEVICES" ] || fail "f1: $n of $DEVICES devices applied version $version"
         count_applied $version
         expect_param 1 root.Site.Mode night
-        expect_param "$DEVICES" root.Site.Name fleet-f1
+        expect_param "$DEVICES" root.Site.Name fleet-f1-$version
         if [ $ROWS -eq 1 ]; then
             echo "F1_MS=$(ms_of $version)"
             echo "F4_MSGS=$(msgs_of $version)"
