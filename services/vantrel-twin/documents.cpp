@@ -1,8 +1,10 @@
-// The documents on the broker. The desired one comes from the network: it is read by json-glib
-// and then checked member by member; any fault refuses the whole of it, so nothing of a
+// The documents on the broker. The desired one comes from the network: it is read by the
+// callers' strict JSON reader (tools/common) and then checked member by member; any fault refuses the whole of it, so nothing of a
 // document that is not understood in full is applied. The reported one is written by
 // json-glib too, so that it is valid JSON whatever bytes a parameter holds.
 #include "twin.h"
+
+#include "common/json.h"
 
 #include <json-glib/json-glib.h>
 
@@ -52,86 +54,85 @@ std::string utf8_of(const std::string& s)
     return out;
 }
 
+// A number written as digits alone, small enough for 64 bits.
+bool whole_number(const vt::tools::JsonValue& v)
+{
+    if (v.type != vt::tools::JsonValue::Type::Number || v.text.empty() || v.text.size() > 18)
+        return false;
+    return v.text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool negative_whole(const vt::tools::JsonValue& v)
+{
+    if (v.type != vt::tools::JsonValue::Type::Number || v.text.size() < 2 || v.text[0] != '-')
+        return false;
+    vt::tools::JsonValue rest = v;
+    rest.text.erase(0, 1);
+    return whole_number(rest);
+}
+
 } // namespace
 
 bool desired_parse(const std::string& text, const Config& config, Desired& out,
                    std::string& error)
 {
+    using vt::tools::JsonValue;
     if (text.size() > config.max_document_bytes) {
         error = "document larger than " + std::to_string(config.max_document_bytes) + " bytes";
         return false;
     }
-    std::unique_ptr<JsonParser, GObjectFree<JsonParser>> parser(json_parser_new_immutable());
-    GError* e = nullptr;
-    if (!json_parser_load_from_data(parser.get(), text.data(), static_cast<gssize>(text.size()),
-                                    &e)) {
-        error = std::string("not JSON: ") + e->message;
-        g_error_free(e);
+    // The callers' strict reader: JSON exactly, bounded, and a member named twice is refused
+    // rather than resolved by taking one of the two.
+    JsonValue doc;
+    vt::tools::JsonLimits limits;
+    limits.max_bytes = config.max_document_bytes;
+    limits.max_depth = 4;
+    if (!vt::tools::parse_json(text, doc, error, limits)) {
+        error = "not JSON: " + error;
         return false;
     }
-    JsonNode* root = json_parser_get_root(parser.get());
-    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
+    if (!doc.is_object()) {
         error = "not a JSON object";
         return false;
     }
-    JsonObject* doc = json_node_get_object(root);
-    GList* members = json_object_get_members(doc);
-    for (GList* m = members; m; m = m->next) {
-        std::string key = static_cast<const char*>(m->data);
+    for (const std::string& key : doc.keys)
         if (key != "version" && key != "parameters") {
             error = "unknown member \"" + key + "\"";
-            g_list_free(members);
             return false;
         }
-    }
-    g_list_free(members);
-
-    JsonNode* version = json_object_get_member(doc, "version");
-    if (!version || !JSON_NODE_HOLDS_VALUE(version) ||
-        json_node_get_value_type(version) != G_TYPE_INT64 || json_node_get_int(version) < 1) {
+    const JsonValue* version = doc.find("version");
+    if (!version || !whole_number(*version) || version->text == "0") {
         error = "\"version\" must be a whole number above 0";
         return false;
     }
-    out.version = static_cast<uint64_t>(json_node_get_int(version));
-
-    JsonNode* params = json_object_get_member(doc, "parameters");
-    if (!params || !JSON_NODE_HOLDS_OBJECT(params)) {
+    out.version = g_ascii_strtoull(version->text.c_str(), nullptr, 10);
+    const JsonValue* params = doc.find("parameters");
+    if (!params || !params->is_object()) {
         error = "\"parameters\" must be an object of names and values";
         return false;
     }
-    JsonObject* po = json_node_get_object(params);
-    if (json_object_get_size(po) > config.max_parameters) {
+    if (params->keys.size() > config.max_parameters) {
         error = "more than " + std::to_string(config.max_parameters) + " parameters";
         return false;
     }
     out.parameters.clear();
-    GList* names = json_object_get_members(po);
-    bool ok = true;
-    for (GList* m = names; m && ok; m = m->next) {
-        std::string name = static_cast<const char*>(m->data);
-        JsonNode* v = json_object_get_member(po, name.c_str());
+    for (size_t i = 0; i < params->keys.size(); ++i) {
+        const std::string& name = params->keys[i];
+        const JsonValue& v = params->items[i];
         if (!valid_name(name)) {
             error = "\"" + name + "\" is not a parameter name";
-            ok = false;
-            break;
+            return false;
         }
-        if (!JSON_NODE_HOLDS_VALUE(v)) {
-            error = "\"" + name + "\": a value must be a string or a whole number";
-            ok = false;
-            break;
-        }
-        GType t = json_node_get_value_type(v);
-        if (t == G_TYPE_STRING) {
-            out.parameters.emplace_back(name, json_node_get_string(v));
-        } else if (t == G_TYPE_INT64) {
-            out.parameters.emplace_back(name, std::to_string(json_node_get_int(v)));
+        if (v.is_string()) {
+            out.parameters.emplace_back(name, v.text);
+        } else if (v.type == JsonValue::Type::Number && (whole_number(v) || negative_whole(v))) {
+            out.parameters.emplace_back(name, v.text);
         } else {
             error = "\"" + name + "\": a value must be a string or a whole number";
-            ok = false;
+            return false;
         }
     }
-    g_list_free(names);
-    return ok;
+    return true;
 }
 
 std::string report_json(const Config& config, const Report& r)
