@@ -1,7 +1,7 @@
 // The documents on the broker. The desired one comes from the network: it is read by the
-// callers' strict JSON reader (tools/common) and then checked member by member; any fault refuses the whole of it, so nothing of a
-// document that is not understood in full is applied. The reported one is written by
-// json-glib too, so that it is valid JSON whatever bytes a parameter holds.
+// callers' strict JSON reader (tools/common) and then checked member by member; any fault refuses
+// the whole of it, so nothing of a document that is not understood in full is applied. The reported
+// one is written by json-glib too, so that it is valid JSON whatever bytes a parameter holds.
 #include "twin.h"
 
 #include "common/json.h"
@@ -73,8 +73,7 @@ bool negative_whole(const vt::tools::JsonValue& v)
 
 } // namespace
 
-bool desired_parse(const std::string& text, const Config& config, Desired& out,
-                   std::string& error)
+bool desired_parse(const std::string& text, const Config& config, Desired& out, std::string& error)
 {
     using vt::tools::JsonValue;
     if (text.size() > config.max_document_bytes) {

@@ -8,8 +8,8 @@
 // the change, and only once that new connection is accepted does it confirm. A change that cuts
 // the device off is therefore rolled back by vantreld when its window ends, and the next
 // connection, made with the settings from before, reports the roll-back.
-#include "twin.h"
 #include "daemon_notify.h"
+#include "twin.h"
 #include "vlog.h"
 
 #include <vantrel/changeset.h>
@@ -68,7 +68,10 @@ class Bridge {
     void schedule_reconnect();
     void on_connect(int rc);
     void on_message(const mosquitto_message* m);
-    static void connect_cb(mosquitto*, void* self, int rc) { static_cast<Bridge*>(self)->on_connect(rc); }
+    static void connect_cb(mosquitto*, void* self, int rc)
+    {
+        static_cast<Bridge*>(self)->on_connect(rc);
+    }
     static void disconnect_cb(mosquitto*, void* self, int)
     {
         auto* b = static_cast<Bridge*>(self);
@@ -257,10 +260,12 @@ void Bridge::resolve_pending()
         st_.applied = st_.pending_version;
         st_.last = {st_.pending_version, "applied", "", {}};
     } else if (rc == VANTREL_ERR_NOT_FOUND) {
-        logmsg(LOG_WARNING, "Version %llu was rolled back: no new connection to the broker "
+        logmsg(LOG_WARNING,
+               "Version %llu was rolled back: no new connection to the broker "
                "within %u s of applying it",
                static_cast<unsigned long long>(st_.pending_version), cfg_.confirm_seconds);
-        st_.last = {st_.pending_version, "rolled-back",
+        st_.last = {st_.pending_version,
+                    "rolled-back",
                     "no new connection to the broker within " +
                         std::to_string(cfg_.confirm_seconds) + " s of applying it",
                     {}};
@@ -331,7 +336,8 @@ void Bridge::handle_desired(const std::string& text)
     if (refused.refused.empty()) {
         cs = vantrel_changeset_new(nullptr);
         for (const auto& [name, value] : d.parameters) {
-            int rc = cs ? vantrel_changeset_set(cs, name.c_str(), value.c_str()) : VANTREL_ERR_FAILED;
+            int rc =
+                cs ? vantrel_changeset_set(cs, name.c_str(), value.c_str()) : VANTREL_ERR_FAILED;
             if (rc != VANTREL_OK)
                 refused.refused.push_back({name, vantrel_strerror(rc)});
         }
@@ -361,7 +367,8 @@ void Bridge::handle_desired(const std::string& text)
         st_.last = {d.version, "applied", "", {}};
     } else if (rc == VANTREL_OK) {
         st_.pending_id = id;
-        logmsg(LOG_NOTICE, "Desired version %llu applied as change set %llu; confirmed once a "
+        logmsg(LOG_NOTICE,
+               "Desired version %llu applied as change set %llu; confirmed once a "
                "new broker connection succeeds",
                static_cast<unsigned long long>(d.version), static_cast<unsigned long long>(id));
     } else {
@@ -514,8 +521,8 @@ int Bridge::run()
             fds[n++] = {wfd, POLLIN, 0};
         int mfd = mosq_ ? mosquitto_socket(mosq_) : -1;
         if (mfd >= 0)
-            fds[n++] = {mfd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)),
-                        0};
+            fds[n++] = {
+                mfd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
         int timeout = static_cast<int>(std::max<int64_t>(0, next - now));
         if (poll(fds, n, timeout) < 0 && errno != EINTR) {
             logmsg(LOG_ERR, "poll: %s", std::strerror(errno));

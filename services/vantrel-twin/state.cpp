@@ -51,8 +51,8 @@ bool state_load(const std::string& path, State& s, std::string& error)
         error = path + ": " + error;
         return false;
     }
-    for (auto [key, out] : {std::pair{"last-result", &s.last.result},
-                            std::pair{"last-reason", &s.last.reason}}) {
+    for (auto [key, out] :
+         {std::pair{"last-result", &s.last.result}, std::pair{"last-reason", &s.last.reason}}) {
         char* v = g_key_file_get_string(kf.get(), "versions", key, nullptr);
         if (v)
             *out = v;
@@ -78,11 +78,11 @@ bool state_save(const std::string& path, const State& s, std::string& error)
     gsize len = 0;
     gchar* text = g_key_file_to_data(kf.get(), &len, nullptr);
     GError* e = nullptr;
-    gboolean ok = g_file_set_contents_full(
-        path.c_str(), text, static_cast<gssize>(len),
-        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                           G_FILE_SET_CONTENTS_DURABLE),
-        0600, &e);
+    gboolean ok =
+        g_file_set_contents_full(path.c_str(), text, static_cast<gssize>(len),
+                                 static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                    G_FILE_SET_CONTENTS_DURABLE),
+                                 0600, &e);
     g_free(text);
     if (!ok) {
         error = e->message;

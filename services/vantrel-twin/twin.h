@@ -63,8 +63,7 @@ struct Desired {
 
 // Parses a desired document: {"version": N, "parameters": {"root.X": "v" | number | bool}}.
 // false with error set for anything else (nothing of such a document is used).
-bool desired_parse(const std::string& text, const Config& config, Desired& out,
-                   std::string& error);
+bool desired_parse(const std::string& text, const Config& config, Desired& out, std::string& error);
 
 struct Refusal {
     std::string name;

@@ -71,9 +71,15 @@ void on_subscribe(mosquitto*, void* p, int, int, const int*)
     static_cast<Run*>(p)->subscribed = true;
 }
 
-void on_disconnect(mosquitto*, void* p, int) { static_cast<Run*>(p)->connected = false; }
+void on_disconnect(mosquitto*, void* p, int)
+{
+    static_cast<Run*>(p)->connected = false;
+}
 
-void on_publish(mosquitto*, void* p, int) { ++static_cast<Run*>(p)->acked; }
+void on_publish(mosquitto*, void* p, int)
+{
+    ++static_cast<Run*>(p)->acked;
+}
 
 long long number_of(const vt::tools::JsonValue* v)
 {
@@ -106,7 +112,8 @@ void on_message(mosquitto*, void* p, const mosquitto_message* msg)
         d.result = r && r->is_string() ? r->text : "";
         const vt::tools::JsonValue* why = last->find("reason");
         d.reason = why && why->is_string() ? why->text : "";
-        if (const vt::tools::JsonValue* refused = last->find("refused"); refused && refused->is_array())
+        if (const vt::tools::JsonValue* refused = last->find("refused");
+            refused && refused->is_array())
             for (const auto& f : refused->items) {
                 const vt::tools::JsonValue* n = f.find("name");
                 const vt::tools::JsonValue* w = f.find("reason");
@@ -142,23 +149,36 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto take = [&]() { ++i; return std::string(v); };
+        auto take = [&]() {
+            ++i;
+            return std::string(v);
+        };
         if (a == "--no-publish") {
             publish = false;
             continue;
         }
         if (!v)
             return usage();
-        if (a == "--host") host = take();
-        else if (a == "--port") port = std::atoi(take().c_str());
-        else if (a == "--prefix") run.prefix = take();
-        else if (a == "--ids") ids_file = take();
-        else if (a == "--version") run.version = std::atoll(take().c_str());
-        else if (a == "--timeout") timeout_s = std::atof(take().c_str());
-        else if (a == "--only") only.insert(take());
-        else if (a == "--user") user = take();
-        else if (a == "--after-publish") after_publish = take();
-        else if (a == "--password-file") password_file = take();
+        if (a == "--host")
+            host = take();
+        else if (a == "--port")
+            port = std::atoi(take().c_str());
+        else if (a == "--prefix")
+            run.prefix = take();
+        else if (a == "--ids")
+            ids_file = take();
+        else if (a == "--version")
+            run.version = std::atoll(take().c_str());
+        else if (a == "--timeout")
+            timeout_s = std::atof(take().c_str());
+        else if (a == "--only")
+            only.insert(take());
+        else if (a == "--user")
+            user = take();
+        else if (a == "--after-publish")
+            after_publish = take();
+        else if (a == "--password-file")
+            password_file = take();
         else if (a == "--set") {
             std::string s = take();
             size_t eq = s.find('=');
@@ -230,7 +250,8 @@ int main(int argc, char** argv)
         if (published && !after_publish.empty() && run.acked >= run.devices.size()) {
             // The broker holds every desired document: now the step in the middle of the push.
             if (std::system(after_publish.c_str()) != 0)
-                std::fprintf(stderr, "vantrel-fleet-controller: %s failed\n", after_publish.c_str());
+                std::fprintf(stderr, "vantrel-fleet-controller: %s failed\n",
+                             after_publish.c_str());
             after_publish.clear();
         }
         if (mosquitto_loop(m, 50, 1) != MOSQ_ERR_SUCCESS) {

@@ -41,7 +41,8 @@ TEST(TwinDesired, RefusesEveryMalformedDocumentWhole)
         {R"({"version": 1, "parameters": {}, "extra": 1})", "unknown member \"extra\""},
         {R"({"version": 1, "parameters": {"root.A": "x", "Network.B": "y"}})",
          "\"Network.B\" is not a parameter name"},
-        {R"({"version": 1, "parameters": {"root..A": "x"}})", "\"root..A\" is not a parameter name"},
+        {R"({"version": 1, "parameters": {"root..A": "x"}})",
+         "\"root..A\" is not a parameter name"},
         {R"({"version": 1, "parameters": {"root.A;rm": "x"}})",
          "\"root.A;rm\" is not a parameter name"},
         {R"({"version": 1, "parameters": {"root.A": true}})",
@@ -90,14 +91,14 @@ TEST(TwinDesired, BoundsSizeAndCount)
     config.max_parameters = 2;
     Desired d;
     std::string error;
-    std::string big = R"({"version": 1, "parameters": {"root.A": ")" + std::string(64, 'x') +
-                      "\"}}";
+    std::string big =
+        R"({"version": 1, "parameters": {"root.A": ")" + std::string(64, 'x') + "\"}}";
     EXPECT_FALSE(vt::twin::desired_parse(big, config, d, error));
     EXPECT_EQ(error, "document larger than 64 bytes");
     config.max_document_bytes = 4096;
     EXPECT_FALSE(vt::twin::desired_parse(
-        R"({"version": 1, "parameters": {"root.A": "1", "root.B": "2", "root.C": "3"}})", config,
-        d, error));
+        R"({"version": 1, "parameters": {"root.A": "1", "root.B": "2", "root.C": "3"}})", config, d,
+        error));
     EXPECT_EQ(error, "more than 2 parameters");
 }
 
@@ -133,8 +134,8 @@ TEST(TwinState, SurvivesSaveAndLoadAndRefusesForeignFiles)
     EXPECT_EQ(back.last.result, "rolled-back");
     EXPECT_EQ(back.last.reason, "no new connection");
 
-    for (const char* text : {"not a key file\n", "[versions]\nseen=2\napplied=5\n",
-                             "[versions]\nseen=many\n"}) {
+    for (const char* text :
+         {"not a key file\n", "[versions]\nseen=2\napplied=5\n", "[versions]\nseen=many\n"}) {
         std::ofstream(path, std::ios::trunc) << text;
         EXPECT_FALSE(vt::twin::state_load(path, back, error)) << text;
     }
