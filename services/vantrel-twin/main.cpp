@@ -72,11 +72,24 @@ class Bridge {
     {
         static_cast<Bridge*>(self)->on_connect(rc);
     }
-    static void disconnect_cb(mosquitto*, void* self, int)
+    static void disconnect_cb(mosquitto*, void* self, int rc)
     {
-        auto* b = static_cast<Bridge*>(self);
-        b->connected_ = false;
-        b->drop_ = true;
+        static_cast<Bridge*>(self)->connection_ended(rc);
+    }
+    void connection_ended(int rc)
+    {
+        if (drop_)
+            return;
+        if (connected_)
+            logmsg(LOG_INFO, "Lost the connection to the broker at %s: %s", endpoint_.c_str(),
+                   mosquitto_strerror(rc));
+        else
+            logmsg(LOG_WARNING,
+                   "The connection to the broker at %s failed before it was "
+                   "accepted: %s",
+                   endpoint_.c_str(), mosquitto_strerror(rc));
+        connected_ = false;
+        drop_ = true;
     }
     static void message_cb(mosquitto*, void* self, const mosquitto_message* m)
     {
@@ -539,10 +552,14 @@ int Bridge::run()
             } else if (fds[i].fd == wfd && fds[i].revents) {
                 drain_watch();
             } else if (fds[i].fd == mfd && mosq_) {
+                int rc = MOSQ_ERR_SUCCESS;
                 if (fds[i].revents & (POLLIN | POLLERR | POLLHUP))
-                    mosquitto_loop_read(mosq_, 1);
-                if (mosq_ && (fds[i].revents & POLLOUT))
-                    mosquitto_loop_write(mosq_, 1);
+                    rc = mosquitto_loop_read(mosq_, 1);
+                if (rc == MOSQ_ERR_SUCCESS && (fds[i].revents & POLLOUT))
+                    rc = mosquitto_loop_write(mosq_, 1);
+                // A failed TLS handshake or a reset ends here, not always in a callback.
+                if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING)
+                    connection_ended(rc);
             }
         }
         if (mosq_) {
