@@ -324,8 +324,12 @@ void Bridge::handle_desired(const std::string& text)
         report_dirty_ = true;
         return;
     }
-    if (d.version == st_.seen)
-        return; // delivered again (retained, or again after a reconnect): handled already
+    if (d.version == st_.seen) {
+        // Delivered again (retained, or again after a reconnect): handled already.
+        logmsg(LOG_INFO, "Desired version %llu delivered again: handled already",
+               static_cast<unsigned long long>(d.version));
+        return;
+    }
     if (d.version < st_.seen) {
         ignored_version_ = d.version;
         ignored_reason_ = "stale: version " + std::to_string(st_.seen) + " was handled already";

@@ -7,7 +7,13 @@
 //
 //   vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE --version V
 //       [--set NAME=VALUE]... [--only ID]... [--no-publish] [--timeout SECONDS]
-//       [--user NAME --password-file FILE] [--after-publish COMMAND]
+//       [--user NAME --password-file FILE] [--after-publish COMMAND] [--expect-value N=V]...
+//       [--expect-ignored]
+//
+// A device is done when its reported document tells of the version (its "last"); with
+// --expect-ignored, when it reports that version ignored as stale. With --expect-value
+// (and --no-publish) a device is done once its reported values hold every NAME=VALUE given:
+// the device's own changes reach the fleet.
 //
 // --after-publish runs COMMAND (with the shell) once the broker has acknowledged every desired
 // document, while the devices apply them: the fleet's test restarts the broker there.
@@ -44,12 +50,16 @@ struct Device {
     long long applied = 0;
     std::string reason;
     int messages = 0;
+    long long ignored = 0;
+    std::map<std::string, std::string> values;
     bool done = false;
 };
 
 struct Run {
     std::string prefix = "vantrel";
     long long version = 0;
+    std::vector<std::pair<std::string, std::string>> want_values; // --expect-value
+    bool expect_ignored = false;                                  // --expect-ignored
     std::map<std::string, Device> devices;
     size_t done = 0;
     bool connected = false;
@@ -120,7 +130,28 @@ void on_message(mosquitto*, void* p, const mosquitto_message* msg)
                 d.reason += std::string("; ") + (n ? n->text : "") + ": " + (w ? w->text : "");
             }
     }
-    bool done = d.last >= run->version && !d.result.empty();
+    if (const vt::tools::JsonValue* ig = doc.find("ignored"); ig && ig->is_object())
+        d.ignored = number_of(ig->find("version"));
+    d.values.clear();
+    if (const vt::tools::JsonValue* vals = doc.find("values"); vals && vals->is_object())
+        for (size_t i = 0; i < vals->keys.size(); ++i)
+            d.values[vals->keys[i]] = vals->items[i].text;
+    bool done;
+    if (!run->want_values.empty()) {
+        done = true;
+        for (const auto& [n, v] : run->want_values) {
+            auto f = d.values.find(n);
+            done = done && f != d.values.end() && f->second == v;
+        }
+        if (done)
+            d.result = "values";
+    } else if (run->expect_ignored) {
+        done = d.ignored == run->version;
+        if (done)
+            d.result = "ignored";
+    } else {
+        done = d.last >= run->version && !d.result.empty();
+    }
     if (done && !d.done)
         ++run->done;
     d.done = done;
@@ -130,7 +161,8 @@ int usage()
 {
     std::fputs("usage: vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE "
                "--version V [--set NAME=VALUE]... [--only ID]... [--no-publish] "
-               "[--timeout SECONDS] [--user NAME --password-file FILE]\n",
+               "[--timeout SECONDS] [--user NAME --password-file FILE] [--after-publish COMMAND] "
+               "[--expect-value NAME=VALUE]... [--expect-ignored]\n",
                stderr);
     return 2;
 }
@@ -157,6 +189,10 @@ int main(int argc, char** argv)
             publish = false;
             continue;
         }
+        if (a == "--expect-ignored") {
+            run.expect_ignored = true;
+            continue;
+        }
         if (!v)
             return usage();
         if (a == "--host")
@@ -173,7 +209,13 @@ int main(int argc, char** argv)
             timeout_s = std::atof(take().c_str());
         else if (a == "--only")
             only.insert(take());
-        else if (a == "--user")
+        else if (a == "--expect-value") {
+            std::string s = take();
+            size_t eq = s.find('=');
+            if (eq == std::string::npos)
+                return usage();
+            run.want_values.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+        } else if (a == "--user")
             user = take();
         else if (a == "--after-publish")
             after_publish = take();

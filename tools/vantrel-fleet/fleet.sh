@@ -11,10 +11,13 @@
 # VANTREL_TEST_TIMEOUT_SCALE as the tests' are. A scenario may be named more than once (the
 # benchmark repeats f1).
 #
-# f1: one desired document to every device; every one reports it applied.
-# f2: one device's definitions refuse a value: it reports the refusal and keeps its values; then
+# f1: one desired document to every device; every one reports it applied; a device's own
+#     change reaches its reported document.
+# f2: one device's definitions refuse a value: it reports the refusal and keeps its values; a
+#     stale version is reported as ignored by every device; then
 #     the broker is restarted while a push is under way: every device converges, none applies a
-#     version twice (vantreld's records of committed change sets), none holds half a document.
+#     version twice (vantreld's records of committed change sets, and a bridge restarted after
+#     it sees the retained document again without applying it), none holds half a document.
 # f3: a desired change moves one device to a broker address that its namespace blocks: the new
 #     connection fails, vantreld rolls the change back after the confirm window, and the device
 #     reports the roll-back over its old link. A device whose settings keep the broker settings
@@ -70,10 +73,10 @@ device_id() { printf 'dev%04d' "$1"; }
 
 cleanup() {
     local pidfile
-    for pidfile in "$WORK"/*/box.pid "$WORK"/broker-data/broker.pid; do
+    for pidfile in "$WORK"/*/twin.pid "$WORK"/*/box.pid "$WORK"/broker-data/broker.pid; do
         [ -s "$pidfile" ] && kill -TERM "$(cat "$pidfile")" 2>/dev/null
     done
-    for pidfile in "$WORK"/*/box.pid "$WORK"/broker-data/broker.pid; do
+    for pidfile in "$WORK"/*/twin.pid "$WORK"/*/box.pid "$WORK"/broker-data/broker.pid; do
         [ -s "$pidfile" ] || continue
         local pid n=0
         pid=$(cat "$pidfile")
@@ -229,7 +232,7 @@ DEVICE
 in_device() { # index command...: a command in the device's namespaces
     local i=$1
     shift
-    nsenter -t "$(cat "$WORK/$(device_id "$i")/vantreld.pid")" -m -n "$@"
+    nsenter -F -t "$(cat "$WORK/$(device_id "$i")/vantreld.pid")" -m -n "$@"
 }
 param() { in_device "$1" "$BIN/vantrelclient" get "$2" 2>&1; }
 expect_param() { # index name value
@@ -241,6 +244,20 @@ committed_records() { # index: committed change sets in vantreld's records
     in_device "$1" "$BIN/vantrelclient" history 2>/dev/null | grep -c ' committed '
 }
 twin_ready() { [ -s "$WORK/$(device_id "$1")/twin.pid" ]; }
+# Stops a device's twin (SIGTERM) and starts it again in the same namespaces, logging to
+# twin.log.2.
+restart_twin() { # index
+    local dir pid n=0
+    dir=$WORK/$(device_id "$1")
+    pid=$(cat "$dir/twin.pid")
+    kill -TERM "$pid"
+    while kill -0 "$pid" 2>/dev/null; do
+        n=$((n + 1)); [ $n -gt 200 ] && { fail "device $1's twin does not stop"; return 1; }
+        sleep 0.05
+    done
+    in_device "$1" "$BIN/vantrel-twin" -e -l info -c "$dir/twin.conf" 2>>"$dir/twin.log.2" &
+    echo $! >"$dir/twin.pid"
+}
 
 : >"$WORK/ids"
 for i in $(seq 1 "$DEVICES"); do
@@ -288,6 +305,11 @@ for scenario in $SCENARIOS; do
         count_applied $version
         expect_param 1 root.Site.Mode night
         expect_param "$DEVICES" root.Site.Name fleet-f1-$version
+        # A device's own change reaches its reported document.
+        in_device 1 "$BIN/vantrelclient" set root.Site.Name "own-change-$version" >/dev/null 2>&1 ||
+            fail "f1: cannot set a value on device 1"
+        push $version 10 --no-publish --only "$(device_id 1)" --expect-value "root.Site.Name=own-change-$version" ||
+            fail "f1: device 1's own change did not reach its reported document: $(cat "$WORK/push-$version")"
         if [ $ROWS -eq 1 ]; then
             echo "F1_MS=$(ms_of $version)"
             echo "F4_MSGS=$(msgs_of $version)"
@@ -311,6 +333,12 @@ for scenario in $SCENARIOS; do
             [ "$(result_of $version "$i")" = applied ] || fail "f2: $(device_id "$i") did not apply version $version"
         done
         count_applied $version
+        # A stale version is reported as ignored and changes nothing.
+        mode=$(param 1 root.Site.Mode)
+        push 1 30 --expect-ignored --set root.Site.Mode=stale
+        [ "$(grep -c ' ignored ' "$WORK/push-1")" -eq "$DEVICES" ] ||
+            fail "f2: a stale version was not reported as ignored by every device: $(grep -v ' ignored ' "$WORK/push-1" | head -3)"
+        expect_param 1 root.Site.Mode "$mode"
         # The broker restarted once it holds the documents, while the devices apply them.
         version=$((version + 1))
         push $version 90 --set root.Site.Level=40 --set root.Site.Name=fleet-f2-restart \
@@ -319,6 +347,10 @@ for scenario in $SCENARIOS; do
         note "f2 restart: $(summary $version)"
         [ $status -eq 0 ] || fail "f2: not every device converged after the broker's restart: $(grep -v ' applied ' "$WORK/push-$version" | head -5)"
         count_applied $version
+        # A bridge restarted gets the retained document again and does not apply it again.
+        restart_twin 1
+        wait_for 20 "device 1's restarted twin to see version $version again" \
+            grep -q "Desired version $version delivered again" "$WORK/$(device_id 1)/twin.log.2"
         for i in $(seq 1 "$DEVICES"); do
             [ "$(result_of $version "$i")" = applied ] || continue
             # Both names of the document, or neither: never half of it.
@@ -341,7 +373,7 @@ for scenario in $SCENARIOS; do
         [ "$(result_of $version 3)" = refused ] ||
             fail "f3: device 3 did not refuse its broker settings: $(grep "$(device_id 3)" "$WORK/push-$version")"
         expect_param 3 root.Fleet.Broker.Host "$BROKER_IP"
-        grep -q "Version $version was rolled back" "$WORK/$(device_id 1)/twin.log" ||
+        cat "$WORK/$(device_id 1)"/twin.log* | grep -q "Version $version was rolled back" ||
             fail "f3: device 1's log does not tell of the roll-back"
         ;;
     *) fail "unknown scenario $scenario" ;;
