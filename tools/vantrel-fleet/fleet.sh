@@ -255,7 +255,9 @@ restart_twin() { # index
         n=$((n + 1)); [ $n -gt 200 ] && { fail "device $1's twin does not stop"; return 1; }
         sleep 0.05
     done
-    in_device "$1" "$BIN/vantrel-twin" -e -l info -c "$dir/twin.conf" 2>>"$dir/twin.log.2" &
+    # nsenter itself, not a function in a subshell, so that $! is the twin.
+    nsenter -F -t "$(cat "$dir/vantreld.pid")" -m -n "$BIN/vantrel-twin" -e -l info \
+        -c "$dir/twin.conf" 2>>"$dir/twin.log.2" </dev/null >/dev/null &
     echo $! >"$dir/twin.pid"
 }
 
