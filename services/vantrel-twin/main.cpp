@@ -110,6 +110,7 @@ class Bridge {
     mosquitto* mosq_ = nullptr;
     bool connected_ = false;
     bool drop_ = false;
+    bool reconnect_now_ = false;
     int64_t connect_deadline_ = 0;
     int64_t reconnect_at_ = 0;
     int backoff_ms_ = 0;
@@ -411,6 +412,7 @@ void Bridge::handle_desired(const std::string& text)
     if (st_.pending_version) {
         // Confirmed only by a connection made after the change, with the settings it left.
         drop_ = true;
+        reconnect_now_ = true;
         backoff_ms_ = 0;
         report_dirty_ = false;
     }
@@ -505,11 +507,14 @@ int Bridge::run()
     while (!stop_) {
         if (drop_) {
             drop_ = false;
-            bool pending_now = st_.pending_version != 0;
-            if (pending_now && backoff_ms_ == 0)
+            // Right after a commit the new connection is made at once; any later attempt
+            // waits its turn, so a broker that refuses is not asked in a tight loop.
+            if (reconnect_now_) {
+                reconnect_now_ = false;
                 connect_now();
-            else
+            } else {
                 schedule_reconnect();
+            }
         }
         int64_t now = now_ms();
         if (connect_deadline_ && !connected_ && now >= connect_deadline_) {
