@@ -8,10 +8,12 @@
 //   vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE --version V
 //       [--set NAME=VALUE]... [--only ID]... [--no-publish] [--timeout SECONDS]
 //       [--user NAME --password-file FILE] [--after-publish COMMAND] [--expect-value N=V]...
-//       [--expect-ignored]
+//       [--expect-ignored] [--raw DOCUMENT]
 //
 // A device is done when its reported document tells of the version (its "last"); with
-// --expect-ignored, when it reports that version ignored as stale. With --expect-value
+// --expect-ignored, when it reports that version ignored as stale; with --raw (DOCUMENT sent as
+// it is in place of the one made of --version and --set), when it reports a malformed document
+// refused. With --expect-value
 // (and --no-publish) a device is done once its reported values hold every NAME=VALUE given:
 // the device's own changes reach the fleet.
 //
@@ -60,6 +62,7 @@ struct Run {
     long long version = 0;
     std::vector<std::pair<std::string, std::string>> want_values; // --expect-value
     bool expect_ignored = false;                                  // --expect-ignored
+    bool expect_malformed = false;                                // --raw
     std::map<std::string, Device> devices;
     size_t done = 0;
     bool connected = false;
@@ -145,6 +148,10 @@ void on_message(mosquitto*, void* p, const mosquitto_message* msg)
         }
         if (done)
             d.result = "values";
+    } else if (run->expect_malformed) {
+        done = d.result == "refused" && d.last == 0 && d.reason.rfind("malformed document", 0) == 0;
+        if (done)
+            d.result = "malformed";
     } else if (run->expect_ignored) {
         done = d.ignored == run->version;
         if (done)
@@ -162,7 +169,7 @@ int usage()
     std::fputs("usage: vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE "
                "--version V [--set NAME=VALUE]... [--only ID]... [--no-publish] "
                "[--timeout SECONDS] [--user NAME --password-file FILE] [--after-publish COMMAND] "
-               "[--expect-value NAME=VALUE]... [--expect-ignored]\n",
+               "[--expect-value NAME=VALUE]... [--expect-ignored] [--raw DOCUMENT]\n",
                stderr);
     return 2;
 }
@@ -172,7 +179,7 @@ int usage()
 int main(int argc, char** argv)
 {
     Run run;
-    std::string host, ids_file, user, password_file, after_publish;
+    std::string host, ids_file, user, password_file, after_publish, raw;
     int port = 1883;
     double timeout_s = 60;
     bool publish = true;
@@ -209,7 +216,10 @@ int main(int argc, char** argv)
             timeout_s = std::atof(take().c_str());
         else if (a == "--only")
             only.insert(take());
-        else if (a == "--expect-value") {
+        else if (a == "--raw") {
+            raw = take();
+            run.expect_malformed = true;
+        } else if (a == "--expect-value") {
             std::string s = take();
             size_t eq = s.find('=');
             if (eq == std::string::npos)
@@ -249,7 +259,7 @@ int main(int argc, char** argv)
         w.member(n, val);
     w.end_object();
     w.end_object();
-    std::string doc = w.str();
+    std::string doc = raw.empty() ? w.str() : raw;
 
     mosquitto_lib_init();
     mosquitto* m = mosquitto_new(nullptr, true, &run);

@@ -14,7 +14,8 @@
 # f1: one desired document to every device; every one reports it applied; a device's own
 #     change reaches its reported document.
 # f2: one device's definitions refuse a value: it reports the refusal and keeps its values; a
-#     stale version is reported as ignored by every device; then
+#     stale version is reported as ignored and a malformed document as refused by every device,
+#     and neither changes anything; then
 #     the broker is restarted while a push is under way: every device converges, none applies a
 #     version twice (vantreld's records of committed change sets, and a bridge restarted after
 #     it sees the retained document again without applying it), none holds half a document.
@@ -340,6 +341,12 @@ for scenario in $SCENARIOS; do
         push 1 30 --expect-ignored --set root.Site.Mode=stale
         [ "$(grep -c ' ignored ' "$WORK/push-1")" -eq "$DEVICES" ] ||
             fail "f2: a stale version was not reported as ignored by every device: $(grep -v ' ignored ' "$WORK/push-1" | head -3)"
+        expect_param 1 root.Site.Mode "$mode"
+        # A malformed document is refused with its reason, and nothing of it is applied (its
+        # Mode is a value the device would take).
+        push $version 30 --raw '{"version": 99, "parameters": {"root.Site.Mode": "day", "root.Site.Name": true}}'
+        [ "$(grep -c ' malformed ' "$WORK/push-$version")" -eq "$DEVICES" ] ||
+            fail "f2: a malformed document was not refused by every device: $(grep -v ' malformed ' "$WORK/push-$version" | head -3)"
         expect_param 1 root.Site.Mode "$mode"
         # The broker restarted once it holds the documents, while the devices apply them.
         version=$((version + 1))
