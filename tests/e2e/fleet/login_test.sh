@@ -97,12 +97,30 @@ printf '[broker]\nhost=127.0.0.1\ntls=false\nusername=fleet\npassword-file=%s/op
 [ $? -eq 1 ] || fail "a password file every user may read: the bridge did not stop with status 1"
 grep -q "readable by every user; refused" open.log || fail "the refused password file is not named: $(cat open.log)"
 
-printf 'dev-tls\ndev-pass\n' >ids
-"$BIN/vantrel-fleet-controller" --host 127.0.0.1 --ids ids --version 1 --set root.Site.Name=over-tls \
-    --user fleet --password-file password --timeout "$(awk -v k="$SCALE" 'BEGIN { print 20 * k }')" >push 2>&1 ||
-    fail "the certificate and the password logins did not apply version 1: $(cat push)"
-grep -q '^dev-tls applied 1 1 ' push || fail "dev-tls: $(cat push)"
-grep -q '^dev-pass applied 1 1 ' push || fail "dev-pass: $(cat push)"
+# A bridge of its own user (nobody), whom the definitions let read root.Site but not write it:
+# the fleet's change is refused with vantreld's reason, under that user's rights.
+mkdir -m 700 nobody && cp password nobody/password && chown -R 65534:65534 nobody
+twin_as_nobody() {
+    printf '[broker]\nhost=127.0.0.1\ntls=false\nusername=fleet\npassword-file=%s/nobody/password\n' "$W"
+    printf 'reconnect-max-ms=300\n[fleet]\ndevice-id=dev-user\nallow=root.Site\nreport=root.Site\n'
+    printf 'state-file=%s/nobody/state\n' "$W"
+}
+twin_as_nobody >nobody/twin.conf
+chmod 644 nobody/twin.conf
+setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN/vantrel-twin" -e -l info -c nobody/twin.conf 2>dev-user.log &
+pids+=($!)
+# One device after the other: vantreld holds one confirmed commit pending at a time.
+for id in dev-tls dev-pass dev-user; do
+    echo "$id" >ids
+    "$BIN/vantrel-fleet-controller" --host 127.0.0.1 --ids ids --version 1 --set root.Site.Name="by-$id" \
+        --user fleet --password-file password --timeout "$(awk -v k="$SCALE" 'BEGIN { print 20 * k }')" >push 2>&1 ||
+        fail "$id did not report version 1: $(cat push)"
+    case $id in
+    dev-user) grep -q '^dev-user refused 1 0 .*root.Site.Name' push || fail "dev-user (nobody) was not refused: $(cat push)" ;;
+    *) grep -q "^$id applied 1 1 " push || fail "$id: $(cat push)" ;;
+    esac
+done
+[ "$("$BIN/vantrelclient" get root.Site.Name)" = by-dev-pass ] || fail "root.Site.Name is not by-dev-pass"
 
 # The two that must not get in have tried at least twice by now; neither was accepted.
 attempts() { [ "$(grep -c "$2" "$1.log")" -ge 2 ]; }
