@@ -73,17 +73,22 @@ device_ns() { echo "${TAG}d$1"; }
 device_id() { printf 'dev%04d' "$1"; }
 
 cleanup() {
-    local pidfile
-    for pidfile in "$WORK"/*/twin.pid "$WORK"/*/box.pid "$WORK"/broker-data/broker.pid; do
+    # Every process of the box by its own pid (a box's shell may be gone before its children),
+    # SIGTERM first, SIGKILL for what is still there after the bound.
+    local pidfiles=("$WORK"/*/twin.pid "$WORK"/*/vantreld.pid "$WORK"/*/box.pid
+                    "$WORK"/broker-data/broker.pid)
+    local pidfile pid n
+    for pidfile in "${pidfiles[@]}"; do
         [ -s "$pidfile" ] && kill -TERM "$(cat "$pidfile")" 2>/dev/null
     done
-    for pidfile in "$WORK"/*/twin.pid "$WORK"/*/box.pid "$WORK"/broker-data/broker.pid; do
+    for pidfile in "${pidfiles[@]}"; do
         [ -s "$pidfile" ] || continue
-        local pid n=0
         pid=$(cat "$pidfile")
-        while kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
+        n=0
+        while kill -0 "$pid" 2>/dev/null && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done
         kill -KILL "$pid" 2>/dev/null
     done
+    wait 2>/dev/null
     local ns
     for ns in $(ip netns list | awk '{print $1}' | grep "^${TAG}[bd]"); do ip netns del "$ns"; done
     if [ "${KEEP_FLEET_WORK:-0}" = 1 ]; then note "work directory kept: $WORK"; else rm -rf "$WORK"; fi
