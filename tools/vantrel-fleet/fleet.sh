@@ -313,16 +313,17 @@ for scenario in $SCENARIOS; do
         count_applied $version
         expect_param 1 root.Site.Mode night
         expect_param "$DEVICES" root.Site.Name fleet-f1-$version
-        # A device's own change reaches its reported document.
-        in_device 1 "$BIN/vantrelclient" set root.Site.Name "own-change-$version" >/dev/null 2>&1 ||
-            fail "f1: cannot set a value on device 1"
-        push $version 10 --no-publish --only "$(device_id 1)" --expect-value "root.Site.Name=own-change-$version" ||
-            fail "f1: device 1's own change did not reach its reported document: $(cat "$WORK/push-$version")"
         if [ $ROWS -eq 1 ]; then
             echo "F1_MS=$(ms_of $version)"
             echo "F4_MSGS=$(msgs_of $version)"
             echo "F4_BROKER_KB=$(awk '/^VmRSS/ { print $2 }' /proc/"$(cat "$WORK/broker-data/broker.pid")"/status)"
         fi
+        # A device's own change reaches its reported document.
+        in_device 1 "$BIN/vantrelclient" set root.Site.Name "own-change-$version" >/dev/null 2>&1 ||
+            fail "f1: cannot set a value on device 1"
+        push $version 10 --no-publish --only "$(device_id 1)" --expect-value "root.Site.Name=own-change-$version" ||
+            fail "f1: device 1's own change did not reach its reported document: $(cat "$WORK/push-$version")"
+        [ $ROWS -eq 1 ] && echo "OWN_MS=$(ms_of $version)"
         ;;
     f2)
         # A value device 2's definitions refuse: it reports the refusal and keeps its values.
