@@ -16,6 +16,11 @@ namespace vsd {
 
 void Server::handle(uint64_t id, const Request& r)
 {
+    if (r.type == vt::cache::kWatchClientTag) {
+        // The tag a watch shows for this connection's writes: its number, as in an origin.
+        reply(id, reply_value(vt::cache::kWatchClientTag, g_variant_new_uint64(id)));
+        return;
+    }
     if (r.type != kSync && (!admit(id, r) || !room_for_sync_note(id, r)))
         return;
     switch (r.type) {

@@ -329,6 +329,11 @@ inline constexpr const char* kInstanceListValueType = "(a(i))"; // 5
 inline constexpr const char* kNewInstanceValueType = "(i)";     // 6
 inline constexpr const char* kErrorValueType = "(is)";          // 9: code and message
 
+// The watch's request for the asking connection's client tag (no items; see "watch" below):
+// its reply, of the same type, has a "t" value, the number that origins of the connection's
+// writes carry.
+inline constexpr uint32_t kWatchClientTag = 66;
+
 // What the rest of a reply holds, by the reply's type.
 enum class ReplyKind { Done, Value, Error, Unknown };
 
@@ -344,6 +349,7 @@ inline ReplyKind reply_kind(uint32_t type)
     case kGetEntry:
     case kListConfigurations:
     case kAddConfiguration:
+    case kWatchClientTag:
         return ReplyKind::Value;
     case kError:
         return ReplyKind::Error;

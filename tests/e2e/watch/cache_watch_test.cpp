@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -204,6 +205,48 @@ TEST_F(CacheWatch, ASnapshotThenWritesThroughValstashdAndTheServicesOwnChanges)
         }
     }
     EXPECT_EQ(host_sets, 1u) << "a write of the value held is no event";
+}
+
+TEST_F(CacheWatch, EachWriterKnowsTheTagItsWritesCarry)
+{
+    Stream s({"root.Network.HostName"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    uint64_t own = 0;
+    int err = 1;
+    ASSERT_EQ(vantrel_watch_client_tag(VANTREL_WATCH_CACHE, &own, &err), 1);
+    EXPECT_EQ(err, 0);
+    ASSERT_TRUE(set(host, "mine").ok);
+    // A child has a connection of its own, and so a tag of its own, which it reports.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        uint64_t tag = 0;
+        const bool ok = vantrel_watch_client_tag(VANTREL_WATCH_CACHE, &tag, nullptr) == 1 &&
+                        set(host, "theirs").ok;
+        const ssize_t n = write(pipe_fds[1], &tag, sizeof tag);
+        _exit(ok && n == ssize_t(sizeof tag) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    uint64_t theirs = 0;
+    const ssize_t n = read(pipe_fds[0], &theirs, sizeof theirs);
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's tag or write";
+    ASSERT_EQ(n, ssize_t(sizeof theirs));
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Network.HostName"] == "theirs"; }, "writes"));
+    std::vector<const Ev*> sets;
+    for (const Ev& e : s.events)
+        if (e.kind == VANTREL_WATCH_SET)
+            sets.push_back(&e);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0]->tag, own);
+    EXPECT_EQ(sets[1]->tag, theirs);
+    EXPECT_EQ(sets[1]->pid, uint32_t(child));
+    EXPECT_NE(own, theirs);
 }
 
 TEST_F(CacheWatch, AServiceThatRestartsGivesInvalidateForExactlyItsNamesAtOnce)
