@@ -359,9 +359,11 @@ void Policy::watch(const char* path, bool directory, bool group_database)
 {
     GFile* file = g_file_new_for_path(path);
     GError* error = nullptr;
+    // A file is watched by its inode as well as by its name: a write through another link (a
+    // bind mount of the account databases) changes it too.
     GFileMonitor* m =
         directory ? g_file_monitor_directory(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error)
-                  : g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, &error);
+                  : g_file_monitor_file(file, G_FILE_MONITOR_WATCH_HARD_LINKS, nullptr, &error);
     g_object_unref(file);
     if (!m) {
         logmsg(LOG_WARNING, "Cannot watch %s: %s", path, error ? error->message : "no monitor");
@@ -384,16 +386,21 @@ void Policy::on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpoint
             auto* p = static_cast<Policy*>(self);
             p->reload_source_ = 0;
             p->load();
+            if (p->on_reloaded)
+                p->on_reloaded();
             return G_SOURCE_REMOVE;
         },
         p);
 }
 
-void Policy::on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer)
+void Policy::on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self)
 {
     // The user table holds each user's groups, from the password and group databases.
     auth_cleanup();
     auth_init();
+    auto* p = static_cast<Policy*>(self);
+    if (p->on_reloaded)
+        p->on_reloaded();
 }
 
 const Declared* Policy::find(Target target, const std::string& key) const

@@ -56,6 +56,9 @@ class Policy {
     // Loads the mappings and watches both directories and the group database; the reactions
     // run in the default main context.
     void start();
+    // Called after a reload of the mappings or of the account databases (never by start):
+    // whoever decided rights before decides them again.
+    std::function<void()> on_reloaded;
 
     // The declaration of a target, or nullptr when no mapping declares it.
     const Declared* find(Target target, const std::string& key) const;
@@ -97,7 +100,7 @@ class Policy {
     void load();
     void watch(const char* path, bool directory, bool group_database);
     static void on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
-    static void on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
+    static void on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
 
     std::array<std::unordered_map<std::string, Declared>, 6> index_;
     std::unordered_map<std::string, FileState> files_; // by path

@@ -250,6 +250,9 @@ class Server {
 
     // watch.cpp: subscriptions. The hooks below are called by the parts that see a change.
     void watch_start();
+    void watch_stop();
+    void watch_follow_services();
+    void watch_rights_changed();
     void watch_subscribe(Client& c, std::string_view message);
     // Appends what c's queue may now send; true when it appended anything.
     bool watch_drained(Client& c);

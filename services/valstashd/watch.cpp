@@ -34,6 +34,8 @@ using vt::cache::WatchOut;
 
 // Gets of one snapshot under way at once: well below every bound of pending calls.
 constexpr size_t kSnapshotWindow = 8;
+// A change of the group database comes as several file events: one re-application of rights.
+constexpr guint kRightsDelayMs = 50;
 
 bool under(const std::vector<std::string>& prefixes, const std::string& name)
 {
@@ -124,11 +126,72 @@ void Server::watch_start()
     watch_ = std::make_unique<WatchHub>();
     watch_->epoch = new_epoch();
     logmsg(LOG_INFO, "Watch epoch %llu", (unsigned long long)watch_->epoch);
+    watch_follow_services();
+    policy_.on_reloaded = [this] {
+        // One re-application for a burst of file events; the mappings' own reload has waited
+        // for its burst already.
+        if (!watch_ || watch_->rights_source)
+            return;
+        watch_->rights_source = g_timeout_add(
+            kRightsDelayMs,
+            [](gpointer self) -> gboolean {
+                auto* s = static_cast<Server*>(self);
+                s->watch_->rights_source = 0;
+                s->watch_rights_changed();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    };
+}
+
+void Server::watch_stop()
+{
+    policy_.on_reloaded = nullptr;
+    if (watch_ && watch_->rights_source) {
+        g_source_remove(watch_->rights_source);
+        watch_->rights_source = 0;
+    }
+}
+
+void Server::watch_rights_changed()
+{
+    WatchHub& h = *watch_;
+    watch_follow_services();
+    // Every subscriber is filtered anew: what it was owed is dropped, a gap says so, and a
+    // snapshot under the rights as they are now follows.
+    for (auto& [id, sub] : h.subscribers) {
+        auto cit = clients_.find(id);
+        if (cit == clients_.end())
+            continue;
+        WatchSubscriber& s = *sub;
+        if (!s.owes_gap) {
+            s.owes_gap = true;
+            s.gap_reason = vt::cache::kWatchGapRights;
+            s.gap_first = h.seq + 1;
+            for (const WatchEntry& q : s.queue)
+                s.gap_first = std::min(s.gap_first, q.first);
+        }
+        s.queue.clear();
+        s.queued_sets.clear();
+        if (s.snapshotting) {
+            s.snapshotting = false;
+            ++s.snapshot_run;
+        }
+        if (watch_drained(*cit->second))
+            flush(*cit->second);
+    }
+    logmsg(LOG_DEBUG, "Rights changed: %zu subscribers get a fresh snapshot", h.subscribers.size());
+}
+
+void Server::watch_follow_services()
+{
     // The owners of the declared services now: a PropertiesChanged names only its sender.
     std::unordered_set<std::string> services;
     for (const auto& [key, declared] : policy_.properties())
         services.insert(key_parts(key)[0]);
     for (const std::string& service : services) {
+        if (!watch_->followed.insert(service).second)
+            continue;
         watch_->owner_holds.push_back(owner_watch_hold(service));
         struct Asked {
             Server* server;
@@ -300,6 +363,7 @@ void Server::watch_offer(Client& c, WatchSubscriber& s, WatchEntry e)
     s.queue.clear();
     s.queued_sets.clear();
     s.owes_gap = true;
+    s.gap_reason = vt::cache::kWatchGapOverflow;
     // A snapshot under way is abandoned: a fresh one follows the gap.
     if (s.snapshotting) {
         s.snapshotting = false;
@@ -333,7 +397,7 @@ bool Server::watch_drained(Client& c)
     if (s.queue.empty() && s.owes_gap && unsent(c) < config_.watch_output) {
         s.owes_gap = false;
         c.out += reason_message(vt::cache::kWatchGap, watch_->epoch, s.gap_first, watch_->seq,
-                                vt::cache::kWatchGapOverflow);
+                                s.gap_reason);
         watch_snapshot(c, s);
         appended = true;
     }

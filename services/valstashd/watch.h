@@ -59,6 +59,7 @@ struct WatchSubscriber {
     std::list<WatchEntry> queue;
     std::unordered_map<std::string, std::list<WatchEntry>::iterator> queued_sets; // by name
     bool owes_gap = false;
+    uint32_t gap_reason = 0; // vt::cache::WatchReason of the gap owed
     uint64_t gap_first = 0;
 };
 
@@ -81,6 +82,10 @@ struct WatchHub {
     // Writes under way, by property key: a PropertiesChanged they cause carries their origin.
     std::unordered_map<std::string, WatchOrigin> writing;
     std::unordered_map<uint64_t, std::unique_ptr<WatchSubscriber>> subscribers;
+    // The services whose owners are followed (those the mappings declared when last looked).
+    std::unordered_set<std::string> followed;
+    // A re-application of rights is due (a burst of file events is one).
+    unsigned rights_source = 0; // a GLib source id
 };
 
 } // namespace vsd

@@ -433,6 +433,7 @@ enum WatchValueFlag : uint32_t {
 
 enum WatchReason : uint32_t {
     kWatchGapOverflow = 1, // gap: the subscriber did not keep up, first..last are lost
+    kWatchGapRights = 2,   // gap: mappings or accounts changed, rights are applied anew
     kWatchTooOld = 1,      // resume refused: the ring no longer holds the changes after it
     kWatchOtherEpoch = 2,  // resume refused: the token is of another run
     kWatchAhead = 3,       // resume refused: the token is past the last change

@@ -355,6 +355,147 @@ TEST_F(CacheWatch, AQueueOfOneNameCoalescesWithoutAGap)
     EXPECT_TRUE(merged_some) << "the stalled stream was coalesced";
 }
 
+// A subscriber that is not root, watching under the mappings' access control: the accounts
+// and the access texts change while it watches.
+constexpr unsigned kPeer = 4243, kUsers = 4244, kAdmin = 4250;
+
+std::string rights_mapping(const char* host_access, const char* port_access)
+{
+    auto param = [](const char* name, const char* property, const char* access,
+                    const char* options = "") {
+        return std::string("  <parameter name='") + name + "'><property dbus='" + kExampleName +
+               "' object='" + vt::test::kExamplePath + "' interface='" +
+               vt::test::kExampleInterface + "' name='" + property +
+               "'><type type='string'/></property><legacyoptions>"
+               "<legacyoption name='accessControl' value='" +
+               access + "'/>" + options + "</legacyoptions></parameter>\n";
+    };
+    return std::string("<mappings>\n <group name='root.Network'>\n") +
+           param("HostName", "HostName", host_access) + param("Port", "Port", port_access) +
+           param("Password", "Secret", ":3", "<legacyoption name='type' value='writeonly'/>") +
+           " </group>\n</mappings>\n";
+}
+
+class CacheWatchRights : public CacheWatch {
+  protected:
+    void SetUp() override
+    {
+        vt::harness::write_passwd({{"root", 0, 0}, {"peer", kPeer, kUsers}});
+        vt::harness::write_group({{"root", 0, {}}, {"users", kUsers, {}}, {"admin", kAdmin, {}}});
+        CacheWatch::SetUp();
+    }
+    void TearDown() override
+    {
+        CacheWatch::TearDown();
+        vt::harness::restore_accounts();
+    }
+    std::string mapping_file() const override { return rights_mapping(":1", "admin:3"); }
+};
+
+TEST_F(CacheWatchRights, OnlyReadableNamesWriteOnlyMaskedAndRightsReappliedWhenTheyChange)
+{
+    std::vector<const char*> prefixes = {"root.Network"};
+    VantrelWatchOptions options{};
+    options.backends = 1u << VANTREL_WATCH_CACHE;
+    options.as_user = 1;
+    options.uid = kPeer;
+    options.gid = kUsers;
+    int err = 1;
+    VantrelWatch* w = vantrel_watch_new(prefixes.data(), prefixes.size(), &options, &err);
+    ASSERT_NE(w, nullptr);
+    // The events since the last snapshot end, and the names and values they leave.
+    std::vector<Ev> events;
+    std::map<std::string, std::string> values;
+    std::map<std::string, unsigned> flags;
+    auto wait = [&](const std::function<bool()>& pred, const char* what) {
+        const auto end = std::chrono::steady_clock::now() + vt::harness::scaled(10s);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return ::testing::AssertionFailure() << "no " << what;
+            if (vantrel_watch_wait(w, 100) != 1)
+                continue;
+            VantrelWatchEvent e;
+            while (vantrel_watch_next(w, &e, nullptr) == 1) {
+                Ev v;
+                v.kind = e.kind;
+                v.reason = e.reason;
+                v.name = e.name ? e.name : "";
+                v.value = e.value ? e.value : "";
+                if (e.kind == VANTREL_WATCH_GAP)
+                    values.clear();
+                if (e.kind == VANTREL_WATCH_VALUE || e.kind == VANTREL_WATCH_SET) {
+                    values[v.name] = v.value;
+                    flags[v.name] = e.flags;
+                }
+                events.push_back(v);
+            }
+        }
+        return ::testing::AssertionSuccess();
+    };
+    auto snapshot_after = [&](size_t from) {
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i].kind == VANTREL_WATCH_SNAPSHOT_END)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait([&] { return snapshot_after(0); }, "snapshot"));
+    using Values = std::map<std::string, std::string>;
+    EXPECT_EQ(values,
+              (Values{{"root.Network.HostName", "camera"}, {"root.Network.Password", "*****"}}))
+        << "Port is admin's";
+    EXPECT_TRUE(flags["root.Network.Password"] & VANTREL_WATCH_MASKED);
+
+    // Changes: the one it may not read never shows, the write-only one shows masked.
+    size_t from = events.size();
+    ASSERT_TRUE(set(port, "8080").ok);
+    example->set_and_announce("Secret", g_variant_new_string("hunter2"));
+    ASSERT_TRUE(set(host, "lens").ok);
+    ASSERT_TRUE(wait([&] { return values["root.Network.HostName"] == "lens"; }, "HostName"));
+    for (size_t i = from; i < events.size(); ++i) {
+        EXPECT_NE(events[i].name, "root.Network.Port");
+        EXPECT_EQ(events[i].value.find("hunter2"), std::string::npos);
+    }
+    ASSERT_EQ(values.count("root.Network.Password"), 1u) << "a masked change is still said";
+    EXPECT_EQ(values["root.Network.Password"], "*****");
+
+    // The mappings change (HostName becomes admin's, Port everybody's), then the group database
+    // (peer joins admin): each time one rights gap and a snapshot under the new rights.
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Values expect;
+    };
+    const Step steps[] = {
+        {"mapping file",
+         [&] { vt::harness::write_file(mapping_path(), rights_mapping("admin:1", ":1")); },
+         {{"root.Network.Port", "8080"}, {"root.Network.Password", "*****"}}},
+        {"group database",
+         [&] {
+             vt::harness::write_group(
+                 {{"root", 0, {}}, {"users", kUsers, {}}, {"admin", kAdmin, {"peer"}}});
+         },
+         {{"root.Network.HostName", "lens"},
+          {"root.Network.Port", "8080"},
+          {"root.Network.Password", "*****"}}},
+    };
+    for (const Step& step : steps) {
+        from = events.size();
+        step.change();
+        auto gap_then_snapshot = [&] {
+            for (size_t i = from; i < events.size(); ++i)
+                if (events[i].kind == VANTREL_WATCH_GAP)
+                    return snapshot_after(i) && values == step.expect;
+            return false;
+        };
+        EXPECT_TRUE(wait(gap_then_snapshot, step.what)) << testing::PrintToString(values);
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i].kind == VANTREL_WATCH_GAP) {
+                EXPECT_EQ(events[i].reason, VANTREL_WATCH_GAP_RIGHTS) << step.what;
+            }
+    }
+    vantrel_watch_free(w);
+}
+
 // The resident memory of a process in KiB.
 long rss_kib(pid_t pid)
 {
