@@ -79,6 +79,11 @@ class Policy {
     {
         return index_[size_t(Target::Property)];
     }
+    // Every declaration of a kind of target, by its key.
+    const std::unordered_map<std::string, Declared>& declared(Target target) const
+    {
+        return index_[size_t(target)];
+    }
     // True when a rule marks the value write-only.
     static bool writeonly(const Declared& d);
 

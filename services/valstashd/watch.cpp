@@ -48,7 +48,18 @@ bool under(const std::vector<std::string>& prefixes, const std::string& name)
     return false;
 }
 
-// The four parts of a property key (joined by NUL).
+// Whether a prefix reaches into name's subtree or name lies below a prefix.
+bool touches(const std::vector<std::string>& prefixes, const std::string& name)
+{
+    if (under(prefixes, name))
+        return true;
+    for (const std::string& p : prefixes)
+        if (p.size() > name.size() && p.compare(0, name.size(), name) == 0 && p[name.size()] == '.')
+            return true;
+    return false;
+}
+
+// The parts of a property key (four) or an entry key (three), joined by NUL.
 std::vector<std::string> key_parts(const std::string& key)
 {
     std::vector<std::string> parts;
@@ -79,6 +90,16 @@ std::string encode(uint64_t epoch, const WatchEntry& e)
         w.str(e.name).u32(static_cast<uint32_t>(e.names.size()));
         for (const std::string& n : e.names)
             w.str(n);
+        break;
+    case vt::cache::kWatchCreate:
+    case vt::cache::kWatchDelete:
+        w.u32(e.origin.known ? uint32_t(vt::cache::kWatchHasOrigin) : 0u);
+        w.u32(e.origin.uid).u32(e.origin.pid).u64(e.origin.tag).str(e.name);
+        if (e.kind == vt::cache::kWatchCreate) {
+            w.u32(static_cast<uint32_t>(e.names.size()));
+            for (size_t i = 0; i < e.names.size(); ++i)
+                w.u32(e.name_flags[i]).str(e.names[i]).str(e.values[i]);
+        }
         break;
     default:
         break;
@@ -285,14 +306,38 @@ void Server::watch_closed(uint64_t id)
 std::vector<WatchEntry> Server::watch_entries(const WatchSubscriber& s, const WatchChange& change)
 {
     std::vector<WatchEntry> out;
-    auto readable = [&](const std::string& key, bool* masked) -> const Declared* {
-        const Declared* d = policy_.find(Target::Property, key);
+    auto readable = [&](const std::string& key, bool* masked,
+                        Target target = Target::Property) -> const Declared* {
+        const Declared* d = policy_.find(target, key);
         if (!d || Policy::refusing_rule(*d, Mode::Read, s.uid))
             return nullptr;
         *masked = Policy::writeonly(*d);
         return d;
     };
     bool masked = false;
+    if (change.kind == vt::cache::kWatchCreate || change.kind == vt::cache::kWatchDelete) {
+        // The instance, when the subscriber may read its group and a prefix reaches it; the
+        // entries it may read under its prefixes.
+        Declared group;
+        group.rules.push_back(Rule{change.instance, change.group_access, false});
+        if (Policy::refusing_rule(group, Mode::Read, s.uid) ||
+            !touches(s.prefixes, change.instance))
+            return out;
+        WatchEntry e;
+        e.kind = change.kind;
+        e.first = e.last = change.seq;
+        e.name = change.instance;
+        e.origin = change.origin;
+        for (const WatchInstanceEntry& entry : change.entries) {
+            if (!under(s.prefixes, entry.name) || !readable(entry.key, &masked, Target::GetEntry))
+                continue;
+            e.names.push_back(entry.name);
+            e.values.push_back(masked ? std::string(vt::contract::kWriteOnlyMask) : entry.value);
+            e.name_flags.push_back(masked ? uint32_t(vt::cache::kWatchMasked) : 0u);
+        }
+        out.push_back(std::move(e));
+        return out;
+    }
     if (change.kind == vt::cache::kWatchSet) {
         const Declared* d = readable(change.key, &masked);
         if (!d)
@@ -549,19 +594,127 @@ void Server::watch_record_set(const std::string& key, const std::string& text,
     watch_publish(std::move(change));
 }
 
-void Server::watch_writing(uint64_t id, const std::string& key)
+WatchOrigin Server::watch_origin_of(uint64_t id) const
 {
-    if (!watch_)
-        return;
+    WatchOrigin o;
     auto it = clients_.find(id);
     if (it == clients_.end())
-        return;
-    WatchOrigin o;
+        return o;
     o.known = true;
     o.uid = it->second->uid;
     o.pid = uint32_t(it->second->pid);
     o.tag = id;
-    watch_->writing[key] = o;
+    return o;
+}
+
+void Server::watch_writing(uint64_t id, const std::string& key)
+{
+    if (!watch_ || !clients_.count(id))
+        return;
+    watch_->writing[key] = watch_origin_of(id);
+}
+
+void Server::watch_created(uint64_t id, const std::string& service, const std::string& object,
+                           int32_t instance)
+{
+    if (!watch_)
+        return;
+    const Declared* d = policy_.find(Target::Add, Policy::group_key(service, object));
+    if (!d)
+        return;
+    const WatchOrigin origin = watch_origin_of(id);
+    // One create for each group the add method serves, with the entries its parameters
+    // declare, read from the service (a few calls, never waited for by the writer).
+    for (const Rule& group : d->rules) {
+        auto change = std::make_shared<WatchChange>();
+        change->kind = vt::cache::kWatchCreate;
+        change->origin = origin;
+        change->instance = group.name + std::to_string(instance);
+        change->group_access = group.access;
+        const std::string below = group.name + ".";
+        for (const auto& [key, entry] : policy_.declared(Target::GetEntry))
+            for (const Rule& r : entry.rules)
+                if (r.name.compare(0, below.size(), below) == 0) {
+                    change->entries.push_back(
+                        {key, change->instance + r.name.substr(group.name.size()), {}});
+                    break;
+                }
+        std::sort(change->entries.begin(), change->entries.end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+        watch_->creating[change->instance] = change;
+        auto left = std::make_shared<size_t>(change->entries.size());
+        // Publishes the create once every read is back, unless a delete published it already.
+        auto publish = [this, change] {
+            auto it = watch_->creating.find(change->instance);
+            if (it == watch_->creating.end() || it->second != change)
+                return;
+            watch_->creating.erase(it);
+            watch_publish_create(*change);
+        };
+        if (*left == 0) {
+            publish();
+            continue;
+        }
+        for (size_t i = 0; i < change->entries.size(); ++i) {
+            const std::vector<std::string> p = key_parts(change->entries[i].key);
+            if (p.size() != 3) {
+                if (--*left == 0)
+                    publish();
+                continue;
+            }
+            call(0, p[0], p[1], vt::contract::kLegacyInterface,
+                 vt::contract::kGetConfigurationEntry,
+                 g_variant_new("(is)", instance, p[2].c_str()),
+                 [change, left, i, publish](GDBusMessage* msg, GError* error) {
+                     GVariant* body = msg ? g_dbus_message_get_body(msg) : nullptr;
+                     if (!error && body && g_variant_n_children(body) == 1) {
+                         const vt::VariantPtr value(g_variant_get_child_value(body, 0));
+                         change->entries[i].value = variant_to_text(value.get());
+                         change->entries[i].known = true;
+                     }
+                     if (--*left == 0)
+                         publish();
+                 });
+        }
+    }
+}
+
+void Server::watch_publish_create(const WatchChange& change)
+{
+    WatchChange c = change;
+    c.entries.clear();
+    for (const WatchInstanceEntry& e : change.entries)
+        if (e.known)
+            c.entries.push_back(e); // an entry whose read failed is unknown, as in a snapshot
+    c.seq = ++watch_->seq;
+    watch_publish(std::move(c));
+}
+
+void Server::watch_deleted(uint64_t id, const std::string& service, const std::string& object,
+                           int32_t instance)
+{
+    if (!watch_)
+        return;
+    const Declared* d = policy_.find(Target::Remove, Policy::group_key(service, object));
+    if (!d)
+        return;
+    const WatchOrigin origin = watch_origin_of(id);
+    for (const Rule& group : d->rules) {
+        WatchChange change;
+        change.kind = vt::cache::kWatchDelete;
+        change.origin = origin;
+        change.instance = group.name + std::to_string(instance);
+        change.group_access = group.access;
+        // A create still reading its entries goes first, with the entries read so far.
+        auto pending = watch_->creating.find(change.instance);
+        if (pending != watch_->creating.end()) {
+            const std::shared_ptr<WatchChange> created = pending->second;
+            watch_->creating.erase(pending);
+            watch_publish_create(*created);
+        }
+        change.seq = ++watch_->seq;
+        watch_publish(std::move(change));
+    }
 }
 
 void Server::watch_written(uint64_t id, const std::string& key, const std::string& text, bool ok)

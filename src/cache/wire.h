@@ -416,12 +416,14 @@ enum WatchFlag : uint32_t {
 
 // The kinds of event messages; the numbers are those of the legacy daemon's stream.
 enum WatchKind : uint32_t {
-    kWatchSubscribed = 0,    // u32 version, u32 resumed, u64 oldest sequence in the ring
-    kWatchValue = 1,         // u32 value flags, str name, str value
-    kWatchSnapshotEnd = 2,   // nothing
-    kWatchSet = 3,           // u32 merged, origin, u32 value flags, str name, str new, str old
-    kWatchInvalidate = 6,    // str service, u32 n, n x str name
-    kWatchGap = 7,           // u32 reason
+    kWatchSubscribed = 0,  // u32 version, u32 resumed, u64 oldest sequence in the ring
+    kWatchValue = 1,       // u32 value flags, str name, str value
+    kWatchSnapshotEnd = 2, // nothing
+    kWatchSet = 3,         // u32 merged, origin, u32 value flags, str name, str new, str old
+    kWatchCreate = 4,     // origin, str instance, u32 n, n x (u32 value flags, str name, str value)
+    kWatchDelete = 5,     // origin, str instance
+    kWatchInvalidate = 6, // str service, u32 n, n x str name
+    kWatchGap = 7,        // u32 reason
     kWatchResumeRefused = 8, // u32 reason
 };
 

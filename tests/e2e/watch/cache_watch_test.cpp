@@ -355,6 +355,54 @@ TEST_F(CacheWatch, AQueueOfOneNameCoalescesWithoutAGap)
     EXPECT_TRUE(merged_some) << "the stalled stream was coalesced";
 }
 
+// Instances of a dynamic group made and removed through valstashd: a create with the entries
+// the service holds for the new instance, then a delete, each with its writer. An entry whose
+// read does not come back (Stall: the service holds the call) does not hold the stream up: a
+// delete of the instance sends the create first with what was read.
+TEST_F(CacheWatch, InstancesMadeAndRemovedAreCreateAndDelete)
+{
+    struct Case {
+        const char* label;
+        bool stalling_entry;
+    };
+    for (const Case& c : {Case{"entries that answer", false}, Case{"an entry that stalls", true}}) {
+        SCOPED_TRACE(c.label);
+        std::string xml = mapping_file();
+        if (!c.stalling_entry) {
+            const std::string stall = "  <parameter name='Stall'>";
+            const size_t at = xml.find(stall);
+            ASSERT_NE(at, std::string::npos);
+            xml.erase(at, xml.find("</parameter>\n", at) + 13 - at);
+        }
+        vt::harness::write_file(mapping_path(), xml);
+        ASSERT_TRUE(start_daemon());
+        Stream s({"root.Image"});
+        ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+        int made = -1;
+        ASSERT_TRUE(create(-1, &made).ok);
+        const std::string instance = "root.Image.I" + std::to_string(made);
+        if (!c.stalling_entry) {
+            ASSERT_TRUE(s.wait([&] { return s.count(VANTREL_WATCH_CREATE) == 1; }, "create"));
+        }
+        ASSERT_TRUE(remove(made).ok);
+        ASSERT_TRUE(s.wait([&] { return s.count(VANTREL_WATCH_DELETE) == 1; }, "delete"));
+        const Ev* created = s.last_of(VANTREL_WATCH_CREATE);
+        const Ev* deleted = s.last_of(VANTREL_WATCH_DELETE);
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ(created->name, instance);
+        EXPECT_EQ(deleted->name, instance);
+        EXPECT_LT(created->last, deleted->first);
+        // Missing is declared but the service has no such entry; Stall never answers.
+        EXPECT_EQ(created->names,
+                  (std::vector<std::string>{instance + ".Name", instance + ".Rotation"}));
+        for (const Ev* e : {created, deleted}) {
+            EXPECT_TRUE(e->flags & VANTREL_WATCH_HAS_ORIGIN);
+            EXPECT_EQ(e->pid, uint32_t(getpid()));
+        }
+        EXPECT_EQ(s.count(VANTREL_WATCH_CREATE), 1u);
+    }
+}
+
 // A subscriber that is not root, watching under the mappings' access control: the accounts
 // and the access texts change while it watches.
 constexpr unsigned kPeer = 4243, kUsers = 4244, kAdmin = 4250;
