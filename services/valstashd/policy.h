@@ -40,6 +40,15 @@ struct Declared {
     std::unordered_set<std::string> sync_methods;
 };
 
+// How valstashd learns of a declared property's changes, from the "changes" attribute of its
+// <property> element, which the library's reader does not read: "signals" (the default: the
+// service emits PropertiesChanged), "writes" (it never signals: only writes through
+// valstashd are seen) or "poll:MS" (it never signals: valstashd reads it every MS ms).
+struct ChangeSource {
+    enum Kind { Signals, Writes, Poll } kind = Signals;
+    unsigned poll_ms = 0;
+};
+
 // What a request reaches; the key of each kind is given by Policy::*_key.
 enum class Target { Property, GetEntry, SetEntry, List, Add, Remove };
 
@@ -84,6 +93,10 @@ class Policy {
     {
         return index_[size_t(target)];
     }
+    // The declared change sources of properties (by property_key) that do not signal.
+    const std::unordered_map<std::string, ChangeSource>& change_sources() const { return changes_; }
+    // A "changes" attribute's value read; false for a value that is none of the three.
+    static bool parse_change_source(const std::string& text, ChangeSource* out);
     // True when a rule marks the value write-only.
     static bool writeonly(const Declared& d);
 
@@ -108,6 +121,7 @@ class Policy {
     static void on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
 
     std::array<std::unordered_map<std::string, Declared>, 6> index_;
+    std::unordered_map<std::string, ChangeSource> changes_;
     std::unordered_map<std::string, FileState> files_; // by path
     std::vector<GFileMonitor*> monitors_;
     guint reload_source_ = 0;

@@ -258,6 +258,8 @@ class Server {
     void watch_publish_create(const WatchChange& change);
     void watch_stop();
     void watch_follow_services();
+    void watch_setup_polls();
+    void watch_poll(const std::string& key);
     void watch_rights_changed();
     void watch_subscribe(Client& c, std::string_view message);
     // Appends what c's queue may now send; true when it appended anything.

@@ -148,6 +148,7 @@ void Server::watch_start()
     watch_->epoch = new_epoch();
     logmsg(LOG_INFO, "Watch epoch %llu", (unsigned long long)watch_->epoch);
     watch_follow_services();
+    watch_setup_polls();
     policy_.on_reloaded = [this] {
         // One re-application for a burst of file events; the mappings' own reload has waited
         // for its burst already.
@@ -168,6 +169,11 @@ void Server::watch_start()
 void Server::watch_stop()
 {
     policy_.on_reloaded = nullptr;
+    if (watch_)
+        for (const auto& [key, source] : watch_->polls)
+            g_source_remove(source);
+    if (watch_)
+        watch_->polls.clear();
     if (watch_ && watch_->rights_source) {
         g_source_remove(watch_->rights_source);
         watch_->rights_source = 0;
@@ -178,6 +184,7 @@ void Server::watch_rights_changed()
 {
     WatchHub& h = *watch_;
     watch_follow_services();
+    watch_setup_polls();
     // Every subscriber is filtered anew: what it was owed is dropped, a gap says so, and a
     // snapshot under the rights as they are now follows.
     for (auto& [id, sub] : h.subscribers) {
@@ -202,6 +209,52 @@ void Server::watch_rights_changed()
             flush(*cit->second);
     }
     logmsg(LOG_DEBUG, "Rights changed: %zu subscribers get a fresh snapshot", h.subscribers.size());
+}
+
+void Server::watch_setup_polls()
+{
+    for (const auto& [key, source] : watch_->polls)
+        g_source_remove(source);
+    watch_->polls.clear();
+    struct Poll {
+        Server* server;
+        std::string key;
+    };
+    for (const auto& [key, source] : policy_.change_sources()) {
+        if (source.kind != ChangeSource::Poll || !policy_.find(Target::Property, key))
+            continue;
+        watch_->polls[key] = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, source.poll_ms,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Poll*>(data);
+                p->server->watch_poll(p->key);
+                return G_SOURCE_CONTINUE;
+            },
+            new Poll{this, key}, [](gpointer data) { delete static_cast<Poll*>(data); });
+    }
+}
+
+void Server::watch_poll(const std::string& key)
+{
+    // A property that never signals is read at its interval; a value other than the last one
+    // seen is a change (with no origin: nobody wrote it through valstashd). One read at a time.
+    const std::vector<std::string> p = key_parts(key);
+    if (p.size() != 4 || !watch_->poll_pending.insert(key).second)
+        return;
+    call(0, p[0], p[1], vt::contract::kPropertiesInterface, "Get",
+         g_variant_new("(ss)", p[2].c_str(), p[3].c_str()),
+         [this, key](GDBusMessage* msg, GError* error) {
+             if (!watch_)
+                 return;
+             watch_->poll_pending.erase(key);
+             GVariant* body = msg ? g_dbus_message_get_body(msg) : nullptr;
+             if (error || !body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)")))
+                 return;
+             GVariant* raw = nullptr;
+             g_variant_get(body, "(v)", &raw);
+             const vt::VariantPtr value(raw);
+             watch_record_set(key, variant_to_text(value.get()), WatchOrigin{});
+         });
 }
 
 void Server::watch_follow_services()

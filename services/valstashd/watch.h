@@ -100,6 +100,10 @@ struct WatchHub {
     // Creates whose entries are being read, by instance name: a delete of the instance
     // publishes its create first, with what was read.
     std::unordered_map<std::string, std::shared_ptr<WatchChange>> creating;
+    // The properties declared as polled: their timers (GLib source ids, by property key) and
+    // those whose read is under way.
+    std::unordered_map<std::string, unsigned> polls;
+    std::unordered_set<std::string> poll_pending;
     // A re-application of rights is due (a burst of file events is one).
     unsigned rights_source = 0; // a GLib source id
 };

@@ -355,6 +355,32 @@ TEST_F(CacheWatch, AQueueOfOneNameCoalescesWithoutAGap)
     EXPECT_TRUE(merged_some) << "the stalled stream was coalesced";
 }
 
+// A property declared as never signalling and polled: a change the service makes without a
+// word is seen at the next poll, as a set without origin (nobody wrote it through valstashd).
+TEST_F(CacheWatch, APolledPropertyIsSeenWithoutASignal)
+{
+    std::string xml = mapping_file();
+    const std::string mtu = "name='Mtu'><type";
+    const size_t at = xml.find(mtu);
+    ASSERT_NE(at, std::string::npos);
+    xml.insert(at + std::string("name='Mtu'").size(), " changes='poll:100'");
+    vt::harness::write_file(mapping_path(), xml);
+    ASSERT_TRUE(start_daemon());
+    Stream s({"root.Network.Mtu", "root.Network.Port"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    ASSERT_EQ(s.values["root.Network.Mtu"], "1500");
+    example->set_quietly("Mtu", g_variant_new_uint32(1400));
+    ASSERT_TRUE(
+        s.wait([&] { return s.values["root.Network.Mtu"] == "1400"; }, "the polled change"));
+    const Ev* e = s.last_of(VANTREL_WATCH_SET, "root.Network.Mtu");
+    EXPECT_EQ(e->old, "1500");
+    EXPECT_FALSE(e->flags & VANTREL_WATCH_HAS_ORIGIN);
+    // Polls that find the value unchanged are no events.
+    example->set_and_announce("Port", g_variant_new_int32(82));
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Network.Port"] == "82"; }, "Port's signal"));
+    EXPECT_EQ(s.count(VANTREL_WATCH_SET), 2u);
+}
+
 // Instances of a dynamic group made and removed through valstashd: a create with the entries
 // the service holds for the new instance, then a delete, each with its writer. An entry whose
 // read does not come back (Stall: the service holds the call) does not hold the stream up: a
