@@ -12,18 +12,24 @@
 #include "harness/timeouts.h"
 
 #include "cache/wire.h"
+#include "contract/dbus_names.h"
 
 #include <vantrel/watch.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -569,6 +575,219 @@ TEST_F(CacheWatchRights, OnlyReadableNamesWriteOnlyMaskedAndRightsReappliedWhenT
     }
     vantrel_watch_free(w);
 }
+
+// A service of many string properties on one object, from a thread of its own: a Set stores
+// the value and announces it with PropertiesChanged, as a service that signals does.
+class ManyProperties {
+  public:
+    static constexpr const char* kName = "com.trelk.Many";
+    static constexpr const char* kPath = "/com/trelk/Many";
+    static constexpr const char* kInterface = "com.trelk.Many.Values";
+
+    ManyProperties(const std::string& address, int count) : values_(size_t(count), "0")
+    {
+        thread_ = std::thread([this, address, count] { run(address, count); });
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return started_; });
+    }
+    ~ManyProperties()
+    {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    void run(const std::string& address, int count)
+    {
+        g_main_context_push_thread_default(context_);
+        std::string xml = std::string("<node><interface name='") + kInterface + "'>";
+        for (int i = 0; i < count; ++i)
+            xml += "<property name='P" + std::to_string(i) + "' type='s' access='readwrite'/>";
+        xml += "</interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            nullptr,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+               GError**, gpointer self) -> GVariant* {
+                auto* s = static_cast<ManyProperties*>(self);
+                return g_variant_new_string(s->values_.at(index_of(property)).c_str());
+            },
+            [](GDBusConnection* c, const gchar*, const gchar* path, const gchar* iface,
+               const gchar* property, GVariant* value, GError**, gpointer self) -> gboolean {
+                auto* s = static_cast<ManyProperties*>(self);
+                s->values_.at(index_of(property)) = g_variant_get_string(value, nullptr);
+                GVariantBuilder changed;
+                g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+                g_variant_builder_add(&changed, "{sv}", property, value);
+                g_dbus_connection_emit_signal(
+                    c, nullptr, path, vt::contract::kPropertiesInterface, "PropertiesChanged",
+                    g_variant_new("(sa{sv}as)", iface, &changed, nullptr), nullptr);
+                return TRUE;
+            },
+            {nullptr}};
+        bool ok = info && conn &&
+                  g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable, this,
+                                                    nullptr, nullptr);
+        if (ok) {
+            GVariant* r = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            guint32 result = 0;
+            if (r) {
+                g_variant_get(r, "(u)", &result);
+                g_variant_unref(r);
+            }
+            ok = result == 1;
+        }
+        if (info)
+            g_dbus_node_info_unref(info);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ready_ = ok;
+            started_ = true;
+        }
+        cv_.notify_all();
+        if (ok)
+            g_main_loop_run(loop_);
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+    static size_t index_of(const char* property) { return std::stoul(property + 1); }
+
+    std::vector<std::string> values_; // the service thread's alone once it runs
+    GMainContext* context_ = g_main_context_new();
+    GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool started_ = false, ready_ = false;
+};
+
+// A subscriber of its own (vantrelclient watch) stopped with SIGSTOP while many sets through
+// valstashd hit many names, then resumed: every write is in its stream, directly or inside a
+// coalesced set, or the stream has one gap and the values after it are those a fresh read
+// gives. The test knows every write it made. VANTREL_WATCH_FULL_SCALE=1 runs it with 100,000
+// sets; the default keeps it to seconds on a slow machine.
+struct CacheStoppedCase {
+    const char* label;
+    const char* queue; // --watch-queue
+    bool gap;
+};
+
+class CacheWatchStopped : public CacheWatch,
+                          public ::testing::WithParamInterface<CacheStoppedCase> {};
+
+TEST_P(CacheWatchStopped, LosesNothingWithoutOneGap)
+{
+    constexpr int kNames = 1000;
+    const bool full = getenv("VANTREL_WATCH_FULL_SCALE") != nullptr;
+    const int sets = full ? 100000 : 5000;
+    ManyProperties service(bus->address(), kNames);
+    ASSERT_TRUE(service.ready());
+    std::string xml = mapping_file();
+    std::string group = " <group name='root.Many'>\n";
+    std::vector<Mapping*> names;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string p = "P" + std::to_string(i);
+        group += "  <parameter name='" + p + "'><property dbus='" + ManyProperties::kName +
+                 "' object='" + ManyProperties::kPath + "' interface='" +
+                 ManyProperties::kInterface + "' name='" + p +
+                 "'><type type='string'/></property><legacyoptions><legacyoption "
+                 "name='accessControl' value=':f'/></legacyoptions></parameter>\n";
+        names.push_back(add_property(p.c_str(), string_type_new(), false, ManyProperties::kName,
+                                     ManyProperties::kPath, ManyProperties::kInterface));
+    }
+    xml.insert(xml.rfind("</mappings>"), group + " </group>\n");
+    vt::harness::write_file(mapping_path(), xml);
+    // A small output bound: the queue, and with it coalescing, is reached early.
+    ASSERT_TRUE(
+        start_daemon({"--watch-output=4096", std::string("--watch-queue=") + GetParam().queue}));
+    auto watcher = vt::harness::Process::start(
+        {vt::harness::binary_path("vantrelclient"), "watch", "root.Many"});
+    auto shows = [&](const std::string& text, const char* what) {
+        return vt::harness::wait_until(
+            [&] { return watcher->output().find(text) != std::string::npos; }, 30s, what);
+    };
+    ASSERT_TRUE(shows("snapshot-end", "the snapshot")) << watcher->output();
+    ASSERT_EQ(kill(watcher->pid(), SIGSTOP), 0);
+    std::vector<int> writes(kNames, 0);
+    for (int i = 1; i <= sets; ++i) {
+        ASSERT_TRUE(set(names[size_t(i % kNames)], std::to_string(i).c_str()).ok) << i;
+        ++writes[size_t(i % kNames)];
+    }
+    ASSERT_TRUE(set(names[0], "done").ok);
+    ++writes[0];
+    ASSERT_EQ(kill(watcher->pid(), SIGCONT), 0);
+    ASSERT_TRUE(shows("root.Many.P0=done", "the last write")) << watcher->output().substr(0, 2000);
+
+    // The stream as printed: "KIND cache NAME=VALUE ... (N changes)".
+    std::istringstream lines(watcher->output());
+    std::string line;
+    std::map<std::string, std::string> values;
+    std::map<std::string, long> merged;
+    int gaps = 0;
+    bool coalesced = false;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string kind, backend, nv;
+        words >> kind >> backend >> nv;
+        if (kind == "gap") {
+            ++gaps;
+            values.clear();
+            continue;
+        }
+        if (kind != "set" && kind != "value")
+            continue;
+        const size_t eq = nv.find('=');
+        values[nv.substr(0, eq)] = nv.substr(eq + 1);
+        if (kind == "set" && gaps == 0) {
+            long n = 1;
+            if (line.find(" changes)") != std::string::npos) {
+                n = std::stol(line.substr(line.rfind('(') + 1));
+                coalesced = true;
+            }
+            merged[nv.substr(0, eq)] += n;
+        }
+    }
+    EXPECT_EQ(gaps, GetParam().gap ? 1 : 0) << watcher->output().substr(0, 3000);
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "root.Many.P" + std::to_string(i);
+        const vt::test::Outcome fresh = get(names[size_t(i)]);
+        ASSERT_TRUE(fresh.ok) << fresh.text;
+        EXPECT_EQ(values[name], fresh.text) << name;
+        if (!GetParam().gap) {
+            EXPECT_EQ(merged[name], writes[size_t(i)]) << "changes of " << name;
+        }
+    }
+    if (!GetParam().gap) {
+        EXPECT_TRUE(coalesced) << "the stopped stream was coalesced";
+    }
+    watcher->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, CacheWatchStopped,
+                         ::testing::Values(CacheStoppedCase{"OverflowGivesOneGap", "100", true},
+                                           CacheStoppedCase{"CoalescedWithinItsQueue", "4096",
+                                                            false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The resident memory of a process in KiB.
 long rss_kib(pid_t pid)
