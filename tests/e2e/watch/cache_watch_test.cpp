@@ -632,10 +632,12 @@ class ManyProperties {
                 s->values_.at(index_of(property)) = g_variant_get_string(value, nullptr);
                 GVariantBuilder changed;
                 g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+                GVariantBuilder none;
+                g_variant_builder_init(&none, G_VARIANT_TYPE("as"));
                 g_variant_builder_add(&changed, "{sv}", property, value);
                 g_dbus_connection_emit_signal(
                     c, nullptr, path, vt::contract::kPropertiesInterface, "PropertiesChanged",
-                    g_variant_new("(sa{sv}as)", iface, &changed, nullptr), nullptr);
+                    g_variant_new("(sa{sv}as)", iface, &changed, &none), nullptr);
                 return TRUE;
             },
             {nullptr}};
@@ -736,7 +738,21 @@ TEST_P(CacheWatchStopped, LosesNothingWithoutOneGap)
     ASSERT_TRUE(set(names[0], "done").ok);
     ++writes[0];
     ASSERT_EQ(kill(watcher->pid(), SIGCONT), 0);
-    ASSERT_TRUE(shows("root.Many.P0=done", "the last write")) << watcher->output().substr(0, 2000);
+    // The last write shown, and a snapshot after every gap whole.
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(vt::harness::wait_until(
+        [&] {
+            const std::string out = watcher->output();
+            return out.find("root.Many.P0=done") != std::string::npos &&
+                   count(out, "snapshot-end") == 1 + count(out, "\ngap ");
+        },
+        30s, "the last write"))
+        << watcher->output().substr(0, 2000);
 
     // The stream as printed: "KIND cache NAME=VALUE ... (N changes)".
     std::istringstream lines(watcher->output());
