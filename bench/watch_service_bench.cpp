@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -106,12 +106,11 @@ double median(std::vector<double> v)
                 g_variant_builder_add(&changed, "{sv}", "Value",
                                       g_variant_new_string(std::to_string(counter).c_str()));
                 g_dbus_connection_emit_signal(
-                    s->conn, nullptr, kPath, "org.freedesktop.DBus.Properties",
-                    "PropertiesChanged", g_variant_new("(sa{sv}as)", kInterface, &changed, &none),
-                    nullptr);
+                    s->conn, nullptr, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                    g_variant_new("(sa{sv}as)", kInterface, &changed, &none), nullptr);
             } else {
-                g_dbus_connection_emit_signal(s->conn, nullptr, kPath, kInterface, "Tick",
-                                              nullptr, nullptr);
+                g_dbus_connection_emit_signal(s->conn, nullptr, kPath, kInterface, "Tick", nullptr,
+                                              nullptr);
             }
             return G_SOURCE_CONTINUE;
         }),

@@ -259,6 +259,7 @@ class Server {
     void watch_stop();
     void watch_follow_services();
     void watch_setup_polls();
+    std::vector<uint64_t> watch_subscriber_ids() const;
     void watch_poll(const std::string& key);
     void watch_rights_changed();
     void watch_subscribe(Client& c, std::string_view message);

@@ -186,12 +186,14 @@ void Server::watch_rights_changed()
     watch_follow_services();
     watch_setup_polls();
     // Every subscriber is filtered anew: what it was owed is dropped, a gap says so, and a
-    // snapshot under the rights as they are now follows.
-    for (auto& [id, sub] : h.subscribers) {
+    // snapshot under the rights as they are now follows. A failed send closes a subscriber,
+    // which takes it off the map: the ids are taken first.
+    for (uint64_t id : watch_subscriber_ids()) {
         auto cit = clients_.find(id);
-        if (cit == clients_.end())
+        auto sit = h.subscribers.find(id);
+        if (cit == clients_.end() || sit == h.subscribers.end())
             continue;
-        WatchSubscriber& s = *sub;
+        WatchSubscriber& s = *sit->second;
         if (!s.owes_gap) {
             s.owes_gap = true;
             s.gap_reason = vt::cache::kWatchGapRights;
@@ -209,6 +211,15 @@ void Server::watch_rights_changed()
             flush(*cit->second);
     }
     logmsg(LOG_DEBUG, "Rights changed: %zu subscribers get a fresh snapshot", h.subscribers.size());
+}
+
+std::vector<uint64_t> Server::watch_subscriber_ids() const
+{
+    std::vector<uint64_t> ids;
+    ids.reserve(watch_->subscribers.size());
+    for (const auto& [id, sub] : watch_->subscribers)
+        ids.push_back(id);
+    return ids;
 }
 
 void Server::watch_setup_polls()
@@ -604,10 +615,13 @@ void Server::watch_publish(WatchChange change)
     while (h.ring.size() > config_.watch_ring)
         h.ring.pop_front();
     const WatchChange& ch = h.ring.back();
-    for (auto& [id, sub] : h.subscribers) {
+    // A failed send closes a subscriber, which takes it off the map: the ids are taken first.
+    for (uint64_t id : watch_subscriber_ids()) {
         auto cit = clients_.find(id);
-        if (cit == clients_.end())
+        auto sit = h.subscribers.find(id);
+        if (cit == clients_.end() || sit == h.subscribers.end())
             continue;
+        WatchSubscriber* sub = sit->second.get();
         std::vector<WatchEntry> entries = watch_entries(*sub, ch);
         if (entries.empty())
             continue;
