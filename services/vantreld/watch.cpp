@@ -271,10 +271,16 @@ bool Server::queue_full(Subscriber& s, uint64_t seq) const
 void Server::grow_output(Conn& c, size_t more) const
 {
     // A subscriber that falls behind gets room for its whole output bound at once, rather than
-    // in doublings that copy what it holds (at the same event for every subscriber behind); the
-    // pages are only taken as they are written.
-    if (c.out.size() + more > c.out.capacity() && c.out.size() >= kGrowFrom)
+    // in doublings that copy what it holds (at the same event for every subscriber behind).
+    if (c.out.size() + more > c.out.capacity() && c.out.size() >= kGrowFrom) {
         c.out.reserve(config_.watch_output + kGrowSlack);
+        // Its pages are taken at once too: written as events come, a page fault every few
+        // events would fall at the same event for every subscriber behind (their outputs grow
+        // alike), in a writer's round trip.
+        const size_t size = c.out.size();
+        c.out.resize(c.out.capacity());
+        c.out.resize(size);
+    }
 }
 
 bool Server::may_read(Subscriber& s, const std::string& access)
