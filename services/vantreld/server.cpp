@@ -301,6 +301,7 @@ int Server::run()
 {
     std::vector<epoll_event> events(256);
     while (!stopping_) {
+        offer_published(); // what timers and sweeps changed
         int n =
             epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout());
         if (n < 0 && errno != EINTR) {
@@ -326,6 +327,7 @@ int Server::run()
             }
         }
         serve_ready();
+        offer_published();
         closed_.clear();
         const int64_t now = now_ms();
         if (accept_paused_ && now >= accept_resume_ms_)
@@ -599,10 +601,14 @@ void Server::serve(Conn& c)
 {
     c.ready = false;
     if (!consume_input(c)) {
+        offer_published();
         close_conn(c);
         return;
     }
-    if (!flush_output(c))
+    // The answers go first, then the subscribers are offered what the requests changed.
+    const bool flushed = flush_output(c);
+    offer_published();
+    if (!flushed)
         return;
     if (c.sub && !refill(c))
         return;
@@ -666,6 +672,7 @@ bool Server::serve_stream(const std::string& input, unsigned uid, unsigned gid, 
     while (true) {
         const size_t before = c.in.size();
         const bool ok = consume_input(c);
+        offer_published();
         // The answers are taken at once, as from a client that always reads.
         output->append(c.out, c.out_off, std::string::npos);
         c.out.clear();
