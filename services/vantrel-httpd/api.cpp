@@ -13,9 +13,15 @@ constexpr size_t kMaxName = 2000;
 constexpr size_t kMaxEntries = 1024;
 const vt::tools::JsonLimits kLimits{kMaxBody, 8};
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p)
+{
+    return s.substr(0, p.size()) == p;
+}
 
-Route with(Call c, std::string_view target = {}) { return Route{c, std::string(target)}; }
+Route with(Call c, std::string_view target = {})
+{
+    return Route{c, std::string(target)};
+}
 
 bool parse_object(std::string_view body, vt::tools::JsonValue& doc, std::string& error)
 {

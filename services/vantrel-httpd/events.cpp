@@ -397,8 +397,8 @@ int events_main(int fd)
                     int err = 0;
                     s.watch = vantrel_watch_new(prefixes.data(), prefixes.size(), &o, &err);
                     if (!s.watch) {
-                        send_message(fd, {"end", m[1],
-                                          "event: error\ndata: {\"code\":\"failed\"}\n\n"});
+                        send_message(
+                            fd, {"end", m[1], "event: error\ndata: {\"code\":\"failed\"}\n\n"});
                         continue;
                     }
                     auto& placed = streams[sid] = s;

@@ -75,7 +75,10 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
-bool send_message(int fd, const Message& m) { return write_all(fd, encode_message(m)); }
+bool send_message(int fd, const Message& m)
+{
+    return write_all(fd, encode_message(m));
+}
 
 bool receive_message(int fd, Message& out, int deadline_ms)
 {

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <cstddef>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -58,37 +58,36 @@ struct Config {
 void usage(FILE* out)
 {
     std::fprintf(
-        out,
-        "Usage: vantrel-httpd [OPTION]...\n"
-        "Serve the device's parameters over HTTP/JSON, with logins, and its web page.\n"
-        "\n"
-        "  -l, --listen=ADDR:PORT       address to listen on (default 127.0.0.1:8080;\n"
-        "                               [::1]:8080 for IPv6)\n"
-        "  -w, --www=DIR                the web page's files (default "
-        "/usr/share/vantrel-httpd/www)\n"
-        "  -n, --workers=N              root worker processes (default 4)\n"
-        "  -u, --user=NAME              user the HTTP side runs as (default nobody)\n"
-        "      --cors-origin=ORIGIN     the one origin allowed cross-origin requests\n"
-        "                               (default: none)\n"
-        "      --tls-cert=FILE          PEM certificate: serve HTTPS\n"
-        "      --tls-key=FILE           PEM private key of the certificate\n"
-        "      --session-idle=SECS      a session ends after this long unused (default 300)\n"
-        "      --max-sessions=N         sessions kept at once (default 256)\n"
-        "      --request-timeout=MS     bound on each request's time (default 10000)\n"
-        "      --login-failures=N       bad logins from one address before 429 (default 5)\n"
-        "      --login-window=SECS      how long bad logins count (default 60)\n"
-        "      --max-streams=N          event streams at once (default 128)\n"
-        "      --stream-buffer=BYTES    a stream's unsent text past which its watch is\n"
-        "                               no longer read (default 262144)\n"
-        "      --keepalive=MS           a comment on a quiet event stream this often\n"
-        "                               (default 15000)\n"
-        "      --max-connections=N      HTTP connections at once (default 128)\n"
-        "      --pam-service=NAME       PAM service of the logins (default vantrel-httpd)\n"
-        "      --pam-confdir=DIR        PAM configuration directory (default the system's)\n"
-        "  -L, --log-level=LEVEL        error, warning, notice, info (default) or debug\n"
-        "  -e, --stderr                 log to standard error instead of the system log\n"
-        "  -h, --help                   this text\n"
-        "      --version                show the version and exit\n");
+        out, "Usage: vantrel-httpd [OPTION]...\n"
+             "Serve the device's parameters over HTTP/JSON, with logins, and its web page.\n"
+             "\n"
+             "  -l, --listen=ADDR:PORT       address to listen on (default 127.0.0.1:8080;\n"
+             "                               [::1]:8080 for IPv6)\n"
+             "  -w, --www=DIR                the web page's files (default "
+             "/usr/share/vantrel-httpd/www)\n"
+             "  -n, --workers=N              root worker processes (default 4)\n"
+             "  -u, --user=NAME              user the HTTP side runs as (default nobody)\n"
+             "      --cors-origin=ORIGIN     the one origin allowed cross-origin requests\n"
+             "                               (default: none)\n"
+             "      --tls-cert=FILE          PEM certificate: serve HTTPS\n"
+             "      --tls-key=FILE           PEM private key of the certificate\n"
+             "      --session-idle=SECS      a session ends after this long unused (default 300)\n"
+             "      --max-sessions=N         sessions kept at once (default 256)\n"
+             "      --request-timeout=MS     bound on each request's time (default 10000)\n"
+             "      --login-failures=N       bad logins from one address before 429 (default 5)\n"
+             "      --login-window=SECS      how long bad logins count (default 60)\n"
+             "      --max-streams=N          event streams at once (default 128)\n"
+             "      --stream-buffer=BYTES    a stream's unsent text past which its watch is\n"
+             "                               no longer read (default 262144)\n"
+             "      --keepalive=MS           a comment on a quiet event stream this often\n"
+             "                               (default 15000)\n"
+             "      --max-connections=N      HTTP connections at once (default 128)\n"
+             "      --pam-service=NAME       PAM service of the logins (default vantrel-httpd)\n"
+             "      --pam-confdir=DIR        PAM configuration directory (default the system's)\n"
+             "  -L, --log-level=LEVEL        error, warning, notice, info (default) or debug\n"
+             "  -e, --stderr                 log to standard error instead of the system log\n"
+             "  -h, --help                   this text\n"
+             "      --version                show the version and exit\n");
 }
 
 bool number(const char* text, unsigned long long max, unsigned long long* out)

@@ -46,10 +46,14 @@ struct MimeRow {
     const char* type;
 };
 constexpr MimeRow kMimeTypes[] = {
-    {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
-    {".svg", "image/svg+xml"},              {".png", "image/png"},
-    {".ico", "image/x-icon"},               {".txt", "text/plain; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".ico", "image/x-icon"},
+    {".txt", "text/plain; charset=utf-8"},
 };
 
 const char* mime_type(const std::string& path)
@@ -135,8 +139,8 @@ struct Front::Impl {
     MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body,
                     const std::vector<std::pair<std::string, std::string>>& extra = {})
     {
-        MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                          MHD_RESPMEM_MUST_COPY);
+        MHD_Response* r = MHD_create_response_from_buffer(
+            body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
         if (!r)
             return MHD_NO;
         MHD_add_response_header(r, "Content-Type", "application/json");
@@ -177,7 +181,8 @@ struct Front::Impl {
         if (auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0)
             return sessions.use(auth.substr(kBearer.size()));
         if (query_token)
-            if (const char* t = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "access_token"))
+            if (const char* t =
+                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "access_token"))
                 return sessions.use(t);
         return std::nullopt;
     }
@@ -257,10 +262,11 @@ struct Front::Impl {
             expire_pending();
             for (const auto& [id, p] : pending)
                 if (p.uid != s.uid)
-                    return send_error(c, 409, "pending", "another user's confirmed commit is pending");
+                    return send_error(c, 409, "pending",
+                                      "another user's confirmed commit is pending");
         }
-        Message m = as_user("changeset", s,
-                            {confirmed ? "1" : "0", std::to_string(seconds), if_match});
+        Message m =
+            as_user("changeset", s, {confirmed ? "1" : "0", std::to_string(seconds), if_match});
         m.insert(m.end(), entries.begin(), entries.end());
         const auto answer = pool.call(m);
         if (answer && answer->size() >= 2 && (*answer)[0] == "200" && confirmed) {
@@ -270,8 +276,8 @@ struct Front::Impl {
                 const uint64_t id = std::stoull(doc.find("id")->text, nullptr, 16);
                 const unsigned window = seconds ? seconds : 90;
                 std::lock_guard lock(pending_mutex);
-                pending[id] = Pending{s.uid, std::chrono::steady_clock::now() +
-                                                 std::chrono::seconds(window)};
+                pending[id] =
+                    Pending{s.uid, std::chrono::steady_clock::now() + std::chrono::seconds(window)};
             }
         }
         return send_worker(c, answer);
@@ -340,7 +346,8 @@ struct Front::Impl {
         if (!r)
             return MHD_NO;
         common_headers(r, c, true);
-        const bool allowed = !config.cors_origin.empty() && header(c, "Origin") == config.cors_origin;
+        const bool allowed =
+            !config.cors_origin.empty() && header(c, "Origin") == config.cors_origin;
         if (allowed) {
             MHD_add_response_header(r, "Access-Control-Allow-Methods", "GET, PUT, POST");
             MHD_add_response_header(r, "Access-Control-Allow-Headers",
@@ -509,12 +516,15 @@ Front::Front(const FrontConfig& config, WorkerPool& pool, Sessions& sessions, Lo
 {
 }
 
-Front::~Front() { stop(); }
+Front::~Front()
+{
+    stop();
+}
 
 bool Front::start(int listen_fd)
 {
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                     MHD_USE_ERROR_LOG;
+    unsigned flags =
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
     const bool tls = !impl_->config.tls_cert.empty();
     if (tls) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
@@ -535,10 +545,10 @@ bool Front::start(int listen_fd)
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&on_completed), nullptr},
     };
     if (tls) {
-        opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
-                        const_cast<char*>(impl_->config.tls_cert.c_str())});
-        opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0,
-                        const_cast<char*>(impl_->config.tls_key.c_str())});
+        opts.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl_->config.tls_cert.c_str())});
+        opts.push_back(
+            {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl_->config.tls_key.c_str())});
     }
     opts.push_back({MHD_OPTION_END, 0, nullptr});
     impl_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, impl_.get(),

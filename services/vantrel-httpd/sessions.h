@@ -29,8 +29,7 @@ struct Session {
 class Sessions {
   public:
     using Clock = std::chrono::steady_clock;
-    Sessions(unsigned idle_seconds, size_t max_sessions)
-        : idle_(idle_seconds), max_(max_sessions)
+    Sessions(unsigned idle_seconds, size_t max_sessions) : idle_(idle_seconds), max_(max_sessions)
     {
     }
     // A new session: its token (empty when no random bytes could be had).

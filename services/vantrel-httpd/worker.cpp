@@ -62,8 +62,7 @@ constexpr ErrorRow kErrors[] = {
     {VANTREL_ERR_SET_REFUSED, "422", "unchangeable", "the parameter cannot be changed"},
     {VANTREL_ERR_CANNOT_CREATE, "422", "cannot-create", "instance cannot be created"},
     {VANTREL_ERR_CHANGESET_CONFLICT, "412", "conflict", "the position given no longer holds"},
-    {VANTREL_ERR_CHANGESET_PENDING, "409", "pending",
-     "another user's confirmed commit is pending"},
+    {VANTREL_ERR_CHANGESET_PENDING, "409", "pending", "another user's confirmed commit is pending"},
     {VANTREL_ERR_CHANGESET_MAPPED, "422", "mapped",
      "a change set takes legacy names only, not mapped ones"},
     {VANTREL_ERR_FAILED, "502", "failed", "request failed"},
@@ -227,7 +226,10 @@ Position& position()
 
 // ---- reads and writes
 
-std::string text_of(const char* s) { return s ? s : ""; }
+std::string text_of(const char* s)
+{
+    return s ? s : "";
+}
 
 Message get(const Message& m)
 {

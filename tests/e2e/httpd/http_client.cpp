@@ -37,7 +37,8 @@ HttpClient::~HttpClient()
 
 bool HttpClient::fill(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
         return false;
     pollfd p{fd_, POLLIN, 0};
@@ -139,8 +140,8 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& p
         r.status = 0;
         return r;
     }
-    const size_t len = std::stoul(r.header("content-length").empty() ? "0"
-                                                                    : r.header("content-length"));
+    const size_t len =
+        std::stoul(r.header("content-length").empty() ? "0" : r.header("content-length"));
     if (!read_bytes(len, r.body, deadline))
         r.status = 0;
     return r;

@@ -36,8 +36,7 @@ class HttpClient {
 
     // One request on the connection (kept alive); status 0 when no answer came within bound.
     HttpResponse request(const std::string& method, const std::string& path,
-                         const std::vector<std::string>& headers = {},
-                         const std::string& body = "",
+                         const std::vector<std::string>& headers = {}, const std::string& body = "",
                          std::chrono::milliseconds bound = std::chrono::seconds(20));
 
     // An event stream: sends the request and reads the answer's head; the events then come

@@ -57,7 +57,8 @@ void HttpdTest::SetUp()
     ASSERT_EQ(chmod(shadow.c_str(), 0600), 0);
     ASSERT_EQ(mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0)
         << "bind-mounting the test's shadow file needs root in the test's namespace";
-    h::write_file(dir_ + "/vantrel-httpd", "auth required pam_unix.so\n"
+    // nodelay: the only delay after a bad login is the server's own.
+    h::write_file(dir_ + "/vantrel-httpd", "auth required pam_unix.so nodelay\n"
                                            "account required pam_unix.so\n");
     // The page's directory, readable by the unprivileged side; /static/NAME is its file NAME.
     www_ = dir_ + "/www";
@@ -71,9 +72,9 @@ void HttpdTest::SetUp()
         chmod((www_ + f).c_str(), 0644);
 
     h::write_file(dir_ + "/device.defs", kDefinitions);
-    vantreld_ = h::Process::start_daemon({h::binary_path("vantreld"), "--definitions",
-                                          dir_ + "/device.defs", "--state",
-                                          dir_ + "/vantreld.state"});
+    vantreld_ =
+        h::Process::start_daemon({h::binary_path("vantreld"), "--definitions",
+                                  dir_ + "/device.defs", "--state", dir_ + "/vantreld.state"});
     ASSERT_TRUE(vantreld_);
     ASSERT_TRUE(vantreld_->wait_ready());
 }
