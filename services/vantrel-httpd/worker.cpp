@@ -494,6 +494,10 @@ bool parse_position(std::string_view text, uint64_t epoch[2], uint64_t seq[2])
         if (end == std::string_view::npos || end < colon)
             return false;
         unsigned long long e = 0, s = 0;
+        const std::string_view et = text.substr(0, colon),
+                               st = text.substr(colon + 1, end - colon - 1);
+        if ((et.size() > 1 && et[0] == '0') || (st.size() > 1 && st[0] == '0'))
+            return false; // one text per position
         if (!to_uint(text.substr(0, colon), UINT64_MAX, &e) ||
             !to_uint(text.substr(colon + 1, end - colon - 1), UINT64_MAX, &s))
             return false;
