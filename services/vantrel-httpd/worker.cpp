@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -188,13 +189,17 @@ class Position {
         uint64_t epoch[2] = {0, 0}, seq[2] = {0, 0};
         if (watch_) {
             drain();
-            // A fresh watch gives its first position once its snapshot has been read.
-            for (int i = 0; i < 20 && !vantrel_watch_token(watch_, VANTREL_WATCH_LEGACY, nullptr);
-                 ++i) {
-                if (vantrel_watch_wait(watch_, 50) <= 0)
+            // A fresh watch gives its first position once its snapshot has been read: the
+            // first request waits for that (at most a second); later ones never wait.
+            VantrelWatchToken t{};
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!primed_ && !vantrel_watch_token(watch_, VANTREL_WATCH_LEGACY, &t) &&
+                   std::chrono::steady_clock::now() < until) {
+                if (vantrel_watch_wait(watch_, 100) <= 0)
                     break;
                 drain();
             }
+            primed_ = true;
             for (int b = 0; b < VANTREL_WATCH_BACKENDS; ++b) {
                 VantrelWatchToken t{};
                 if (vantrel_watch_token(watch_, b, &t)) {
@@ -216,6 +221,7 @@ class Position {
         }
     }
     VantrelWatch* watch_ = nullptr;
+    bool primed_ = false;
 };
 
 Position& position()

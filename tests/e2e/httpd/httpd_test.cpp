@@ -280,8 +280,11 @@ TEST_F(HttpdTest, IfMatchRefusesAChangeSetOnceTheValuesMoved)
     ASSERT_FALSE(token.empty());
     const std::string body = R"({"set":{"root.Network.HostName":"from-page"}})";
 
+    // A change before the read: the ETag is a position after it, so it does not refuse.
+    ASSERT_EQ(client({"set", "root.Network.HostName", "before"}), 0);
     std::string etag = call("GET", "/api/v1/values/root.Network", token).header("etag");
     ASSERT_FALSE(etag.empty());
+    EXPECT_NE(etag.substr(0, 3), "\"0:") << "no position of the legacy back end: " << etag;
     HttpResponse r = call("POST", "/api/v1/changesets", token, body, {"If-Match: " + etag});
     EXPECT_EQ(r.status, 200) << etag << " " << r.body;
 
