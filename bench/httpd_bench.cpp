@@ -7,7 +7,8 @@
 //   10 s keep ./run bench short and already take the stalled stream past every bound): 63 fast
 //   clients read everything and must see no gap; one stalled client reads nothing until the end
 //   and must be given a gap; the server's memory (the front and the event process) must stay
-//   bounded.
+//   bounded: at most 1 MiB a stream above the idle server (each holds a stream buffer, a socket
+//   send buffer of 64 KiB, a thread and its watch's snapshot).
 #include "common/bench.h"
 #include "common/cpu_pin.h"
 
@@ -77,9 +78,12 @@ bool start(Servers& s, const std::string& dir, const vt::bench::Placement& place
 {
     h::write_file(dir + "/bench.defs", definitions());
     s.vantreld = vt::bench::start_on_server(placement, [&] {
+        // Small watch queues (and a small stream buffer below): 10 s of changes then overflow
+        // every buffer on the way to the stalled client, as a minute would with the defaults.
         return h::Process::start_daemon({h::binary_path("vantreld"), "--log-level", "warning",
                                          "--state", dir + "/state", "--definitions",
-                                         dir + "/bench.defs"});
+                                         dir + "/bench.defs", "--watch-output", "65536",
+                                         "--watch-queue", "256"});
     });
     if (!s.vantreld || !s.vantreld->wait_ready())
         return false;
@@ -190,8 +194,11 @@ bool r4(const Servers& s)
     const std::string path =
         "/api/v1/events?prefix=root.Bench&prefix=root.Network&access_token=" + s.token;
     std::vector<Reader> readers(kStreams);
-    for (auto& r : readers) {
-        r.http = std::make_unique<h::HttpClient>(s.port);
+    for (size_t i = 0; i < readers.size(); ++i) {
+        auto& r = readers[i];
+        // The stalled client's window is small, as on a slow link: what it does not read stays
+        // with the server instead of in megabytes of loopback buffers.
+        r.http = std::make_unique<h::HttpClient>(s.port, i == 0 ? 4096 : 0);
         if (r.http->open_stream(path, {}).status != 200)
             return false;
     }
@@ -227,7 +234,8 @@ bool r4(const Servers& s)
         fast_gaps += readers[i].gaps > 0;
         fast_ended += readers[i].saw_end;
     }
-    const std::string run = std::to_string(kStreams) + " streams, " +
+    const std::string run = std::to_string(kStreams) +
+                            " streams (watch queue 256, stream buffer 32 KiB), " +
                             std::to_string(static_cast<int>(rate)) + " changes/s for " +
                             std::to_string(kSeconds) + " s";
     vt::bench::emit_row("R4 fast clients (of 63) given a gap, " + run, fast_gaps, 0, "clients",
@@ -238,7 +246,7 @@ bool r4(const Servers& s)
                         ">= 1");
     vt::bench::emit_row("R4 server memory, peak vs idle (front, workers, event process), " + run,
                         static_cast<double>(peak_rss), static_cast<double>(idle_rss), "KiB",
-                        "peak - idle <= 32768 KiB");
+                        "peak - idle <= 65536 KiB (1 MiB a stream)");
     return true;
 }
 

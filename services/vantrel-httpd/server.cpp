@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,9 @@ using vt::daemon::logmsg;
 using vt::tools::JsonWriter;
 
 namespace {
+
+// The send buffer of an event stream's socket.
+constexpr int kStreamSocketBuffer = 64 * 1024;
 
 struct Pending {
     unsigned uid;
@@ -461,6 +465,13 @@ struct Front::Impl {
             stream->hub_close();
             delete holder;
             return MHD_NO;
+        }
+        // The kernel's send queue of a stream is bounded too: left to grow, a client that does
+        // not read would hold megabytes there before the stream's own buffer saw any of it.
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+            const int sndbuf = kStreamSocketBuffer;
+            setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         }
         MHD_add_response_header(r, "Content-Type", "text/event-stream");
         MHD_add_response_header(r, "Cache-Control", "no-store");

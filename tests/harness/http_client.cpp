@@ -13,9 +13,11 @@ namespace vt::harness {
 
 using Clock = std::chrono::steady_clock;
 
-HttpClient::HttpClient(int port)
+HttpClient::HttpClient(int port, int receive_buffer)
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

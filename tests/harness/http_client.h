@@ -28,7 +28,9 @@ struct SseEvent {
 
 class HttpClient {
   public:
-    explicit HttpClient(int port);
+    // receive_buffer > 0: the socket's receive buffer (SO_RCVBUF) is that small, as for a
+    // client on a slow link; otherwise the system's.
+    explicit HttpClient(int port, int receive_buffer = 0);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
