@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <getopt.h>
 #include <grp.h>
@@ -462,9 +463,26 @@ int main(int argc, char** argv)
         logmsg(LOG_INFO, "Serving on %s%s with %u workers", address.c_str(),
                cfg.front.tls_cert.empty() ? "" : " (TLS)", cfg.workers);
         notify(notify_fd, "READY=1\nSTATUS=serving on " + address);
-        int sig = 0;
-        sigwait(&stop, &sig);
-        logmsg(LOG_INFO, "Signal %d: stopping", sig);
+        // A stop signal ends the server; so does the end of a worker or of the event process:
+        // the front cannot start root processes again, so it stops with a failure and the
+        // service manager starts the whole server again.
+        int sig = -1;
+        while (sig < 0) {
+            const timespec second{1, 0};
+            sig = sigtimedwait(&stop, nullptr, &second);
+            int child_status = 0;
+            const pid_t ended = sig < 0 ? waitpid(-1, &child_status, WNOHANG) : 0;
+            if (ended > 0) {
+                logmsg(LOG_ERR, "Process %d of the server ended (%s %d): stopping", ended,
+                       WIFSIGNALED(child_status) ? "signal" : "status",
+                       WIFSIGNALED(child_status) ? WTERMSIG(child_status)
+                                                 : WEXITSTATUS(child_status));
+                status = 1;
+                break;
+            }
+        }
+        if (sig >= 0)
+            logmsg(LOG_INFO, "Signal %d: stopping", sig);
         notify(notify_fd, "STOPPING=1");
         hub.shutdown();
         front.stop();

@@ -3,6 +3,7 @@
 // cannot do, change sets and event streams.
 #include "httpd_fixture.h"
 
+#include "harness/sandbox.h"
 #include "harness/timeouts.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 using vt::e2e::HttpdTest;
@@ -436,4 +438,21 @@ TEST_F(HttpdTest, BoundsEachRequestWhenTheBackEndStalls)
     EXPECT_TRUE(h::wait_until(
         [&] { return call("GET", "/api/v1/values/root.Network.HostName", token).status == 200; },
         std::chrono::seconds(30), "a worker answering again"));
+}
+
+// The front cannot start a root process again: when a worker or the event process ends, the
+// server stops with a failure for the service manager to start it again.
+TEST_F(HttpdTest, StopsWithAFailureWhenARootProcessEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(start_httpd());
+    const std::string path = "/proc/" + std::to_string(httpd_->pid()) + "/task/" +
+                             std::to_string(httpd_->pid()) + "/children";
+    std::istringstream children(h::read_file(path));
+    pid_t worker = 0;
+    ASSERT_TRUE(children >> worker) << path;
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    EXPECT_EQ(httpd_->wait(h::scaled(std::chrono::seconds(10))), 1);
+    EXPECT_NE(httpd_->output().find("ended (signal 9): stopping"), std::string::npos)
+        << httpd_->output();
+    httpd_.reset();
 }
