@@ -149,8 +149,11 @@ bool parse_login(std::string_view body, std::string& user, std::string& password
     if (!parse_object(body, doc, error) || !string_member(doc, "user", user, error) ||
         !string_member(doc, "password", password, error))
         return false;
-    if (user.empty() || user.size() > 256 || user.find('\0') != std::string::npos ||
-        password.size() > 4096 || password.find('\0') != std::string::npos) {
+    // A user name is printable (it goes into the log), a password any text without NUL.
+    bool printable = !user.empty() && user.size() <= 256;
+    for (unsigned char c : user)
+        printable = printable && c > ' ' && c != 0x7F;
+    if (!printable || password.size() > 4096 || password.find('\0') != std::string::npos) {
         error = "no such user name or password";
         return false;
     }

@@ -318,6 +318,24 @@ Message get(const Message& m)
     return {"200", w.str(), etag};
 }
 
+// Whether name is a mapped parameter whose back end corrects a value out of its range.
+bool corrected_by_back_end(const std::string& name, const Options& o)
+{
+    VantrelSchema* schema = nullptr;
+    char* message = nullptr;
+    const int r =
+        vantrel_schema_describe(name.c_str(), &o, VANTREL_SCHEMA_NAME_ONLY, &schema, &message);
+    g_free(message);
+    bool corrected = false;
+    if (r == VANTREL_OK && schema) {
+        const VantrelSchemaEntry* e = vantrel_schema_entry(schema, 0);
+        corrected =
+            e && e->backend == VANTREL_SCHEMA_MAPPED && e->out_of_range == VANTREL_SCHEMA_CORRECTED;
+    }
+    vantrel_schema_free(schema);
+    return corrected;
+}
+
 Message put(const Message& m)
 {
     Options o;
@@ -334,6 +352,10 @@ Message put(const Message& m)
         if (gerr == VANTREL_ERR_NOT_FOUND)
             err = gerr;
     }
+    // A mapped integer out of its range has been moved to the nearest bound and written, and
+    // the set says VANTREL_ERR_VALUE all the same: the schema tells that from a refusal.
+    if (err == VANTREL_ERR_VALUE && corrected_by_back_end(name, o))
+        err = VANTREL_OK;
     if (err != VANTREL_OK)
         return error_reply(err, name);
     int rerr = VANTREL_OK;

@@ -44,6 +44,9 @@ TEST_F(HttpdTest, LogsInThroughPamAndReadsAndWritesAsTheUser)
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(login({"nosuchuser", 7, "x"}, &r), "");
     EXPECT_EQ(r.status, 401) << r.body;
+    // A user name that would end a log line early is no user name.
+    EXPECT_EQ(login({"alice\\nFailed login for user root", kAlice.uid, kAlice.password}, &r), "");
+    EXPECT_EQ(r.status, 400) << r.body;
 
     const std::string token = login(kAlice, &r);
     ASSERT_EQ(token.size(), 64u) << r.status << r.body;
