@@ -318,8 +318,9 @@ Message get(const Message& m)
     return {"200", w.str(), etag};
 }
 
-// Whether name is a mapped parameter whose back end corrects a value out of its range.
-bool corrected_by_back_end(const std::string& name, const Options& o)
+// Whether the write of value to name was one that its back end corrects (a mapped integer out
+// of its range) rather than refuses: the schema's verdict on that very value.
+bool corrected_by_back_end(const std::string& name, const std::string& value, const Options& o)
 {
     VantrelSchema* schema = nullptr;
     char* message = nullptr;
@@ -330,7 +331,9 @@ bool corrected_by_back_end(const std::string& name, const Options& o)
     if (r == VANTREL_OK && schema) {
         const VantrelSchemaEntry* e = vantrel_schema_entry(schema, 0);
         corrected =
-            e && e->backend == VANTREL_SCHEMA_MAPPED && e->out_of_range == VANTREL_SCHEMA_CORRECTED;
+            e && e->backend == VANTREL_SCHEMA_MAPPED &&
+            e->out_of_range == VANTREL_SCHEMA_CORRECTED &&
+            vantrel_schema_verdict(e, value.c_str(), nullptr) == VANTREL_SCHEMA_VERDICT_CORRECTED;
     }
     vantrel_schema_free(schema);
     return corrected;
@@ -354,7 +357,7 @@ Message put(const Message& m)
     }
     // A mapped integer out of its range has been moved to the nearest bound and written, and
     // the set says VANTREL_ERR_VALUE all the same: the schema tells that from a refusal.
-    if (err == VANTREL_ERR_VALUE && corrected_by_back_end(name, o))
+    if (err == VANTREL_ERR_VALUE && corrected_by_back_end(name, m[4], o))
         err = VANTREL_OK;
     if (err != VANTREL_OK)
         return error_reply(err, name);
