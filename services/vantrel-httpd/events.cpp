@@ -112,6 +112,7 @@ EventHub::EventHub(int fd, size_t max_streams, size_t max_buffer, int keepalive_
 
 EventHub::~EventHub()
 {
+    stopping_ = true;
     shutdown();
     ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable())
@@ -204,7 +205,8 @@ void EventHub::reader()
         if (pause)
             send({"pause", m[1]});
     }
-    logmsg(LOG_ERR, "The event process has gone: event streams end");
+    if (!stopping_)
+        logmsg(LOG_ERR, "The event process has gone: event streams end");
     {
         std::lock_guard lock(mutex_);
         down_ = true;

@@ -18,6 +18,7 @@
 
 #include "frames.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -75,6 +76,7 @@ class EventHub {
     std::map<uint64_t, std::weak_ptr<EventStream>> streams_;
     uint64_t next_id_ = 1;
     bool down_ = false;
+    std::atomic<bool> stopping_{false};
     std::thread reader_;
 };
 

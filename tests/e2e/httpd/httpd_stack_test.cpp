@@ -86,8 +86,10 @@ TEST_F(HttpdStackTest, MappedNamesAreReadWrittenAndCorrectedOverHttp)
         int status;
         const char* answer; // a part of the body
     } writes[] = {
-        {R"({"value":"8080"})", 200, R"({"name":"root.Example.Port","value":"8080","corrected":false})"},
-        {R"({"value":"70000"})", 200, R"({"name":"root.Example.Port","value":"65535","corrected":true})"},
+        {R"({"value":"8080"})", 200,
+         R"({"name":"root.Example.Port","value":"8080","corrected":false})"},
+        {R"({"value":"70000"})", 200,
+         R"({"name":"root.Example.Port","value":"65535","corrected":true})"},
         {R"({"value":"eighty"})", 422, R"("code":"value")"},
     };
     for (const auto& w : writes) {

@@ -459,3 +459,25 @@ TEST_F(HttpdTest, StopsWithAFailureWhenARootProcessEnds)
         << httpd_->output();
     httpd_.reset();
 }
+
+// HTTPS through libmicrohttpd's GnuTLS with a certificate made for the test, and a TLS client of
+// its own (openssl s_client).
+TEST_F(HttpdTest, ServesHttpsWithTheGivenCertificate)
+{
+    const h::RunResult made = h::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                      "-nodes", "-keyout", dir_ + "/key.pem", "-out",
+                                      dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_NO_FATAL_FAILURE(
+        start_httpd({"--tls-cert", dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem"}));
+    EXPECT_NE(httpd_->output().find("(TLS)"), std::string::npos) << httpd_->output();
+    const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const h::RunResult r =
+        h::run({"/usr/bin/openssl", "s_client", "-quiet", "-verify_return_error", "-CAfile",
+                dir_ + "/cert.pem", "-connect", "127.0.0.1:" + std::to_string(port_)},
+               {}, &request, h::scaled(std::chrono::seconds(20)));
+    EXPECT_NE(r.output.find(" 200 OK"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("<!doctype html><title>device</title>"), std::string::npos) << r.output;
+    // Plain HTTP on the TLS port gets no page.
+    EXPECT_NE(http_->request("GET", "/", {}, "", h::scaled(std::chrono::seconds(5))).status, 200);
+}
