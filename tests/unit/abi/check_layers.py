@@ -12,7 +12,8 @@ module graph nor the folder include graph has a cycle.
 The programs (each folder below PROGRAMS_DIR, such as services/ and tools/) link the library
 through its exported calls only. A program's file may include the public headers
 <vantrel/*.h>, src/support/, src/contract/, the codecs both ends of a socket share
-(SHARED_CODECS), its own folder's headers and those of its tree's common/ folder, and no other
+(SHARED_CODECS), its own folder's headers and those of its tree's common/ folder (a caller of
+the library under services/ may use tools/common/ too, "common/x.h"), and no other
 header of the library: a module's internals are not a program's to use.
 
 Usage: check_layers.py SRC_DIR INCLUDE_DIR [PROGRAMS_DIR...]   (exit status 1 with one line per
