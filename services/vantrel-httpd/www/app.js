@@ -1,0 +1,587 @@
+// The device's web page: log in, browse the parameter tree that the schema describes, edit values
+// in forms that hold the schema's constraints, send the edits as one change set (rolled back
+// unless confirmed in time) and watch the values change live through the event stream.
+//
+// Everything goes through the HTTP API under api/v1 (relative, so the page also works behind a
+// proxy under another path). The session's token lives in this page's memory only: it is sent
+// as a bearer token, never stored, and no cookie is ever used. Text from the device is put into
+// the page as text (textContent, value), never as markup.
+"use strict";
+
+const API = "api/v1/";
+
+const state = {
+  token: null,
+  user: null,
+  schema: new Map(),   // name -> schema entry
+  values: new Map(),   // name -> text on the device
+  edits: new Map(),    // name -> text typed, not yet sent
+  errors: new Map(),   // name -> message shown next to the field
+  rows: new Map(),     // name -> row element of the shown group
+  position: null,      // the watch position of the values shown, for If-Match
+  group: null,         // prefix of the group shown
+  events: null,        // the EventSource
+  pending: null,       // {id, deadline, timer} of a change set awaiting its confirm
+};
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props || {})) {
+    if (k === "class") node.className = v;
+    else if (k.startsWith("data-")) node.setAttribute(k, v);
+    else node[k] = v;
+  }
+  for (const c of children) node.append(c);
+  return node;
+}
+
+// ---- the API ----------------------------------------------------------------------------------
+
+class ApiError extends Error {
+  constructor(status, body) {
+    const e = (body && body.error) || {};
+    super(e.message || `HTTP ${status}`);
+    this.status = status;
+    this.code = e.code || null;
+    this.name_ = e.name || null;
+    this.faults = (body && body.faults) || null;
+    this.retryAfter = null;
+  }
+}
+
+async function api(method, path, body, headers) {
+  const h = Object.assign({}, headers);
+  if (state.token) h["Authorization"] = "Bearer " + state.token;
+  if (body !== undefined) h["Content-Type"] = "application/json";
+  const r = await fetch(API + path, {
+    method,
+    headers: h,
+    body: body === undefined ? undefined : JSON.stringify(body),
+    credentials: "omit",
+    cache: "no-store",
+  });
+  let data = null;
+  const text = await r.text();
+  if (text) {
+    try { data = JSON.parse(text); } catch (_) { data = null; }
+  }
+  if (!r.ok) {
+    const err = new ApiError(r.status, data);
+    err.retryAfter = r.headers.get("Retry-After");
+    if (r.status === 401 && state.token && path !== "login") sessionEnded();
+    throw err;
+  }
+  return { data, etag: r.headers.get("ETag") };
+}
+
+const quoteName = (name) => name.split("/").map(encodeURIComponent).join("/");
+
+// ---- logging in and out -----------------------------------------------------------------------
+
+async function login(ev) {
+  ev.preventDefault();
+  const user = $("login-user").value;
+  const password = $("login-password").value;
+  const msg = $("login-error");
+  msg.textContent = "";
+  if (!user || !password) {
+    msg.textContent = "Enter a user name and a password.";
+    return;
+  }
+  $("login-submit").disabled = true;
+  try {
+    const { data } = await api("POST", "login", { user, password });
+    state.token = data.token;
+    state.user = data.user || user;
+    $("login-password").value = "";
+    await start();
+  } catch (e) {
+    if (e.status === 401) msg.textContent = "Wrong user name or password.";
+    else if (e.status === 429)
+      msg.textContent = `Too many failed logins: try again in ${e.retryAfter || "a few"} s.`;
+    else msg.textContent = e.message;
+  } finally {
+    $("login-submit").disabled = false;
+  }
+}
+
+async function logout() {
+  try { await api("POST", "logout"); } catch (_) { /* the session ends here anyway */ }
+  stop("Logged out.");
+}
+
+function sessionEnded() {
+  stop("The session has ended: log in again.");
+}
+
+function stop(message) {
+  if (state.events) state.events.close();
+  if (state.pending) clearInterval(state.pending.timer);
+  Object.assign(state, { token: null, user: null, events: null, pending: null, position: null });
+  for (const m of [state.schema, state.values, state.edits, state.errors, state.rows]) m.clear();
+  $("app").hidden = true;
+  $("changes").hidden = true;
+  $("session").hidden = true;
+  $("login").hidden = false;
+  $("login-error").textContent = message || "";
+  $("tree").replaceChildren();
+  $("rows").replaceChildren();
+  showTitle();
+}
+
+// ---- start: schema, values, events ------------------------------------------------------------
+
+async function start() {
+  const [{ data: schema }] = await Promise.all([api("GET", "schema/root"), loadValues()]);
+  const entries = schema.entries || [schema];
+  for (const e of entries) state.schema.set(e.name, e);
+  $("login").hidden = true;
+  $("app").hidden = false;
+  $("changes").hidden = false;
+  $("session").hidden = false;
+  $("user").textContent = state.user;
+  buildTree();
+  showGroup(state.group && groupExists(state.group) ? state.group : firstGroup());
+  showTitle();
+  listen();
+}
+
+async function loadValues() {
+  const { data, etag } = await api("GET", "values/root");
+  state.values.clear();
+  for (const v of data.values || [data]) state.values.set(v.name, v.value);
+  state.position = etag;
+  return data;
+}
+
+// The title names the device: its host name and product, as far as the device has them.
+function showTitle() {
+  const host = state.values.get("root.Network.HostName");
+  const product = state.values.get("root.Brand.ProdFullName");
+  const device = [host, product].filter(Boolean).join(" \u2014 ") || location.host;
+  document.title = state.token ? device : `Log in \u2014 ${location.host}`;
+  $("device-title").textContent = state.token ? device : location.host;
+}
+
+function listen() {
+  const url = `${API}events?prefix=root&access_token=${encodeURIComponent(state.token)}`;
+  const es = new EventSource(url);
+  state.events = es;
+  const live = $("live");
+  const show = (s) => { live.dataset.state = s; live.textContent = s; };
+  show("connecting");
+  es.onopen = () => show("live");
+  es.onerror = () => {
+    if (es.readyState !== EventSource.CLOSED) { show("reconnecting"); return; }
+    show("offline");
+    // The stream was refused (an ended session answers 401): see which it was.
+    if (state.events === es)
+      api("GET", "values/root.Network.HostName").then(() => setTimeout(() => {
+        if (state.events === es && state.token) listen();
+      }, 3000), () => {});
+  };
+  const onEvent = (handler) => (m) => {
+    if (m.lastEventId && state.position !== null) state.position = asPosition(m.lastEventId);
+    let d = {};
+    try { d = m.data ? JSON.parse(m.data) : {}; } catch (_) { d = {}; }
+    handler(d);
+  };
+  es.addEventListener("set", onEvent((d) => valueChanged(d.name, d.value)));
+  es.addEventListener("snapshot-end", onEvent(() => show("live")));
+  es.addEventListener("invalidate", onEvent((d) => reread(d.name)));
+  for (const t of ["gap", "epoch", "resync"]) es.addEventListener(t, onEvent(() => rereadAll()));
+  for (const t of ["create", "delete"]) es.addEventListener(t, onEvent(() => reloadSchema()));
+}
+
+// An event id is the same watch position as an ETag; an ETag in quotes keeps its quotes.
+function asPosition(id) {
+  const quoted = typeof state.position === "string" && state.position.startsWith('"');
+  return quoted ? `"${id}"` : id;
+}
+
+function valueChanged(name, value) {
+  if (!name) return;
+  state.values.set(name, value);
+  const row = state.rows.get(name);
+  if (row) fillRow(row, name);
+  if (name === "root.Network.HostName" || name === "root.Brand.ProdFullName") showTitle();
+}
+
+async function reread(name) {
+  if (!name) return;
+  try {
+    const { data } = await api("GET", "values/" + quoteName(name));
+    for (const v of data.values || [data]) valueChanged(v.name, v.value);
+  } catch (_) { /* it may be gone; a later event says so */ }
+}
+
+async function rereadAll() {
+  try {
+    await loadValues();
+    for (const [name, row] of state.rows) fillRow(row, name);
+    showTitle();
+  } catch (_) { /* reported by the call that needs it */ }
+}
+
+async function reloadSchema() {
+  try {
+    const [{ data }] = await Promise.all([api("GET", "schema/root"), loadValues()]);
+    state.schema.clear();
+    for (const e of data.entries || [data]) state.schema.set(e.name, e);
+    buildTree();
+    showGroup(groupExists(state.group) ? state.group : firstGroup());
+    showTitle();
+  } catch (_) { /* reported by the call that needs it */ }
+}
+
+// ---- the tree ---------------------------------------------------------------------------------
+
+const isParam = (e) => e.kind === "parameter";
+const parentOf = (name) => name.slice(0, name.lastIndexOf("."));
+
+// Groups are what the schema lists as groups and every prefix of a parameter's name.
+function groups() {
+  const all = new Set();
+  for (const e of state.schema.values()) {
+    let g = isParam(e) ? parentOf(e.name) : e.name;
+    while (g.includes(".")) { all.add(g); g = parentOf(g); }
+  }
+  return [...all].sort();
+}
+
+const groupExists = (g) => g !== null && groups().includes(g);
+const firstGroup = () => groups()[0] || null;
+
+function buildTree() {
+  const all = groups();
+  const lists = new Map([["root", el("ul")]]);
+  for (const g of all) {
+    const link = el("a", { href: "#" + g, textContent: g.slice(g.lastIndexOf(".") + 1),
+                           title: g, "data-group": g });
+    const kind = (state.schema.get(g) || {}).kind;
+    if (kind) link.dataset.kind = kind;
+    link.addEventListener("click", (ev) => { ev.preventDefault(); showGroup(g); });
+    const item = el("li", {}, link);
+    const children = el("ul");
+    item.append(children);
+    lists.set(g, children);
+    (lists.get(parentOf(g)) || lists.get("root")).append(item);
+  }
+  for (const [g, ul] of lists) if (g !== "root" && !ul.firstChild) ul.remove();
+  $("tree").replaceChildren(lists.get("root"));
+}
+
+// The panel shows the parameters directly in the group, then those of each group below it.
+function showGroup(g) {
+  state.group = g;
+  state.rows.clear();
+  for (const a of $("tree").querySelectorAll("a"))
+    a.classList.toggle("current", a.dataset.group === g);
+  $("group-title").textContent = g || "";
+  const rows = $("rows");
+  rows.replaceChildren();
+  if (!g) return;
+  const params = [...state.schema.values()].filter((e) => isParam(e) &&
+      e.name.startsWith(g + ".")).sort((a, b) => a.name.localeCompare(b.name));
+  let heading = null;
+  for (const e of params) {
+    const sub = parentOf(e.name);
+    if (sub !== heading) {
+      heading = sub;
+      if (sub !== g) rows.append(el("h3", { textContent: sub.slice(g.length + 1) }));
+    }
+    rows.append(makeRow(e));
+  }
+  if (!params.length) rows.append(el("p", { textContent: "No parameters here." }));
+}
+
+// ---- the form of one parameter ----------------------------------------------------------------
+
+// "0-100", "0,90,180,270", "5-": intervals separated by blanks and commas; null when unreadable.
+function parseRange(text) {
+  const out = [];
+  const re = /\s*([+-]?\d+)\s*(?:(-)\s*([+-]?\d+)?)?[\s,]*/y;
+  let m;
+  while (re.lastIndex < text.length && (m = re.exec(text)) !== null) {
+    const lo = Number(m[1]);
+    out.push([lo, m[2] ? (m[3] === undefined ? Infinity : Number(m[3])) : lo]);
+  }
+  return out.length && re.lastIndex >= text.length ? out : null;
+}
+
+const rangeText = (r) => r.map(([lo, hi]) => lo === hi ? `${lo}` :
+                                hi === Infinity ? `${lo} or more` : `${lo}\u2013${hi}`).join(", ");
+
+function ipv4(v) {
+  const parts = v.split(".");
+  return parts.length === 4 && parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255);
+}
+
+// What the form holds a value to: its type and the schema's constraint. Null: acceptable.
+function check(entry, v) {
+  const c = entry.constraint || {};
+  switch (entry.type) {
+    case "int":
+      if (!/^[+-]?\d+$/.test(v.trim())) return "Not an integer.";
+      break;
+    case "ip":
+      if (!ipv4(v)) return "Not an IPv4 address (four numbers 0\u2013255 with dots).";
+      break;
+    case "ipaddr":
+      if (!(v.includes(":") ? /^[0-9a-fA-F:.]+$/.test(v) && v.split(":").length > 2 : ipv4(v)))
+        return "Not an IP address.";
+      break;
+    case "eth_addr":
+      if (!/^[0-9a-fA-F]{1,2}(:[0-9a-fA-F]{1,2}){5}$/.test(v))
+        return "Not an Ethernet address (six hex numbers with colons).";
+      break;
+  }
+  if (c.range !== undefined) {
+    const r = parseRange(String(c.range));
+    const n = Number(v.trim());
+    if (r && !r.some(([lo, hi]) => n >= lo && n <= hi)) return `Allowed: ${rangeText(r)}.`;
+  }
+  if (Array.isArray(c.options) && !c.options.includes(v))
+    return `Allowed: ${c.options.join(", ")}.`;
+  if (c.maxlen !== undefined && [...v].length > Number(c.maxlen))
+    return `At most ${c.maxlen} characters.`;
+  return null;
+}
+
+function makeRow(e) {
+  const name = e.name;
+  const access = e.access || {};
+  const c = e.constraint || {};
+  const id = "p-" + name;
+  let input;
+  if (Array.isArray(c.options)) {
+    input = el("select");
+    for (const o of c.options) {
+      const label = e.labels && e.labels[o] ? `${e.labels[o]} (${o})` : o;
+      input.append(el("option", { value: o, textContent: label }));
+    }
+  } else if (e.type === "bool") {
+    input = el("select");
+    for (const o of ["true", "false"]) input.append(el("option", { value: o, textContent: o }));
+  } else {
+    input = el("input", { type: e.write_only ? "password" : "text", spellcheck: false });
+    if (e.type === "int") input.inputMode = "numeric";
+    if (c.maxlen !== undefined) input.maxLength = Number(c.maxlen);
+    if (c.range !== undefined) input.placeholder = rangeText(parseRange(String(c.range)) || []);
+    if (e.write_only) { input.placeholder = "write-only: type to replace"; input.autocomplete = "new-password"; }
+  }
+  input.id = id;
+  input.name = name;
+  const writable = access.write !== false;
+  input.disabled = !writable;
+  const label = el("label", { htmlFor: id, textContent: name.slice(name.lastIndexOf(".") + 1),
+                               title: name });
+  const unit = el("span", { class: "unit", textContent: e.unit || "" });
+  const note = el("span", { class: "note" });
+  const error = el("span", { class: "error", id: id + "-error", role: "alert" });
+  input.setAttribute("aria-describedby", error.id);
+  const hint = [e.description, e.default !== null && e.default !== undefined ? `default ${e.default}` : "",
+                !writable ? "read-only for you" : "",
+                e.out_of_range === "corrected" ? "out-of-range values are moved to the nearest bound" : ""]
+    .filter(Boolean).join("; ");
+  const row = el("div", { class: "param", "data-name": name }, label,
+                 el("span", { class: "field" }, input, unit), note, error);
+  if (hint) row.append(el("small", { class: "hint", textContent: hint }));
+  input.addEventListener(input.tagName === "SELECT" ? "change" : "input", () => edited(name, input));
+  state.rows.set(name, row);
+  fillRow(row, name);
+  return row;
+}
+
+// Puts the device's value and this row's edit and error into the row.
+function fillRow(row, name) {
+  const entry = state.schema.get(name) || {};
+  const input = row.querySelector("input, select");
+  const value = state.values.has(name) ? state.values.get(name) : "";
+  row.dataset.value = value;
+  const edit = state.edits.get(name);
+  const shown = edit !== undefined ? edit : entry.write_only ? "" : value;
+  if (input.value !== shown) input.value = shown;
+  if (input.tagName === "SELECT" && input.value !== shown) {
+    // A value the schema does not list (the device holds it all the same) is shown as it is.
+    input.append(el("option", { value: shown, textContent: shown }));
+    input.value = shown;
+  }
+  row.classList.toggle("edited", edit !== undefined);
+  row.querySelector(".note").textContent =
+    edit !== undefined && !entry.write_only ? `on the device: ${value}` : "";
+  const err = state.errors.get(name) || "";
+  row.classList.toggle("invalid", err !== "");
+  input.setAttribute("aria-invalid", err !== "" ? "true" : "false");
+  input.setCustomValidity(err);
+  row.querySelector(".error").textContent = err;
+}
+
+function edited(name, input) {
+  const entry = state.schema.get(name) || {};
+  const v = input.value;
+  const same = !entry.write_only && v === state.values.get(name);
+  if (same || (entry.write_only && v === "")) state.edits.delete(name);
+  else state.edits.set(name, v);
+  const problem = same ? null : check(entry, v);
+  if (problem) state.errors.set(name, problem);
+  else state.errors.delete(name);
+  const row = state.rows.get(name);
+  if (row) fillRow(row, name);
+  showEdits();
+}
+
+// ---- the change set ---------------------------------------------------------------------------
+
+function showEdits() {
+  const n = state.edits.size;
+  $("change-count").textContent = n === 0 ? "No changes" : n === 1 ? "1 change" : `${n} changes`;
+  $("apply").disabled = n === 0 || state.pending !== null;
+  $("discard").disabled = n === 0;
+}
+
+function status(text, kind) {
+  const s = $("status");
+  s.textContent = text;
+  s.dataset.kind = kind || "info";
+}
+
+function discard() {
+  state.edits.clear();
+  state.errors.clear();
+  for (const [name, row] of state.rows) fillRow(row, name);
+  showEdits();
+  status("");
+}
+
+async function apply() {
+  // The form's own check first: nothing is sent while a field holds a value it refuses.
+  const bad = [];
+  for (const [name, v] of state.edits) {
+    const problem = check(state.schema.get(name) || {}, v);
+    if (problem) { state.errors.set(name, problem); bad.push(name); }
+  }
+  if (bad.length) {
+    for (const [name, row] of state.rows) fillRow(row, name);
+    status(`Not sent: ${bad.length === 1 ? "one field holds" : bad.length + " fields hold"} a value the device does not take.`, "error");
+    focusField(bad[0]);
+    return;
+  }
+  const set = Object.fromEntries(state.edits);
+  const body = { set };
+  const confirm = $("use-confirm").checked;
+  const seconds = Math.round(Number($("confirm-seconds").value));
+  if (confirm) {
+    if (!(seconds >= 5 && seconds <= 3600)) {
+      status("The confirm time is 5 to 3600 seconds.", "error");
+      return;
+    }
+    body.confirm_seconds = seconds;
+  }
+  const headers = state.position ? { "If-Match": state.position } : {};
+  $("apply").disabled = true;
+  try {
+    const { data } = await api("POST", "changesets", body, headers);
+    for (const [name, v] of state.edits)
+      if (!(state.schema.get(name) || {}).write_only) state.values.set(name, v);
+    state.edits.clear();
+    state.errors.clear();
+    for (const [name, row] of state.rows) fillRow(row, name);
+    showTitle();
+    if (data.pending) awaitConfirm(data.id, seconds);
+    else status("Applied.", "ok");
+  } catch (e) {
+    refused(e);
+  } finally {
+    showEdits();
+  }
+}
+
+// Each fault goes next to its field; what names no field goes to the status line.
+function refused(e) {
+  if (e.status === 401) return;
+  if (e.status === 412) {
+    status("The device's values changed since they were shown: check them and apply again.", "error");
+    rereadAll();
+    return;
+  }
+  const faults = e.faults || (e.name_ ? [{ name: e.name_, message: e.message }] : []);
+  let shownAtField = 0;
+  for (const f of faults) {
+    if (!f.name) continue;
+    state.errors.set(f.name, f.message || f.code || "Refused.");
+    shownAtField++;
+  }
+  for (const [name, row] of state.rows) fillRow(row, name);
+  const others = faults.filter((f) => !f.name).map((f) => f.message).join("; ");
+  const text = shownAtField ? `The device refused ${shownAtField === 1 ? "a value" : shownAtField + " values"}; nothing was written.`
+                            : `Refused: ${e.message}`;
+  status(others ? `${text} ${others}` : text, "error");
+  const first = faults.find((f) => f.name);
+  if (first) focusField(first.name);
+}
+
+function focusField(name) {
+  if (!state.rows.has(name)) {
+    const g = groups().filter((x) => name.startsWith(x + ".")).pop();
+    if (g) showGroup(g);
+  }
+  const row = state.rows.get(name);
+  if (row) row.querySelector("input, select").focus();
+}
+
+function awaitConfirm(id, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  const tick = () => {
+    const left = Math.max(0, Math.ceil((deadline - Date.now()) / 1000));
+    if (left === 0) {
+      endPending();
+      status("Not confirmed in time: the device rolls the change set back.", "error");
+      return;
+    }
+    $("pending-text").textContent = `Applied. Confirm within ${left} s, or the device rolls it back.`;
+  };
+  state.pending = { id, timer: setInterval(tick, 500) };
+  $("pending").hidden = false;
+  $("pending").dataset.id = id;
+  status("");
+  tick();
+  $("confirm").focus();
+}
+
+function endPending() {
+  if (state.pending) clearInterval(state.pending.timer);
+  state.pending = null;
+  $("pending").hidden = true;
+  showEdits();
+}
+
+async function settle(action) {
+  if (!state.pending) return;
+  const id = state.pending.id;
+  try {
+    await api("POST", `changesets/${encodeURIComponent(id)}/${action}`);
+    endPending();
+    status(action === "confirm" ? "Confirmed." : "Rolled back.", "ok");
+  } catch (e) {
+    if (e.status === 401) return;
+    endPending();
+    status(`${action === "confirm" ? "Not confirmed" : "Not rolled back"}: ${e.message}`, "error");
+  }
+}
+
+// ---- wiring -----------------------------------------------------------------------------------
+
+document.addEventListener("DOMContentLoaded", () => {
+  $("login").addEventListener("submit", login);
+  $("logout").addEventListener("click", logout);
+  $("params").addEventListener("submit", (ev) => { ev.preventDefault(); apply(); });
+  $("apply").addEventListener("click", apply);
+  $("discard").addEventListener("click", discard);
+  $("confirm").addEventListener("click", () => settle("confirm"));
+  $("cancel").addEventListener("click", () => settle("cancel"));
+  showTitle();
+  $("login-user").focus();
+});
