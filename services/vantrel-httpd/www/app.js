@@ -311,6 +311,15 @@ function parseRange(text) {
   return out.length && re.lastIndex >= text.length ? out : null;
 }
 
+// The intervals of a range constraint: its list when the schema gives one, else its text.
+function intervals(c) {
+  if (Array.isArray(c.intervals))
+    return c.intervals.map((i) => [Number(i.min), i.max === null || i.max === undefined ? Infinity : Number(i.max)]);
+  return c.range !== undefined && c.range !== null ? parseRange(String(c.range)) : null;
+}
+
+const bytes = (v) => new TextEncoder().encode(v).length;
+
 const rangeText = (r) => r.map(([lo, hi]) => lo === hi ? `${lo}` :
                                 hi === Infinity ? `${lo} or more` : `${lo}\u2013${hi}`).join(", ");
 
@@ -338,15 +347,17 @@ function check(entry, v) {
         return "Not an Ethernet address (six hex numbers with colons).";
       break;
   }
-  if (c.range !== undefined) {
-    const r = parseRange(String(c.range));
+  const r = intervals(c);
+  if (r) {
     const n = Number(v.trim());
-    if (r && !r.some(([lo, hi]) => n >= lo && n <= hi)) return `Allowed: ${rangeText(r)}.`;
+    if (!r.some(([lo, hi]) => n >= lo && n <= hi)) return `Allowed: ${rangeText(r)}.`;
   }
   if (Array.isArray(c.options) && !c.options.includes(v))
     return `Allowed: ${c.options.join(", ")}.`;
-  if (c.maxlen !== undefined && [...v].length > Number(c.maxlen))
-    return `At most ${c.maxlen} characters.`;
+  if (c.maxlen !== undefined && c.maxlen !== null && bytes(v) > Number(c.maxlen))
+    return `At most ${c.maxlen} bytes.`;
+  if (c.minlen !== undefined && c.minlen !== null && bytes(v) < Number(c.minlen))
+    return `At least ${c.minlen} bytes.`;
   return null;
 }
 
@@ -368,13 +379,14 @@ function makeRow(e) {
   } else {
     input = el("input", { type: e.write_only ? "password" : "text", spellcheck: false });
     if (e.type === "int") input.inputMode = "numeric";
-    if (c.maxlen !== undefined) input.maxLength = Number(c.maxlen);
-    if (c.range !== undefined) input.placeholder = rangeText(parseRange(String(c.range)) || []);
+    if (c.maxlen !== undefined && c.maxlen !== null) input.maxLength = Number(c.maxlen);
+    const r = intervals(c);
+    if (r) input.placeholder = rangeText(r);
     if (e.write_only) { input.placeholder = "write-only: type to replace"; input.autocomplete = "new-password"; }
   }
   input.id = id;
   input.name = name;
-  const writable = access.write !== false;
+  const writable = access.write !== false && !e.constant;
   input.disabled = !writable;
   const label = el("label", { htmlFor: id, textContent: name.slice(name.lastIndexOf(".") + 1),
                                title: name });
