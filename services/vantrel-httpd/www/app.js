@@ -492,10 +492,9 @@ async function apply() {
     }
     body.confirm_seconds = seconds;
   }
-  const headers = state.position ? { "If-Match": state.position } : {};
   $("apply").disabled = true;
   try {
-    const { data } = await api("POST", "changesets", body, headers);
+    const data = await sendChangeSet(body);
     for (const [name, v] of state.edits)
       if (!(state.schema.get(name) || {}).write_only) state.values.set(name, v);
     state.edits.clear();
@@ -511,12 +510,32 @@ async function apply() {
   }
 }
 
+// The change set goes with the position of the values shown (If-Match). The position covers
+// every parameter, so when it has moved the values are read again: if none of the edited ones
+// changed meanwhile the edits still stand on what the user saw, and the change set goes once
+// more with the new position; otherwise the user sees the new values first.
+async function sendChangeSet(body) {
+  const edited = Object.keys(body.set);
+  for (let attempt = 0; ; attempt++) {
+    const seen = edited.map((n) => state.values.get(n));
+    const headers = state.position ? { "If-Match": state.position } : {};
+    try {
+      return (await api("POST", "changesets", body, headers)).data;
+    } catch (e) {
+      if (e.status !== 412 || attempt > 0) throw e;
+      await loadValues();
+      for (const [name, row] of state.rows) fillRow(row, name);
+      showTitle();
+      if (edited.some((n, i) => state.values.get(n) !== seen[i])) throw e;
+    }
+  }
+}
+
 // Each fault goes next to its field; what names no field goes to the status line.
 function refused(e) {
   if (e.status === 401) return;
   if (e.status === 412) {
     status("The device's values changed since they were shown: check them and apply again.", "error");
-    rereadAll();
     return;
   }
   const faults = e.faults || (e.name_ ? [{ name: e.name_, message: e.message }] : []);
