@@ -151,7 +151,8 @@ async function start() {
 async function loadValues() {
   const { data, etag } = await api("GET", "values/root");
   state.values.clear();
-  for (const v of data.values || [data]) state.values.set(v.name, v.value);
+  // A value the user may not read comes as null (with its error word): it stays unknown.
+  for (const v of data.values || [data]) if (typeof v.value === "string") state.values.set(v.name, v.value);
   state.position = etag;
   return data;
 }
@@ -202,7 +203,7 @@ function asPosition(id) {
 }
 
 function valueChanged(name, value) {
-  if (!name) return;
+  if (!name || typeof value !== "string") return;
   state.values.set(name, value);
   const row = state.rows.get(name);
   if (row) fillRow(row, name);
@@ -411,8 +412,10 @@ function makeRow(e) {
 function fillRow(row, name) {
   const entry = state.schema.get(name) || {};
   const input = row.querySelector("input, select");
-  const value = state.values.has(name) ? state.values.get(name) : "";
+  const known = state.values.has(name);
+  const value = known ? state.values.get(name) : "";
   row.dataset.value = value;
+  if (!known && !entry.write_only) input.placeholder = "not readable";
   const edit = state.edits.get(name);
   const shown = edit !== undefined ? edit : entry.write_only ? "" : value;
   if (input.value !== shown) input.value = shown;
