@@ -284,8 +284,13 @@ function showGroup(g) {
   const rows = $("rows");
   rows.replaceChildren();
   if (!g) return;
-  const params = [...state.schema.values()].filter((e) => isParam(e) &&
-      e.name.startsWith(g + ".")).sort((a, b) => a.name.localeCompare(b.name));
+  // The group's own parameters first, then each group below it in name order.
+  const key = (e) => [parentOf(e.name) === g ? "" : parentOf(e.name), e.name];
+  const params = [...state.schema.values()].filter((e) => isParam(e) && e.name.startsWith(g + "."))
+    .sort((a, b) => {
+      const [ka, kb] = [key(a), key(b)];
+      return ka[0] !== kb[0] ? (ka[0] < kb[0] ? -1 : 1) : ka[1] < kb[1] ? -1 : ka[1] > kb[1] ? 1 : 0;
+    });
   let heading = null;
   for (const e of params) {
     const sub = parentOf(e.name);
