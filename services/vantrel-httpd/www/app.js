@@ -16,6 +16,8 @@ const state = {
   schema: new Map(),   // name -> schema entry
   values: new Map(),   // name -> text on the device
   edits: new Map(),    // name -> text typed, not yet sent
+  creates: [],         // {group, template} of instances to make, not yet sent
+  deletes: new Set(),  // instances to delete, not yet sent
   errors: new Map(),   // name -> message shown next to the field
   rows: new Map(),     // name -> row element of the shown group
   position: null,      // the watch position of the values shown, for If-Match
@@ -120,7 +122,8 @@ function stop(message) {
   if (state.events) state.events.close();
   if (state.pending) clearInterval(state.pending.timer);
   Object.assign(state, { token: null, user: null, events: null, pending: null, position: null });
-  for (const m of [state.schema, state.values, state.edits, state.errors, state.rows]) m.clear();
+  for (const m of [state.schema, state.values, state.edits, state.errors, state.rows, state.deletes]) m.clear();
+  state.creates = [];
   $("app").hidden = true;
   $("changes").hidden = true;
   $("session").hidden = true;
@@ -301,6 +304,47 @@ function showGroup(g) {
     rows.append(makeRow(e));
   }
   if (!params.length) rows.append(el("p", { textContent: "No parameters here." }));
+  instanceControls(g, rows);
+}
+
+// A dynamic group offers a new instance of each of its templates; an instance offers its own
+// deletion. Both wait in the change set like the edits.
+function instanceControls(g, rows) {
+  const entry = state.schema.get(g) || {};
+  const access = entry.access || {};
+  const box = el("div", { class: "instances" });
+  if (entry.kind === "dynamic-group" && access.create !== false && (entry.templates || []).length) {
+    const pick = el("select", { id: "instance-template", title: "template" });
+    for (const t of entry.templates) pick.append(el("option", { value: t, textContent: t }));
+    const add = el("button", { type: "button", id: "add-instance", textContent: "Add an instance" });
+    add.addEventListener("click", () => {
+      state.creates.push({ group: g, template: pick.value });
+      showGroup(g);
+      showEdits();
+    });
+    box.append(el("label", { htmlFor: pick.id, textContent: "New instance of " }), pick, add);
+    state.creates.forEach((c, i) => {
+      if (c.group !== g) return;
+      const drop = el("button", { type: "button", class: "drop", textContent: "\u00d7",
+                                  title: "do not add it" });
+      drop.addEventListener("click", () => { state.creates.splice(i, 1); showGroup(g); showEdits(); });
+      box.append(el("p", { class: "to-create" }, `To add: an instance of ${c.template} `, drop));
+    });
+  }
+  if (entry.kind === "instance" && access.delete !== false) {
+    const marked = state.deletes.has(g);
+    const del = el("button", { type: "button", id: "delete-instance",
+                               textContent: marked ? "Keep this instance" : "Delete this instance" });
+    del.addEventListener("click", () => {
+      if (state.deletes.has(g)) state.deletes.delete(g);
+      else state.deletes.add(g);
+      showGroup(g);
+      showEdits();
+    });
+    box.append(del);
+    if (marked) box.append(el("p", { class: "to-delete", textContent: `To delete: ${g}` }));
+  }
+  if (box.firstChild) rows.append(box);
 }
 
 // ---- the form of one parameter ----------------------------------------------------------------
@@ -400,7 +444,7 @@ function makeRow(e) {
   const note = el("span", { class: "note" });
   const error = el("span", { class: "error", id: id + "-error", role: "alert" });
   input.setAttribute("aria-describedby", error.id);
-  const hint = [e.description, e.default !== null && e.default !== undefined ? `default ${e.default}` : "",
+  const hint = [e.description, e.default === "" ? "empty by default" : typeof e.default === "string" ? `default ${e.default}` : "",
                 !writable ? "read-only for you" : "",
                 e.out_of_range === "corrected" ? "out-of-range values are moved to the nearest bound" : ""]
     .filter(Boolean).join("; ");
@@ -456,7 +500,7 @@ function edited(name, input) {
 // ---- the change set ---------------------------------------------------------------------------
 
 function showEdits() {
-  const n = state.edits.size;
+  const n = state.edits.size + state.creates.length + state.deletes.size;
   $("change-count").textContent = n === 0 ? "No changes" : n === 1 ? "1 change" : `${n} changes`;
   $("apply").disabled = n === 0 || state.pending !== null;
   $("discard").disabled = n === 0;
@@ -470,6 +514,9 @@ function status(text, kind) {
 
 function discard() {
   state.edits.clear();
+  state.creates = [];
+  state.deletes.clear();
+  if (state.group) showGroup(state.group);
   state.errors.clear();
   for (const [name, row] of state.rows) fillRow(row, name);
   showEdits();
@@ -491,6 +538,8 @@ async function apply() {
   }
   const set = Object.fromEntries(state.edits);
   const body = { set };
+  if (state.creates.length) body.create = state.creates.map((c) => ({ group: c.group, template: c.template }));
+  if (state.deletes.size) body.delete = [...state.deletes];
   const confirm = $("use-confirm").checked;
   const seconds = Math.round(Number($("confirm-seconds").value));
   if (confirm) {
@@ -507,8 +556,11 @@ async function apply() {
       if (!(state.schema.get(name) || {}).write_only) state.values.set(name, v);
     state.edits.clear();
     state.errors.clear();
+    state.creates = [];
+    state.deletes.clear();
     for (const [name, row] of state.rows) fillRow(row, name);
     showTitle();
+    if (body.create || body.delete) reloadSchema();
     if (data.pending) awaitConfirm(data.id, seconds);
     else status("Applied.", "ok");
   } catch (e) {
@@ -547,18 +599,21 @@ function refused(e) {
     return;
   }
   const faults = e.faults || (e.name_ ? [{ name: e.name_, message: e.message }] : []);
+  // A parameter's fault goes beside its field; one of a group or instance to the status line.
+  const atField = (f) => f.name && isParam(state.schema.get(f.name) || {});
   let shownAtField = 0;
   for (const f of faults) {
-    if (!f.name) continue;
+    if (!atField(f)) continue;
     state.errors.set(f.name, f.message || f.code || "Refused.");
     shownAtField++;
   }
   for (const [name, row] of state.rows) fillRow(row, name);
-  const others = faults.filter((f) => !f.name).map((f) => f.message).join("; ");
+  const others = faults.filter((f) => !atField(f))
+    .map((f) => (f.name ? `${f.name}: ` : "") + (f.message || f.code)).join("; ");
   const text = shownAtField ? `The device refused ${shownAtField === 1 ? "a value" : shownAtField + " values"}; nothing was written.`
                             : `Refused: ${e.message}`;
   status(others ? `${text} ${others}` : text, "error");
-  const first = faults.find((f) => f.name);
+  const first = faults.find(atField);
   if (first) focusField(first.name);
 }
 

@@ -5,7 +5,8 @@ vantreld and valstashd. A person's session, step by step: a refused login, a log
 the values as vantrelclient reads them for the same user, two edits sent as one change set and
 confirmed, values the form refuses (nothing sent), values the server refuses once the form's
 check is out of the way (each fault beside its field, nothing written), changes made with
-vantrelclient appearing live, and logging out. Each step keeps a screenshot under OUTDIR and, beside
+vantrelclient appearing live, an instance of a dynamic group added and deleted, and logging
+out. Each step keeps a screenshot under OUTDIR and, beside
 it, what the page showed at that moment; the screenshot must be a real image of the page.
 
     browser_test.py OUTDIR
@@ -112,6 +113,13 @@ class Session:
 def expect(condition, message):
     if not condition:
         raise AssertionError(message)
+
+
+def apply_and_confirm(b, s):
+    b.find("#apply").click()
+    b.wait_for("#confirm", "the confirm button of the change set")
+    b.find("#confirm").click()
+    wait_until(lambda: s.snapshot()["status"] == "Confirmed.", BOUND, "the confirm")
 
 
 def run(outdir):
@@ -237,6 +245,30 @@ def run(outdir):
             expect(s.row(host)["value"] == "from-cli", "host name"),
             expect(s.row(mtu)["value"] == "1400", "MTU"),
             expect(d["live"] == "live", f"event stream {d['live']}")))
+
+        # A new instance of a dynamic group from its template, then its deletion, each one
+        # confirmed change set: vantrelclient and the tree follow.
+        def instances():
+            return set(client("groups", "root.Image").stdout.split())
+        before = instances()
+        s.open_group("root.Image")
+        b.find("#add-instance").click()
+        expect(s.snapshot()["changes"] == "1 change", "the new instance is not a change")
+        apply_and_confirm(b, s)
+        made = wait_until(lambda: instances() - before, BOUND, "the new instance in vantreld")
+        expect(len(made) == 1, f"one instance asked for, {sorted(made)} made")
+        instance = made.pop()
+        b.wait_for(f'#tree a[data-group="{instance}"]', f"{instance} in the tree")
+        s.open_group(instance)
+        s.shot("instance-added", lambda d: expect(
+            s.row(instance + ".Appearance.Rotation")["value"] == "0",
+            f"{instance}'s rotation is not the template's 0"))
+        b.find("#delete-instance").click()
+        apply_and_confirm(b, s)
+        wait_until(lambda: instances() == before, BOUND, f"{instance} gone from vantreld")
+        wait_until(lambda: not b.script(
+            "return !!document.querySelector(arguments[0]);", f'#tree a[data-group="{instance}"]'),
+            BOUND, f"{instance} gone from the tree")
 
         # Logging out ends the session on the server too.
         token = b.script("return state.token;")
