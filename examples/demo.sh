@@ -427,19 +427,29 @@ box_part() {
         local token
         token=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["token"])' "$LAST_OUT") ||
             failed "the login answered no token"
-        web() { # shown-path curl-args...
-            local path=$1
-            shift
-            show "curl -s -H 'Authorization: Bearer \$TOKEN' $* \${VANTREL_SANDBOX_URL}api/v1/$path" \
-                curl -sS -w '\n(HTTP %{http_code})\n' -H "Authorization: Bearer $token" "$@" "${url}api/v1/$path"
+        # One call of the API with the session's token: the answer, then its HTTP status.
+        call() { # curl-args...
+            local body=$DEMO_BOX_TMP/answer code
+            code=$(curl -sS -o "$body" -w '%{http_code}' -H "Authorization: Bearer $token" "$@") || return 1
+            cat "$body"
+            [ ! -s "$body" ] || [ -z "$(tail -c 1 "$body")" ] || echo
+            echo "(HTTP $code)"
         }
+        web() { # path [json-body]
+            if [ $# -eq 1 ]; then
+                show "curl -s -H 'Authorization: Bearer \$TOKEN' \${VANTREL_SANDBOX_URL}api/v1/$1" call "${url}api/v1/$1"
+            else
+                show "curl -s -H 'Authorization: Bearer \$TOKEN' -d '$2' \${VANTREL_SANDBOX_URL}api/v1/$1" \
+                    call -H 'Content-Type: application/json' -d "$2" "${url}api/v1/$1"
+            fi
+        }
+        DEMO_BOX_TMP=$(mktemp -d "$box/web.XXXXXX")
         web values/root.Network.HostName
         shows '"value": ?"watched-camera"'
         note "The same value vantrelclient read above, for the same user's rights."
         web schema/root.Image.I0.Appearance.Rotation
         shows '"range": ?"0,90,180,270"'
-        web changesets -H 'Content-Type: application/json' \
-            -d '{"set":{"root.Image.I0.Appearance.Rotation":"45","root.Network.IPAddress":"300.1.2.3"}}'
+        web changesets '{"set":{"root.Image.I0.Appearance.Rotation":"45","root.Network.IPAddress":"300.1.2.3"}}'
         shows '\(HTTP 422\)'
         shows '"name": ?"root\.Image\.I0\.Appearance\.Rotation"'
         shows '"name": ?"root\.Network\.IPAddress"'
