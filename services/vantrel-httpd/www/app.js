@@ -180,11 +180,15 @@ function listen() {
   es.onerror = () => {
     if (es.readyState !== EventSource.CLOSED) { show("reconnecting"); return; }
     show("offline");
-    // The stream was refused (an ended session answers 401): see which it was.
+    // The stream was refused. A read tells an ended session (401 ends it on the page) from a
+    // stream the server could not give; then the values are read again and, a little later,
+    // the stream asked for anew.
     if (state.events === es)
-      api("GET", "values/root.Network.HostName").then(() => setTimeout(() => {
-        if (state.events === es && state.token) listen();
-      }, 3000), () => {});
+      loadValues().then(() => {
+        for (const [name, row] of state.rows) fillRow(row, name);
+        showTitle();
+        setTimeout(() => { if (state.events === es && state.token) listen(); }, 3000);
+      }, () => {});
   };
   const onEvent = (handler) => (m) => {
     if (m.lastEventId && state.position !== null) state.position = asPosition(m.lastEventId);
