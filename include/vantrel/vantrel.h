@@ -30,4 +30,7 @@
 #include <vantrel/changeset.h>
 #include <vantrel/watch.h>
 
+/* the schema */
+#include <vantrel/schema.h>
+
 #endif /* VANTREL_VANTREL_H */

@@ -13,7 +13,7 @@ JOBS=${JOBS:-$(nproc)}
 BASE_PKGS=(cmake ninja-build g++ pkg-config libglib2.0-dev libexpat1-dev dbus-daemon dbus strace
            libgtest-dev libgmock-dev googletest util-linux bsdutils binutils libxml2-utils
            python3 clang-format-14 man-db groff-base libsystemd-dev libjson-glib-dev
-           chromium chromium-driver openssl curl)
+           libmicrohttpd-dev libpam0g-dev chromium chromium-driver openssl curl)
 
 # The project's sources as clang-format writes them (the version .clang-format names).
 CLANG_FORMAT=clang-format-14

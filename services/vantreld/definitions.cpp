@@ -62,6 +62,7 @@ class DefinitionsReader {
     bool read(const std::string& content, LoadError* error)
     {
         error->file = file_;
+        s_.reading_.file = s_.file_index(file_);
         size_t pos = 0;
         int line_no = 0;
         while (pos <= content.size()) {
@@ -70,6 +71,7 @@ class DefinitionsReader {
                                   (nl == std::string::npos ? content.size() : nl) - pos);
             ++line_no;
             error->line = line_no;
+            s_.reading_.line = static_cast<uint32_t>(line_no);
             std::vector<Token> tokens;
             if (!tokenize(line, &tokens, &error->message))
                 return false;
@@ -241,6 +243,7 @@ class DefinitionsReader {
         g.templ = t->second;
         g.prefix = d.prefix;
         g.max_instances = static_cast<int>(d.max);
+        g.declared = s_.reading_;
         g.access = has_section_access_ ? section_access_ : kDefaultGroupAccess;
         g.options = d.options;
         if (has_section_access_)
@@ -358,7 +361,8 @@ class DefinitionsReader {
         if (section_ == Section::Template) {
             if (!name_fits(name, err))
                 return false;
-            return template_param_({name, type, value, access, options, constraint, constant}, err);
+            return template_param_(
+                {name, type, value, access, options, constraint, constant, s_.reading_}, err);
         }
         Param p;
         p.name = group_ + "." + name;
@@ -522,6 +526,7 @@ bool Store::load_file(const std::string& path, LoadError* error)
     DefinitionsReader reader(*this, path);
     const bool ok = reader.read(content, error);
     undo_ = nullptr;
+    reading_ = {};
     if (!ok)
         roll_back(undo);
     structure_changed();

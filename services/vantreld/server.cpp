@@ -870,6 +870,7 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
         t[kCmdClientTag] = &Server::on_client_tag;
         t[kCmdChangeSet] = &Server::on_change_set;
         t[kCmdHistory] = &Server::on_history;
+        t[kCmdDescribe] = &Server::on_describe;
         return t;
     }();
     // A subscription only listens: anything it sends is a fault.

@@ -147,6 +147,8 @@ class Server {
     bool on_subscribe_with_markers(Conn& c, Body body);
     bool on_change_set(Conn& c, Body body);
     bool on_history(Conn& c, Body body);
+    // describe.cpp: the schema's view of a name or a subtree.
+    bool on_describe(Conn& c, Body body);
     bool cs_add(Conn& c, ChangeSet& cs, unsigned op, Body body);
     bool cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body body);
     bool cs_confirm(Conn& c, uint64_t id);

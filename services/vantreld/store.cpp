@@ -141,6 +141,7 @@ Group& Store::ensure_group(const std::string& full)
         g.name = full.substr(0, *len);
         g.short_name = last_component(g.name);
         g.parent = lower(parent_of(g.name));
+        g.declared = reading_;
         if (parent)
             parent->children.insert(key);
         if (undo_)
@@ -174,11 +175,22 @@ bool Store::add_param(Param p, std::string* error)
     }
     ensure_group(parent);
     p.short_name = last_component(p.name);
+    if (p.declared.line == 0)
+        p.declared = reading_;
     if (undo_)
         undo_->params.push(k);
     params_.emplace(std::move(k), std::move(p));
     structure_changed();
     return true;
+}
+
+uint32_t Store::file_index(const std::string& path)
+{
+    for (size_t i = 0; i < files_.size(); ++i)
+        if (files_[i] == path)
+            return static_cast<uint32_t>(i + 1);
+    files_.push_back(path);
+    return static_cast<uint32_t>(files_.size());
 }
 
 Group* Store::dynamic_for_create(std::string_view name)
@@ -219,6 +231,9 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
     if (groups_.count(k) || params_.count(k))
         return kStatusCreateRefused;
     std::string dyn_key = lower(dyn.name);
+    // An instance and what it holds are declared where its dynamic group and template are.
+    const Declared was_reading = reading_;
+    reading_ = dyn.declared;
     Group& g = ensure_group(full);
     g.instance = true;
     g.number = number;
@@ -233,13 +248,17 @@ Status Store::create_instance(Group& dyn, int number, std::string* created)
         p.options = tp.options;
         p.constraint = tp.constraint;
         p.constant = tp.constant;
+        p.declared = tp.declared;
+        reading_ = tp.declared;
         std::string error;
         if (!add_param(std::move(p), &error)) {
+            reading_ = was_reading;
             logmsg(LOG_ERR, "Cannot create %s: %s", full.c_str(), error.c_str());
             erase_subtree(k);
             return kStatusFailed;
         }
     }
+    reading_ = was_reading;
     // ensure_group may have moved nothing, but look the dynamic group up again to be safe.
     groups_.at(dyn_key).instances.insert(number);
     *created = component;

@@ -37,6 +37,14 @@ inline constexpr size_t kMaxNameDepth = 64;
 // A definitions, group or state file is read whole into memory; a larger one is refused.
 inline constexpr size_t kMaxFileBytes = 64u << 20;
 
+// Where a definition came from: a file of Store::declared_file (0: none) and its line.
+struct Declared {
+    uint32_t file = 0;
+    uint32_t line = 0;
+
+    bool operator==(const Declared&) const = default;
+};
+
 struct Param {
     std::string name; // full dotted name as defined
     std::string short_name;
@@ -48,6 +56,7 @@ struct Param {
     std::map<std::string, std::string> options;
     Constraint constraint; // from its "type" option
     bool constant = false;
+    Declared declared;
 
     bool operator==(const Param&) const = default;
 };
@@ -60,6 +69,7 @@ struct TemplateParam {
     std::map<std::string, std::string> options;
     Constraint constraint;
     bool constant = false;
+    Declared declared;
 
     bool operator==(const TemplateParam&) const = default;
 };
@@ -88,6 +98,7 @@ struct Group {
     bool instance = false;
     int number = -1;
     std::string dynamic_key; // key of its dynamic group
+    Declared declared;       // its section, or the line whose name made it
 
     bool operator==(const Group&) const = default;
 };
@@ -146,6 +157,17 @@ class Store {
     void set_dirty() { dirty_ = true; }
     void clear_dirty() { dirty_ = false; }
     size_t param_count() const { return params_.size(); }
+    const Template* find_template(const std::string& name) const
+    {
+        auto it = templates_.find(name);
+        return it == templates_.end() ? nullptr : &it->second;
+    }
+    // The path of a Declared's file; empty for none.
+    std::string_view declared_file(const Declared& d) const
+    {
+        return d.file == 0 || d.file > files_.size() ? std::string_view()
+                                                     : std::string_view(files_[d.file - 1]);
+    }
 
     // The same groups, parameters (with their values) and templates as other.
     bool same_content(const Store& other) const
@@ -198,6 +220,11 @@ class Store {
     std::unordered_map<std::string, std::vector<Param*>> param_lists_;
     std::unordered_map<std::string, std::vector<Group*>> child_lists_;
     Undo* undo_ = nullptr; // set while a definitions file is read
+    // The paths of the files read, each once, and the line being read: what ensure_group and
+    // add_param record in what they make.
+    std::vector<std::string> files_;
+    Declared reading_;
+    uint32_t file_index(const std::string& path);
     bool dirty_ = false;
 };
 

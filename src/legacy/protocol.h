@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vt::legacy {
 
@@ -73,8 +75,10 @@ enum Command : uint8_t {
     // vantreld's own additions (docs/changesets.md).
     kCmdChangeSet = 13, // one step of a change set: u8 operation, u64 id, its fields
     kCmdHistory = 14,   // the records of committed change sets
+    // vantreld's own: the schema of a name or of a subtree (section "schema").
+    kCmdDescribe = 15,
 };
-inline constexpr size_t kCommandCount = 15;
+inline constexpr size_t kCommandCount = 16;
 
 enum Status : uint8_t {
     kStatusOk = 0,
@@ -773,5 +777,115 @@ enum ChangeSetResult : uint8_t {
 // of its events (first > last: none).
 inline constexpr uint8_t kWatchChangeSets = 2; // subscribe flag
 inline constexpr uint8_t kWatchChangeSet = 11;
+
+// ---- schema (vantreld's own) ------------------------------------------------------------------
+
+// Command 15: u8 version (1), u8 flags, str16 name. Answer: u32 n, n entries, the name's own
+// first. Flag kDescribeSubtree: every group and parameter below a group too. Status 16 when the
+// name is neither a parameter nor a group; 1 when the answer would not fit one frame.
+inline constexpr unsigned kDescribeVersion = 1;
+enum DescribeFlag : uint8_t { kDescribeSubtree = 1 };
+
+struct DescribeRequest {
+    unsigned version = kDescribeVersion;
+    unsigned flags = 0;
+    std::string_view name;
+
+    size_t size() const { return kMinRequest + 4 + name.size(); }
+    void write(LeWriter& w) const
+    {
+        w.u8(kCmdDescribe);
+        w.u8(version);
+        w.u8(flags);
+        w.string16(name);
+    }
+    bool read(LeReader& r)
+    {
+        return detail::read_u8(r, version) && detail::read_u8(r, flags) && r.string16(name);
+    }
+};
+
+enum DescribeKind : uint8_t {
+    kDescribeParameter = 0,
+    kDescribeGroup = 1,
+    kDescribeDynamic = 2,
+    kDescribeInstance = 3,
+};
+enum DescribeEntryFlag : uint8_t { kDescribeConst = 1 };
+
+// An entry: u8 kind, u8 flags, str16 name (as defined), str16 type (parameters), str16 default,
+// str16 access text (a parameter's read and write rights; a dynamic group's or an instance's
+// create and delete rights), str16 file, u32 line (0: not known), str16 template, str16 prefix,
+// u16 most instances (dynamic groups), u16 n, n x (str16 option, str16 text).
+struct DescribeEntry {
+    unsigned kind = kDescribeParameter;
+    unsigned flags = 0;
+    std::string_view name;
+    std::string_view type;
+    std::string_view def;
+    std::string_view access;
+    std::string_view file;
+    uint32_t line = 0;
+    std::string_view templ;
+    std::string_view prefix;
+    unsigned max_instances = 0;
+    std::vector<std::pair<std::string_view, std::string_view>> options;
+
+    size_t size() const
+    {
+        size_t n = 2 + 2 * 7 + name.size() + type.size() + def.size() + access.size() +
+                   file.size() + templ.size() + prefix.size() + 4 + 2 + 2;
+        for (const auto& [k, v] : options)
+            n += 4 + k.size() + v.size();
+        return n;
+    }
+    // false when a text or the options do not fit their 16-bit lengths
+    bool fits() const
+    {
+        for (std::string_view s : {name, type, def, access, file, templ, prefix})
+            if (s.size() > 0xFFFF)
+                return false;
+        for (const auto& [k, v] : options)
+            if (k.size() > 0xFFFF || v.size() > 0xFFFF)
+                return false;
+        return options.size() <= 0xFFFF && max_instances <= 0xFFFF;
+    }
+    void write(LeWriter& w) const
+    {
+        w.u8(kind);
+        w.u8(flags);
+        w.string16(name);
+        w.string16(type);
+        w.string16(def);
+        w.string16(access);
+        w.string16(file);
+        w.u32(line);
+        w.string16(templ);
+        w.string16(prefix);
+        w.u16(max_instances);
+        w.u16(static_cast<unsigned>(options.size()));
+        for (const auto& [k, v] : options) {
+            w.string16(k);
+            w.string16(v);
+        }
+    }
+    bool read(LeReader& r)
+    {
+        unsigned n = 0;
+        if (!(detail::read_u8(r, kind) && detail::read_u8(r, flags) && r.string16(name) &&
+              r.string16(type) && r.string16(def) && r.string16(access) && r.string16(file) &&
+              r.u32(line) && r.string16(templ) && r.string16(prefix) &&
+              detail::read_u16(r, max_instances) && detail::read_u16(r, n)))
+            return false;
+        options.clear();
+        for (unsigned i = 0; i < n; ++i) {
+            std::string_view k, v;
+            if (!r.string16(k) || !r.string16(v))
+                return false;
+            options.emplace_back(k, v);
+        }
+        return true;
+    }
+};
 
 } // namespace vt::legacy

@@ -452,6 +452,11 @@ Node* dyn_node(const RegistryLock& lock, const char* name)
     return children && !children->next ? static_cast<Node*>(children->data) : node;
 }
 
+Node* group_node(const RegistryLock& lock, const char* name)
+{
+    return name ? find_node(loaded_tree(lock), name) : nullptr;
+}
+
 GList* group_names(const RegistryLock& lock, const char* group, Listed what, int* found)
 {
     return get_string_list_for_group(lock, group, what == Listed::parameters, found);

@@ -29,6 +29,10 @@ Mapping* lookup(const RegistryLock&, const char* name);
 // group is not in the tree.
 Node* dyn_node(const RegistryLock&, const char* name);
 
+// The node of a group name exactly (an instance name "root.X.I3" reaches the dynamic group's
+// node), or nullptr. "root" is the root node.
+Node* group_node(const RegistryLock&, const char* name);
+
 // Which names a group listing asks for.
 enum class Listed { parameters, child_groups };
 

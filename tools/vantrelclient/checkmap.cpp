@@ -210,7 +210,8 @@ bool known_child(const std::string& parent, const std::string& name)
         {"group",
          {"parameter", "dynamicparameter", "legacyoptions", "addmethod", "removemethod",
           "getmethod", "setmethod", "listmethod", "syncmethod", "group", "dynamicgroup"}},
-        {"parameter", {"property", "type", "legacyoptions", "syncmethod"}},
+        // label: the schema's value labels (docs/schema.md), read by the schema's own pass.
+        {"parameter", {"property", "type", "legacyoptions", "syncmethod", "label"}},
         {"property", {"type"}},
         {"legacyoptions", {"legacyoption"}},
     };
