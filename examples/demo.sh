@@ -262,6 +262,18 @@ box_part() {
     shows 'service +com\.trelk\.VantrelExample$'
     shows 'property +Volume'
 
+    step "What a name is: the schema, from both back ends"
+    client describe root.Audio.Volume
+    shows '^  backend +mapped$'
+    shows '^  out of range +the nearest allowed value is written'
+    shows '^  unit +%$'
+    client describe root.Image.I0.Appearance.Rotation
+    shows '^  values +one of 0, 90, 180, 270$'
+    shows '^  out of range +refused$'
+    shows '^  declared in +.*device\.defs:[0-9]+$'
+    note "A mapped integer outside its range is moved to the nearest bound; vantreld refuses it."
+    note "describe --json gives the same as the library's JSON text, for forms and fleet tools."
+
     step "A mapped read goes to D-Bus once; the next one is served from valstashd's cache"
     note "The example service logs every call it answers (vantrel-sandbox --verbose):"
     client get root.Audio.Volume

@@ -127,9 +127,10 @@ VANTREL_API size_t vantrel_schema_count(const VantrelSchema* schema);
 /* The entry at index, or NULL past the end. */
 VANTREL_API const VantrelSchemaEntry* vantrel_schema_entry(const VantrelSchema* schema,
                                                            size_t index);
-/* Whether the schema was asked for a single parameter (1) or a group (0). */
+/* 1 when the schema is one entry asked for alone (a parameter, or a group described with
+ * VANTREL_SCHEMA_NAME_ONLY), 0 for a group and what is below it. */
 VANTREL_API int vantrel_schema_is_single(const VantrelSchema* schema);
-/* JSON text of the schema (docs/schema.md): the object of the entry for a single parameter,
+/* JSON text of the schema (docs/schema.md): the object of the entry when it is single,
  * {"entries":[...]} otherwise. Free with g_free. */
 VANTREL_API char* vantrel_schema_to_json(const VantrelSchema* schema);
 VANTREL_API void vantrel_schema_free(VantrelSchema* schema);

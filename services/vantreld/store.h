@@ -37,12 +37,14 @@ inline constexpr size_t kMaxNameDepth = 64;
 // A definitions, group or state file is read whole into memory; a larger one is refused.
 inline constexpr size_t kMaxFileBytes = 64u << 20;
 
-// Where a definition came from: a file of Store::declared_file (0: none) and its line.
+// Where a definition came from: a file of Store::declared_file (0: none) and its line. It is
+// not part of what is defined: the same definitions read from other files or lines are the same
+// content (same_content), so any two compare equal.
 struct Declared {
     uint32_t file = 0;
     uint32_t line = 0;
 
-    bool operator==(const Declared&) const = default;
+    bool operator==(const Declared&) const { return true; }
 };
 
 struct Param {

@@ -1,6 +1,9 @@
 // The JSON text of a schema entry (docs/schema.md). Every member is always present, null where
-// the entry has nothing to say, so that a reader can tell "not known" from a missing key.
+// the entry has nothing to say, so that a reader can tell "not known" from a missing key. Texts
+// that are not UTF-8 are read as ISO-8859-1.
 #include "schema/schema_internal.h"
+
+#include <glib.h>
 
 #include <cstdio>
 #include <string_view>
@@ -9,9 +12,28 @@ namespace vt::schema {
 
 namespace {
 
-void append_string(std::string_view s, std::string* out)
+// A text that is not UTF-8 (vantreld holds bytes as its files give them, Latin-1 alike) is read
+// as ISO-8859-1, so that the document stays valid JSON.
+std::string as_utf8(std::string_view s)
+{
+    if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr))
+        return std::string(s);
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void append_string(std::string_view raw, std::string* out)
 {
     static constexpr char kHex[] = "0123456789abcdef";
+    const std::string s = as_utf8(raw);
     *out += '"';
     for (unsigned char c : s) {
         switch (c) {

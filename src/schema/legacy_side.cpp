@@ -8,7 +8,6 @@
 // template and no declaration, and its changes are seen by polling.
 #include "schema/schema_internal.h"
 
-#include <vantrel/auth.h>
 #include <vantrel/legacy.h>
 
 #include "contract/paths.h"
@@ -81,24 +80,6 @@ Exchange call_once(const std::string& request, std::string* payload)
     return read_exact(total - lp::kAnswerLengthBytes, payload) ? Exchange::answered
                                                                : Exchange::failed;
 }
-
-// Whether uid may use mode by the access text, as vantreld decides it.
-struct Rights {
-    const Caller& caller;
-    GList* groups;
-    explicit Rights(const Caller& c) : caller(c), groups(nullptr)
-    {
-        if (c.uid != 0)
-            groups = auth_get_grouplist_for_uid(c.uid);
-    }
-    ~Rights() { g_list_free_full(groups, g_free); }
-    Rights(const Rights&) = delete;
-    Rights& operator=(const Rights&) = delete;
-    bool may(unsigned mode, const std::string& access) const
-    {
-        return caller.uid == 0 || auth_verify_access(mode, access.c_str(), groups) == 1;
-    }
-};
 
 std::string option_of(const std::map<std::string, std::string>& options, const char* name)
 {

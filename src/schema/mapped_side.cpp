@@ -6,11 +6,10 @@
 // ignores what it does not know; so the schema reads the mapping files once more, itself, with
 // expat: each group and parameter element's line, its "description" and "unit" attributes and
 // its <label value="..." text="..."/> children (docs/mapping-files.md, "Annotations"). The files
-// come from the two mapping directories, in the registry's order (shipped, then writable); a
-// later file's annotation of the same name replaces an earlier one's.
+// come from the two mapping directories, in the registry's order (shipped, then writable); the
+// first element of a name gives its line, a later one's annotations replace earlier ones.
 #include "schema/schema_internal.h"
 
-#include <vantrel/auth.h>
 #include <vantrel/cache.h>
 #include <vantrel/mapping.h>
 
@@ -177,13 +176,19 @@ void read_file(const std::string& path, Notes* notes)
     XML_ParserFree(parser);
     if (!ok || pass.refused)
         return;
+    // The first element of a name is where it is declared; what a later one says of its
+    // description, unit or labels replaces what was said before.
     for (auto& [key, note] : mine) {
-        Note& into = (*notes)[key];
-        std::vector<std::pair<std::string, std::string>> labels = std::move(note.labels);
-        if (labels.empty())
-            labels = std::move(into.labels);
-        into = std::move(note);
-        into.labels = std::move(labels);
+        auto [at, fresh] = notes->try_emplace(key, note);
+        if (fresh)
+            continue;
+        Note& into = at->second;
+        if (!note.description.empty())
+            into.description = std::move(note.description);
+        if (!note.unit.empty())
+            into.unit = std::move(note.unit);
+        if (!note.labels.empty())
+            into.labels = std::move(note.labels);
     }
 }
 
@@ -208,23 +213,6 @@ Notes read_notes()
 }
 
 // ---- entries from the tree --------------------------------------------------------------------
-
-struct Rights {
-    const Caller& caller;
-    GList* groups = nullptr;
-    explicit Rights(const Caller& c) : caller(c)
-    {
-        if (c.uid != 0)
-            groups = auth_get_grouplist_for_uid(c.uid);
-    }
-    ~Rights() { g_list_free_full(groups, g_free); }
-    Rights(const Rights&) = delete;
-    Rights& operator=(const Rights&) = delete;
-    bool may(unsigned mode, const char* access) const
-    {
-        return caller.uid == 0 || auth_verify_access(mode, access ? access : "", groups) == 1;
-    }
-};
 
 // The custom type names of the legacy texts a bool travels as.
 struct BoolRow {

@@ -6,6 +6,7 @@
 // setting check) and reports the value refused.
 #include "schema/schema_internal.h"
 
+#include <vantrel/auth.h>
 #include <vantrel/datarep.h>
 #include <vantrel/mapping.h>
 
@@ -183,9 +184,12 @@ void parse_labels(const std::string& text, std::vector<std::pair<std::string, st
     while (!rest.empty()) {
         const size_t semi = rest.find(';');
         std::string_view item = rest.substr(0, semi);
-        if (const size_t eq = item.find('='); eq != std::string_view::npos)
-            out->emplace_back(std::string(trim(item.substr(0, eq))),
-                              std::string(trim(item.substr(eq + 1))));
+        if (const size_t eq = item.find('='); eq != std::string_view::npos) {
+            // A value labelled twice keeps its last label, so that labels stay a map.
+            std::string value(trim(item.substr(0, eq)));
+            std::erase_if(*out, [&](const auto& l) { return l.first == value; });
+            out->emplace_back(std::move(value), std::string(trim(item.substr(eq + 1))));
+        }
         if (semi == std::string_view::npos)
             break;
         rest.remove_prefix(semi + 1);
@@ -203,6 +207,22 @@ void apply_annotations(Entry* e, const std::string& description, const std::stri
         e->labels.clear();
         parse_labels(labels, &e->labels);
     }
+}
+
+Rights::Rights(const Caller& caller) : uid_(caller.uid)
+{
+    if (uid_ != 0)
+        groups_ = auth_get_grouplist_for_uid(uid_);
+}
+
+Rights::~Rights()
+{
+    g_list_free_full(groups_, g_free);
+}
+
+bool Rights::may(unsigned mode, const char* access) const
+{
+    return uid_ == 0 || auth_verify_access(mode, access ? access : "", groups_) == 1;
 }
 
 void Entry::finish()
@@ -333,7 +353,8 @@ int vantrel_schema_describe(const char* name_or_prefix, const Options* options, 
         e->finish();
         s->order.push_back(&e->pub);
     }
-    s->single = s->order.size() == 1 && s->order[0]->kind == VANTREL_SCHEMA_PARAMETER;
+    // One entry asked for alone: a parameter, or a group with VANTREL_SCHEMA_NAME_ONLY.
+    s->single = s->order.size() == 1 && (!subtree || s->order[0]->kind == VANTREL_SCHEMA_PARAMETER);
     *schema = s;
     return 0;
 }

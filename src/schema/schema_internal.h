@@ -5,6 +5,8 @@
 
 #include <vantrel/schema.h>
 
+#include <glib.h>
+
 #include <deque>
 #include <string>
 #include <utility>
@@ -44,6 +46,22 @@ struct Entry {
 struct Caller {
     unsigned uid = 0;
     unsigned gid = 0;
+};
+
+// What the caller may do by an access-control text, decided as vantreld and the mapping layer
+// decide it: root always, anybody else by the groups of its uid (looked up once).
+class Rights {
+  public:
+    explicit Rights(const Caller& caller);
+    ~Rights();
+    Rights(const Rights&) = delete;
+    Rights& operator=(const Rights&) = delete;
+    bool may(unsigned mode, const char* access) const;
+    bool may(unsigned mode, const std::string& access) const { return may(mode, access.c_str()); }
+
+  private:
+    unsigned uid_;
+    GList* groups_ = nullptr;
 };
 
 // The constraint of a "type" option text (of either back end) for a parameter of type: integer

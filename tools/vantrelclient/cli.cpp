@@ -133,6 +133,15 @@ const std::vector<CommandDescription> kCommands = {
      "*****), create and delete. Values of names you may not read are left out. A line\n"
      "'gap: ...' first says that older records are gone. With --json: an array of objects\n"
      "({\"gap\"} first when records are gone)."},
+    {"describe", "NAME", 1, 1, 0, "show what a parameter is, or every entry of a group",
+     "Prints the schema of the parameter NAME, or of the group NAME and every group and\n"
+     "parameter below it: back end, kind, type, allowed values, whether a value outside a range "
+     "is\n"
+     "refused or moved to the nearest allowed one, default, what you may do with it,\n"
+     "description, unit, value labels, a dynamic group's templates and limit, how a watch\n"
+     "sees its changes and the file and line that declare it. With --json: the library's\n"
+     "schema text, one object for a parameter, {\"entries\": [...]} for a group. Exit\n"
+     "status 3 when neither back end knows NAME."},
     {"help", "[COMMAND]", 0, 1, 0, "show the help of vantrelclient or of one command",
      "Shows the overview, or the help of COMMAND (the same as 'vantrelclient COMMAND --help')."},
 };

@@ -178,5 +178,7 @@ bool parse_import(Client& c, std::string_view text, std::string& problem);
 int cmd_where(Client& c);
 int cmd_check_mappings(Client& c);
 int cmd_watch(Client& c);
+// describe (describe.cpp): the schema of a name or of a group's entries.
+int cmd_describe(Client& c);
 
 } // namespace vtc

@@ -189,6 +189,8 @@ constexpr CommandRun kRuns[] = {
     {"confirm", nullptr, cmd_confirm, false},
     {"cancel", nullptr, cmd_cancel, false},
     {"history", nullptr, cmd_history, false},
+    // The schema takes the registry lock itself.
+    {"describe", nullptr, cmd_describe, false},
 };
 
 const CommandRun* find_run(const CommandDescription& cmd)

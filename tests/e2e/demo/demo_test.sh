@@ -44,7 +44,7 @@ for text in "Part 1: the parameter daemon vantreld" "Part 2: the whole system in
     "root.Audio.Volume: mapped (D-Bus)" 'root.Audio.DeviceName is now "Example speaker"' \
     "Parameter:root.Audio.DeviceName" "set legacy root.Network.HostName=watched-camera (was example-host)" \
     "set cache root.Network.MTU=1400 (was 1500)" "set cache root.Audio.Volume=45 (was 35)" \
-    "broken.xml:10: not well-formed XML" "== Done"; do
+    "broken.xml:10: not well-formed XML" "What a name is: the schema" "== Done"; do
     has "the demo's output" "$WORK/pass.txt" "$text"
 done
 # With vantrel-httpd built, the box serves the web page and the demo calls its API.

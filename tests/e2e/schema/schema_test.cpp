@@ -7,6 +7,7 @@
 #include <vantrel/legacy.h>
 #include <vantrel/schema.h>
 
+#include "../vantrelclient/client_run.h"
 #include "harness/accounts.h"
 #include "harness/dbus_session.h"
 #include "harness/process.h"
@@ -68,8 +69,8 @@ class ExampleDevice : public ::testing::Test {
         valstashd_ = h::Process::start_daemon({h::binary_path("valstashd")}, {bus_->env()});
         ASSERT_TRUE(valstashd_);
         ASSERT_TRUE(valstashd_->wait_ready());
-        vantreld_ = std::make_unique<vt::test::Daemon>(std::vector<std::string>{kDefs},
-                                                       dir + "/state");
+        vantreld_ =
+            std::make_unique<vt::test::Daemon>(std::vector<std::string>{kDefs}, dir + "/state");
         ASSERT_TRUE(vantreld_->ready()) << vantreld_->output();
         cli_resetOptions(&root_);
     }
@@ -263,7 +264,7 @@ std::string predicted(const VantrelSchemaEntry& e, const std::string& value)
 {
     char* to = nullptr;
     const VantrelSchemaVerdict v = vantrel_schema_verdict(&e, value.c_str(), &to);
-    std::string s = v == VANTREL_SCHEMA_ACCEPTED           ? "accepted"
+    std::string s = v == VANTREL_SCHEMA_ACCEPTED          ? "accepted"
                     : v == VANTREL_SCHEMA_VERDICT_REFUSED ? "refused"
                                                           : "corrected to " + std::string(to);
     g_free(to);
@@ -305,9 +306,49 @@ TEST_F(ExampleDevice, VerdictOfEveryRangeEdgeIsWhatTheBackEndDoes)
         }
     }
     // The device's ranges on both back ends were tried.
-    EXPECT_EQ(ranged, (std::set<std::string>{"root.Audio.Volume", "root.Image.I0.Appearance.Compression",
-                                             "root.Image.I0.Appearance.Rotation",
-                                             "root.Network.MTU"}));
+    EXPECT_EQ(ranged,
+              (std::set<std::string>{"root.Audio.Volume", "root.Image.I0.Appearance.Compression",
+                                     "root.Image.I0.Appearance.Rotation", "root.Network.MTU"}));
+}
+
+// The same for lists of words: each word is taken, another spelling of it and other texts are
+// refused (nothing written), as each back end reads words: vantreld exactly, the mapped path a
+// bool's two words without regard to case.
+TEST_F(ExampleDevice, VerdictOfWordsIsWhatTheBackEndDoes)
+{
+    SchemaPtr s{describe_all()};
+    ASSERT_NE(s.s, nullptr);
+    std::set<std::string> tried;
+    for (size_t i = 0; i < vantrel_schema_count(s.s); ++i) {
+        const VantrelSchemaEntry& e = *vantrel_schema_entry(s.s, i);
+        if (e.constraint != VANTREL_SCHEMA_OPTIONS || e.constant || !e.can_write)
+            continue;
+        tried.insert(e.name);
+        std::vector<std::string> values(e.options, e.options + e.option_count);
+        std::string upper = e.options[0];
+        for (char& c : upper)
+            c = static_cast<char>(g_ascii_toupper(c));
+        values.insert(values.end(), {upper, "banana", ""});
+        for (const auto& value : values) {
+            const bool accepted = predicted(e, value) == "accepted";
+            // Start from a word other than the one written, so that a write shows.
+            const std::string start = e.options[std::string(e.options[0]) == value ? 1 : 0];
+            ASSERT_EQ(set(e.name, start), 0) << e.name << " = " << start;
+            const int err = set(e.name, value);
+            const std::string after = get(e.name);
+            if (accepted) {
+                EXPECT_EQ(err, 0) << e.name << " = '" << value << "'";
+                EXPECT_EQ(g_ascii_strcasecmp(after.c_str(), value.c_str()), 0) << e.name;
+            } else {
+                EXPECT_NE(err, 0) << e.name << " = '" << value << "' was taken";
+                EXPECT_EQ(after, start) << e.name << " = '" << value << "'";
+            }
+        }
+    }
+    // Both back ends' kinds of words: an enum: option, enumerated types, a mapped bool.
+    for (const char* name : {"root.Network.BootProto", "root.Network.Bonjour.Enabled",
+                             "root.Time.SyncDay", "root.Audio.Enabled", "root.Event.E0.Enabled"})
+        EXPECT_TRUE(tried.count(name)) << name;
 }
 
 // Rights are the caller's: the access texts of both back ends decided by its groups, the
@@ -391,10 +432,11 @@ TEST_F(ExampleDevice, JsonIsOneObjectForANameAndEntriesForAGroup)
         ASSERT_EQ(vantrel_schema_describe_json(r.name, nullptr, &json, &message), 0)
             << (message ? message : "");
         std::unique_ptr<JsonParser, decltype(&g_object_unref)> parser(json_parser_new(),
-                                                                       g_object_unref);
+                                                                      g_object_unref);
         GError* error = nullptr;
         ASSERT_TRUE(json_parser_load_from_data(parser.get(), json, -1, &error))
-            << (error ? error->message : "") << "\n" << json;
+            << (error ? error->message : "") << "\n"
+            << json;
         JsonObject* top = json_node_get_object(json_parser_get_root(parser.get()));
         ASSERT_NE(top, nullptr);
         EXPECT_EQ(json_object_has_member(top, "entries"), !r.single);
@@ -420,6 +462,61 @@ TEST_F(ExampleDevice, JsonIsOneObjectForANameAndEntriesForAGroup)
     ASSERT_NE(message, nullptr);
     EXPECT_STREQ(message, "no parameter or group root.Nothing.Here");
     g_free(message);
+}
+
+} // namespace
+
+namespace {
+
+// vantrelclient describe prints the same schema: its JSON is the library's, its text names what
+// the entry says; a process that is not root is described as itself, whatever --uid claims.
+TEST_F(ExampleDevice, ClientDescribesAsTheCallerIs)
+{
+    using vt::e2e::client;
+    using vt::e2e::client_as;
+    const auto text = client({"describe", "root.Image.I0.Appearance.Rotation"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    for (const char* want :
+         {"kind          parameter", "backend       legacy", "values        one of 0, 90, 180, 270",
+          "out of range  refused", "default       \"0\"", "unit          degrees",
+          "declared in   " /* the definitions file */})
+        EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+    EXPECT_NE(text.out.find(kDefs), std::string::npos) << text.out;
+
+    const auto group = client({"--json", "describe", "root.Audio"});
+    ASSERT_EQ(group.status, 0) << group.err;
+    bool checked = true;
+    EXPECT_EQ(vt::e2e::json_problem(group.out, &checked), "");
+    ASSERT_TRUE(checked) << "no JSON checker (python3) installed";
+    EXPECT_EQ(vt::e2e::json_eval(group.out, "str([e['name'] for e in d['entries']][0:2])"),
+              "['root.Audio', 'root.Audio.DeviceName']");
+    EXPECT_EQ(vt::e2e::json_eval(group.out, "str([e['labels'] for e in d['entries'] if "
+                                            "e['name'] == 'root.Audio.Enabled'][0])"),
+              "{'yes': 'On', 'no': 'Off'}");
+
+    const struct {
+        unsigned uid, gid;
+        std::vector<std::string> args;
+        const char* write;
+    } rows[] = {
+        {kAdmin, kAdminGroup, {"--json", "describe", "root.Network.HostName"}, "True"},
+        {kOperator, kOperatorGroup, {"--json", "describe", "root.Network.HostName"}, "False"},
+        {kOperator,
+         kOperatorGroup,
+         {"--json", "--uid", "0", "describe", "root.Network.HostName"},
+         "False"},
+        {kNobody, kNobodyGroup, {"--json", "describe", "root.Audio.Volume"}, "False"},
+    };
+    for (const auto& r : rows) {
+        const auto got = client_as(r.uid, r.gid, r.args);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(vt::e2e::json_eval(got.out, "str(d['access']['write'])"), r.write) << r.uid;
+    }
+
+    const auto missing = client({"describe", "root.No.Such"});
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("no parameter or group root.No.Such"), std::string::npos)
+        << missing.err;
 }
 
 } // namespace
