@@ -191,7 +191,11 @@ bool parse_changeset(std::string_view body, Message& entries, bool& confirmed, u
         }
         for (const auto& c : create->items) {
             std::string group, templ, instance;
-            if (!c.is_object() || !string_member(c, "group", group, error) ||
+            if (!c.is_object()) {
+                error = "\"create\" holds objects";
+                return false;
+            }
+            if (!string_member(c, "group", group, error) ||
                 !string_member(c, "template", templ, error) || !checked_name(group, error))
                 return false;
             if (const auto* inst = c.find("instance")) {

@@ -1,11 +1,10 @@
 // The fixture of vantrel-httpd's tests (httpd_fixture.h).
 #include "httpd_fixture.h"
 
+#include "harness/pam_logins.h"
 #include "harness/sandbox.h"
 #include "harness/timeouts.h"
 
-#include <crypt.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace vt::e2e {
@@ -28,13 +27,6 @@ Model string "C-100" const accessControl=":3"
 Percent int 50 type="int:min=0,max=100"
 )";
 
-std::string shadow_line(const TestUser& u)
-{
-    crypt_data data{};
-    const char* hash = crypt_r(u.password, "$6$vantreltestsalt$", &data);
-    return std::string(u.name) + ":" + (hash ? hash : "!") + ":19000:0:99999:7:::\n";
-}
-
 } // namespace
 
 void HttpdTest::SetUp()
@@ -51,15 +43,10 @@ void HttpdTest::SetUp()
                     {"bob", 1002, {}},
                     {"guest", 4242, {}}});
     // Logins: pam_unix, the device's usual module, against the sandbox's shadow file.
-    const std::string shadow = dir_ + "/shadow";
-    h::write_file(shadow, "root:!:19000:0:99999:7:::\nnobody:!:19000:0:99999:7:::\n" +
-                              shadow_line(kAlice) + shadow_line(kBob) + shadow_line(kGuest));
-    ASSERT_EQ(chmod(shadow.c_str(), 0600), 0);
-    ASSERT_EQ(mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0)
-        << "bind-mounting the test's shadow file needs root in the test's namespace";
-    // nodelay: the only delay after a bad login is the server's own.
-    h::write_file(dir_ + "/vantrel-httpd", "auth required pam_unix.so nodelay\n"
-                                           "account required pam_unix.so\n");
+    const std::string pam = h::set_up_pam_logins(dir_, {{kAlice.name, kAlice.password},
+                                                        {kBob.name, kBob.password},
+                                                        {kGuest.name, kGuest.password}});
+    ASSERT_EQ(pam, "");
     // The page's directory, readable by the unprivileged side; /static/NAME is its file NAME.
     www_ = dir_ + "/www";
     ASSERT_EQ(mkdir(www_.c_str(), 0755), 0);
@@ -85,7 +72,7 @@ void HttpdTest::TearDown()
     if (vantreld_) {
         EXPECT_TRUE(h::ended_cleanly(*vantreld_)) << "vantreld";
     }
-    umount2("/etc/shadow", MNT_DETACH);
+    h::tear_down_pam_logins();
     AccountsTest::TearDown();
 }
 

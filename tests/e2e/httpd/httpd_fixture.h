@@ -1,11 +1,9 @@
-// The real vantreld and vantrel-httpd in the test sandbox, with users who log in through PAM:
-// pam_unix against a shadow file of the sandbox's own, bind-mounted over /etc/shadow inside the
-// test's private mount namespace, and a PAM configuration directory of the test's.
+// The real vantreld and vantrel-httpd in the test sandbox, with users who log in through PAM
+// (harness/pam_logins.h: pam_unix against a shadow file of the test's own).
 #pragma once
 
-#include "http_client.h"
-
 #include "harness/accounts.h"
+#include "harness/http_client.h"
 #include "harness/process.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +13,9 @@
 #include <vector>
 
 namespace vt::e2e {
+
+using vt::harness::HttpClient;
+using vt::harness::HttpResponse;
 
 struct TestUser {
     const char* name;

@@ -12,12 +12,12 @@
 #include <memory>
 #include <thread>
 
-using vt::e2e::HttpClient;
 using vt::e2e::HttpdTest;
-using vt::e2e::HttpResponse;
 using vt::e2e::kAlice;
 using vt::e2e::kBob;
 using vt::e2e::kGuest;
+using vt::harness::HttpClient;
+using vt::harness::HttpResponse;
 namespace h = vt::harness;
 
 namespace {

@@ -12,7 +12,8 @@ module graph nor the folder include graph has a cycle.
 The programs (each folder below PROGRAMS_DIR, such as services/ and tools/) link the library
 through its exported calls only. A program's file may include the public headers
 <vantrel/*.h>, src/support/, src/contract/, the codecs both ends of a socket share
-(SHARED_CODECS), its own folder's headers and those of its tree's common/ folder, and no other
+(SHARED_CODECS), its own folder's headers and those of its tree's common/ folder (a caller of
+the library under services/ may use tools/common/ too, "common/x.h"), and no other
 header of the library: a module's internals are not a program's to use.
 
 Usage: check_layers.py SRC_DIR INCLUDE_DIR [PROGRAMS_DIR...]   (exit status 1 with one line per
@@ -28,6 +29,9 @@ SHARED_FOLDERS = {"support", "contract"}  # header only, no module of their own
 # the daemons) and the compiled form of the mapping directories (the loader and the compiler).
 SHARED_CODECS = {"legacy/protocol.h", "legacy/wire.h", "cache/wire.h", "mapping/compiled_form.h"}
 PROGRAM_COMMON = "common"  # a folder of PROGRAMS_DIR whose headers every program there may use
+# The common/ folders of every program tree: a server that calls the library (services/) uses the
+# callers' shared folder (tools/common) as "common/x.h", as the tools do.
+ALL_PROGRAM_COMMONS = []
 
 faults = []
 
@@ -159,6 +163,9 @@ def check_program_file(path, folder, common, public):
         if (common and target.startswith(PROGRAM_COMMON + "/")
                 and os.path.exists(os.path.join(os.path.dirname(common), target))):
             continue  # "common/x.h": a header of the tree's shared folder, by its folder name
+        if target.startswith(PROGRAM_COMMON + "/") and any(
+                os.path.exists(os.path.join(os.path.dirname(c), target)) for c in ALL_PROGRAM_COMMONS):
+            continue  # "common/x.h" of another program tree's shared folder
         fault(f'{path}:{number}: "{target}" is internal to the library; a program includes '
               "public headers, support/, contract/ and the shared codecs only")
 
@@ -222,6 +229,8 @@ def main():
         if cycle:
             fault(f"cycle in the {what}: {' -> '.join(cycle)}")
 
+    ALL_PROGRAM_COMMONS.extend(os.path.join(r, PROGRAM_COMMON) for r in programs
+                               if os.path.isdir(os.path.join(r, PROGRAM_COMMON)))
     for root in programs:
         check_programs(root, public)
 

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 client for the tests of vantrel-httpd: one TCP connection to loopback,
-// requests written as given (so a test can send exactly the headers it means), answers read
-// with Content-Length or chunked bodies, and an event stream read event by event.
+// A small HTTP/1.1 client for the tests and benchmarks of vantrel-httpd: one TCP connection to
+// loopback, requests written as given (so a test can send exactly the headers it means), answers
+// read with Content-Length or chunked bodies, and an event stream read event by event.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vt::e2e {
+namespace vt::harness {
 
 struct HttpResponse {
     int status = 0;
@@ -57,4 +57,4 @@ class HttpClient {
     std::string stream_; // undelivered event text
 };
 
-} // namespace vt::e2e
+} // namespace vt::harness

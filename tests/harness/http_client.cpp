@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vt::e2e {
+namespace vt::harness {
 
 using Clock = std::chrono::steady_clock;
 
@@ -212,4 +212,4 @@ std::optional<SseEvent> HttpClient::next_event(std::chrono::milliseconds bound)
     }
 }
 
-} // namespace vt::e2e
+} // namespace vt::harness
