@@ -84,10 +84,9 @@ bool start(Servers& s, const std::string& dir, const vt::bench::Placement& place
     if (!s.vantreld || !s.vantreld->wait_ready())
         return false;
     s.httpd = vt::bench::start_on_server(placement, [&] {
-        return h::Process::start_daemon({h::binary_path("vantrel-httpd"), "--listen",
-                                         "127.0.0.1:0", "--workers", "2", "--user", "nobody",
-                                         "--pam-confdir", dir, "--www", dir, "--stderr",
-                                         "--max-streams", "80"});
+        return h::Process::start_daemon({h::binary_path("vantrel-httpd"), "--listen", "127.0.0.1:0",
+                                         "--workers", "2", "--user", "nobody", "--pam-confdir", dir,
+                                         "--www", dir, "--stderr", "--max-streams", "80"});
     });
     if (!s.httpd || !s.httpd->wait_ready())
         return false;
@@ -188,8 +187,8 @@ void read_until_end(Reader& r, std::chrono::milliseconds bound)
 bool r4(const Servers& s)
 {
     const long idle_rss = server_rss_kib(s.httpd->pid());
-    const std::string path = "/api/v1/events?prefix=root.Bench&prefix=root.Network&access_token=" +
-                             s.token;
+    const std::string path =
+        "/api/v1/events?prefix=root.Bench&prefix=root.Network&access_token=" + s.token;
     std::vector<Reader> readers(kStreams);
     for (auto& r : readers) {
         r.http = std::make_unique<h::HttpClient>(s.port);
@@ -206,8 +205,8 @@ bool r4(const Servers& s)
     const auto start = Clock::now();
     const int total = kChangesPerSecond * kSeconds;
     for (int i = 0; i < total; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i /
-                                                                        kChangesPerSecond));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::microseconds(1000000LL * i / kChangesPerSecond));
         int err = 0;
         const std::string name = "root.Bench.P" + std::to_string(i % kNames);
         cli_setCustomParam(name.c_str(), ("c" + std::to_string(i)).c_str(), &o, &err);

@@ -34,6 +34,9 @@ std::string set_up_pam_logins(const std::string& dir, const std::vector<PamUser>
     return "";
 }
 
-void tear_down_pam_logins() { umount2("/etc/shadow", MNT_DETACH); }
+void tear_down_pam_logins()
+{
+    umount2("/etc/shadow", MNT_DETACH);
+}
 
 } // namespace vt::harness
