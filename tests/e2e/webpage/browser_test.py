@@ -53,6 +53,21 @@ return performance.getEntriesByType('resource')
 """
 
 
+# Values the form refuses by the schema (a range, the parameter's type) and what it says beside
+# the field, in rounds of edits sent together.
+FORM_REFUSALS = [
+    [("root.Image.I0", "root.Image.I0.Appearance.Compression", "150", "Allowed: 0\u2013100."),
+     ("root.Image.I0", "root.Image.I0.Appearance.Rotation", "45", "Allowed: 0, 90, 180, 270."),
+     ("root.Network", "root.Network.MTU", "100", "Allowed: 576\u20139000."),
+     ("root.Network", "root.Network.IPAddress", "300.1.2.3",
+      "Not an IPv4 address (four numbers 0\u2013255 with dots)."),
+     ("root.Network", "root.Network.Filter.AllowedMAC", "00:40:8c",
+      "Not an Ethernet address (six hex numbers with colons)."),
+     ("root.Network", "root.Network.IPv6.Address", "fe80::zz", "Not an IP address.")],
+    [("root.Image.I0", "root.Image.I0.Appearance.Compression", "1e2", "Not an integer.")],
+]
+
+
 def client(*args, uid=None, check=True):
     cmd = ["vantrelclient"] + (["--uid", str(uid)] if uid is not None else []) + list(args)
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=BOUND)
@@ -200,24 +215,37 @@ def run(outdir):
         expect(sets.get(host) == "web-camera" and sets.get(compression) == "55",
                f"the confirmed change set holds {sets}")
 
-        # Values the form refuses: said beside each field, nothing sent, nothing written.
-        s.type_into(compression, "150")
-        s.type_into(rotation, "45")
-        before = b.script(CHANGESET_POSTS)
-        b.find("#apply").click()
-        d = s.shot("refused-by-form", lambda d: (
-            expect(s.row(compression)["error"] == "Allowed: 0\u2013100.",
-                   f"beside 150: {s.row(compression)['error']!r}"),
-            expect(s.row(rotation)["error"] == "Allowed: 0, 90, 180, 270.",
-                   f"beside 45: {s.row(rotation)['error']!r}"),
-            expect(d["status"].startswith("Not sent"), f"status {d['status']!r}")))
-        expect(b.script(CHANGESET_POSTS) == before, "the form sent values it refuses")
-        expect(device_values([compression, rotation], uid) == {compression: "55", rotation: "0"},
-               "values the form refused reached the device")
+        # Values the form refuses, round by round over two groups: each said beside its field,
+        # nothing sent, nothing written.
+        for number, refusals in enumerate(FORM_REFUSALS, 1):
+            names = [name for _, name, _, _ in refusals]
+            held = device_values(names, uid)
+            for group, name, value, _ in refusals:
+                if s.snapshot()["group"] != group:
+                    s.open_group(group)
+                s.type_into(name, value)
+            before = b.script(CHANGESET_POSTS)
+            b.find("#apply").click()
+            wait_until(lambda: s.snapshot()["status"].startswith("Not sent"), BOUND,
+                       "the form's refusal")
+            for group in sorted({g for g, _, _, _ in refusals}, reverse=True):
+                s.open_group(group)
+                for g, name, value, message in refusals:
+                    if g != group:
+                        continue
+                    row = s.row(name)
+                    expect(row["error"] == message and row["invalid"],
+                           f"beside {value!r} in {name}: {row['error']!r}, not {message!r}")
+            if number == 1:
+                s.shot("refused-by-form", lambda d: expect(
+                    d["status"] == f"Not sent: {len(refusals)} fields hold a value the device "
+                                   "does not take.", f"status {d['status']!r}"))
+            expect(b.script(CHANGESET_POSTS) == before, "the form sent values it refuses")
+            expect(device_values(names, uid) == held, "values the form refused reached the device")
+            b.find("#discard").click()
 
-        # The same values with the form's check out of the way: the server refuses both at
-        # once, each fault beside its field, and writes nothing.
-        b.find("#discard").click()
+        # Values the server refuses, with the form's check out of the way: both at once, each
+        # fault beside its field, nothing written.
         b.script("window.check = () => null;")
         s.type_into(compression, "150")
         s.type_into(rotation, "45")
