@@ -274,6 +274,19 @@ def run(outdir):
             expect(s.row(mtu)["value"] == "1400", "MTU"),
             expect(d["live"] == "live", f"event stream {d['live']}")))
 
+        # A change set rolled back from its confirm window: the device and the page go back.
+        s.type_into(host, "short-lived")
+        b.find("#apply").click()
+        b.wait_for("#cancel", "the roll-back button of the change set")
+        expect(device_values([host], uid) == {host: "short-lived"}, "the change set was not applied")
+        b.find("#cancel").click()
+        wait_until(lambda: s.snapshot()["status"] == "Rolled back.", BOUND, "the roll-back")
+        expect(device_values([host], uid) == {host: "from-cli"}, "the device did not roll back")
+        wait_until(lambda: s.row(host)["field"] == "from-cli", BOUND,
+                   "the rolled-back value on the page")
+        results = [r.get("result") for r in json.loads(client("--json", "history").stdout)]
+        expect(results[-1:] == ["rolled-back"], f"the last change set records are {results}")
+
         # A new instance of a dynamic group from its template, then its deletion, each one
         # confirmed change set: vantrelclient and the tree follow.
         def instances():
