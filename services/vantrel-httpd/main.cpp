@@ -470,8 +470,12 @@ int main(int argc, char** argv)
         while (sig < 0) {
             const timespec second{1, 0};
             sig = sigtimedwait(&stop, nullptr, &second);
+            // Only the server's own processes count: a program that started this one and then
+            // made it what it is by exec may have left children of its own behind.
             int child_status = 0;
-            const pid_t ended = sig < 0 ? waitpid(-1, &child_status, WNOHANG) : 0;
+            pid_t ended = 0;
+            for (size_t i = 0; sig < 0 && ended <= 0 && i < pids.size(); ++i)
+                ended = waitpid(pids[i], &child_status, WNOHANG);
             if (ended > 0) {
                 logmsg(LOG_ERR, "Process %d of the server ended (%s %d): stopping", ended,
                        WIFSIGNALED(child_status) ? "signal" : "status",

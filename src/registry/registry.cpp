@@ -511,6 +511,11 @@ Node* dyn_node(const RegistryLock& lock, const char* name)
     return children && !children->next ? static_cast<Node*>(children->data) : node;
 }
 
+void make_whole(const RegistryLock& lock)
+{
+    make_all_groups(lock);
+}
+
 Node* group_node(const RegistryLock& lock, const char* name)
 {
     return name ? find_node(loaded_tree(lock), name) : nullptr;
