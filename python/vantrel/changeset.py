@@ -99,6 +99,8 @@ class ChangeSet:
     """A change set acting as the options' uid and gid (the daemon honours them for root only;
     others act as the kernel says). Close it (or use it in a with block) to free it."""
 
+    _cs = None  # until vantrel_changeset_new gave one
+
     def __init__(self, options=None, **fields):
         self._lib = _lib()
         record = _options.make(options, fields)

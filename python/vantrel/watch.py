@@ -243,6 +243,8 @@ class Watch:
     Never blocks; a back end that is not there yet is tried again from a timer inside the
     watch, which runs whenever next() or wait() is called."""
 
+    _watch = None  # until vantrel_watch_new gave one
+
     def __init__(self, prefixes, resume=None, backends=None, poll_interval_ms=0, uid=None,
                  gid=None):
         if isinstance(prefixes, (str, bytes)):
