@@ -175,6 +175,17 @@ class WatchTest(unittest.TestCase):
         change_set(w.token()).commit()
         self.assertEqual(vantrel.get("root.Network.DNS.Servers"), "10.9.9.9")
 
+    def test_wait_returns_once_an_event_is_there(self):
+        w = self.watch([LEGACY_NAME], backends=[Backend.LEGACY])
+        events_until(w, snapshot_ends(1), "the snapshot")
+        self.assertFalse(w.wait(0))
+        self.assertIsNone(w.next())
+        self.assertFalse(w.polling())  # vantreld speaks watch
+        vantrel.set(LEGACY_NAME, "waited.example")
+        self.assertTrue(w.wait(seconds(10)))
+        e = w.next()
+        self.assertEqual((e.kind, e.name, e.value), (Kind.SET, LEGACY_NAME, "waited.example"))
+
     def test_arguments_c_cannot_take_and_a_closed_watch_are_refused(self):
         table = [
             ([], ValueError),
