@@ -35,6 +35,20 @@ pids=()
 trap 'kill ${pids[*]} 2>/dev/null; wait' EXIT
 ip link set lo up
 mount -t tmpfs -o mode=755 tmpfs /run && mkdir -p /run/vantrel || { fail "no private /run"; exit 1; }
+# The bridge below runs as nobody: a checkout below a directory that others may not search (a
+# mktemp -d of 0700) would refuse it its own program. In this namespace only, every such
+# directory above BIN is shown on a tmpfs that others may search.
+dirs=()
+p=$(dirname "$BIN")
+while [ "$p" != / ]; do
+    dirs=("$p" "${dirs[@]}")
+    p=$(dirname "$p")
+done
+for p in "${dirs[@]}"; do
+    [ $((8#$(stat -c %a "$p") & 1)) -eq 1 ] && continue
+    { "$BIN/vantrel-sandbox-helper" shadow "$p" && chmod go+x "$p"; } ||
+        { fail "cannot let other users search $p"; exit 1; }
+done
 
 # Certificates: a CA, the broker's (for 127.0.0.1), a device's, and a CA nobody uses.
 cd "$W"
