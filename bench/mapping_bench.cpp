@@ -1,7 +1,8 @@
 // Loading mapping files: 500 generated files of 20 parameters each (a static group with options,
 // a dynamic group with its methods) read into one tree, against `xmllint --noout` merely parsing
 // the same files in one process, measured in the same run. Also the heap that the loaded tree
-// holds per mapping.
+// holds per mapping, and one file whose one group holds 20,000 parameters (each new parameter is
+// checked against the group's keys) against `xmllint --noout` of that file.
 #include <vantrel/mapping.h>
 
 #include "common/bench.h"
@@ -30,8 +31,11 @@ constexpr int kStaticParams = 14;
 constexpr int kDynamicParams = 6;
 constexpr int kParamsPerFile = kStaticParams + kDynamicParams;
 
+constexpr int kBigGroupParams = 20000;
+
 std::string dir;
 std::vector<std::string> paths;
+std::string big_group_path;
 
 std::string generate(int i)
 {
@@ -88,12 +92,30 @@ void make_files()
         }
         paths.push_back(path);
     }
+    std::string big = "<mappings><group name=\"root.Big\">";
+    for (int i = 0; i < kBigGroupParams; ++i) {
+        const std::string n = std::string("P").append(std::to_string(i));
+        big.append("<parameter name=\"")
+            .append(n)
+            .append("\"><property dbus=\"com.example.Big\" object=\"/big\" "
+                    "interface=\"com.example.Big.Config\" name=\"")
+            .append(n)
+            .append("\"><type type=\"string\"/></property></parameter>");
+    }
+    big += "</group></mappings>\n";
+    big_group_path = dir + "/big-group.xml";
+    FILE* f = fopen(big_group_path.c_str(), "w");
+    if (!f || fwrite(big.data(), 1, big.size(), f) != big.size() || fclose(f) != 0) {
+        perror(big_group_path.c_str());
+        exit(1);
+    }
 }
 
 void remove_files()
 {
     for (auto& p : paths)
         unlink(p.c_str());
+    unlink(big_group_path.c_str());
     rmdir(dir.c_str());
 }
 
@@ -127,17 +149,14 @@ double cpu_ms(const struct rusage& ru)
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
-// One run of xmllint --noout over all files; false when it cannot run or reports a fault. The
-// CPU time (user and system) of the run is stored in *cpu when given.
-bool xmllint_all(double* cpu = nullptr)
+// One run of xmllint --noout over files; false when it cannot run or reports a fault. The CPU
+// time (user and system) of the run is stored in *cpu when given.
+bool xmllint(std::vector<std::string>& files, double* cpu = nullptr)
 {
-    static std::vector<char*> argv;
-    if (argv.empty()) {
-        argv = {const_cast<char*>("xmllint"), const_cast<char*>("--noout")};
-        for (auto& p : paths)
-            argv.push_back(p.data());
-        argv.push_back(nullptr);
-    }
+    std::vector<char*> argv = {const_cast<char*>("xmllint"), const_cast<char*>("--noout")};
+    for (auto& p : files)
+        argv.push_back(p.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -153,6 +172,11 @@ bool xmllint_all(double* cpu = nullptr)
     if (cpu)
         *cpu = cpu_ms(ru);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool xmllint_all(double* cpu = nullptr)
+{
+    return xmllint(paths, cpu);
 }
 
 void BM_LoadMappingFiles(benchmark::State& state)
@@ -224,6 +248,31 @@ bool interleaved(int rounds, Medians* m)
     return true;
 }
 
+// The file of one big group: our load (in process) and xmllint (a whole process), alternating,
+// elapsed nanoseconds of each round. The group must come out whole.
+bool big_group_rounds(int rounds, std::vector<double>* ours, std::vector<double>* anchor)
+{
+    std::vector<std::string> file{big_group_path};
+    for (int i = 0; i < rounds; ++i) {
+        Node* root = node_new("root", nullptr);
+        MappingData* data = mappingdata_new(root);
+        auto t = std::chrono::steady_clock::now();
+        mapping_deserialize_xml_file(root, big_group_path.c_str());
+        ours->push_back(elapsed_ms(t) * 1e6);
+        const unsigned got = count_mappings(root);
+        mappingdata_free(data);
+        if (got != unsigned(kBigGroupParams)) {
+            fprintf(stderr, "the big group gave %u mappings, expected %d\n", got, kBigGroupParams);
+            return false;
+        }
+        t = std::chrono::steady_clock::now();
+        if (!xmllint(file))
+            return false;
+        anchor->push_back(elapsed_ms(t) * 1e6);
+    }
+    return true;
+}
+
 size_t heap_in_use()
 {
     struct mallinfo2 mi = mallinfo2();
@@ -266,6 +315,8 @@ int main(int argc, char** argv)
         remove_files();
         return 1;
     }
+    std::vector<double> big_ours, big_anchor;
+    const bool big_ok = big_group_rounds(11, &big_ours, &big_anchor);
     remove_files();
     // The console reporter may leave a colour reset at the start of the line: rows start afresh.
     printf("\n");
@@ -277,5 +328,9 @@ int main(int argc, char** argv)
                         m.ours_wall, m.anchor_wall, "ms", "<= 1.0");
     vt::bench::emit_row("heap bytes per mapping after loading 500 files (10000 mappings)",
                         per_mapping, 0, "B");
-    return 0;
+    vt::bench::emit_rounds_row("load one file of one group with 20000 parameters (in process) vs "
+                               "xmllint --noout of it (whole process), elapsed",
+                               big_ok ? big_ours : std::vector<double>{},
+                               big_ok ? big_anchor : std::vector<double>{}, 1e6, "ms", "<= 1.0");
+    return big_ok ? 0 : 1;
 }

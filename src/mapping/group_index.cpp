@@ -1,3 +1,7 @@
+// Finding a child group, and a parameter of a group by its key, by name without regard to ASCII
+// case. The same scheme serves both: the reader's check for a parameter already there would
+// otherwise walk the group's whole list for each new one.
+//
 // Finding a child group by name without regard to ASCII case. A short list of children is
 // searched in place. A node with many children (the root, when every mapping file brings its own
 // group) gets a hash index of its children by case-folded name, so that loading n files does not
@@ -41,6 +45,37 @@ void child_index_free(gpointer p)
 }
 
 GHashTable* parents = nullptr; // Node* -> ChildIndex*
+
+struct MappingIndex {
+    GSList* head;      // the mappings list the index was built from
+    GHashTable* bykey; // key (owned by the mapping) -> its GSList link, first in list order wins
+};
+
+void mapping_index_free(gpointer p)
+{
+    auto* mi = static_cast<MappingIndex*>(p);
+    g_hash_table_destroy(mi->bykey);
+    g_free(mi);
+}
+
+GHashTable* groups = nullptr; // Node* -> MappingIndex*
+
+const char* key_of(const Mapping* m)
+{
+    return m->legacy_name ? m->legacy_name : m->name;
+}
+
+void build(MappingIndex* mi, GSList* mappings)
+{
+    g_hash_table_remove_all(mi->bykey);
+    mi->head = mappings;
+    for (GSList* l = mappings; l; l = l->next) {
+        auto* m = static_cast<Mapping*>(l->data);
+        const char* key = m ? key_of(m) : nullptr;
+        if (key && !g_hash_table_contains(mi->bykey, key))
+            g_hash_table_insert(mi->bykey, const_cast<char*>(key), l);
+    }
+}
 
 void build(ChildIndex* ci, GSList* children)
 {
@@ -98,11 +133,64 @@ void group_index_added(Node* parent, Node* child)
     }
 }
 
+GSList* mapping_index_find(Node* node, const char* key)
+{
+    GSList* mappings = node->mappings;
+    MappingIndex* mi =
+        groups ? static_cast<MappingIndex*>(g_hash_table_lookup(groups, node)) : nullptr;
+    if (!mi) {
+        unsigned count = 0;
+        for (GSList* l = mappings; l; l = l->next, ++count)
+            if (mapping_compare_name(static_cast<Mapping*>(l->data), key) == 0)
+                return l;
+        if (count < kIndexFrom || !key)
+            return nullptr;
+        if (!groups)
+            groups =
+                g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, mapping_index_free);
+        mi = g_new(MappingIndex, 1);
+        mi->bykey = g_hash_table_new(fold_hash, fold_equal);
+        build(mi, mappings);
+        g_hash_table_insert(groups, node, mi);
+        return nullptr; // the scan above found nothing
+    }
+    if (mi->head != mappings)
+        build(mi, mappings);
+    if (!key) {
+        // An absent key matches a mapping without one, which the index does not hold.
+        for (GSList* l = mappings; l; l = l->next)
+            if (mapping_compare_name(static_cast<Mapping*>(l->data), key) == 0)
+                return l;
+        return nullptr;
+    }
+    return static_cast<GSList*>(g_hash_table_lookup(mi->bykey, key));
+}
+
+void mapping_index_put(Node* node, GSList* list, const char* key)
+{
+    if (!groups)
+        return;
+    auto* mi = static_cast<MappingIndex*>(g_hash_table_lookup(groups, node));
+    if (!mi)
+        return;
+    // Only an index of the list as it was is kept up to date; any other is rebuilt when next
+    // asked. The new head is the first link with its key, and every other link is unchanged.
+    if (mi->head != node->mappings || !key) {
+        g_hash_table_remove(groups, node); // rebuilt when next asked
+        return;
+    }
+    g_hash_table_replace(mi->bykey, const_cast<char*>(key), list);
+    mi->head = list;
+}
+
 void group_index_forget()
 {
     if (parents)
         g_hash_table_destroy(parents);
     parents = nullptr;
+    if (groups)
+        g_hash_table_destroy(groups);
+    groups = nullptr;
 }
 
 } // namespace vt::mapping

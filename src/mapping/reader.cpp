@@ -155,16 +155,6 @@ Property* deserialize_property(const XmlNode* e, LowerName& lname)
                         attr(e, "name"));
 }
 
-int compare_mapping_name(gconstpointer m, gconstpointer name)
-{
-    return mapping_compare_name(static_cast<const Mapping*>(m), static_cast<const char*>(name));
-}
-
-int compare_mappings(gconstpointer a, gconstpointer b)
-{
-    return mapping_compare(static_cast<const Mapping*>(a), static_cast<const Mapping*>(b));
-}
-
 // How far the child elements of a parameter element were read.
 enum class ChildrenRead {
     complete,
@@ -223,12 +213,15 @@ ChildrenRead deserialize_parameter_children(Mapping* m, const XmlNode* e, LowerN
 void add_mapping(Node* node, MappingOwner& m, const char* legacy_name)
 {
     GSList* mappings = node_get_mappings(node);
-    GSList* old = legacy_name ? g_slist_find_custom(mappings, m.m, compare_mappings) : nullptr;
-    if (old) {
-        mapping_free(static_cast<Mapping*>(old->data));
+    const char* key = legacy_name ? mapping_get_legacy_name(m.m) : mapping_get_name(m.m);
+    GSList* old = legacy_name ? vt::mapping::mapping_index_find(node, key) : nullptr;
+    Mapping* replaced = old ? static_cast<Mapping*>(old->data) : nullptr;
+    if (old)
         mappings = g_slist_delete_link(mappings, old);
-    }
-    node_set_mappings(node, g_slist_prepend(mappings, m.release()));
+    mappings = g_slist_prepend(mappings, m.release());
+    vt::mapping::mapping_index_put(node, mappings, key);
+    node_set_mappings(node, mappings);
+    mapping_free(replaced);
 }
 
 void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
@@ -245,7 +238,7 @@ void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
         warn("Bad parameter name: %s", shown(lname.get()));
         return;
     }
-    if (g_slist_find_custom(node_get_mappings(node), name, compare_mapping_name)) {
+    if (vt::mapping::mapping_index_find(node, name)) {
         warn("Parameter '%s' already exists, ignoring entry", name);
         return;
     }

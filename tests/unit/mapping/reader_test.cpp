@@ -675,3 +675,42 @@ TEST(ReaderGroups, ManyGroupsAccumulateWhateverTheirCount)
 }
 
 } // namespace
+
+// A group with many parameters keeps the rules of a short one: a name equal to a key without
+// case is ignored, a legacy name replaces the mapping it names (at the front of the list too),
+// across files, and the replacing mapping's key is what later names meet.
+TEST(ReaderGroups, ManyParametersOfAGroupKeepTheRulesOfAFew)
+{
+    GlibLogCapture cap;
+    Tree tree;
+    std::string first;
+    for (int i = 0; i < 40; ++i)
+        first += p("P" + std::to_string(i));
+    first += p("p7") + param("name='Q' legacyname='P3'", prop("Q"));
+    const std::string second = p("P20") + param("name='R' legacyname='p30'", prop("R")) + p("p3") +
+                               p("q") + param("name='T' legacyname='q'", prop("T")) + p("Q") +
+                               p("t");
+    mapping_deserialize_xml_file(tree.root, write_mapping(doc(group("root.G", first))).c_str());
+    mapping_deserialize_xml_file(tree.root, write_mapping(doc(group("root.g", second))).c_str());
+
+    std::vector<std::string> warnings;
+    for (const auto& e : cap.entries())
+        warnings.push_back(e.message);
+    EXPECT_THAT(warnings, ElementsAreArray(Lines{"Parameter 'p7' already exists, ignoring entry",
+                                                 "Parameter 'P20' already exists, ignoring entry",
+                                                 "Parameter 'p3' already exists, ignoring entry",
+                                                 "Parameter 'Q' already exists, ignoring entry"}));
+    Lines expected{"t", "T/q", "R/p30", "Q/P3"};
+    for (int i = 39; i >= 0; --i)
+        if (i != 3 && i != 30)
+            expected.push_back("P" + std::to_string(i));
+    Lines got;
+    ASSERT_EQ(g_slist_length(node_get_children(tree.root)), 1u);
+    auto* group = static_cast<Node*>(node_get_children(tree.root)->data);
+    for (GSList* l = node_get_mappings(group); l; l = l->next) {
+        auto* m = static_cast<Mapping*>(l->data);
+        const char* legacy = mapping_get_legacy_name(m);
+        got.push_back(std::string(mapping_get_name(m)) + (legacy ? "/" + std::string(legacy) : ""));
+    }
+    EXPECT_THAT(got, ElementsAreArray(expected));
+}
