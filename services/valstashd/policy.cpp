@@ -349,6 +349,8 @@ void Policy::load()
     for (const Part& part : kept)
         add(index, part);
     index_ = std::move(index);
+    if (on_change)
+        on_change();
     logmsg(LOG_INFO, "Mappings declare %zu properties, %zu group entries and %zu dynamic groups",
            index_[size_t(Target::Property)].size(),
            index_[size_t(Target::GetEntry)].size() + index_[size_t(Target::SetEntry)].size(),
@@ -389,11 +391,14 @@ void Policy::on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpoint
         p);
 }
 
-void Policy::on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer)
+void Policy::on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self)
 {
     // The user table holds each user's groups, from the password and group databases.
     auth_cleanup();
     auth_init();
+    auto* p = static_cast<Policy*>(self);
+    if (p->on_change)
+        p->on_change();
 }
 
 const Declared* Policy::find(Target target, const std::string& key) const

@@ -57,6 +57,10 @@ class Policy {
     // run in the default main context.
     void start();
 
+    // Called (in the default main context) after the declarations or the group database changed:
+    // whatever was judged by the old ones is judged again.
+    std::function<void()> on_change;
+
     // The declaration of a target, or nullptr when no mapping declares it.
     const Declared* find(Target target, const std::string& key) const;
 

@@ -69,7 +69,9 @@ Server::Server(Config config) : config_(std::move(config)) {}
 Server::~Server()
 {
     // Clients first (each stops watching its descriptor, then closes it), then the sources;
-    // the socket file goes while its lock is still held.
+    // the socket file goes while its lock is still held. The reader threads stop first: the
+    // connections they serve are the clients'.
+    stop_readers();
     clients_.clear();
     idle_source_.reset();
     sync_retry_source_.reset();
@@ -128,8 +130,10 @@ bool Server::start()
     if (!claim_socket() || !connect_bus())
         return false;
     // The declarations are there before the first client is.
+    policy_.on_change = [this] { forget_read_admitted(); };
     policy_.start();
     watch_start();
+    start_readers();
     // SIGTERM and SIGINT stop the loop from the moment the socket exists: whoever saw it may
     // already ask the service to stop.
     term_source_.reset(g_unix_signal_add(SIGTERM, on_stop_signal, this));
@@ -217,8 +221,8 @@ int Server::run()
     g_main_loop_run(loop_.get());
     term_source_.reset();
     intr_source_.reset();
-    logmsg(LOG_INFO, "Cache hits %llu, misses %llu", (unsigned long long)cache_hits,
-           (unsigned long long)cache_misses);
+    logmsg(LOG_INFO, "Cache hits %llu, misses %llu", (unsigned long long)cache_hits.load(),
+           (unsigned long long)cache_misses.load());
     return status_;
 }
 
