@@ -27,6 +27,8 @@ constexpr size_t kOutputHighWater = 256 * 1024; // a client that reads no replie
 gboolean fd_source_dispatch(GSource* source, GSourceFunc, gpointer)
 {
     auto* s = reinterpret_cast<FdSource*>(source);
+    if (!s->tag)
+        return G_SOURCE_CONTINUE; // the descriptor went to a reader thread in this same round
     GIOCondition cond = g_source_query_unix_fd(source, s->tag);
     s->dispatch(s->server, s->id, cond);
     return G_SOURCE_CONTINUE;
@@ -225,6 +227,8 @@ void Server::close_client(uint64_t id)
 
 void Server::update_watch(Client& c)
 {
+    if (c.on_reader)
+        return; // its reader thread watches it
     int cond = 0;
     if (!c.busy && c.out.size() - c.out_pos < kOutputHighWater)
         cond |= G_IO_IN;

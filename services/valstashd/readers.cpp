@@ -138,8 +138,8 @@ void Server::maybe_to_reader(uint64_t id)
     if (it == clients_.end())
         return;
     Client& c = *it->second;
-    if (c.on_reader || c.kind != ClientKind::Requests || c.busy || c.processing ||
-        !c.in.empty() || c.out_pos != c.out.size())
+    if (c.on_reader || c.kind != ClientKind::Requests || c.busy || c.processing || !c.in.empty() ||
+        c.out_pos != c.out.size())
         return;
     if (!c.reader)
         c.reader = readers_[next_reader_++ % readers_.size()].get();
@@ -155,9 +155,10 @@ void Server::maybe_to_reader(uint64_t id)
                std::strerror(errno));
         return;
     }
-    // The main loop stops watching it: a change of condition from the thread that owns the loop.
+    // The main loop stops watching it (a hang-up too, which poll reports whatever is asked).
+    g_source_remove_unix_fd(&c.source->base, c.source->tag);
+    c.source->tag = nullptr;
     c.watched = GIOCondition(0);
-    g_source_modify_unix_fd(&c.source->base, c.source->tag, c.watched);
     c.gone = c.idle_out = false;
     c.on_reader = true;
     const std::lock_guard lock(rd.mu);
@@ -179,6 +180,8 @@ void Server::take_back()
         Client& c = *cp;
         const uint64_t id = c.id;
         c.on_reader = false;
+        c.watched = G_IO_IN;
+        c.source->tag = g_source_add_unix_fd(&c.source->base, c.fd.get(), c.watched);
         if (c.gone) {
             close_client(id);
             continue;
