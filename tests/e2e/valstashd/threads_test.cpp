@@ -98,27 +98,35 @@ TEST_F(ValstashdThreads, NoReadIsOlderThanAChangeSeenAndRepliesKeepTheirOrder)
         });
     }
 
-    for (int round = 0; round < 150; ++round) {
-        const int next = ++current;
-        const std::string text = std::to_string(next);
-        switch (round % 3) {
-        case 0:
-            example->set_and_announce("Mtu", g_variant_new_uint32(guint32(next)));
-            break;
-        case 1:
-            example->set_and_announce("Mtu", g_variant_new_uint32(guint32(next)), true);
-            break;
-        case 2:
-            ASSERT_TRUE(set(mtu, text.c_str()).ok) << "write of " << text;
-            break;
+    // The changes; the readers are stopped and joined whatever happens.
+    auto change = [&]() -> ::testing::AssertionResult {
+        for (int round = 0; round < 150; ++round) {
+            const int next = ++current;
+            const std::string text = std::to_string(next);
+            switch (round % 3) {
+            case 0:
+                example->set_and_announce("Mtu", g_variant_new_uint32(guint32(next)));
+                break;
+            case 1:
+                example->set_and_announce("Mtu", g_variant_new_uint32(guint32(next)), true);
+                break;
+            case 2:
+                if (Outcome o = set(mtu, text.c_str()); !o.ok)
+                    return ::testing::AssertionFailure() << "write of " << text << ": " << o.text;
+                break;
+            }
+            // Seen to be current: through the library's own connection, as any other program.
+            if (auto r = eventually([&] { return get(mtu).text == text; }); !r)
+                return r << " (round " << round << ", value " << text << ")";
+            seen.store(next);
         }
-        // Seen to be current: through the library's own connection, as any other program.
-        ASSERT_TRUE(eventually([&] { return get(mtu).text == text; })) << "round " << round;
-        seen.store(next);
-    }
+        return ::testing::AssertionSuccess();
+    };
+    const ::testing::AssertionResult changed = change();
     stop.store(true);
     for (std::thread& t : hammers)
         t.join();
+    EXPECT_TRUE(changed);
     for (const std::string& f : faults)
         ADD_FAILURE() << f;
     for (int i = 0; i < kClients; ++i)
