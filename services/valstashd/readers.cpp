@@ -29,9 +29,10 @@ int default_threads()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return std::clamp(CPU_COUNT(&set), 1, 8);
+    // A system call filter may refuse the affinity; then the CPUs online.
+    const long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                  : sysconf(_SC_NPROCESSORS_ONLN);
+    return int(std::clamp(cpus, 1L, 8L));
 }
 
 namespace {

@@ -53,15 +53,31 @@ bool logged(const std::string& part)
         });
 }
 
-class ValstashdThreads : public ValstashdTest {};
+class ValstashdThreads : public ValstashdTest {
+  protected:
+    void hammer(int threads);
+};
 
+// With reader threads, and with the main loop alone.
 TEST_F(ValstashdThreads, NoReadIsOlderThanAChangeSeenAndRepliesKeepTheirOrder)
 {
-    ASSERT_TRUE(start_daemon({"--threads=4"}));
-    EXPECT_TRUE(logged("Answering reads of cached values on 4 threads"));
+    for (int threads : {4, 1}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        hammer(threads);
+    }
+}
+
+void ValstashdThreads::hammer(int threads)
+{
+    ASSERT_TRUE(start_daemon({"--threads=" + std::to_string(threads)}));
+    if (threads > 1) {
+        EXPECT_TRUE(
+            logged("Answering reads of cached values on " + std::to_string(threads) + " threads"));
+    }
     Mapping* mtu = add_property("Mtu", int_type_new(), true);
-    int current = 1500;
-    ASSERT_EQ(get(mtu).text, std::to_string(current));
+    const Outcome first = get(mtu);
+    ASSERT_TRUE(first.ok) << first.text;
+    int current = std::stoi(first.text);
 
     constexpr int kClients = 8;
     std::atomic<int> seen{current}; // a value seen to be current: no later read gives less
