@@ -113,8 +113,10 @@ bool Server::start()
     }
     // Clients stay below the descriptor limit, so a client past a bound can still be accepted
     // and told at once, and the service's own descriptors are there when it needs them.
-    const size_t fit =
-        descriptors > kReservedDescriptors + 1 ? descriptors - kReservedDescriptors : 1;
+    // Reader threads hold two each (their epoll set and wake-up) and one more between them.
+    const size_t reserved =
+        kReservedDescriptors + (config_.threads > 1 ? 2 * size_t(config_.threads) + 1 : 0);
+    const size_t fit = descriptors > reserved + 1 ? descriptors - reserved : 1;
     client_limit_ = config_.max_clients ? std::min(config_.max_clients, fit) : fit;
     if (config_.max_clients > fit)
         logmsg(LOG_WARNING, "Serving at most %zu clients, not %zu: the descriptor limit is %zu",
