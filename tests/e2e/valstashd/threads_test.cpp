@@ -5,6 +5,7 @@
 #include "valstashd_fixture.h"
 
 #include "harness/fake_cache_service.h"
+#include "harness/sandbox.h"
 #include "harness/syslog_capture.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,12 @@ std::optional<std::string> text_of(const std::string& reply)
     if (text_reply(1, text) != reply)
         return std::nullopt;
     return text;
+}
+
+// How read_as_peer tells a reply that is not a text reply.
+std::string other_of(const std::string& reply)
+{
+    return "other:" + hex(reply);
 }
 
 bool logged(const std::string& part)
@@ -147,6 +155,46 @@ void ValstashdThreads::hammer(int threads)
         ADD_FAILURE() << f;
     for (int i = 0; i < kClients; ++i)
         EXPECT_GT(reads[size_t(i)], 0) << "client " << i << " read nothing";
+}
+
+// A read that the main loop let through before is answered from the cache on a reader thread;
+// once the mappings take the right away, that read is refused there too, never answered from the
+// cache with the right it had.
+TEST_F(ValstashdThreads, ACachedReadLosesItsRightWithTheMappings)
+{
+    ASSERT_TRUE(start_daemon({"--threads=4"}));
+    auto read_as_peer = [] {
+        std::string outcome = "not run as the peer";
+        run_as(4243, 4244, [&] {
+            RawCacheClient client;
+            std::string reply;
+            if (!client.send(read_request("Mtu")) || !client.receive(&reply))
+                outcome = "no reply";
+            else if (auto text = text_of(reply))
+                outcome = "text:" + *text;
+            else
+                outcome = "other:" + hex(reply);
+        });
+        return outcome;
+    };
+    ASSERT_EQ(read_as_peer(), "text:1500");
+    const int gets = example->get_count("Mtu");
+    ASSERT_EQ(read_as_peer(), "text:1500");
+    ASSERT_EQ(example->get_count("Mtu"), gets) << "the second read was not a cache hit";
+    // A second declaration of Mtu that only a group the peer is not in may read: every
+    // declaration must grant the right.
+    const std::string path = std::string(vt::harness::kEtcMappingDir) + "/strict.xml";
+    vt::harness::write_file(
+        path, std::string("<mappings><group name='root.Strict'><parameter name='Mtu'>"
+                          "<property dbus='") +
+                  kExampleName + "' object='" + kExamplePath + "' interface='" + kExampleInterface +
+                  "' name='Mtu'><type type='int'/></property><legacyoptions>"
+                  "<legacyoption name='accessControl' value='admin:3'/></legacyoptions>"
+                  "</parameter></group></mappings>\n");
+    EXPECT_TRUE(eventually([&] { return read_as_peer() != "text:1500"; })) << read_as_peer();
+    EXPECT_EQ(read_as_peer(), other_of(error_reply(104, "Permission denied: uid 4243 may not "
+                                                        "read root.Strict.Mtu")));
+    std::remove(path.c_str());
 }
 
 } // namespace
