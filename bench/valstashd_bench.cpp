@@ -424,8 +424,13 @@ bool churn_rows(const vt::harness::DbusSession& bus, int cached, int clients, in
 
 // Cached reads through valstashd by n processes against the direct Get with sd-bus by as many,
 // each process one connection and one request at a time (common/load.h), in alternating rounds.
-void throughput_rows(const std::string& address, const vt::bench::Placement& placement)
+// valstashd answers with its reader threads on the placement's server CPUs (as many as it has
+// threads); the bus and the service behind the Get may use those too.
+void throughput_rows(const std::string& address, const vt::bench::Placement& placement,
+                     pid_t daemon_pid, int threads)
 {
+    if (!move_process(daemon_pid, placement.server))
+        std::fprintf(stderr, "valstashd bench: cannot move valstashd to its load CPUs\n");
     constexpr int kThroughputRounds = 3;
     constexpr double kSeconds = 1.0;
     auto through_valstashd = [](int) -> vt::bench::Request {
@@ -489,6 +494,31 @@ void throughput_rows(const std::string& address, const vt::bench::Placement& pla
     }
 }
 
+// The load placement with the server on threads CPUs (the second allowed and those after it),
+// leaving at least 3 to the clients; the threads valstashd is given are as many.
+vt::bench::Placement threaded_load_placement(const vt::bench::Placement& load, int* threads)
+{
+    vt::bench::Placement p = load;
+    if (!p.pinned()) {
+        *threads = std::max(1, *threads);
+        return p;
+    }
+    std::vector<int> cpus = p.client;
+    cpus.insert(cpus.begin() + 1, p.server[0]); // back in allowed order: client, server, ...
+    const int most = int(cpus.size()) - 3;
+    *threads = std::clamp(*threads, 1, std::max(1, most));
+    p.server.assign(cpus.begin() + 1, cpus.begin() + 1 + *threads);
+    p.client.clear();
+    for (size_t i = 0; i < cpus.size(); ++i)
+        if (i == 0 || i > size_t(*threads))
+            p.client.push_back(cpus[i]);
+    p.label = "valstashd " + std::to_string(*threads) + " thread" + (*threads == 1 ? "" : "s") +
+              " on " + std::to_string(p.server.size()) + " CPU" +
+              (p.server.size() == 1 ? "" : "s") + ", clients on the " +
+              std::to_string(p.client.size()) + " other CPUs";
+    return p;
+}
+
 int env_int(const char* name, int fallback)
 {
     const char* v = std::getenv(name);
@@ -530,7 +560,12 @@ int main(int argc, char** argv)
     // thread is pinned to the client's.
     const vt::bench::Placement placement = vt::bench::round_trip_placement();
     const std::vector<vt::bench::Placement> placements = vt::bench::round_trip_placements();
-    const vt::bench::Placement load = vt::bench::load_placement();
+    // valstashd's reader threads (VALSTASHD_BENCH_THREADS, by default a quarter of the allowed
+    // CPUs, at most 8), each on a CPU of its own in the load rows.
+    int threads = env_int("VALSTASHD_BENCH_THREADS",
+                          std::clamp(int(vt::bench::allowed_cpus().size()) / 4, 1, 8));
+    const vt::bench::Placement load =
+        threaded_load_placement(vt::bench::load_placement(), &threads);
     // The churn on the CPUs neither the reader nor valstashd use.
     std::vector<int> churn_cpus;
     for (int cpu : vt::bench::allowed_cpus())
@@ -541,8 +576,10 @@ int main(int argc, char** argv)
             churn_cpus.push_back(cpu);
     measure_request();
     auto daemon = vt::bench::start_on_server(placement, [&] {
-        return vt::harness::Process::start(
-            {vt::harness::binary_path("valstashd"), "--log-level=warning"}, {bus.env()});
+        return vt::harness::Process::start({vt::harness::binary_path("valstashd"),
+                                            "--log-level=warning",
+                                            "--threads=" + std::to_string(threads)},
+                                           {bus.env()});
     });
     if (!service->ready() || !bulk->ready() || !daemon ||
         !vt::harness::wait_for_socket(vt::harness::kCacheSocket, std::chrono::seconds(120))) {
@@ -589,8 +626,10 @@ int main(int argc, char** argv)
         "mapped read through valstashd, uncached, vs direct D-Bus property Get, " + placement.label,
         vt::bench::rounds_of(results, "BM_ValstashdUncached", kRounds), direct, 1000.0, "us",
         "<= 2.0");
-    if (env_int("VALSTASHD_BENCH_THROUGHPUT", 1))
-        throughput_rows(bus.address(), load);
+    if (env_int("VALSTASHD_BENCH_THROUGHPUT", 1)) {
+        throughput_rows(bus.address(), load, daemon->pid(), threads);
+        move_process(daemon->pid(), placement.server); // where the rows below had it
+    }
     const long rss_before = rss_kib(daemon->pid());
     if (!fill_cache(cached) ||
         !churn_rows(bus, cached, clients, churn_rounds, daemon->pid(), rss_before, churn_cpus))

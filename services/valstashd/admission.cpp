@@ -136,9 +136,10 @@ bool Server::admit(uint64_t id, const Request& r)
     // Declared: the target, the library's fixed method names of a group, the sync method.
     std::string undeclared;
     const Declared* d = nullptr;
+    std::string property_key;
     if (by_property) {
-        d = policy_.find(kind->target,
-                         Policy::property_key(*service, *object, *interface, *member));
+        property_key = Policy::property_key(*service, *object, *interface, *member);
+        d = policy_.find(kind->target, property_key);
         if (!d)
             undeclared = member_text("property", *interface, *member, *object, *service);
     } else if (*interface != kLegacyInterface || *member != kind->method) {
@@ -167,8 +168,11 @@ bool Server::admit(uint64_t id, const Request& r)
     }
 
     // Rights, for peers other than root: the library checks for root callers itself.
-    if (!kind->rights || c.uid == 0)
+    if (!kind->rights || c.uid == 0) {
+        if (r.type == kGetProperty)
+            note_read_admitted(c.uid, property_key);
         return true;
+    }
     if (const Rule* rule = Policy::refusing_rule(*d, kind->mode, c.uid)) {
         refuse(id, r, std::string("no right to ") + kind->verb + " " + rule->name,
                "Permission denied: uid " + std::to_string(c.uid) + " may not " + kind->verb + " " +
@@ -180,6 +184,8 @@ bool Server::admit(uint64_t id, const Request& r)
         reply(id, reply_text(r.type, vt::contract::kWriteOnlyMask));
         return false;
     }
+    if (r.type == kGetProperty)
+        note_read_admitted(c.uid, property_key);
     return true;
 }
 

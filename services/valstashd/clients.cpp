@@ -27,6 +27,8 @@ constexpr size_t kOutputHighWater = 256 * 1024; // a client that reads no replie
 gboolean fd_source_dispatch(GSource* source, GSourceFunc, gpointer)
 {
     auto* s = reinterpret_cast<FdSource*>(source);
+    if (!s->tag)
+        return G_SOURCE_CONTINUE; // the descriptor went to a reader thread in this same round
     GIOCondition cond = g_source_query_unix_fd(source, s->tag);
     s->dispatch(s->server, s->id, cond);
     return G_SOURCE_CONTINUE;
@@ -153,7 +155,10 @@ void Server::accept_clients()
         auto* src = reinterpret_cast<FdSource*>(g_source_new(&fd_source_funcs, sizeof(FdSource)));
         src->server = this;
         src->id = c->id;
-        src->dispatch = [](Server* s, uint64_t id, GIOCondition cond) { s->on_client(id, cond); };
+        src->dispatch = [](Server* s, uint64_t id, GIOCondition cond) {
+            s->on_client(id, cond);
+            s->maybe_to_reader(id);
+        };
         src->tag = g_source_add_unix_fd(&src->base, fd, G_IO_IN);
         // Its dispatch never runs the main loop, so GLib need not block the source around it:
         // blocking takes the descriptor out of the poll set and puts it back, two wake-ups of
@@ -164,7 +169,9 @@ void Server::accept_clients()
         logmsg(LOG_DEBUG, "Client %llu connected (pid %d, uid %u, gid %u)",
                (unsigned long long)c->id, int(c->pid), unsigned(c->uid), unsigned(c->gid));
         ++clients_by_uid_[c->uid];
-        clients_.emplace(c->id, std::move(c));
+        const uint64_t id = c->id;
+        clients_.emplace(id, std::move(c));
+        maybe_to_reader(id);
     }
 }
 
@@ -187,7 +194,8 @@ void Server::close_idle()
     const gint64 limit = gint64(config_.idle_timeout_s) * G_USEC_PER_SEC;
     std::vector<uint64_t> idle_ones;
     for (const auto& [id, c] : clients_) {
-        if (!idle(*c) || now - c->active_at < limit)
+        // A reader thread closes its own idle connections.
+        if (c->on_reader || !idle(*c) || now - c->active_at < limit)
             continue;
         // Bytes that arrived since the last read make it active: they are read first.
         char byte;
@@ -219,6 +227,8 @@ void Server::close_client(uint64_t id)
 
 void Server::update_watch(Client& c)
 {
+    if (c.on_reader)
+        return; // its reader thread watches it
     int cond = 0;
     if (!c.busy && c.out.size() - c.out_pos < kOutputHighWater)
         cond |= G_IO_IN;
@@ -289,8 +299,10 @@ bool Server::account_input(Client& c)
     // or many at once without reading the answers.
     while (input_total_ > config_.max_input && !self_closed) {
         Client* biggest = nullptr;
+        // A reader thread's connections hold nothing: what they send and it does not answer
+        // comes back here first.
         for (auto& [cid, other] : clients_)
-            if (!biggest || other->in.size() > biggest->in.size())
+            if (!other->on_reader && (!biggest || other->in.size() > biggest->in.size()))
                 biggest = other.get();
         if (!biggest || biggest->in.empty())
             break;
@@ -411,6 +423,7 @@ void Server::reply(uint64_t id, std::string bytes)
     c.out += bytes;
     c.busy = false;
     flush(c);
+    maybe_to_reader(id);
 }
 
 void Server::reply_error(uint64_t id, int code, const std::string& message)

@@ -154,11 +154,11 @@ void Server::get_property(uint64_t id, const Request& r)
     bool cacheable = r.integer(kTagCacheable).value_or(0) != 0;
     if (cacheable) {
         if (const std::string* hit = cache_find(a.service, a.object, a.interface, a.member)) {
-            ++cache_hits;
+            cache_hits.fetch_add(1, std::memory_order_relaxed);
             reply(id, reply_text(kGetProperty, *hit));
             return;
         }
-        ++cache_misses;
+        cache_misses.fetch_add(1, std::memory_order_relaxed);
     }
     uint64_t epoch = epoch_;
     // A value that may be kept needs its service's change of owner seen from before the call.

@@ -50,6 +50,8 @@ void usage(FILE* out)
         "      --watch-ring=N       changes kept for resuming watches (default 4096)\n"
         "      --watch-output=BYTES events written to a subscriber it has not read (262144)\n"
         "      --watch-queue=N      queued events per subscriber before a gap (default 1024)\n"
+        "      --threads=N          threads answering reads of cached values; 1: the main loop\n"
+        "                           serves everything (default: the CPUs usable, at most 8)\n"
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
@@ -80,6 +82,7 @@ enum : int {
     kOptWatchRing,
     kOptWatchOutput,
     kOptWatchQueue,
+    kOptThreads,
 };
 
 // What the command line asks for.
@@ -180,6 +183,11 @@ bool parse_limit(int ch, const char* text, vsd::Config* config)
             return false;
         config->watch_output = size_t(v);
         return true;
+    case kOptThreads:
+        if (!parse_number("--threads", text, 1, 64, &v))
+            return false;
+        config->threads = int(v);
+        return true;
     case kOptWatchQueue:
         if (!parse_number("--watch-queue", text, 1, 1 << 24, &v))
             return false;
@@ -229,6 +237,7 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         {"watch-ring", required_argument, nullptr, kOptWatchRing},
         {"watch-output", required_argument, nullptr, kOptWatchOutput},
         {"watch-queue", required_argument, nullptr, kOptWatchQueue},
+        {"threads", required_argument, nullptr, kOptThreads},
         {nullptr, 0, nullptr, 0},
     };
     *status = 2;
@@ -277,6 +286,7 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
         case kOptWatchRing:
         case kOptWatchOutput:
         case kOptWatchQueue:
+        case kOptThreads:
             if (!parse_limit(ch, optarg, &a->config))
                 return false;
             break;
@@ -306,6 +316,7 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
 int main(int argc, char** argv)
 {
     Args args;
+    args.config.threads = vsd::default_threads();
     int status = 0;
     if (!parse_args(argc, argv, &args, &status))
         return status;

@@ -401,6 +401,8 @@ void Policy::load()
     changes_.clear();
     for (const auto& [path, version] : chosen)
         read_change_sources(version, path, &changes_);
+    if (on_change)
+        on_change();
     logmsg(LOG_INFO, "Mappings declare %zu properties, %zu group entries and %zu dynamic groups",
            index_[size_t(Target::Property)].size(),
            index_[size_t(Target::GetEntry)].size() + index_[size_t(Target::SetEntry)].size(),
@@ -451,6 +453,8 @@ void Policy::on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, 
     auth_cleanup();
     auth_init();
     auto* p = static_cast<Policy*>(self);
+    if (p->on_change)
+        p->on_change();
     if (p->on_reloaded)
         p->on_reloaded();
 }

@@ -69,6 +69,10 @@ class Policy {
     // whoever decided rights before decides them again.
     std::function<void()> on_reloaded;
 
+    // Called (in the default main context) after the declarations or the group database changed:
+    // whatever was judged by the old ones is judged again.
+    std::function<void()> on_change;
+
     // The declaration of a target, or nullptr when no mapping declares it.
     const Declared* find(Target target, const std::string& key) const;
 

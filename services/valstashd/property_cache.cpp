@@ -49,6 +49,7 @@ void Server::cache_store(const std::string& service, const std::string& object,
         cache_drop(it->second.get());
         it = cache_.end();
     }
+    const std::unique_lock lock(cache_mu_);
     if (it == cache_.end()) {
         auto g = std::make_unique<CacheGroup>();
         g->key = key;
@@ -68,8 +69,13 @@ bool Server::cache_erase(const std::string& service, const std::string& object,
                          const std::string& interface, const std::string& property)
 {
     auto it = cache_.find(key_of(service, object, interface));
-    if (it == cache_.end() || !it->second->values.erase(property))
+    if (it == cache_.end())
         return false;
+    {
+        const std::unique_lock lock(cache_mu_);
+        if (!it->second->values.erase(property))
+            return false;
+    }
     if (it->second->values.empty())
         cache_drop(it->second.get());
     return true;
@@ -78,10 +84,13 @@ bool Server::cache_erase(const std::string& service, const std::string& object,
 void Server::cache_drop(CacheGroup* g)
 {
     const std::string service = g->service;
-    unindex(cache_by_owner_, g->owner, g);
-    unindex(cache_by_service_, g->service, g);
-    unindex(cache_by_signal_, key_of(g->owner, g->object, g->interface), g);
-    cache_.erase(g->key); // frees g
+    {
+        const std::unique_lock lock(cache_mu_);
+        unindex(cache_by_owner_, g->owner, g);
+        unindex(cache_by_service_, g->service, g);
+        unindex(cache_by_signal_, key_of(g->owner, g->object, g->interface), g);
+        cache_.erase(g->key); // frees g
+    }
     owner_watch_check(service);
 }
 
@@ -177,13 +186,17 @@ void Server::on_properties_changed(GDBusConnection*, const gchar* sender, const 
                 logmsg(LOG_DEBUG, "Dropping cached %s %s.%s of %s: changed", g->object.c_str(),
                        g->interface.c_str(), name, g->service.c_str());
         };
-        GVariantIter iter;
-        g_variant_iter_init(&iter, changed.get());
-        const char* name = nullptr;
-        while (g_variant_iter_next(&iter, "{&sv}", &name, nullptr))
-            drop(name);
-        for (const char** p = invalidated_names; p && *p; ++p)
-            drop(*p);
+        {
+            // Once the lock is let go no reader thread answers with what the signal dropped.
+            const std::unique_lock lock(s->cache_mu_);
+            GVariantIter iter;
+            g_variant_iter_init(&iter, changed.get());
+            const char* name = nullptr;
+            while (g_variant_iter_next(&iter, "{&sv}", &name, nullptr))
+                drop(name);
+            for (const char** p = invalidated_names; p && *p; ++p)
+                drop(*p);
+        }
         if (g->values.empty())
             s->cache_drop(g);
     }

@@ -69,7 +69,9 @@ Server::Server(Config config) : config_(std::move(config)) {}
 Server::~Server()
 {
     // Clients first (each stops watching its descriptor, then closes it), then the sources;
-    // the socket file goes while its lock is still held.
+    // the socket file goes while its lock is still held. The reader threads stop first: the
+    // connections they serve are the clients'.
+    stop_readers();
     clients_.clear();
     watch_stop();
     idle_source_.reset();
@@ -112,8 +114,10 @@ bool Server::start()
     }
     // Clients stay below the descriptor limit, so a client past a bound can still be accepted
     // and told at once, and the service's own descriptors are there when it needs them.
-    const size_t fit =
-        descriptors > kReservedDescriptors + 1 ? descriptors - kReservedDescriptors : 1;
+    // Reader threads hold two each (their epoll set and wake-up) and one more between them.
+    const size_t reserved =
+        kReservedDescriptors + (config_.threads > 1 ? 2 * size_t(config_.threads) + 1 : 0);
+    const size_t fit = descriptors > reserved + 1 ? descriptors - reserved : 1;
     client_limit_ = config_.max_clients ? std::min(config_.max_clients, fit) : fit;
     if (config_.max_clients > fit)
         logmsg(LOG_WARNING, "Serving at most %zu clients, not %zu: the descriptor limit is %zu",
@@ -129,8 +133,10 @@ bool Server::start()
     if (!claim_socket() || !connect_bus())
         return false;
     // The declarations are there before the first client is.
+    policy_.on_change = [this] { forget_read_admitted(); };
     policy_.start();
     watch_start();
+    start_readers();
     // SIGTERM and SIGINT stop the loop from the moment the socket exists: whoever saw it may
     // already ask the service to stop.
     term_source_.reset(g_unix_signal_add(SIGTERM, on_stop_signal, this));
@@ -218,8 +224,8 @@ int Server::run()
     g_main_loop_run(loop_.get());
     term_source_.reset();
     intr_source_.reset();
-    logmsg(LOG_INFO, "Cache hits %llu, misses %llu", (unsigned long long)cache_hits,
-           (unsigned long long)cache_misses);
+    logmsg(LOG_INFO, "Cache hits %llu, misses %llu", (unsigned long long)cache_hits.load(),
+           (unsigned long long)cache_misses.load());
     return status_;
 }
 

@@ -13,12 +13,15 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,7 +79,14 @@ struct Config {
     size_t watch_ring = 4096;
     size_t watch_output = 256 * 1024;
     size_t watch_queue = 1024;
+
+    // Threads that answer reads of cached values, each over its share of the connections, beside
+    // the main loop, which does everything else; 1: the main loop serves everything.
+    int threads = 1;
 };
+
+// The threads to serve with by default: the CPUs this process may run on, at most 8.
+int default_threads();
 
 // Descriptors kept for what is not a client: the listening socket and its lock, the bus, GLib's
 // own, the file monitors, the log, the mapping files while they are read.
@@ -112,6 +122,7 @@ class Server {
                                                    const std::string& method);
 
     struct Client;
+    struct Reader;
     // The cached values of one service, object and interface, all as one owner (the unique
     // name of the connection that answered) gave them; the strings are held once per group.
     struct CacheGroup {
@@ -156,6 +167,24 @@ class Server {
     void process_next(Client& c);
     void reply(uint64_t id, std::string bytes);
     void reply_error(uint64_t id, int code, const std::string& message);
+
+    // readers.cpp: the threads that answer cache hits. A connection waiting for nothing is
+    // handed to its reader, which answers each read of a cached value it may have and hands the
+    // connection back, with what it read and did not answer, at anything else.
+    void start_readers();
+    void stop_readers();
+    // Hands c to its reader when it waits for nothing (no request under way or unread, no reply
+    // unsent); after that c is the reader's until it comes back.
+    void maybe_to_reader(uint64_t id);
+    void take_back();
+    void reader_loop(Reader& rd);
+    // Serves what c sent on the reader's thread; false when c goes back to the main loop.
+    bool reader_serve(Reader& rd, Client& c, uint32_t events);
+    // The reply to a read of a cached value that the main loop admitted for the peer before,
+    // when the request is one.
+    bool answer_from_cache(const Client& c, std::string_view message, std::string* out);
+    // Whether the main loop serves every connection itself.
+    bool single_threaded() const { return readers_.empty(); }
 
     // handlers.cpp: one handler per request type, the sync queue.
     void handle(uint64_t id, const Request& r);
@@ -308,6 +337,23 @@ class Server {
     int status_ = 0;
     uint64_t next_id_ = 1;
     std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
+    // The reader threads (none when one thread serves), and the connections they hand back,
+    // taken up by the main loop when handback_fd_ (an eventfd) says so.
+    std::vector<std::unique_ptr<Reader>> readers_;
+    size_t next_reader_ = 0;
+    std::mutex handback_mu_;
+    std::vector<Client*> handback_;
+    UniqueFd handback_fd_;
+    SourceId handback_source_;
+    // Guards, against the readers, what they look at: the cached values (cache_ and the groups'
+    // values) and read_admitted_. Only the main loop changes them, under the exclusive lock; it
+    // reads them without a lock.
+    mutable std::shared_mutex cache_mu_;
+    // The (uid, property) pairs whose reads admit() let through since the mappings or the group
+    // database last changed: a reader answers a read from the cache only for these.
+    std::unordered_set<std::string> read_admitted_;
+    void note_read_admitted(uid_t uid, const std::string& property_key);
+    void forget_read_admitted();
 
     // Cached property values by service, object and interface, then property; every
     // invalidation advances epoch_, and a value read while one happened is not stored. The
@@ -364,7 +410,7 @@ class Server {
 
   public:
     // Counters for the log at exit and for tests reading the debug log.
-    uint64_t cache_hits = 0, cache_misses = 0;
+    std::atomic<uint64_t> cache_hits{0}, cache_misses{0};
 };
 
 } // namespace vsd

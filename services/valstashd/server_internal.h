@@ -15,9 +15,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace vsd {
@@ -71,6 +75,26 @@ struct Server::Client {
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);
     std::vector<gid_t> groups;
+    // The reader thread that serves it while it waits for nothing; on_reader (the main loop's
+    // own) says that it does now, and the main loop then touches nothing else of it.
+    Reader* reader = nullptr;
+    bool on_reader = false;
+    // Set by the reader as it hands the connection back: the peer is gone (or failed), or it
+    // was idle for the time-out.
+    bool gone = false, idle_out = false;
+};
+
+// A thread that answers reads of cached values for the connections handed to it, with its own
+// epoll set over them.
+struct Server::Reader {
+    UniqueFd epoll, wake; // wake: an eventfd that tells the thread to stop
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    // Connections handed over by the main loop and not yet taken up by the thread.
+    std::mutex mu;
+    std::vector<Client*> incoming;
+    // The thread's own: the connections it serves.
+    std::unordered_set<Client*> owned;
 };
 
 } // namespace vsd
