@@ -147,6 +147,51 @@ TEST_F(LibraryChangeSet, ValidateGivesEveryFaultAtOnceAndWritesNothing)
     EXPECT_EQ(get("root.Net.Address"), "10.0.0.1") << "a clean validate wrote";
 }
 
+// A create that a single request refuses gives the same code as a fault of a validate: an
+// unknown template or group is VANTREL_ERR_NO_SUCH_GROUP both ways, a taken number
+// VANTREL_ERR_CANNOT_CREATE; nothing is made either way.
+TEST_F(LibraryChangeSet, ACreateFaultHasTheCodeOfASingleCreate)
+{
+    ChangeSetPtr made;
+    ASSERT_EQ(vantrel_changeset_create(made, "root.Slot", 3, "Slot"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_commit(made, 0, 0, nullptr), VANTREL_OK);
+    const struct {
+        const char* group;
+        int instance;
+        const char* templ;
+        int code;
+    } cases[] = {
+        {"root.Slot", 2, "NoSuchTemplate", VANTREL_ERR_NO_SUCH_GROUP},
+        {"root.NoSuchGroup", 2, "Slot", VANTREL_ERR_NO_SUCH_GROUP},
+        {"root.Slot", 3, "Slot", VANTREL_ERR_CANNOT_CREATE},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.group) + " " + k.templ);
+        Options o = opt_;
+        o.instance = k.instance;
+        int err = 0;
+        char* single = legacy_cli_createDynamicGroup(k.group, k.templ, &o, &err);
+        EXPECT_EQ(single, nullptr);
+        free(single);
+        EXPECT_EQ(err, k.code) << "a single create";
+        ChangeSetPtr cs;
+        ASSERT_EQ(vantrel_changeset_create(cs, k.group, k.instance, k.templ), VANTREL_OK);
+        VantrelChangeSetFaults* faults = nullptr;
+        ASSERT_EQ(vantrel_changeset_validate(cs, &faults), VANTREL_ERR_CHANGESET_FAULTS);
+        ASSERT_NE(faults, nullptr);
+        ASSERT_EQ(faults->count, 1u);
+        EXPECT_EQ(faults->faults[0].code, k.code) << faults->faults[0].message;
+        vantrel_changeset_faults_free(faults);
+        EXPECT_EQ(vantrel_changeset_commit(cs, 0, 0, nullptr), VANTREL_ERR_CHANGESET_FAULTS);
+        faults = vantrel_changeset_take_faults(cs);
+        ASSERT_NE(faults, nullptr);
+        ASSERT_EQ(faults->count, 1u);
+        EXPECT_EQ(faults->faults[0].code, k.code) << "the faults of a refused commit";
+        vantrel_changeset_faults_free(faults);
+    }
+    EXPECT_EQ(get("root.Slot.I2.Name"), "<" + std::to_string(VANTREL_ERR_NOT_FOUND) + ">");
+}
+
 // A commit of several names is seen whole: a reader taking root.Net in one request while
 // two address plans are committed in turn never sees a mix of them.
 TEST_F(LibraryChangeSet, ACommitOfSeveralNamesIsSeenAtOnce)

@@ -667,4 +667,94 @@ TEST_F(MappedChangeSet, ADeadlinePassedWhileStoppedIsRolledBackAtStart)
     EXPECT_TRUE(settles_to(before));
 }
 
+// An import whose file spans both back ends is one change set: the service refusing any of its
+// mapped steps (the last one too, after the legacy and the other mapped ones are checked and the
+// others done) leaves both sides exported as before, byte for byte, with the refused parameter
+// named; with no fault all of it is there; under --confirm both sides are rolled back whole.
+TEST_F(MappedChangeSet, AnImportSpanningBothBackEndsIsOneChangeSet)
+{
+    const std::string file = h::make_temp_dir("csimport") + "/mixed.json";
+    h::write_file(file,
+                  R"({"instances": [{"group": "root.Slot", "instance": "I2", "template": "Slot"},
+                  {"group": "root.Cam", "instance": "I5"}],
+ "parameters": [{"name": "root.Net.Address", "value": "10.7.7.7"},
+                {"name": "root.Example.HostName", "value": "imported"},
+                {"name": "root.Slot.I2.Name", "value": "two"},
+                {"name": "root.Cam.I5.Name", "value": "five"},
+                {"name": "root.Example.Port", "value": "8082"}]})");
+    // The mapped steps in order: the create, then the mapped values as the file lists them.
+    const char* steps[] = {"root.Cam", "root.Example.HostName", "root.Cam.I5.Name",
+                           "root.Example.Port"};
+    const std::string before = everything();
+    ASSERT_NE(before.find("root.Cam.I0"), std::string::npos) << before;
+    const vt::e2e::ClientResult dry = vt::e2e::client({"import", "--dry-run", file});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    for (int k = 1; k <= static_cast<int>(std::size(steps)); ++k) {
+        SCOPED_TRACE("the service refuses mapped step " + std::to_string(k));
+        MarkerWatch watch;
+        example->fail_change(k, "org.freedesktop.DBus.Error.Failed");
+        const vt::e2e::ClientResult r = vt::e2e::client({"import", file});
+        example->fail_change(0, "");
+        EXPECT_EQ(r.status, 12) << r.out << r.err;
+        EXPECT_NE(r.err.find(steps[k - 1]), std::string::npos) << r.err;
+        EXPECT_EQ(everything(), before);
+        EXPECT_FALSE(file_exists(state + ".journal"));
+        EXPECT_EQ(watch.result_of(0), 4) << "aborted";
+    }
+
+    const vt::e2e::ClientResult confirmed = vt::e2e::client({"import", "--confirm", "1", file});
+    ASSERT_EQ(confirmed.status, 0) << confirmed.out << confirmed.err;
+    EXPECT_EQ(value("root.Example.Port"), "8082\n");
+    EXPECT_EQ(value("root.Slot.I2.Name"), "two\n");
+    EXPECT_TRUE(settles_to(before)) << "rolled back whole";
+
+    const vt::e2e::ClientResult r = vt::e2e::client({"import", file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "imported " + file + ": 5 written, 0 unchanged\n");
+    for (const auto& [name, v] :
+         std::map<std::string, std::string>{{"root.Net.Address", "10.7.7.7"},
+                                            {"root.Example.HostName", "imported"},
+                                            {"root.Slot.I2.Name", "two"},
+                                            {"root.Cam.I5.Name", "five"},
+                                            {"root.Example.Port", "8082"}})
+        EXPECT_EQ(value(name.c_str()), v + "\n") << name;
+}
+
+// set NAME=VALUE... with mapped names among legacy ones: a value a mapping refuses is found by
+// the check (nothing written, the status of a single set), a write the service refuses takes
+// the others back; without either all are written.
+TEST_F(MappedChangeSet, SetOfSeveralNamesSpansBothBackEnds)
+{
+    const std::string before = everything();
+    const struct {
+        const char* port;
+        int fail_at; // the mapped write the service refuses, 0 for none
+        int status;
+        const char* named;
+    } cases[] = {
+        {"0", 0, 7, "root.Example.Port"},
+        {"8083", 2, 1, "root.Example.Port"},
+        {"8083", 1, 1, "root.Example.HostName"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("Port=") + k.port + " fault at " + std::to_string(k.fail_at));
+        if (k.fail_at)
+            example->fail_change(k.fail_at, "org.freedesktop.DBus.Error.Failed");
+        const vt::e2e::ClientResult r =
+            vt::e2e::client({"set", "root.Net.Mask=255.0.0.0", "root.Example.HostName=both",
+                             std::string("root.Example.Port=") + k.port});
+        example->fail_change(0, "");
+        EXPECT_EQ(r.status, k.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(k.named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+        EXPECT_EQ(everything(), before);
+    }
+    const vt::e2e::ClientResult r = vt::e2e::client(
+        {"set", "root.Net.Mask=255.0.0.0", "root.Example.HostName=both", "root.Example.Port=8083"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(value("root.Net.Mask"), "255.0.0.0\n");
+    EXPECT_EQ(value("root.Example.HostName"), "both\n");
+    EXPECT_EQ(value("root.Example.Port"), "8083\n");
+}
+
 } // namespace
