@@ -807,6 +807,10 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
     if (confirmed && pending_ && pending_->uid != c.uid)
         return reply(c, kStatusPending);
 
+    // Which names are mapped is read from the mapping files as they are now: a change of them
+    // since the last change set is loaded first (one scan of the two directories otherwise).
+    if (mapped::refresh())
+        logmsg(LOG_INFO, "The mapping files changed: read again");
     const bool was_dirty = store_.dirty();
     Applied applied;
     applied.accept = commit && (flags & kCommitAcceptIrreversible);

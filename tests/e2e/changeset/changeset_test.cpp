@@ -377,6 +377,44 @@ TEST_F(LibraryChangeSet, MappedNamesAreCheckedByVantreldOnTheMappedSide)
     std::filesystem::remove(file);
 }
 
+// vantreld sees the mapping files as they are at each change set, in either mapping directory,
+// without a restart: a legacy name that a file added since maps is checked on the mapped side
+// (no cache service here: a fault, nothing written), and once the file is gone it is legacy
+// again.
+TEST_F(LibraryChangeSet, AChangeOfTheMappingFilesIsSeenWithoutARestart)
+{
+    const auto validate = [](std::string* fault) {
+        ChangeSetPtr cs;
+        EXPECT_EQ(vantrel_changeset_set(cs, "root.Net.Router", "10.0.0.9"), VANTREL_OK);
+        VantrelChangeSetFaults* faults = nullptr;
+        const int rc = vantrel_changeset_validate(cs, &faults);
+        fault->clear();
+        if (faults && faults->count == 1 && faults->faults[0].name)
+            *fault = faults->faults[0].name;
+        vantrel_changeset_faults_free(faults);
+        return rc;
+    };
+    for (const char* dir : {vt::harness::kUsrMappingDir, vt::harness::kEtcMappingDir}) {
+        SCOPED_TRACE(dir);
+        std::string fault;
+        ASSERT_EQ(validate(&fault), VANTREL_OK) << "a legacy name before any mapping";
+        const std::string file = std::string(dir) + "/router.xml";
+        vt::harness::write_file(
+            file, "<mappings>\n <group name=\"root.Net\">\n  <parameter name=\"Router\">"
+                  "<property dbus=\"com.example.Svc\" object=\"/com/example/Svc\" "
+                  "interface=\"com.example.Svc\" name=\"Router\"><type type=\"string\"/>"
+                  "</property></parameter>\n </group>\n</mappings>\n");
+        EXPECT_EQ(validate(&fault), VANTREL_ERR_CHANGESET_FAULTS) << "mapped since the last one";
+        EXPECT_EQ(fault, "root.Net.Router");
+        std::filesystem::remove(file);
+        EXPECT_EQ(validate(&fault), VANTREL_OK) << "legacy again once the file is gone: " << fault;
+    }
+    ChangeSetPtr cs;
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.Net.Router", "10.0.0.9"), VANTREL_OK);
+    EXPECT_EQ(vantrel_changeset_commit(cs, 0, 0, nullptr), VANTREL_OK);
+    EXPECT_EQ(get("root.Net.Router"), "10.0.0.9");
+}
+
 TEST(LibraryChangeSetArguments, BadArgumentsAndNoDaemonFail)
 {
     Options o;
