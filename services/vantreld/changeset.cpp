@@ -1243,10 +1243,13 @@ void Server::send_marker(uint64_t id, unsigned result, uint64_t first, uint64_t 
         } else {
             continue; // the next set overflows the queue into a gap, which says it all
         }
-        if (!(s.events & EPOLLOUT) && flush_output(s)) {
-            update_events(s);
-            enforce_limits(s);
-        }
+        // As publish does: sent now unless the subscriber has not taken what it was sent (its
+        // next EPOLLOUT edge sends the rest). A subscription is always armed for EPOLLOUT, so
+        // waiting for that edge alone kept the marker of a change set without events of this
+        // daemon (its names all mapped) until some later event.
+        if (!sub.unread && !flush_output(s))
+            continue;
+        enforce_limits(s);
     }
 }
 

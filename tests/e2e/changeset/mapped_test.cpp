@@ -164,6 +164,23 @@ class MarkerWatch {
         return false;
     }
 
+    // The next frame of any kind: its kind, first and last (and a marker's id and result);
+    // false when none came in time.
+    bool next_frame(int* kind, uint64_t* first, uint64_t* last, uint64_t* id, int* result)
+    {
+        std::string payload;
+        if (!ok_ || !client_.receive(&payload) || payload.size() < 26)
+            return false;
+        *kind = static_cast<unsigned char>(payload[1]);
+        *first = rd64(payload, 10);
+        *last = rd64(payload, 18);
+        if (*kind == 11 && payload.size() >= 51) {
+            *id = rd64(payload, 42);
+            *result = static_cast<unsigned char>(payload[50]);
+        }
+        return true;
+    }
+
   private:
     vt::test::RawClient client_;
     bool ok_ = false;
@@ -755,6 +772,158 @@ TEST_F(MappedChangeSet, SetOfSeveralNamesSpansBothBackEnds)
     EXPECT_EQ(value("root.Net.Mask"), "255.0.0.0\n");
     EXPECT_EQ(value("root.Example.HostName"), "both\n");
     EXPECT_EQ(value("root.Example.Port"), "8083\n");
+}
+
+// A1 at scale: 1,000 random writes, legacy and mapped names mixed, as change sets and as single
+// sets, through the library and through the client. Every committed change set has exactly one
+// record, with the id, first and last of its marker on vantreld's watch stream (the library's
+// commits: the id it answered too); its marker covers its events and no single set's; a single
+// set makes no record.
+TEST_F(MappedChangeSet, OneRecordPerChangeSetOverAThousandRandomWrites)
+{
+    ASSERT_TRUE(vt::e2e::have_python()) << "the records are read with Python's json module";
+    // A ring that holds every record of the run.
+    vantreld.reset();
+    const std::string dir = state.substr(0, state.rfind('/'));
+    vantreld = std::make_unique<vt::test::Daemon>(
+        std::vector<std::string>{dir + "/cs.defs"}, state,
+        std::vector<std::string>{"--stderr", "--history", "2048"});
+    ASSERT_TRUE(vantreld->ready()) << vantreld->output();
+    const struct {
+        const char* name;
+        bool mapped;
+        bool number;
+    } names[] = {
+        {"root.Net.Address", false, false},  {"root.Net.Mask", false, false},
+        {"root.Slot.I0.Name", false, false}, {"root.Example.HostName", true, false},
+        {"root.Example.Port", true, true},   {"root.Cam.I0.Rotation", true, true},
+    };
+    std::mt19937 rng(1000);
+    MarkerWatch watch;
+    Options options;
+    cli_resetOptions(&options);
+    std::map<uint64_t, std::string> events; // first -> "kind first last" of every event frame
+    std::multiset<std::string> markers;     // "id first last" of every marker
+    uint64_t last_library_id = 0;
+    int commits = 0, legacy_single_sets = 0, writes = 0, serial = 0;
+    // Reads the stream up to the next marker, which must be of a committed change set.
+    const auto take_marker = [&](uint64_t expected_id) {
+        for (;;) {
+            int kind = 0, result = 0;
+            uint64_t first = 0, last = 0, id = 0;
+            if (!watch.next_frame(&kind, &first, &last, &id, &result))
+                return ::testing::AssertionFailure() << "no marker for commit " << commits;
+            if (kind != 11) {
+                if (kind < 3 || kind > 5)
+                    continue; // the subscription's start: its hello and snapshot
+                events[first] =
+                    std::to_string(kind) + " " + std::to_string(first) + " " + std::to_string(last);
+                continue;
+            }
+            if (result != 1)
+                return ::testing::AssertionFailure() << "marker result " << result;
+            if (expected_id && id != expected_id)
+                return ::testing::AssertionFailure()
+                       << "marker id " << id << ", the commit answered " << expected_id;
+            markers.insert(std::to_string(id) + " " + std::to_string(first) + " " +
+                           std::to_string(last));
+            return ::testing::AssertionSuccess();
+        }
+    };
+    {
+        ChangeSetPtr make_slot;
+        uint64_t id = 0;
+        ASSERT_EQ(vantrel_changeset_create(make_slot, "root.Slot", 0, "Slot"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_commit(make_slot, 0, 0, &id), VANTREL_OK);
+        ++commits;
+        ASSERT_TRUE(take_marker(id));
+    }
+    // The last write is a change set's, whose marker comes after every event before it.
+    for (bool last = false; !last;) {
+        last = writes >= 1000;
+        const unsigned how = rng() % 16;
+        const auto value_for = [&](size_t k) {
+            ++serial;
+            return names[k].number ? std::to_string(1 + serial % 60000)
+                                   : "v" + std::to_string(serial);
+        };
+        if (how < 4 && !last) { // a single set, of the library or the client
+            const size_t k = rng() % std::size(names);
+            const std::string v = value_for(k);
+            if (how == 0) {
+                const vt::e2e::ClientResult r = vt::e2e::client({"set", names[k].name, v});
+                ASSERT_EQ(r.status, 0) << r.err;
+            } else {
+                int err = 0;
+                cli_setCustomParam(names[k].name, v.c_str(), &options, &err);
+                ASSERT_EQ(err, VANTREL_OK) << names[k].name;
+            }
+            legacy_single_sets += names[k].mapped ? 0 : 1;
+            ++writes;
+            continue;
+        }
+        std::vector<std::pair<std::string, std::string>> sets;
+        for (size_t k = 0; k < std::size(names); ++k)
+            if (rng() % 3 == 0)
+                sets.emplace_back(names[k].name, value_for(k));
+        while (sets.size() < 2) {
+            const size_t k = rng() % std::size(names);
+            if (std::none_of(sets.begin(), sets.end(),
+                             [&](const auto& e) { return e.first == names[k].name; }))
+                sets.emplace_back(names[k].name, value_for(k));
+        }
+        uint64_t id = 0;
+        if (how == 4 && !last) {
+            std::vector<std::string> args = {"set"};
+            for (const auto& [n, v] : sets)
+                args.push_back(n + "=" + v);
+            const vt::e2e::ClientResult r = vt::e2e::client(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        } else {
+            ChangeSetPtr cs;
+            for (const auto& [n, v] : sets)
+                ASSERT_EQ(vantrel_changeset_set(cs, n.c_str(), v.c_str()), VANTREL_OK);
+            ASSERT_EQ(vantrel_changeset_commit(cs, 0, 0, &id), VANTREL_OK);
+            ASSERT_NE(id, last_library_id);
+            last_library_id = id;
+        }
+        ++commits;
+        writes += static_cast<int>(sets.size());
+        std::string what;
+        for (const auto& [n, v] : sets)
+            what += " " + n + "=" + v;
+        ASSERT_TRUE(take_marker(id)) << (how == 4 ? "client:" : "library:") << what;
+    }
+    ASSERT_EQ(markers.size(), static_cast<size_t>(commits));
+
+    const vt::e2e::ClientResult history = vt::e2e::client({"history", "--json"});
+    ASSERT_EQ(history.status, 0) << history.err;
+    EXPECT_EQ(history.out.find("\"gap\""), std::string::npos) << "the ring held them all";
+    std::istringstream lines(vt::e2e::json_eval(
+        history.out, "'\\n'.join(r['id'] + ' ' + r['first'] + ' ' + r['last'] for r in d "
+                     "if 'id' in r and r['result'] == 'committed')"));
+    std::multiset<std::string> records;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            records.insert(line);
+    EXPECT_EQ(records.size(), static_cast<size_t>(commits)) << "one record per change set";
+    EXPECT_EQ(records, markers);
+
+    // The events a marker covers are its change set's; the others are the single sets'.
+    std::set<uint64_t> covered;
+    for (const std::string& m : markers) {
+        std::istringstream in(m);
+        uint64_t id = 0, first = 0, last = 0;
+        in >> id >> first >> last;
+        for (uint64_t seq = first; seq <= last; ++seq) {
+            EXPECT_TRUE(covered.insert(seq).second) << "two markers cover event " << seq;
+            EXPECT_EQ(events.count(seq), 1u) << "marker " << m << " covers no event " << seq;
+        }
+    }
+    size_t single = 0;
+    for (const auto& [first, frame] : events)
+        single += covered.count(first) ? 0 : 1;
+    EXPECT_EQ(single, static_cast<size_t>(legacy_single_sets)) << "events of no change set";
 }
 
 } // namespace
