@@ -463,6 +463,63 @@ box_part() {
     show "grep -c '^set ' \$VANTREL_SANDBOX_DIR/watch.out" grep -c '^set ' "$watch_out"
     shows '^3$'
 
+    step "The device's web page: vantrel-httpd serves it and the HTTP API it uses"
+    if [ -z "${VANTREL_SANDBOX_URL:-}" ]; then
+        note "(vantrel-httpd is not built here: the box serves no web page)"
+    else
+        note "The box serves the page at \$VANTREL_SANDBOX_URL ($VANTREL_SANDBOX_URL) to its user"
+        note "$VANTREL_SANDBOX_WEB_USER, whose password is made for this box. Started by hand,"
+        note "vantrel-sandbox shows both in its banner: open the address in a browser then."
+        local url=$VANTREL_SANDBOX_URL
+        show "curl -s \$VANTREL_SANDBOX_URL | grep -E '<title>|<script'" sh -c "curl -sS '$url' | grep -E '<title>|<script'"
+        shows 'static/app\.js'
+        note "The page (docs/webpage.md) logs in and then sends the token as a bearer token, never"
+        note "as a cookie; it builds its forms from the schema and sends edits as change sets:"
+        local login_body
+        login_body=$(printf '{"user":"%s","password":"%s"}' "$VANTREL_SANDBOX_WEB_USER" "$VANTREL_SANDBOX_WEB_PASSWORD")
+        show "curl -s -d '{\"user\":\"\$VANTREL_SANDBOX_WEB_USER\",\"password\":\"\$VANTREL_SANDBOX_WEB_PASSWORD\"}' \${VANTREL_SANDBOX_URL}api/v1/login" \
+            curl -sS -H 'Content-Type: application/json' -d "$login_body" "${url}api/v1/login"
+        shows '"token"'
+        local token
+        token=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["token"])' "$LAST_OUT") ||
+            failed "the login answered no token"
+        # One call of the API with the session's token: the answer, then its HTTP status.
+        call() { # curl-args...
+            local body=$DEMO_BOX_TMP/answer code
+            code=$(curl -sS -o "$body" -w '%{http_code}' -H "Authorization: Bearer $token" "$@") || return 1
+            cat "$body"
+            [ ! -s "$body" ] || [ -z "$(tail -c 1 "$body")" ] || echo
+            echo "(HTTP $code)"
+        }
+        web() { # path [json-body]
+            if [ $# -eq 1 ]; then
+                show "curl -s -H 'Authorization: Bearer \$TOKEN' \${VANTREL_SANDBOX_URL}api/v1/$1" call "${url}api/v1/$1"
+            else
+                show "curl -s -H 'Authorization: Bearer \$TOKEN' -d '$2' \${VANTREL_SANDBOX_URL}api/v1/$1" \
+                    call -H 'Content-Type: application/json' -d "$2" "${url}api/v1/$1"
+            fi
+        }
+        DEMO_BOX_TMP=$(mktemp -d "$box/web.XXXXXX")
+        web values/root.Network.HostName
+        shows '"value": ?"watched-camera"'
+        note "The same value vantrelclient read above, for the same user's rights."
+        web schema/root.Image.I0.Appearance.Rotation
+        shows '"range": ?"0,90,180,270"'
+        web changesets '{"set":{"root.Image.I0.Appearance.Rotation":"45","root.Network.IPAddress":"300.1.2.3"}}'
+        shows '\(HTTP 422\)'
+        shows '"name": ?"root\.Image\.I0\.Appearance\.Rotation"'
+        shows '"name": ?"root\.Network\.IPAddress"'
+        note "Both faults at once, each naming its parameter (the page puts each beside its field);"
+        note "nothing was written:"
+        client get root.Image.I0.Appearance.Rotation root.Network.IPAddress
+        shows '^root\.Image\.I0\.Appearance\.Rotation=0$'
+        shows '^root\.Network\.IPAddress=192\.168\.0\.90$'
+        show "curl -s -H 'Cookie: token=...' \${VANTREL_SANDBOX_URL}api/v1/values/root.Network.HostName" \
+            curl -sS -o /dev/null -w '(HTTP %{http_code})\n' -H "Cookie: token=$token" "${url}api/v1/values/root.Network.HostName"
+        shows '\(HTTP 401\)'
+        note "A cookie is never read: only the bearer token opens the API."
+    fi
+
     step "check-mappings catches a broken mapping file"
     note "The box was started with --mapping broken.xml: a file whose group is never closed."
     note "The library skips such a file without a word; check-mappings says where it breaks:"
@@ -485,7 +542,7 @@ for prog in vantreld vantrelclient valstashd vantrel-example-service vantrel-san
     [ -x "$BIN/$prog" ] || die "$BIN/$prog is missing: build first (./run demo does)"
 done
 [ -r "$DEFS" ] || die "$DEFS is missing"
-for tool in "${CC:-cc}" pkg-config cmake python3; do
+for tool in "${CC:-cc}" pkg-config cmake python3 curl; do
     command -v "${tool%% *}" >/dev/null || die "${tool%% *} is not installed"
 done
 

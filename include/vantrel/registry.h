@@ -38,6 +38,10 @@ VANTREL_BEGIN_DECLS
  * lock; no daemon. */
 VANTREL_API MappingData* legacymapping_init(int monitor_mapping_dir, int keep_loaded,
                                             int monitor_passwd);
+/* Sets the three flags as legacymapping_init does, without loading the tree: it is loaded when
+ * first used. No lock; no daemon. */
+VANTREL_API void legacymapping_set_flags(int monitor_mapping_dir, int keep_loaded,
+                                         int monitor_passwd);
 /* Releases the tree, if loaded (and the directory monitor unless the tree is kept loaded).
  * Registry lock; no daemon. */
 VANTREL_API void legacymapping_cleanup(void);
@@ -50,6 +54,10 @@ VANTREL_API void legacymapping_unlock(void);
 /* The mapping of a parameter (for a parameter of a dynamic group instance, the group's
  * mapping), or NULL. Registry lock; loads the tree when needed; no daemon. */
 VANTREL_API Mapping* legacymapping_lookup(const char* name);
+/* 1 when legacymapping_lookup would give a mapping for the name, else 0; hands out no record,
+ * so it is cheaper than legacymapping_lookup where the tree was loaded from a compiled form.
+ * Registry lock; loads the tree when needed; no daemon. */
+VANTREL_API int legacymapping_is_mapped(const char* name);
 /* The node of a group name; when that node has exactly one child, the child. NULL when the
  * group is not in the tree. Registry lock; loads the tree when needed; no daemon. */
 VANTREL_API Node* legacymapping_get_dyn_node_from_legacy_name(const char* name);

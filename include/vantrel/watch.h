@@ -14,7 +14,7 @@
  * use connections of the watch's own, non-blocking, connected in one attempt (never the
  * legacy client's connection or global_mutex); a back end that is not there is tried again
  * later from a timer. Only vantrel_watch_wait (a bounded wait for the next event) and
- * vantrel_watch_client_tag (one legacy request, unit L of common.h) block, and say so.
+ * vantrel_watch_client_tag (one request to the back end) block, and say so.
  *
  * Against a legacy daemon that does not know the subscribe request, the watch asks once and
  * then polls each prefix's name/value list every poll_interval_ms; it says so with a
@@ -149,10 +149,12 @@ VANTREL_API int vantrel_watch_polling(const VantrelWatch* watch, int backend);
 VANTREL_API GSource* vantrel_watch_source_new(VantrelWatch* watch, VantrelWatchFunc func,
                                               gpointer user_data, GDestroyNotify notify);
 /* The client tag that backend gives this process's own writes (they are made on the library's
- * request connection), so that a program can tell its own changes in a stream. Blocks: one
- * legacy request (L of common.h) under global_mutex. 1 and *tag; 0 with VANTREL_ERR_FAILED when
- * the back end does not give tags (a daemon that does not speak watch; the cache back end for
- * now). A child after fork() has a connection and a tag of its own. */
+ * request connection of that back end), so that a program can tell its own changes in a stream.
+ * Blocks: one request, for the legacy back end under global_mutex (L of common.h), for the
+ * cache back end on the cache client's connection (its reply time-out). 1 and *tag; 0 with
+ * VANTREL_ERR_FAILED when the back end does not give tags (a daemon that does not speak watch,
+ * the device's own cache service). A child after fork() has a connection and a tag of its own;
+ * so has a process after the cache client connected again (valstashd restarted). */
 VANTREL_API int vantrel_watch_client_tag(int backend, uint64_t* tag, int* err);
 /* The name of a kind ("set", "gap", ...); "unknown" for anything else. Static. */
 VANTREL_API const char* vantrel_watch_kind_name(int kind);

@@ -21,6 +21,7 @@ from . import _native
 from . import options as _options
 from .errors import Code, check, error_for
 from .front import _arg, _lib
+from .watch import CWatchToken, Token
 
 CONFIRMED = 2  # VANTREL_CHANGESET_CONFIRMED
 CONFIRM_MAX = 86400  # VANTREL_CHANGESET_CONFIRM_MAX
@@ -59,6 +60,8 @@ _native.declare({
     "vantrel_changeset_create": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
                                                 ctypes.c_char_p]),
     "vantrel_changeset_delete": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
+    "vantrel_changeset_expect": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p,
+                                                ctypes.POINTER(CWatchToken)]),
     "vantrel_changeset_validate": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_FAULTS_P)]),
     "vantrel_changeset_faults_free": (None, [_FAULTS_P]),
     "vantrel_changeset_commit": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint,
@@ -98,6 +101,8 @@ class ChangeSet:
     """A change set acting as the options' uid and gid (the daemon honours them for root only;
     others act as the kernel says). Close it (or use it in a with block) to free it."""
 
+    _cs = None  # until vantrel_changeset_new gave one
+
     def __init__(self, options=None, **fields):
         self._lib = _lib()
         record = _options.make(options, fields)
@@ -126,6 +131,19 @@ class ChangeSet:
         """Adds a delete of an instance ("root.Image.I3")."""
         check(self._lib.vantrel_changeset_delete(self._handle(), _arg(instance, "instance")),
               "changeset delete", instance)
+
+    def expect(self, prefix, token):
+        """Adds a precondition: no change numbered after token (a Token of the legacy back end's
+        watch stream, Watch.token()) touched prefix's subtree. When it no longer holds, a commit
+        writes nothing and raises ChangeSetConflictError (and validate names it as a fault of
+        code ERR_CHANGESET_CONFLICT); another epoch, a token ahead of the daemon or one older
+        than its watch ring is a conflict too."""
+        if token is None:
+            raise ValueError("expect needs a token (the watch has delivered nothing yet)")
+        record = Token(*token).to_c()
+        check(self._lib.vantrel_changeset_expect(self._handle(), _arg(prefix, "prefix"),
+                                                 ctypes.byref(record)),
+              "changeset expect", prefix)
 
     def validate(self):
         """Every fault of the entries as a list of Fault, [] when a commit would apply them all;

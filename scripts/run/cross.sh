@@ -67,7 +67,7 @@ main() {
     [ "$(id -u)" -eq 0 ] || { log "./run cross needs root (user namespace mappings, packages)"; return 1; }
     ensure_packages "${BASE_PKGS[@]}"
     ensure_foreign_arch "$arch"
-    ensure_packages "g++-$TRIPLET" qemu-user "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" \
+    ensure_packages "g++-$TRIPLET" qemu-user "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" "libmicrohttpd-dev:$arch" "libpam0g-dev:$arch" \
         "libgtest-dev:$arch" "libgmock-dev:$arch" "libstdc++6:$arch"
     local dir=build-cross-$arch
     # No sanitizers: the tests ask for leak checks, and LeakSanitizer cannot stop the threads of a

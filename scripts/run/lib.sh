@@ -8,9 +8,13 @@ cd "$ROOT"
 JOBS=${JOBS:-$(nproc)}
 
 # What ./run test and ./run demo need on a fresh Debian 12 machine; the other entries add theirs.
+# chromium and chromium-driver are the browser of the web page's test; openssl hashes the box's
+# web password; the demo calls the HTTP API with curl.
 BASE_PKGS=(cmake ninja-build g++ pkg-config libglib2.0-dev libexpat1-dev dbus-daemon dbus strace
            libgtest-dev libgmock-dev googletest util-linux bsdutils binutils libxml2-utils
-           python3 clang-format-14 man-db groff-base libsystemd-dev libjson-glib-dev)
+           python3 clang-format-14 man-db groff-base libsystemd-dev libjson-glib-dev
+           libmosquitto-dev mosquitto iproute2 nftables libmicrohttpd-dev libpam0g-dev openssl
+           chromium chromium-driver curl)
 
 # The project's sources as clang-format writes them (the version .clang-format names).
 CLANG_FORMAT=clang-format-14

@@ -6,7 +6,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 PACKAGE_PKGS=(debhelper lintian dpkg-dev fakeroot build-essential cmake ninja-build pkgconf
-              libglib2.0-dev libexpat1-dev libjson-glib-dev libsystemd-dev util-linux mmdebstrap)
+              libglib2.0-dev libexpat1-dev libjson-glib-dev libsystemd-dev libmicrohttpd-dev libpam0g-dev
+              util-linux mmdebstrap)
 
 # The suite of the clean root, and the archive it comes from: the Debian entries of the machine's
 # own apt sources (a deb822 file mmdebstrap reads as it is), else Debian's own mirror.
@@ -86,7 +87,7 @@ main() {
             *) echo "./run package: architectures: $host (default), arm64, armhf" >&2; return 2 ;;
         esac
         ensure_foreign_arch "$arch"
-        ensure_packages "crossbuild-essential-$arch" "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" \
+        ensure_packages "crossbuild-essential-$arch" "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" "libmicrohttpd-dev:$arch" "libpam0g-dev:$arch" \
             "pkgconf:$arch" "libstdc++6:$arch" qemu-user
         extra=(-a"$arch" -Pcross,nocheck)
     fi

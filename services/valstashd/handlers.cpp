@@ -16,6 +16,11 @@ namespace vsd {
 
 void Server::handle(uint64_t id, const Request& r)
 {
+    if (r.type == vt::cache::kWatchClientTag) {
+        // The tag a watch shows for this connection's writes: its number, as in an origin.
+        reply(id, reply_value(vt::cache::kWatchClientTag, g_variant_new_uint64(id)));
+        return;
+    }
     if (r.type != kSync && (!admit(id, r) || !room_for_sync_note(id, r)))
         return;
     switch (r.type) {
@@ -335,7 +340,8 @@ void Server::add_configuration(uint64_t id, const Request& r)
     std::optional<SyncNote> sync_note = sync_note_of(id, r);
     auto add = [this, id, a, inst, sync_note] {
         call(id, a.service, a.object, a.interface, a.member, g_variant_new("(i)", inst),
-             [this, id, obj = a.object, sync_note](GDBusMessage* msg, GError* error) {
+             [this, id, svc = a.service, obj = a.object, sync_note](GDBusMessage* msg,
+                                                                    GError* error) {
                  if (failed(id, error, CallKind::Add))
                      return;
                  GVariant* body =
@@ -343,6 +349,9 @@ void Server::add_configuration(uint64_t id, const Request& r)
                  if (!body)
                      return;
                  note_write(sync_note);
+                 gint32 made = 0;
+                 g_variant_get(body, "(i)", &made);
+                 watch_created(id, svc, obj, made);
                  reply(id, reply_value(kAddConfiguration, body));
              });
     };
@@ -359,7 +368,13 @@ void Server::remove_configuration(uint64_t id, const Request& r)
     NEED_ADDRESS(a, kTagRemoveMethod, "remove method");
     NEED_INT(instance, kTagInstance, "instance");
     int32_t inst = *instance;
-    ReplyFn done = on_written(id, CallKind::Write, sync_note_of(id, r), kRemoveConfiguration);
+    ReplyFn written = on_written(id, CallKind::Write, sync_note_of(id, r), kRemoveConfiguration);
+    ReplyFn done = [this, id, svc = a.service, obj = a.object, inst, written](GDBusMessage* msg,
+                                                                              GError* error) {
+        if (!error)
+            watch_deleted(id, svc, obj, inst);
+        written(msg, error);
+    };
     with_instance_check(id, r, inst, true, [this, id, a, inst, done] {
         call(id, a.service, a.object, a.interface, a.member, g_variant_new("(i)", inst), done);
     });

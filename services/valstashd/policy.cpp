@@ -211,6 +211,55 @@ void read_version(Node* root, const std::string& bytes, const std::string& path)
 // One version of a file read into a tree of its own: whether the reader found a fault (it
 // warns for every one; a document that does not parse yields nothing and no warning), and
 // what it declares. Only one tree exists at a time, so each is released before the next.
+// valstashd's own pass over a file: the "changes" attribute of each <property> element, which
+// the library's reader ignores (docs/mapping-files.md). A file GMarkup cannot read declares none.
+void read_change_sources(const std::string& bytes, const std::string& path,
+                         std::unordered_map<std::string, ChangeSource>* out)
+{
+    struct Pass {
+        const std::string* path;
+        std::unordered_map<std::string, ChangeSource>* out;
+    } pass{&path, out};
+    GMarkupParser parser{};
+    parser.start_element = [](GMarkupParseContext* ctx, const char* element, const char** names,
+                              const char** values, gpointer data, GError**) {
+        if (std::strcmp(element, "property") != 0)
+            return;
+        auto* p = static_cast<Pass*>(data);
+        const char *dbus = nullptr, *object = nullptr, *interface = nullptr, *name = nullptr,
+                   *changes = nullptr;
+        for (size_t i = 0; names[i]; ++i) {
+            const std::pair<const char*, const char**> known[] = {{"dbus", &dbus},
+                                                                  {"object", &object},
+                                                                  {"interface", &interface},
+                                                                  {"name", &name},
+                                                                  {"changes", &changes}};
+            for (const auto& [attr, slot] : known)
+                if (std::strcmp(names[i], attr) == 0)
+                    *slot = values[i];
+        }
+        if (!changes || !dbus || !object || !interface || !name)
+            return;
+        ChangeSource source;
+        if (!Policy::parse_change_source(changes, &source)) {
+            int line = 0;
+            g_markup_parse_context_get_position(ctx, &line, nullptr);
+            logmsg(LOG_WARNING,
+                   "%s:%d: changes=\"%s\" is none of signals, writes, poll:MS (100 to 3600000); "
+                   "the property is taken to signal",
+                   p->path->c_str(), line, changes);
+            return;
+        }
+        if (source.kind != ChangeSource::Signals)
+            (*p->out)[Policy::property_key(dbus, object, interface, name)] = source;
+    };
+    GMarkupParseContext* ctx =
+        g_markup_parse_context_new(&parser, G_MARKUP_IGNORE_QUALIFIED, &pass, nullptr);
+    if (!g_markup_parse_context_parse(ctx, bytes.data(), gssize(bytes.size()), nullptr))
+        logmsg(LOG_DEBUG, "%s: change sources not read", path.c_str());
+    g_markup_parse_context_free(ctx);
+}
+
 struct VersionRead {
     bool parsed = false;
     bool faulty = false;
@@ -349,6 +398,9 @@ void Policy::load()
     for (const Part& part : kept)
         add(index, part);
     index_ = std::move(index);
+    changes_.clear();
+    for (const auto& [path, version] : chosen)
+        read_change_sources(version, path, &changes_);
     logmsg(LOG_INFO, "Mappings declare %zu properties, %zu group entries and %zu dynamic groups",
            index_[size_t(Target::Property)].size(),
            index_[size_t(Target::GetEntry)].size() + index_[size_t(Target::SetEntry)].size(),
@@ -359,9 +411,11 @@ void Policy::watch(const char* path, bool directory, bool group_database)
 {
     GFile* file = g_file_new_for_path(path);
     GError* error = nullptr;
+    // A file is watched by its inode as well as by its name: a write through another link (a
+    // bind mount of the account databases) changes it too.
     GFileMonitor* m =
         directory ? g_file_monitor_directory(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error)
-                  : g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, &error);
+                  : g_file_monitor_file(file, G_FILE_MONITOR_WATCH_HARD_LINKS, nullptr, &error);
     g_object_unref(file);
     if (!m) {
         logmsg(LOG_WARNING, "Cannot watch %s: %s", path, error ? error->message : "no monitor");
@@ -384,16 +438,21 @@ void Policy::on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpoint
             auto* p = static_cast<Policy*>(self);
             p->reload_source_ = 0;
             p->load();
+            if (p->on_reloaded)
+                p->on_reloaded();
             return G_SOURCE_REMOVE;
         },
         p);
 }
 
-void Policy::on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer)
+void Policy::on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self)
 {
     // The user table holds each user's groups, from the password and group databases.
     auth_cleanup();
     auth_init();
+    auto* p = static_cast<Policy*>(self);
+    if (p->on_reloaded)
+        p->on_reloaded();
 }
 
 const Declared* Policy::find(Target target, const std::string& key) const
@@ -440,6 +499,28 @@ const Rule* Policy::refusing_rule(const Declared& d, Mode mode, uid_t uid)
     }
     g_list_free_full(groups, g_free);
     return refused;
+}
+
+bool Policy::parse_change_source(const std::string& text, ChangeSource* out)
+{
+    if (text == "signals" || text == "writes") {
+        out->kind = text == "signals" ? ChangeSource::Signals : ChangeSource::Writes;
+        out->poll_ms = 0;
+        return true;
+    }
+    if (text.rfind("poll:", 0) != 0 || text.size() == 5 || text.size() > 12)
+        return false;
+    unsigned ms = 0;
+    for (size_t i = 5; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        ms = ms * 10 + unsigned(text[i] - '0');
+    }
+    if (ms < 100 || ms > 3600000)
+        return false;
+    out->kind = ChangeSource::Poll;
+    out->poll_ms = ms;
+    return true;
 }
 
 bool Policy::writeonly(const Declared& d)

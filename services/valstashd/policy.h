@@ -40,6 +40,15 @@ struct Declared {
     std::unordered_set<std::string> sync_methods;
 };
 
+// How valstashd learns of a declared property's changes, from the "changes" attribute of its
+// <property> element, which the library's reader does not read: "signals" (the default: the
+// service emits PropertiesChanged), "writes" (it never signals: only writes through
+// valstashd are seen) or "poll:MS" (it never signals: valstashd reads it every MS ms).
+struct ChangeSource {
+    enum Kind { Signals, Writes, Poll } kind = Signals;
+    unsigned poll_ms = 0;
+};
+
 // What a request reaches; the key of each kind is given by Policy::*_key.
 enum class Target { Property, GetEntry, SetEntry, List, Add, Remove };
 
@@ -56,6 +65,9 @@ class Policy {
     // Loads the mappings and watches both directories and the group database; the reactions
     // run in the default main context.
     void start();
+    // Called after a reload of the mappings or of the account databases (never by start):
+    // whoever decided rights before decides them again.
+    std::function<void()> on_reloaded;
 
     // The declaration of a target, or nullptr when no mapping declares it.
     const Declared* find(Target target, const std::string& key) const;
@@ -76,6 +88,15 @@ class Policy {
     {
         return index_[size_t(Target::Property)];
     }
+    // Every declaration of a kind of target, by its key.
+    const std::unordered_map<std::string, Declared>& declared(Target target) const
+    {
+        return index_[size_t(target)];
+    }
+    // The declared change sources of properties (by property_key) that do not signal.
+    const std::unordered_map<std::string, ChangeSource>& change_sources() const { return changes_; }
+    // A "changes" attribute's value read; false for a value that is none of the three.
+    static bool parse_change_source(const std::string& text, ChangeSource* out);
     // True when a rule marks the value write-only.
     static bool writeonly(const Declared& d);
 
@@ -97,9 +118,10 @@ class Policy {
     void load();
     void watch(const char* path, bool directory, bool group_database);
     static void on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
-    static void on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
+    static void on_group_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer self);
 
     std::array<std::unordered_map<std::string, Declared>, 6> index_;
+    std::unordered_map<std::string, ChangeSource> changes_;
     std::unordered_map<std::string, FileState> files_; // by path
     std::vector<GFileMonitor*> monitors_;
     guint reload_source_ = 0;

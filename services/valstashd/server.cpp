@@ -71,6 +71,7 @@ Server::~Server()
     // Clients first (each stops watching its descriptor, then closes it), then the sources;
     // the socket file goes while its lock is still held.
     clients_.clear();
+    watch_stop();
     idle_source_.reset();
     sync_retry_source_.reset();
     listen_source_.reset();

@@ -250,6 +250,18 @@ class Server {
 
     // watch.cpp: subscriptions. The hooks below are called by the parts that see a change.
     void watch_start();
+    void watch_created(uint64_t id, const std::string& service, const std::string& object,
+                       int32_t instance);
+    void watch_deleted(uint64_t id, const std::string& service, const std::string& object,
+                       int32_t instance);
+    WatchOrigin watch_origin_of(uint64_t id) const;
+    void watch_publish_create(const WatchChange& change);
+    void watch_stop();
+    void watch_follow_services();
+    void watch_setup_polls();
+    std::vector<uint64_t> watch_subscriber_ids() const;
+    void watch_poll(const std::string& key);
+    void watch_rights_changed();
     void watch_subscribe(Client& c, std::string_view message);
     // Appends what c's queue may now send; true when it appended anything.
     bool watch_drained(Client& c);

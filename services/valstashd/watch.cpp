@@ -34,6 +34,8 @@ using vt::cache::WatchOut;
 
 // Gets of one snapshot under way at once: well below every bound of pending calls.
 constexpr size_t kSnapshotWindow = 8;
+// A change of the group database comes as several file events: one re-application of rights.
+constexpr guint kRightsDelayMs = 50;
 
 bool under(const std::vector<std::string>& prefixes, const std::string& name)
 {
@@ -46,7 +48,18 @@ bool under(const std::vector<std::string>& prefixes, const std::string& name)
     return false;
 }
 
-// The four parts of a property key (joined by NUL).
+// Whether a prefix reaches into name's subtree or name lies below a prefix.
+bool touches(const std::vector<std::string>& prefixes, const std::string& name)
+{
+    if (under(prefixes, name))
+        return true;
+    for (const std::string& p : prefixes)
+        if (p.size() > name.size() && p.compare(0, name.size(), name) == 0 && p[name.size()] == '.')
+            return true;
+    return false;
+}
+
+// The parts of a property key (four) or an entry key (three), joined by NUL.
 std::vector<std::string> key_parts(const std::string& key)
 {
     std::vector<std::string> parts;
@@ -77,6 +90,16 @@ std::string encode(uint64_t epoch, const WatchEntry& e)
         w.str(e.name).u32(static_cast<uint32_t>(e.names.size()));
         for (const std::string& n : e.names)
             w.str(n);
+        break;
+    case vt::cache::kWatchCreate:
+    case vt::cache::kWatchDelete:
+        w.u32(e.origin.known ? uint32_t(vt::cache::kWatchHasOrigin) : 0u);
+        w.u32(e.origin.uid).u32(e.origin.pid).u64(e.origin.tag).str(e.name);
+        if (e.kind == vt::cache::kWatchCreate) {
+            w.u32(static_cast<uint32_t>(e.names.size()));
+            for (size_t i = 0; i < e.names.size(); ++i)
+                w.u32(e.name_flags[i]).str(e.names[i]).str(e.values[i]);
+        }
         break;
     default:
         break;
@@ -124,11 +147,136 @@ void Server::watch_start()
     watch_ = std::make_unique<WatchHub>();
     watch_->epoch = new_epoch();
     logmsg(LOG_INFO, "Watch epoch %llu", (unsigned long long)watch_->epoch);
+    watch_follow_services();
+    watch_setup_polls();
+    policy_.on_reloaded = [this] {
+        // One re-application for a burst of file events; the mappings' own reload has waited
+        // for its burst already.
+        if (!watch_ || watch_->rights_source)
+            return;
+        watch_->rights_source = g_timeout_add(
+            kRightsDelayMs,
+            [](gpointer self) -> gboolean {
+                auto* s = static_cast<Server*>(self);
+                s->watch_->rights_source = 0;
+                s->watch_rights_changed();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    };
+}
+
+void Server::watch_stop()
+{
+    policy_.on_reloaded = nullptr;
+    if (watch_)
+        for (const auto& [key, source] : watch_->polls)
+            g_source_remove(source);
+    if (watch_)
+        watch_->polls.clear();
+    if (watch_ && watch_->rights_source) {
+        g_source_remove(watch_->rights_source);
+        watch_->rights_source = 0;
+    }
+}
+
+void Server::watch_rights_changed()
+{
+    WatchHub& h = *watch_;
+    watch_follow_services();
+    watch_setup_polls();
+    // Every subscriber is filtered anew: what it was owed is dropped, a gap says so, and a
+    // snapshot under the rights as they are now follows. A failed send closes a subscriber,
+    // which takes it off the map: the ids are taken first.
+    for (uint64_t id : watch_subscriber_ids()) {
+        auto cit = clients_.find(id);
+        auto sit = h.subscribers.find(id);
+        if (cit == clients_.end() || sit == h.subscribers.end())
+            continue;
+        WatchSubscriber& s = *sit->second;
+        if (!s.owes_gap) {
+            s.owes_gap = true;
+            s.gap_reason = vt::cache::kWatchGapRights;
+            s.gap_first = h.seq + 1;
+            for (const WatchEntry& q : s.queue)
+                s.gap_first = std::min(s.gap_first, q.first);
+        }
+        s.queue.clear();
+        s.queued_sets.clear();
+        if (s.snapshotting) {
+            s.snapshotting = false;
+            ++s.snapshot_run;
+        }
+        if (watch_drained(*cit->second))
+            flush(*cit->second);
+    }
+    logmsg(LOG_DEBUG, "Rights changed: %zu subscribers get a fresh snapshot", h.subscribers.size());
+}
+
+std::vector<uint64_t> Server::watch_subscriber_ids() const
+{
+    std::vector<uint64_t> ids;
+    ids.reserve(watch_->subscribers.size());
+    for (const auto& [id, sub] : watch_->subscribers)
+        ids.push_back(id);
+    return ids;
+}
+
+void Server::watch_setup_polls()
+{
+    for (const auto& [key, source] : watch_->polls)
+        g_source_remove(source);
+    watch_->polls.clear();
+    struct Poll {
+        Server* server;
+        std::string key;
+    };
+    for (const auto& [key, source] : policy_.change_sources()) {
+        if (source.kind != ChangeSource::Poll || !policy_.find(Target::Property, key))
+            continue;
+        watch_->polls[key] = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, source.poll_ms,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Poll*>(data);
+                p->server->watch_poll(p->key);
+                return G_SOURCE_CONTINUE;
+            },
+            new Poll{this, key}, [](gpointer data) { delete static_cast<Poll*>(data); });
+    }
+}
+
+void Server::watch_poll(const std::string& key)
+{
+    // A property that never signals is read at its interval; a value other than the last one
+    // seen is a change (with no origin: nobody wrote it through valstashd). One read at a time.
+    const std::vector<std::string> p = key_parts(key);
+    if (p.size() != 4 || !watch_->poll_pending.insert(key).second)
+        return;
+    call(0, p[0], p[1], vt::contract::kPropertiesInterface, "Get",
+         g_variant_new("(ss)", p[2].c_str(), p[3].c_str()),
+         [this, key](GDBusMessage* msg, GError* error) {
+             if (!watch_)
+                 return;
+             watch_->poll_pending.erase(key);
+             GVariant* body = msg ? g_dbus_message_get_body(msg) : nullptr;
+             if (error || !body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)")))
+                 return;
+             GVariant* raw = nullptr;
+             g_variant_get(body, "(v)", &raw);
+             const vt::VariantPtr value(raw);
+             watch_record_set(key, variant_to_text(value.get()), WatchOrigin{});
+         });
+}
+
+void Server::watch_follow_services()
+{
     // The owners of the declared services now: a PropertiesChanged names only its sender.
     std::unordered_set<std::string> services;
     for (const auto& [key, declared] : policy_.properties())
         services.insert(key_parts(key)[0]);
     for (const std::string& service : services) {
+        if (!watch_->followed.insert(service).second)
+            continue;
         watch_->owner_holds.push_back(owner_watch_hold(service));
         struct Asked {
             Server* server;
@@ -222,14 +370,38 @@ void Server::watch_closed(uint64_t id)
 std::vector<WatchEntry> Server::watch_entries(const WatchSubscriber& s, const WatchChange& change)
 {
     std::vector<WatchEntry> out;
-    auto readable = [&](const std::string& key, bool* masked) -> const Declared* {
-        const Declared* d = policy_.find(Target::Property, key);
+    auto readable = [&](const std::string& key, bool* masked,
+                        Target target = Target::Property) -> const Declared* {
+        const Declared* d = policy_.find(target, key);
         if (!d || Policy::refusing_rule(*d, Mode::Read, s.uid))
             return nullptr;
         *masked = Policy::writeonly(*d);
         return d;
     };
     bool masked = false;
+    if (change.kind == vt::cache::kWatchCreate || change.kind == vt::cache::kWatchDelete) {
+        // The instance, when the subscriber may read its group and a prefix reaches it; the
+        // entries it may read under its prefixes.
+        Declared group;
+        group.rules.push_back(Rule{change.instance, change.group_access, false});
+        if (Policy::refusing_rule(group, Mode::Read, s.uid) ||
+            !touches(s.prefixes, change.instance))
+            return out;
+        WatchEntry e;
+        e.kind = change.kind;
+        e.first = e.last = change.seq;
+        e.name = change.instance;
+        e.origin = change.origin;
+        for (const WatchInstanceEntry& entry : change.entries) {
+            if (!under(s.prefixes, entry.name) || !readable(entry.key, &masked, Target::GetEntry))
+                continue;
+            e.names.push_back(entry.name);
+            e.values.push_back(masked ? std::string(vt::contract::kWriteOnlyMask) : entry.value);
+            e.name_flags.push_back(masked ? uint32_t(vt::cache::kWatchMasked) : 0u);
+        }
+        out.push_back(std::move(e));
+        return out;
+    }
     if (change.kind == vt::cache::kWatchSet) {
         const Declared* d = readable(change.key, &masked);
         if (!d)
@@ -300,6 +472,7 @@ void Server::watch_offer(Client& c, WatchSubscriber& s, WatchEntry e)
     s.queue.clear();
     s.queued_sets.clear();
     s.owes_gap = true;
+    s.gap_reason = vt::cache::kWatchGapOverflow;
     // A snapshot under way is abandoned: a fresh one follows the gap.
     if (s.snapshotting) {
         s.snapshotting = false;
@@ -333,7 +506,7 @@ bool Server::watch_drained(Client& c)
     if (s.queue.empty() && s.owes_gap && unsent(c) < config_.watch_output) {
         s.owes_gap = false;
         c.out += reason_message(vt::cache::kWatchGap, watch_->epoch, s.gap_first, watch_->seq,
-                                vt::cache::kWatchGapOverflow);
+                                s.gap_reason);
         watch_snapshot(c, s);
         appended = true;
     }
@@ -442,10 +615,13 @@ void Server::watch_publish(WatchChange change)
     while (h.ring.size() > config_.watch_ring)
         h.ring.pop_front();
     const WatchChange& ch = h.ring.back();
-    for (auto& [id, sub] : h.subscribers) {
+    // A failed send closes a subscriber, which takes it off the map: the ids are taken first.
+    for (uint64_t id : watch_subscriber_ids()) {
         auto cit = clients_.find(id);
-        if (cit == clients_.end())
+        auto sit = h.subscribers.find(id);
+        if (cit == clients_.end() || sit == h.subscribers.end())
             continue;
+        WatchSubscriber* sub = sit->second.get();
         std::vector<WatchEntry> entries = watch_entries(*sub, ch);
         if (entries.empty())
             continue;
@@ -485,19 +661,127 @@ void Server::watch_record_set(const std::string& key, const std::string& text,
     watch_publish(std::move(change));
 }
 
-void Server::watch_writing(uint64_t id, const std::string& key)
+WatchOrigin Server::watch_origin_of(uint64_t id) const
 {
-    if (!watch_)
-        return;
+    WatchOrigin o;
     auto it = clients_.find(id);
     if (it == clients_.end())
-        return;
-    WatchOrigin o;
+        return o;
     o.known = true;
     o.uid = it->second->uid;
     o.pid = uint32_t(it->second->pid);
     o.tag = id;
-    watch_->writing[key] = o;
+    return o;
+}
+
+void Server::watch_writing(uint64_t id, const std::string& key)
+{
+    if (!watch_ || !clients_.count(id))
+        return;
+    watch_->writing[key] = watch_origin_of(id);
+}
+
+void Server::watch_created(uint64_t id, const std::string& service, const std::string& object,
+                           int32_t instance)
+{
+    if (!watch_)
+        return;
+    const Declared* d = policy_.find(Target::Add, Policy::group_key(service, object));
+    if (!d)
+        return;
+    const WatchOrigin origin = watch_origin_of(id);
+    // One create for each group the add method serves, with the entries its parameters
+    // declare, read from the service (a few calls, never waited for by the writer).
+    for (const Rule& group : d->rules) {
+        auto change = std::make_shared<WatchChange>();
+        change->kind = vt::cache::kWatchCreate;
+        change->origin = origin;
+        change->instance = group.name + std::to_string(instance);
+        change->group_access = group.access;
+        const std::string below = group.name + ".";
+        for (const auto& [key, entry] : policy_.declared(Target::GetEntry))
+            for (const Rule& r : entry.rules)
+                if (r.name.compare(0, below.size(), below) == 0) {
+                    change->entries.push_back(
+                        {key, change->instance + r.name.substr(group.name.size()), {}});
+                    break;
+                }
+        std::sort(change->entries.begin(), change->entries.end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+        watch_->creating[change->instance] = change;
+        auto left = std::make_shared<size_t>(change->entries.size());
+        // Publishes the create once every read is back, unless a delete published it already.
+        auto publish = [this, change] {
+            auto it = watch_->creating.find(change->instance);
+            if (it == watch_->creating.end() || it->second != change)
+                return;
+            watch_->creating.erase(it);
+            watch_publish_create(*change);
+        };
+        if (*left == 0) {
+            publish();
+            continue;
+        }
+        for (size_t i = 0; i < change->entries.size(); ++i) {
+            const std::vector<std::string> p = key_parts(change->entries[i].key);
+            if (p.size() != 3) {
+                if (--*left == 0)
+                    publish();
+                continue;
+            }
+            call(0, p[0], p[1], vt::contract::kLegacyInterface,
+                 vt::contract::kGetConfigurationEntry,
+                 g_variant_new("(is)", instance, p[2].c_str()),
+                 [change, left, i, publish](GDBusMessage* msg, GError* error) {
+                     GVariant* body = msg ? g_dbus_message_get_body(msg) : nullptr;
+                     if (!error && body && g_variant_n_children(body) == 1) {
+                         const vt::VariantPtr value(g_variant_get_child_value(body, 0));
+                         change->entries[i].value = variant_to_text(value.get());
+                         change->entries[i].known = true;
+                     }
+                     if (--*left == 0)
+                         publish();
+                 });
+        }
+    }
+}
+
+void Server::watch_publish_create(const WatchChange& change)
+{
+    WatchChange c = change;
+    c.entries.clear();
+    for (const WatchInstanceEntry& e : change.entries)
+        if (e.known)
+            c.entries.push_back(e); // an entry whose read failed is unknown, as in a snapshot
+    c.seq = ++watch_->seq;
+    watch_publish(std::move(c));
+}
+
+void Server::watch_deleted(uint64_t id, const std::string& service, const std::string& object,
+                           int32_t instance)
+{
+    if (!watch_)
+        return;
+    const Declared* d = policy_.find(Target::Remove, Policy::group_key(service, object));
+    if (!d)
+        return;
+    const WatchOrigin origin = watch_origin_of(id);
+    for (const Rule& group : d->rules) {
+        WatchChange change;
+        change.kind = vt::cache::kWatchDelete;
+        change.origin = origin;
+        change.instance = group.name + std::to_string(instance);
+        change.group_access = group.access;
+        // A create still reading its entries goes first, with the entries read so far.
+        auto pending = watch_->creating.find(change.instance);
+        if (pending != watch_->creating.end()) {
+            const std::shared_ptr<WatchChange> created = pending->second;
+            watch_->creating.erase(pending);
+            watch_publish_create(*created);
+        }
+        change.seq = ++watch_->seq;
+        watch_publish(std::move(change));
+    }
 }
 
 void Server::watch_written(uint64_t id, const std::string& key, const std::string& text, bool ok)

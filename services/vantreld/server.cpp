@@ -301,6 +301,7 @@ int Server::run()
 {
     std::vector<epoll_event> events(256);
     while (!stopping_) {
+        offer_published(); // what timers and sweeps changed
         int n =
             epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout());
         if (n < 0 && errno != EINTR) {
@@ -326,6 +327,7 @@ int Server::run()
             }
         }
         serve_ready();
+        offer_published();
         closed_.clear();
         const int64_t now = now_ms();
         if (accept_paused_ && now >= accept_resume_ms_)
@@ -599,10 +601,14 @@ void Server::serve(Conn& c)
 {
     c.ready = false;
     if (!consume_input(c)) {
+        offer_published();
         close_conn(c);
         return;
     }
-    if (!flush_output(c))
+    // The answers go first, then the subscribers are offered what the requests changed.
+    const bool flushed = flush_output(c);
+    offer_published();
+    if (!flushed)
         return;
     if (c.sub && !refill(c))
         return;
@@ -666,6 +672,7 @@ bool Server::serve_stream(const std::string& input, unsigned uid, unsigned gid, 
     while (true) {
         const size_t before = c.in.size();
         const bool ok = consume_input(c);
+        offer_published();
         // The answers are taken at once, as from a client that always reads.
         output->append(c.out, c.out_off, std::string::npos);
         c.out.clear();
@@ -874,6 +881,7 @@ bool Server::handle_frame(Conn& c, const unsigned char* frame, size_t len)
         t[kCmdChangeSet] = &Server::on_change_set;
         t[kCmdHistory] = &Server::on_history;
         t[kCmdDescribe] = &Server::on_describe;
+        t[kCmdGroupList] = &Server::on_group_list;
         return t;
     }();
     // A subscription only listens: anything it sends is a fault.
@@ -960,6 +968,37 @@ bool Server::on_param_step(Conn& c, Body body)
         return reply(c, kStatusNotFound);
     const Param* p = (*list)[req.index];
     return reply(c, kStatusOk, encoded(ParamStepAnswer{p->name, p->short_name, p->type}));
+}
+
+// The parameters of a group from number first on, each as a step of command 3 gives it and,
+// when asked, with its "type" option as command 4 gives it, as many as fit one answer.
+bool Server::on_group_list(Conn& c, Body body)
+{
+    GroupListRequest req;
+    if (!read_request(body, req) || (req.flags & ~unsigned(kGroupListTypeOption)) != 0)
+        return false;
+    const auto* list = store_.params_of(req.group);
+    if (!list)
+        return reply(c, kStatusNotFound);
+    const bool with_option = (req.flags & kGroupListTypeOption) != 0;
+    std::string entries;
+    uint32_t count = 0;
+    for (size_t i = req.first; i < list->size(); ++i) {
+        const Param* p = (*list)[i];
+        GroupListEntry e{with_option, p->name, p->short_name, p->type, false, {}};
+        if (with_option)
+            if (auto it = p->options.find("type"); it != p->options.end()) {
+                e.has_option = true;
+                e.option = it->second;
+            }
+        // At least one entry per answer, so that the listing always moves on.
+        if (count > 0 && entries.size() + e.size() > kGroupListAnswerBytes)
+            break;
+        entries += encoded(e);
+        ++count;
+    }
+    const GroupListHead head{static_cast<uint32_t>(list->size()), count};
+    return reply(c, kStatusOk, encoded(head) + entries);
 }
 
 bool Server::on_child_step(Conn& c, Body body)

@@ -143,6 +143,7 @@ class Server {
     bool on_set(Conn& c, Body body);
     bool on_sync(Conn& c, Body body);
     bool on_param_step(Conn& c, Body body);
+    bool on_group_list(Conn& c, Body body);
     bool on_child_step(Conn& c, Body body);
     bool on_option(Conn& c, Body body);
     bool on_create(Conn& c, Body body);
@@ -187,6 +188,7 @@ class Server {
     bool changed_since(const std::string& prefix_key, uint64_t seq) const;
     // A change made by writer: numbered, kept in the ring, offered to every subscriber.
     void publish(Change change, const Conn* writer);
+    void offer_published();
     // Offers one change to one subscriber: sent, coalesced, or the start of a gap. `frame`,
     // when given, is the change's event as every subscriber that sees it gets it (a set).
     void offer(Conn& c, const Change& change, const std::string* frame = nullptr);
@@ -262,8 +264,9 @@ class Server {
     std::unordered_map<unsigned, GList*> group_cache_;
     // Watch.
     uint64_t epoch_ = 0;
-    uint64_t seq_ = 0;      // the last change's number
-    uint64_t next_tag_ = 0; // the last client tag given
+    uint64_t seq_ = 0;         // the last change's number
+    uint64_t offered_seq_ = 0; // the last change offered to the subscribers
+    uint64_t next_tag_ = 0;    // the last client tag given
     std::deque<std::unique_ptr<Change>> ring_;
     std::vector<Conn*> subscribers_;
     // Change sets.

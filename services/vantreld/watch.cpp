@@ -125,6 +125,9 @@ bool Server::on_subscribe(Conn& c, Body body)
     SubscribeRequest req;
     if (!read_request(body, req) || req.version != kWatchVersion)
         return false;
+    // Changes made but not offered yet go to those who watched before this one; its snapshot
+    // or its resumption starts after them.
+    offer_published();
     auto sub = std::make_unique<Subscriber>();
     // A root peer may watch as somebody else; anybody else watches as the kernel knows it.
     sub->who = identity(c, req.uid, req.gid);
@@ -196,31 +199,45 @@ void Server::send_snapshot(Conn& c)
 
 void Server::publish(Change change, const Conn* writer)
 {
+    // Numbered and kept now; offered to the subscribers once the writer's answer is on its way
+    // (offer_published), so that no writer's round trip holds their work.
     change.seq = ++seq_;
     if (writer)
         change.origin = {static_cast<uint32_t>(writer->uid), static_cast<uint32_t>(writer->pid),
                          writer->tag};
-    auto kept = std::make_unique<Change>(std::move(change));
-    const Change& ch = *kept;
-    // A set reads the same for every subscriber that sees it: it is encoded once.
-    std::string frame;
-    if (ch.kind == kWatchSet && !subscribers_.empty())
-        frame = event_frame(epoch_, pending_of(ch));
-    // Offering may close a subscriber (a failed send), which takes it off the list.
-    const std::vector<Conn*> targets = subscribers_;
-    for (Conn* s : targets) {
-        if (s->closed)
-            continue;
-        const size_t before = s->out.size();
-        offer(*s, ch, frame.empty() ? nullptr : &frame);
-        if (s->out.size() == before)
-            continue;
-        // A subscriber that has not taken what it was sent gets the rest once it reads.
-        if (!s->sub->unread && !flush_output(*s))
-            continue;
-        enforce_limits(*s);
+    ring_.push_back(std::make_unique<Change>(std::move(change)));
+}
+
+void Server::offer_published()
+{
+    if (offered_seq_ == seq_)
+        return;
+    // The changes not offered yet are the ring's last ones (it is trimmed only below).
+    auto it = ring_.end();
+    while (it != ring_.begin() && (*std::prev(it))->seq > offered_seq_)
+        --it;
+    for (; it != ring_.end(); ++it) {
+        const Change& ch = **it;
+        // A set reads the same for every subscriber that sees it: it is encoded once.
+        std::string frame;
+        if (ch.kind == kWatchSet && !subscribers_.empty())
+            frame = event_frame(epoch_, pending_of(ch));
+        // Offering may close a subscriber (a failed send), which takes it off the list.
+        const std::vector<Conn*> targets = subscribers_;
+        for (Conn* s : targets) {
+            if (s->closed)
+                continue;
+            const size_t before = s->out.size();
+            offer(*s, ch, frame.empty() ? nullptr : &frame);
+            if (s->out.size() == before)
+                continue;
+            // A subscriber that has not taken what it was sent gets the rest once it reads.
+            if (!s->sub->unread && !flush_output(*s))
+                continue;
+            enforce_limits(*s);
+        }
+        offered_seq_ = ch.seq;
     }
-    ring_.push_back(std::move(kept));
     while (ring_.size() > config_.watch_ring)
         ring_.pop_front();
 }
@@ -254,10 +271,16 @@ bool Server::queue_full(Subscriber& s, uint64_t seq) const
 void Server::grow_output(Conn& c, size_t more) const
 {
     // A subscriber that falls behind gets room for its whole output bound at once, rather than
-    // in doublings that copy what it holds (at the same event for every subscriber behind); the
-    // pages are only taken as they are written.
-    if (c.out.size() + more > c.out.capacity() && c.out.size() >= kGrowFrom)
+    // in doublings that copy what it holds (at the same event for every subscriber behind).
+    if (c.out.size() + more > c.out.capacity() && c.out.size() >= kGrowFrom) {
         c.out.reserve(config_.watch_output + kGrowSlack);
+        // Its pages are taken at once too: written as events come, a page fault every few
+        // events would fall at the same event for every subscriber behind (their outputs grow
+        // alike), in a writer's round trip.
+        const size_t size = c.out.size();
+        c.out.resize(c.out.capacity());
+        c.out.resize(size);
+    }
 }
 
 bool Server::may_read(Subscriber& s, const std::string& access)
@@ -393,6 +416,7 @@ bool Server::refill(Conn& c)
 
 void Server::reapply_rights()
 {
+    offer_published(); // under the rights they were made under
     const std::vector<Conn*> targets = subscribers_;
     for (Conn* c : targets) {
         if (c->closed)

@@ -58,8 +58,14 @@ vt::transport::ReplyTimeout g_reply_timeout;
 // time-out when it was set); 0 for an adopted socket, whose receives are polled for.
 int g_receive_ms = 0;
 
+// The send time-out last set on the descriptor of valstash_socket, which then also blocks
+// (wait_in_kernel_locked); 0 when this client has set none on it yet.
+int g_send_ms = 0;
+
 // How far past a request's deadline the kernel's wait for its reply may end: the time its sends
-// may have taken for that wait still to be used (the poll it saves is one system call).
+// may have taken for that wait still to be used (the poll it saves is one system call). A send's
+// wait may end as far past it: the time-out is set again only when what is left is shorter by
+// more than this (the two calls it saves per request are most of a cached read's).
 constexpr int64_t kKernelWaitSlackMs = 10;
 
 void adopt_locked(GSocket* socket)
@@ -67,6 +73,7 @@ void adopt_locked(GSocket* socket)
     valstash_socket = socket;
     g_connection.adopt(socket ? g_socket_get_fd(socket) : -1);
     g_receive_ms = 0;
+    g_send_ms = 0;
 }
 
 // The first receive of a reply then waits in the kernel and needs no poll before it: a cached
@@ -134,12 +141,15 @@ void fail(GError** error, const char* format, ...)
 // kernel for room, at most that long, and then fails (sends go out in GSocket's non-blocking
 // mode, so that GSocket does not start a wait of its own without end). A receive only follows a
 // poll with the same deadline and so finds its bytes there.
-void wait_in_kernel(GSocket* socket, int64_t deadline)
+void wait_in_kernel_locked(int64_t deadline)
 {
-    const int64_t left = deadline - vt::transport::monotonic_ms();
     // A send time-out of 0 would mean no time-out at all.
-    vt::transport::bound_sends(g_socket_get_fd(socket),
-                               static_cast<int>(std::max<int64_t>(left, 1)));
+    const int left =
+        static_cast<int>(std::max<int64_t>(deadline - vt::transport::monotonic_ms(), 1));
+    if (g_send_ms != 0 && left <= g_send_ms && g_send_ms - left <= kKernelWaitSlackMs)
+        return;
+    vt::transport::bound_sends(g_socket_get_fd(valstash_socket), left);
+    g_send_ms = left;
 }
 
 // A new socket whose descriptor is above stdio (close-on-exec): socket itself, or a replacement
@@ -234,8 +244,8 @@ GSocket* valstash_connect(GError** error)
     }
     g_object_unref(address);
     if (socket) {
-        wait_in_kernel(socket, vt::transport::monotonic_ms() + valstash_reply_timeout_ms());
         adopt_locked(socket);
+        wait_in_kernel_locked(vt::transport::monotonic_ms() + valstash_reply_timeout_ms());
         bound_receives_locked();
     }
     return socket;
@@ -264,7 +274,7 @@ GArray* valstash_send_command(guint32 type, const guint8* payload, guint32 lengt
     bool fresh = false;
     guint32 sent = 0;
     while (sent < total) {
-        wait_in_kernel(valstash_socket, deadline);
+        wait_in_kernel_locked(deadline);
         GError* send_error = nullptr;
         gssize n = g_socket_send_with_blocking(valstash_socket,
                                                reinterpret_cast<const gchar*>(message.get()) + sent,

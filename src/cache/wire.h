@@ -329,6 +329,11 @@ inline constexpr const char* kInstanceListValueType = "(a(i))"; // 5
 inline constexpr const char* kNewInstanceValueType = "(i)";     // 6
 inline constexpr const char* kErrorValueType = "(is)";          // 9: code and message
 
+// The watch's request for the asking connection's client tag (no items; see "watch" below):
+// its reply, of the same type, has a "t" value, the number that origins of the connection's
+// writes carry.
+inline constexpr uint32_t kWatchClientTag = 66;
+
 // What the rest of a reply holds, by the reply's type.
 enum class ReplyKind { Done, Value, Error, Unknown };
 
@@ -344,6 +349,7 @@ inline ReplyKind reply_kind(uint32_t type)
     case kGetEntry:
     case kListConfigurations:
     case kAddConfiguration:
+    case kWatchClientTag:
         return ReplyKind::Value;
     case kError:
         return ReplyKind::Error;
@@ -410,12 +416,14 @@ enum WatchFlag : uint32_t {
 
 // The kinds of event messages; the numbers are those of the legacy daemon's stream.
 enum WatchKind : uint32_t {
-    kWatchSubscribed = 0,    // u32 version, u32 resumed, u64 oldest sequence in the ring
-    kWatchValue = 1,         // u32 value flags, str name, str value
-    kWatchSnapshotEnd = 2,   // nothing
-    kWatchSet = 3,           // u32 merged, origin, u32 value flags, str name, str new, str old
-    kWatchInvalidate = 6,    // str service, u32 n, n x str name
-    kWatchGap = 7,           // u32 reason
+    kWatchSubscribed = 0,  // u32 version, u32 resumed, u64 oldest sequence in the ring
+    kWatchValue = 1,       // u32 value flags, str name, str value
+    kWatchSnapshotEnd = 2, // nothing
+    kWatchSet = 3,         // u32 merged, origin, u32 value flags, str name, str new, str old
+    kWatchCreate = 4,     // origin, str instance, u32 n, n x (u32 value flags, str name, str value)
+    kWatchDelete = 5,     // origin, str instance
+    kWatchInvalidate = 6, // str service, u32 n, n x str name
+    kWatchGap = 7,        // u32 reason
     kWatchResumeRefused = 8, // u32 reason
 };
 
@@ -427,6 +435,7 @@ enum WatchValueFlag : uint32_t {
 
 enum WatchReason : uint32_t {
     kWatchGapOverflow = 1, // gap: the subscriber did not keep up, first..last are lost
+    kWatchGapRights = 2,   // gap: mappings or accounts changed, rights are applied anew
     kWatchTooOld = 1,      // resume refused: the ring no longer holds the changes after it
     kWatchOtherEpoch = 2,  // resume refused: the token is of another run
     kWatchAhead = 3,       // resume refused: the token is past the last change

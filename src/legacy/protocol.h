@@ -77,8 +77,10 @@ enum Command : uint8_t {
     kCmdHistory = 14,   // the records of committed change sets
     // vantreld's own: the schema of a name or of a subtree (section "schema").
     kCmdDescribe = 15,
+    // vantreld's own addition (docs/legacy-protocol.md, "Group listing").
+    kCmdGroupList = 16, // a group's parameters with their types and "type" options at once
 };
-inline constexpr size_t kCommandCount = 16;
+inline constexpr size_t kCommandCount = 17;
 
 enum Status : uint8_t {
     kStatusOk = 0,
@@ -886,6 +888,93 @@ struct DescribeEntry {
                 return false;
             options.emplace_back(k, v);
         }
+        return true;
+    }
+};
+
+// ---- group listing: vantreld's own addition (docs/legacy-protocol.md) ------------------------
+
+// Command 16: u8 daemonFlags, u8 flags, u32 first, str16 group. Answer: u32 total (the group's
+// parameters), u32 n, then n entries, the group's parameters from number first on in the order
+// of the stepped listing (command 3): str16 name, str16 short name, str16 extra (what a step
+// gives), and with kGroupListTypeOption u8 has (1: the parameter has a "type" option, 0: none)
+// and str16 its text (empty when none). The daemon puts as many entries in one answer as fit
+// kGroupListAnswerBytes; the asker goes on from first + n until first reaches total.
+inline constexpr uint8_t kGroupListTypeOption = 1;
+inline constexpr size_t kGroupListAnswerBytes = 1 << 20;
+
+struct GroupListRequest {
+    unsigned daemon_flags = 0;
+    unsigned flags = 0;
+    uint32_t first = 0;
+    std::string_view group;
+
+    size_t size() const { return kMinRequest + 8 + group.size(); }
+    void write(LeWriter& w) const
+    {
+        w.u8(kCmdGroupList);
+        w.u8(daemon_flags);
+        w.u8(flags);
+        w.u32(first);
+        w.string16(group);
+    }
+    bool read(LeReader& r)
+    {
+        return detail::read_u8(r, daemon_flags) && detail::read_u8(r, flags) && r.u32(first) &&
+               r.string16(group);
+    }
+};
+
+// The head of an answer to command 16.
+struct GroupListHead {
+    uint32_t total = 0;
+    uint32_t count = 0;
+
+    static constexpr size_t kSize = 8;
+    size_t size() const { return kSize; }
+    void write(LeWriter& w) const
+    {
+        w.u32(total);
+        w.u32(count);
+    }
+    bool read(LeReader& r) { return r.u32(total) && r.u32(count); }
+};
+
+// One entry of an answer to command 16; with_option says whether the request asked for the
+// "type" options (it travels in the request, not in the entry).
+struct GroupListEntry {
+    bool with_option = false;
+    std::string_view name;
+    std::string_view short_name;
+    std::string_view extra;
+    bool has_option = false;
+    std::string_view option;
+
+    size_t size() const
+    {
+        return 6 + name.size() + short_name.size() + extra.size() +
+               (with_option ? 3 + option.size() : 0);
+    }
+    void write(LeWriter& w) const
+    {
+        w.string16(name);
+        w.string16(short_name);
+        w.string16(extra);
+        if (with_option) {
+            w.u8(has_option ? 1 : 0);
+            w.string16(option);
+        }
+    }
+    bool read(LeReader& r)
+    {
+        if (!r.string16(name) || !r.string16(short_name) || !r.string16(extra))
+            return false;
+        if (!with_option)
+            return true;
+        uint8_t has = 0;
+        if (!r.u8(has) || has > 1 || !r.string16(option))
+            return false;
+        has_option = has == 1;
         return true;
     }
 };

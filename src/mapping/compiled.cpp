@@ -5,9 +5,12 @@
 // comparing each directory with the signature the form holds and by trying the restricted files
 // (compiled_form.h); anything in doubt falls back to the files themselves.
 //
-// The records are built all at once, with the same allocations and the same interning as the
-// reader makes, so that the rest of the library (and the reader, when the writable directory is
-// parsed on top) sees an ordinary tree.
+// The records are made with the same allocations and the same interning as the reader makes, so
+// that the rest of the library sees an ordinary tree: either all at once, or the groups at once
+// and the parameters of each group (nearly all of a tree's records) when a lookup, a listing or
+// the reader (parsing the writable directory on top, during the load) first reaches the group.
+// After the load a made group is never changed again, so what was handed out stays valid as
+// long as the tree.
 #include "mapping/compiled.h"
 
 #include "mapping/internal.h"
@@ -16,7 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace vt::mapping {
@@ -107,67 +112,189 @@ unsigned form_builds()
     return builds.load();
 }
 
-void build_from_form(Node* root, const TreeView& t)
-{
-    builds.fetch_add(1);
-    Interned in(t);
-    std::vector<Node*> nodes(t.nodes.count, nullptr);
-    nodes[0] = root;
-    size_t next_option = 0, next_mapping = 0;
-    auto options = [&](uint32_t count) {
-        GSList* list = list_of(next_option, count, [&](size_t k) {
-            auto* o = g_new(Option, 1);
-            o->name = in.text(t.options[k].name);
-            o->value = in.text(t.options[k].value);
-            return o;
-        });
-        next_option += count;
-        return list;
-    };
-    for (size_t i = 0; i < t.nodes.count; ++i) {
-        const NodeRec& r = t.nodes[i];
-        Node* n = i == 0 ? root : node_new(t.text(r.name), nodes[r.parent]);
-        nodes[i] = n;
-        n->create_method = in.method(r.methods[0]);
-        n->delete_method = in.method(r.methods[1]);
-        n->get_method = in.method(r.methods[2]);
-        n->set_method = in.method(r.methods[3]);
-        n->list_method = in.method(r.methods[4]);
-        n->sync_method = in.method(r.methods[5]);
-        n->legacy_options = options(r.option_count);
-        // Each mapping's options follow it in the form, so the mappings are made in order and
-        // the list is put together afterwards.
+// The records of one tree: every group made at once with its methods, options and children;
+// the parameters of a group (its mappings with their properties, sync methods and options) when
+// build() first reaches it. What is made is what the eager build made, record for record, so a
+// group built late equals one built at once.
+class GroupBuilder {
+  public:
+    GroupBuilder(Node* root, const TreeView& t) : t_(t), in_(t), starts_(t.nodes.count)
+    {
+        builds.fetch_add(1);
+        std::vector<Node*>& nodes = nodes_;
+        nodes.assign(t.nodes.count, nullptr);
+        size_t next_option = 0, next_mapping = 0;
+        pending_.reserve(t.nodes.count);
+        for (size_t i = 0; i < t.nodes.count; ++i) {
+            const NodeRec& r = t.nodes[i];
+            Node* n = i == 0 ? root : node_new(t.text(r.name), nodes[r.parent]);
+            nodes[i] = n;
+            n->create_method = in_.method(r.methods[0]);
+            n->delete_method = in_.method(r.methods[1]);
+            n->get_method = in_.method(r.methods[2]);
+            n->set_method = in_.method(r.methods[3]);
+            n->list_method = in_.method(r.methods[4]);
+            n->sync_method = in_.method(r.methods[5]);
+            n->legacy_options = options(next_option, r.option_count);
+            next_option += r.option_count;
+            // Each mapping's options follow it in the form.
+            starts_[i] = {uint32_t(next_mapping), uint32_t(next_option)};
+            for (uint32_t j = 0; j < r.mapping_count; ++j)
+                next_option += t.mappings[next_mapping++].option_count;
+            if (r.mapping_count > 0)
+                pending_.emplace(n, uint32_t(i));
+        }
+        // Children in the stored order: each node is put in front of its later siblings.
+        for (size_t i = t.nodes.count; i > 1; --i) {
+            Node* parent = nodes[t.nodes[i - 1].parent];
+            parent->children = g_slist_prepend(parent->children, nodes[i - 1]);
+        }
+        for (size_t i = 0; i < t.messages.count; ++i)
+            g_log(nullptr, GLogLevelFlags(t.messages[i].level), "%s", t.text(t.messages[i].text));
+    }
+
+    size_t pending() const { return pending_.size(); }
+
+    // Makes the mappings of n when they are still to be made; true when it made them.
+    bool build(Node* n)
+    {
+        auto it = pending_.find(n);
+        if (it == pending_.end())
+            return false;
+        const uint32_t i = it->second;
+        pending_.erase(it);
+        const NodeRec& r = t_.nodes[i];
+        size_t next_mapping = starts_[i].mapping, next_option = starts_[i].option;
         std::vector<Mapping*> made;
         made.reserve(r.mapping_count);
         for (uint32_t j = 0; j < r.mapping_count; ++j) {
-            const MappingRec& mr = t.mappings[next_mapping++];
+            const MappingRec& mr = t_.mappings[next_mapping++];
             auto* m = g_new0(Mapping, 1);
             m->parent = n;
-            m->name = in.text(mr.name);
-            m->legacy_name = in.text(mr.legacy_name);
-            m->type = in.type(mr.type);
+            m->name = in_.text(mr.name);
+            m->legacy_name = in_.text(mr.legacy_name);
+            m->type = in_.type(mr.type);
             if (mr.property_type != kNone) {
                 auto* p = g_new(Property, 1);
-                p->type = in.type(mr.property_type);
-                p->dbus_info = in.dbus(mr.property_dbus);
-                p->name = in.text(mr.property_name);
+                p->type = in_.type(mr.property_type);
+                p->dbus_info = in_.dbus(mr.property_dbus);
+                p->name = in_.text(mr.property_name);
                 p->cacheable = int(mr.cacheable);
                 m->property = p;
             }
-            m->sync_method = in.method(mr.sync_method);
-            m->legacy_options = options(mr.option_count);
+            m->sync_method = in_.method(mr.sync_method);
+            m->legacy_options = options(next_option, mr.option_count);
+            next_option += mr.option_count;
             made.push_back(m);
         }
-        for (auto it = made.rbegin(); it != made.rend(); ++it)
-            n->mappings = g_slist_prepend(n->mappings, *it);
+        GSList* list = nullptr;
+        for (auto m = made.rbegin(); m != made.rend(); ++m)
+            list = g_slist_prepend(list, *m);
+        n->mappings = list;
+        return true;
     }
-    // Children in the stored order: each node is put in front of its later siblings.
-    for (size_t i = t.nodes.count; i > 1; --i) {
-        Node* parent = nodes[t.nodes[i - 1].parent];
-        parent->children = g_slist_prepend(parent->children, nodes[i - 1]);
+
+    // Makes every group still to be made, calling built(n) after each (when given).
+    void build_all(void (*built)(Node*))
+    {
+        for (Node* n : nodes_)
+            if (build(n) && built)
+                built(n);
     }
-    for (size_t i = 0; i < t.messages.count; ++i)
-        g_log(nullptr, GLogLevelFlags(t.messages[i].level), "%s", t.text(t.messages[i].text));
+
+  private:
+    struct Start {
+        uint32_t mapping; // the group's first mapping record
+        uint32_t option;  // the first option record of its first mapping
+    };
+
+    GSList* options(size_t first, uint32_t count)
+    {
+        return list_of(first, count, [&](size_t k) {
+            auto* o = g_new(Option, 1);
+            o->name = in_.text(t_.options[k].name);
+            o->value = in_.text(t_.options[k].value);
+            return o;
+        });
+    }
+
+    const TreeView& t_;
+    Interned in_;
+    std::vector<Start> starts_;
+    std::vector<Node*> nodes_;                    // by node record
+    std::unordered_map<Node*, uint32_t> pending_; // group -> its node record
+};
+
+namespace {
+
+struct Form {
+    FormView view;
+    ~Form() { form::close(view); }
+};
+
+// The groups of the loaded tree that are still to be made, with the form they are made from
+// (kept mapped until the tree is freed). At most one tree exists at a time (mapping.h); the
+// registry lock guards this as it guards the tree.
+struct Pending {
+    Form form;
+    std::unique_ptr<GroupBuilder> builder;
+};
+Pending* pending = nullptr;
+
+} // namespace
+
+void build_from_form(Node* root, const TreeView& t)
+{
+    GroupBuilder b(root, t);
+    b.build_all(nullptr);
+}
+
+bool build_group(Node* node)
+{
+    if (!pending || !node)
+        return false;
+    const bool made = pending->builder->build(node);
+    if (pending->builder->pending() == 0)
+        forget_pending_groups();
+    return made;
+}
+
+void build_all_groups(void (*built)(Node*))
+{
+    if (!pending)
+        return;
+    pending->builder->build_all(built);
+    forget_pending_groups();
+}
+
+size_t pending_groups()
+{
+    return pending ? pending->builder->pending() : 0;
+}
+
+void forget_pending_groups()
+{
+    delete pending;
+    pending = nullptr;
+}
+
+namespace {
+thread_local int reader_makes = 0;
+} // namespace
+
+ReaderMakesGroups::ReaderMakesGroups()
+{
+    ++reader_makes;
+}
+
+ReaderMakesGroups::~ReaderMakesGroups()
+{
+    --reader_makes;
+}
+
+bool reader_makes_groups()
+{
+    return reader_makes > 0;
 }
 
 namespace {
@@ -179,11 +306,6 @@ struct Fd {
         if (fd >= 0)
             ::close(fd);
     }
-};
-
-struct Form {
-    FormView view;
-    ~Form() { form::close(view); }
 };
 
 // Maps and checks the form of the open directory dirfd.
@@ -236,8 +358,25 @@ const TreeView* choose(const FormView& f, std::initializer_list<DirMatch> dirs)
 
 } // namespace
 
+namespace {
+
+// Builds root from tree t of the form in f: at once, or group by group as they are reached (the
+// form then stays mapped, held by the pending state, until the tree is freed).
+void build(Node* root, std::unique_ptr<Pending> f, const TreeView& t, Build how)
+{
+    forget_pending_groups();
+    f->builder = std::make_unique<GroupBuilder>(root, t);
+    if (how == Build::all_at_once || f->builder->pending() == 0) {
+        f->builder->build_all(nullptr);
+        return;
+    }
+    pending = f.release();
+}
+
+} // namespace
+
 Covered load_compiled(Node* root, const char* system_dir, const char* writable_dir,
-                      bool read_writable)
+                      bool read_writable, Build how)
 {
     Fd sys;
     sys.fd = ::open(system_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -249,27 +388,30 @@ Covered load_compiled(Node* root, const char* system_dir, const char* writable_d
     if (read_writable) {
         Fd rw;
         rw.fd = ::open(writable_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        Form f;
-        if (rw.fd >= 0 && open_form(rw.fd, kWritableForm, f) &&
-            f.view.system_present == (system_present ? 1u : 0u)) {
-            const DirMatch s = system_present ? compare(f.view, f.view.system_sig, sys.fd)
-                               : f.view.system_sig.count == 0 ? missing
-                                                              : DirMatch{};
-            const DirMatch w = compare(f.view, f.view.writable_sig, rw.fd);
-            if (const TreeView* t = choose(f.view, {s, w})) {
-                build_from_form(root, *t);
+        auto f = std::make_unique<Pending>();
+        if (rw.fd >= 0 && open_form(rw.fd, kWritableForm, f->form) &&
+            f->form.view.system_present == (system_present ? 1u : 0u)) {
+            const FormView& v = f->form.view;
+            const DirMatch s = system_present            ? compare(v, v.system_sig, sys.fd)
+                               : v.system_sig.count == 0 ? missing
+                                                         : DirMatch{};
+            const DirMatch w = compare(v, v.writable_sig, rw.fd);
+            if (const TreeView* t = choose(v, {s, w})) {
+                build(root, std::move(f), *t, how);
                 return Covered::both;
             }
         }
     }
     if (!system_present)
         return Covered::nothing;
-    Form f;
-    if (!open_form(sys.fd, kSystemForm, f) || f.view.system_present != 1 ||
-        f.view.writable_sig.count != 0)
+    auto f = std::make_unique<Pending>();
+    const FormView& v = f->form.view;
+    if (!open_form(sys.fd, kSystemForm, f->form) || v.system_present != 1 ||
+        v.writable_sig.count != 0)
         return Covered::nothing;
-    if (const TreeView* t = choose(f.view, {compare(f.view, f.view.system_sig, sys.fd)})) {
-        build_from_form(root, *t);
+    if (const TreeView* t = choose(v, {compare(v, v.system_sig, sys.fd)})) {
+        // The reader reads the writable directory on top; it makes a group before it adds to it.
+        build(root, std::move(f), *t, how);
         return Covered::system_dir;
     }
     return Covered::nothing;

@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -156,10 +157,25 @@ inline int64_t ns_of(const struct timespec& t)
 }
 
 // The signature fields of one entry (name and flags aside), stat'ed through the link as the
-// reader's regular-file test does.
+// reader's regular-file test does, relative to the directory (no walk of its path). statx asks
+// for just these fields; where the file system cannot give one of them, fstatat gives them all.
+// Both give the same values, so a form written through either matches a scan through either.
 inline SigEntry stat_entry(int dirfd, const char* name)
 {
     SigEntry e{};
+    constexpr unsigned kWanted =
+        STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    struct statx sx;
+    if (statx(dirfd, name, 0, kWanted, &sx) == 0 && (sx.stx_mask & kWanted) == kWanted) {
+        e.kind = S_ISREG(sx.stx_mode) ? kEntryRegular : kEntryOther;
+        e.mode = sx.stx_mode;
+        e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        e.ino = sx.stx_ino;
+        e.size = sx.stx_size;
+        e.mtime_ns = int64_t(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+        e.ctime_ns = int64_t(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
+        return e;
+    }
     struct stat st;
     if (fstatat(dirfd, name, &st, 0) != 0)
         return e; // kEntryMissing, all zero

@@ -4,6 +4,7 @@
 //
 // A tree is released without recursion: group names in mapping files may nest arbitrarily deep,
 // and the release of such a tree must not depend on the depth of the stack.
+#include "mapping/compiled.h"
 #include "mapping/group_index.h"
 #include "mapping/internal.h"
 
@@ -90,6 +91,7 @@ MappingData* mappingdata_new(Node* root)
 void mappingdata_free(MappingData* data)
 {
     vt::mapping::group_index_forget();
+    vt::mapping::forget_pending_groups();
     if (data) {
         node_free(data->root);
         g_free(data);

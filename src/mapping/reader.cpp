@@ -6,6 +6,7 @@
 // may describe one group; their contents accumulate in one node.
 //
 // All messages are GLib warnings without a domain (vt::warn).
+#include "mapping/compiled.h"
 #include "mapping/group_index.h"
 #include "mapping/internal.h"
 #include "mapping/xmlnode.h"
@@ -232,6 +233,10 @@ void add_mapping(Node* node, MappingOwner& m, const char* legacy_name)
 
 void deserialize_parameter(Node* node, const XmlNode* e, bool dynamic)
 {
+    // A group of a tree from a compiled form gets its own parameters first (mapping/compiled.h),
+    // so that this file's parameters meet them as they would after parsing.
+    if (vt::mapping::reader_makes_groups())
+        vt::mapping::build_group(node);
     const char* name = attr(e, "name");
     const char* legacy_name = attr(e, "legacyname");
     const char* cacheable = attr(e, "cacheable");

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,7 +27,7 @@ class Arena {
     {
         while (head_) {
             Block* next = head_->next;
-            std::free(head_);
+            spare().keep(head_);
             head_ = next;
         }
     }
@@ -60,6 +61,35 @@ class Arena {
         char* data() { return first; }
     };
 
+    // One block of a freed arena kept per thread (the largest up to kMaxBlock), for the next
+    // document: reading many small files then costs no allocation for their arenas.
+    struct Spare {
+        Block* block = nullptr;
+        ~Spare() { std::free(block); }
+        void keep(Block* b)
+        {
+            if (b->capacity > kMaxBlock || (block && block->capacity >= b->capacity)) {
+                std::free(b);
+                return;
+            }
+            std::free(block);
+            block = b;
+        }
+        Block* take(size_t capacity)
+        {
+            if (!block || block->capacity < capacity)
+                return nullptr;
+            Block* b = block;
+            block = nullptr;
+            return b;
+        }
+    };
+    static Spare& spare()
+    {
+        thread_local Spare s;
+        return s;
+    }
+
     void grow(size_t at_least)
     {
         size_t capacity = next_capacity_;
@@ -67,7 +97,11 @@ class Arena {
             next_capacity_ *= 2;
         if (capacity < at_least)
             capacity = at_least;
-        auto* b = static_cast<Block*>(std::malloc(offsetof(Block, first) + capacity));
+        Block* b = spare().take(capacity);
+        if (b)
+            capacity = b->capacity;
+        else
+            b = static_cast<Block*>(std::malloc(offsetof(Block, first) + capacity));
         if (!b)
             abort();
         b->next = head_;
@@ -146,8 +180,11 @@ void on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, cons
     XML_StopParser(b->parser, XML_FALSE);
 }
 
+// The parser of this thread, made once and reset for each document: a new parser per document
+// costs its allocations and a getrandom for its hash salt. Each reset parser gets the salt this
+// process drew once, so names still hash unpredictably from outside.
 struct ParserOwner {
-    XML_Parser p;
+    XML_Parser p = nullptr;
     ~ParserOwner()
     {
         if (p)
@@ -155,25 +192,52 @@ struct ParserOwner {
     }
 };
 
+unsigned long process_salt()
+{
+    static const unsigned long salt = [] {
+        unsigned long s = 0;
+        while (s == 0) // expat draws a salt of its own for 0
+            if (getentropy(&s, sizeof s) != 0)
+                s = (unsigned long)(uintptr_t(&s) ^ uintptr_t(getpid()) ^ 0x9e3779b97f4a7c15ull);
+        return s;
+    }();
+    return salt;
+}
+
+// The thread's parser, ready for a new document; nullptr when none could be made.
+XML_Parser fresh_parser()
+{
+    thread_local ParserOwner owner;
+    if (owner.p && XML_ParserReset(owner.p, nullptr) != XML_TRUE) {
+        XML_ParserFree(owner.p);
+        owner.p = nullptr;
+    }
+    if (!owner.p)
+        owner.p = XML_ParserCreate(nullptr);
+    if (owner.p)
+        XML_SetHashSalt(owner.p, process_salt());
+    return owner.p;
+}
+
 // Feeds the parser through read_chunk(buffer, capacity) -> bytes, fewer than capacity only at the
 // end; -1 on error.
 // size_hint is the expected document size: it sizes the parser's buffer and the arena, so that a
 // small document costs a few allocations only.
 template <typename ReadChunk> XmlNode* parse(size_t size_hint, ReadChunk&& read_chunk)
 {
-    ParserOwner owner{XML_ParserCreate(nullptr)};
-    if (!owner.p)
+    XML_Parser parser = fresh_parser();
+    if (!parser)
         return nullptr;
     constexpr size_t kMaxChunk = 64 * 1024;
     size_t first_block = size_hint < 1024 ? 2048 : size_hint * 2;
     auto* doc = new XmlDocument(first_block < kMaxChunk ? first_block : kMaxChunk);
     Builder b;
-    b.parser = owner.p;
+    b.parser = parser;
     b.doc = doc;
-    XML_SetUserData(owner.p, &b);
-    XML_SetElementHandler(owner.p, on_start, on_end);
-    XML_SetEntityDeclHandler(owner.p, on_entity_decl);
-    XML_SetParamEntityParsing(owner.p, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetUserData(parser, &b);
+    XML_SetElementHandler(parser, on_start, on_end);
+    XML_SetEntityDeclHandler(parser, on_entity_decl);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
     // One byte more than the expected size (at least a page), so that one read takes it all.
     const int kChunk = int(size_hint < 4096        ? 4096
@@ -181,7 +245,7 @@ template <typename ReadChunk> XmlNode* parse(size_t size_hint, ReadChunk&& read_
                                                    : kMaxChunk);
     bool ok = true;
     for (;;) {
-        void* buf = XML_GetBuffer(owner.p, kChunk);
+        void* buf = XML_GetBuffer(parser, kChunk);
         if (!buf) {
             ok = false;
             break;
@@ -193,7 +257,7 @@ template <typename ReadChunk> XmlNode* parse(size_t size_hint, ReadChunk&& read_
         }
         // A regular file gives less than asked for only at its end.
         bool last = n < kChunk;
-        if (XML_ParseBuffer(owner.p, int(n), last) != XML_STATUS_OK) {
+        if (XML_ParseBuffer(parser, int(n), last) != XML_STATUS_OK) {
             ok = false;
             break;
         }

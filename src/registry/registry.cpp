@@ -9,13 +9,21 @@
 // cannot be made is tried again at the next load. Unless keep_loaded is set, every use removes
 // the pending unload timer and starts a new 30-second one in GLib's default main context, so the
 // tree is released 30 seconds after its last use; a timer that was replaced while it waited for
-// the lock does nothing. The heap is trimmed after each load and release.
+// the lock does nothing. The heap is trimmed after each load and release (not after a load from a
+// compiled form, which leaves no transient allocations behind).
 //
 // Where a directory has a usable compiled form (mapping/compiled.h: made by
 // vantrel-compile-mappings, fresh by the signature of the directory's files, written by root
 // only, and built from exactly the files this process can open), the tree and the warnings come
 // from the form instead of the files; the writable directory's form covers both directories.
 // Anything else is parsed as before, so what a load gives and logs does not depend on the forms.
+// A tree from a form is built per group: its groups at once, the parameters of a group when a
+// lookup or a listing of the library's own first reaches it, under the registry lock. A group is
+// made once and then left as it is, so a record handed out stays valid as long as the tree, and
+// every group, reached early or late, holds what parsing would have given it. An exported call
+// that hands the host a pointer into the tree (legacymapping_init, legacymapping_lookup,
+// legacymapping_get_dyn_node_from_legacy_name) makes every group still to be made first: from
+// any record the host may walk the whole tree and read its lists directly.
 //
 // Names are resolved through the name index built with each tree (mapping/name_index.h): each
 // component of a dotted name is searched in place, so a lookup allocates nothing and costs the
@@ -48,7 +56,9 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <malloc.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -96,22 +106,59 @@ CharPtr normalise(const char* name)
     return CharPtr(g_strdup_printf("%s.%s", "root", name));
 }
 
+// Every regular "*.xml" entry of the directory, in directory order, as g_dir_read_name and
+// g_file_test name and test them: an entry the directory reports as a regular file needs no stat
+// of its own, any other (a link, or a file system that does not say) is stat'ed as g_file_test
+// does.
 void load_mapping_dir(const char* path, Node* root)
 {
-    GError* error = nullptr;
-    GDir* dir = g_dir_open(path, 0, &error);
+    DIR* dir = opendir(path);
     if (!dir) {
-        if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+        // The message is GLib's own, as g_dir_open words it.
+        GError* error = nullptr;
+        if (GDir* again = g_dir_open(path, 0, &error))
+            g_dir_close(again);
+        else if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
             vt::log_at(G_LOG_LEVEL_CRITICAL, "%s", error_text(error));
         g_clear_error(&error);
         return;
     }
-    while (const char* entry = g_dir_read_name(dir)) {
-        CharPtr file(g_strdup_printf("%s%c%s", path, G_DIR_SEPARATOR, entry));
-        if (g_str_has_suffix(file.get(), ".xml") && g_file_test(file.get(), G_FILE_TEST_IS_REGULAR))
-            mapping_deserialize_xml_file(root, file.get());
+    std::string file(path);
+    file += G_DIR_SEPARATOR;
+    const size_t prefix = file.size();
+    while (const struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        file.resize(prefix);
+        file += name;
+        if (!g_str_has_suffix(name, ".xml"))
+            continue;
+        if (entry->d_type == DT_REG || ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
+                                        g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)))
+            mapping_deserialize_xml_file(root, file.c_str());
     }
-    g_dir_close(dir);
+    closedir(dir);
+}
+
+// Makes the parameters of a group of a tree built per group when they are still to be made,
+// and indexes them. Called with the registry lock held.
+void make_group(const RegistryLock&, Node* node)
+{
+    if (vt::mapping::build_group(node) && name_index)
+        name_index->add_mappings(node);
+}
+
+void index_group(Node* node)
+{
+    if (name_index)
+        name_index->add_mappings(node);
+}
+
+// Every group still to be made, before the tree or a record of it goes to the host.
+void make_all_groups(const RegistryLock&)
+{
+    vt::mapping::build_all_groups(index_group);
 }
 
 void on_mapping_dir_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer);
@@ -179,13 +226,15 @@ MappingData* get_mapping_data(const RegistryLock& lock)
         Node* root = node_new("root", nullptr);
         MappingData* data = mappingdata_new(root);
         const bool read_writable = access(kWritableDir, R_OK) == 0;
-        const vt::mapping::Covered covered =
-            vt::mapping::load_compiled(root, kSystemDir, kWritableDir, read_writable);
+        const vt::mapping::Covered covered = vt::mapping::load_compiled(
+            root, kSystemDir, kWritableDir, read_writable, vt::mapping::Build::per_group);
         if (covered == vt::mapping::Covered::nothing)
             load_mapping_dir(kSystemDir, root);
         if (read_writable) {
-            if (covered != vt::mapping::Covered::both)
+            if (covered != vt::mapping::Covered::both) {
+                vt::mapping::ReaderMakesGroups on_top;
                 load_mapping_dir(kWritableDir, root);
+            }
             if (monitor_mapping_dir.load() && !dir_monitor) {
                 if (GError* error =
                         make_monitor(true, kWritableDir, G_CALLBACK(on_mapping_dir_changed),
@@ -206,9 +255,14 @@ MappingData* get_mapping_data(const RegistryLock& lock)
             }
         }
         valstash_setup_error_quark();
-        name_index = new vt::mapping::NameIndex(root);
+        // A tree from a form is indexed as far as its searches reach, as its groups are made.
+        name_index = new vt::mapping::NameIndex(
+            root, vt::mapping::pending_groups() > 0 ? vt::mapping::NameIndex::Scope::as_reached
+                                                    : vt::mapping::NameIndex::Scope::whole);
         mapping_data.store(data);
-        malloc_trim(0);
+        if (covered == vt::mapping::Covered::nothing ||
+            (read_writable && covered != vt::mapping::Covered::both))
+            malloc_trim(0); // the reader's transient allocations
     }
     if (keep_loaded.load() == 0) {
         ensure_default_context(lock);
@@ -252,7 +306,7 @@ void on_passwd_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointe
 // The tree and its index, loading it first when needed; counts as a use.
 struct Tree {
     Node* root;
-    const vt::mapping::NameIndex* names;
+    vt::mapping::NameIndex* names;
 };
 
 Tree loaded_tree(const RegistryLock& lock)
@@ -307,7 +361,7 @@ Node* find_node(const Tree& tree, const char* name)
 
 // The mapping of a parameter name: the group before the last ".", the key after it. "root"
 // itself names no parameter.
-Mapping* find_mapping(const Tree& tree, const char* name)
+Mapping* find_mapping(const RegistryLock& lock, const Tree& tree, const char* name)
 {
     if (std::strcmp(name, "root") == 0)
         return nullptr;
@@ -315,7 +369,10 @@ Mapping* find_mapping(const Tree& tree, const char* name)
     const char* dot = std::strrchr(rest, '.');
     Node* node = dot ? find_group(tree, rest, dot) : tree.root;
     const char* key = dot ? dot + 1 : rest;
-    return node ? tree.names->mapping(node, key, std::strlen(key)) : nullptr;
+    if (!node)
+        return nullptr;
+    make_group(lock, node);
+    return tree.names->mapping(node, key, std::strlen(key));
 }
 
 GString* full_group_name(Node* node)
@@ -323,14 +380,15 @@ GString* full_group_name(Node* node)
     return node_get_full_group_name(node);
 }
 
-void get_static_param_list(Node* node, GList** out)
+void get_static_param_list(const RegistryLock& lock, Node* node, GList** out)
 {
+    make_group(lock, node);
     if (!node_get_list_method(node))
         for (GSList* m = node_get_mappings(node); m; m = m->next)
             *out =
                 g_list_prepend(*out, mapping_get_full_param_path(static_cast<Mapping*>(m->data)));
     for (GSList* c = node_get_children(node); c; c = c->next)
-        get_static_param_list(static_cast<Node*>(c->data), out);
+        get_static_param_list(lock, static_cast<Node*>(c->data), out);
 }
 
 // The instance numbers of a dynamic group, asked of the cache service under the held registry
@@ -343,6 +401,7 @@ int instance_numbers(const RegistryLock&, Node* node, GSList** numbers, GError**
 
 void get_dyn_param_list(const RegistryLock& lock, Node* node, int instance, GList** out)
 {
+    make_group(lock, node);
     GSList* numbers = nullptr;
     GError* error = nullptr;
     if (instance_numbers(lock, node, &numbers, &error)) {
@@ -402,7 +461,7 @@ GList* get_string_list_for_group(const RegistryLock& lock, const char* group, bo
         return nullptr;
     }
     const Tree tree = loaded_tree(lock);
-    if (find_mapping(tree, group))
+    if (find_mapping(lock, tree, group))
         return g_list_prepend(nullptr, normalise(group).release());
     Node* node = find_node(tree, group);
     if (!node) {
@@ -417,7 +476,7 @@ GList* get_string_list_for_group(const RegistryLock& lock, const char* group, bo
     if (!want_parameters)
         return get_child_group_list(lock, node, instance);
     GList* out = nullptr;
-    get_static_param_list(node, &out);
+    get_static_param_list(lock, node, &out);
     get_dyn_param_list(lock, node, instance, &out);
     return g_list_reverse(out);
 }
@@ -438,7 +497,7 @@ RegistryLock::~RegistryLock()
 
 Mapping* lookup(const RegistryLock& lock, const char* name)
 {
-    return name ? find_mapping(loaded_tree(lock), name) : nullptr;
+    return name ? find_mapping(lock, loaded_tree(lock), name) : nullptr;
 }
 
 Node* dyn_node(const RegistryLock& lock, const char* name)
@@ -450,6 +509,11 @@ Node* dyn_node(const RegistryLock& lock, const char* name)
         return nullptr;
     GSList* children = node_get_children(node);
     return children && !children->next ? static_cast<Node*>(children->data) : node;
+}
+
+void make_whole(const RegistryLock& lock)
+{
+    make_all_groups(lock);
 }
 
 Node* group_node(const RegistryLock& lock, const char* name)
@@ -466,13 +530,20 @@ GList* group_names(const RegistryLock& lock, const char* group, Listed what, int
 
 extern "C" {
 
-MappingData* legacymapping_init(int monitor_dir, int keep, int monitor_pw)
+void legacymapping_set_flags(int monitor_dir, int keep, int monitor_pw)
 {
     monitor_mapping_dir.store(monitor_dir);
     keep_loaded.store(keep);
     monitor_passwd.store(monitor_pw);
+}
+
+MappingData* legacymapping_init(int monitor_dir, int keep, int monitor_pw)
+{
+    legacymapping_set_flags(monitor_dir, keep, monitor_pw);
     RegistryLock lock;
-    return get_mapping_data(lock);
+    MappingData* data = get_mapping_data(lock);
+    make_all_groups(lock);
+    return data;
 }
 
 void legacymapping_cleanup(void)
@@ -512,7 +583,17 @@ Mapping* legacymapping_lookup(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    return vt::registry::lookup(lock, name);
+    Mapping* m = vt::registry::lookup(lock, name);
+    make_all_groups(lock);
+    return m;
+}
+
+int legacymapping_is_mapped(const char* name)
+{
+    if (!name)
+        return 0;
+    RegistryLock lock;
+    return vt::registry::lookup(lock, name) ? 1 : 0;
 }
 
 Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
@@ -520,7 +601,9 @@ Node* legacymapping_get_dyn_node_from_legacy_name(const char* name)
     if (!name)
         return nullptr;
     RegistryLock lock;
-    return vt::registry::dyn_node(lock, name);
+    Node* node = vt::registry::dyn_node(lock, name);
+    make_all_groups(lock);
+    return node;
 }
 
 GList* legacymapping_get_mapping_string_list_for_group(const char* group, int* found)

@@ -29,6 +29,10 @@ Mapping* lookup(const RegistryLock&, const char* name);
 // group is not in the tree.
 Node* dyn_node(const RegistryLock&, const char* name);
 
+// Makes every group of a tree built per group that is still to be made, so that a walk of the
+// node and mapping lists (node_get_children, node_get_mappings) sees all of it.
+void make_whole(const RegistryLock&);
+
 // The node of a group name exactly (an instance name "root.X.I3" reaches the dynamic group's
 // node), or nullptr. "root" is the root node.
 Node* group_node(const RegistryLock&, const char* name);

@@ -396,6 +396,9 @@ Found describe_mapped(const std::string& name, bool subtree, const Caller& calle
     Node* node = m ? nullptr : vt::registry::group_node(lock, name.c_str());
     if (!m && !node)
         return Found::no;
+    // The walk below reads the node and mapping lists directly: a tree built per group from a
+    // compiled form is made whole first.
+    vt::registry::make_whole(lock);
     const Notes notes = read_notes();
     Rights rights(caller);
     Walk walk{lock, rights, notes, out};

@@ -88,6 +88,32 @@ bool decode_cache_frame(std::string_view frame, LegacyFrame* out)
             e.old.assign(old);
         break;
     }
+    case vt::cache::kWatchCreate:
+    case vt::cache::kWatchDelete: {
+        uint32_t uid = 0, pid = 0, n = 0;
+        uint64_t tag = 0;
+        ok = r.u32(&flags) && (flags & ~uint32_t(vt::cache::kWatchHasOrigin)) == 0 && r.u32(&uid) &&
+             r.u32(&pid) && r.u64(&tag) && r.str(&name);
+        e.flags = value_flags(flags);
+        if (e.flags & VANTREL_WATCH_HAS_ORIGIN) {
+            e.uid = uid;
+            e.pid = pid;
+            e.tag = tag;
+        }
+        e.has_name = true;
+        e.name.assign(name);
+        if (ok && kind == vt::cache::kWatchCreate)
+            ok = r.u32(&n) && n <= r.remaining() / 12;
+        for (uint32_t i = 0; ok && i < n; ++i) {
+            uint32_t one_flags = 0;
+            std::string_view one, one_value;
+            ok = r.u32(&one_flags) && (one_flags & ~uint32_t(vt::cache::kWatchMasked)) == 0 &&
+                 r.str(&one) && r.str(&one_value);
+            e.names.emplace_back(one);
+            e.values.emplace_back(one_value);
+        }
+        break;
+    }
     case vt::cache::kWatchInvalidate: {
         uint32_t n = 0;
         ok = r.str(&name) && r.u32(&n) && n <= r.remaining() / 4;

@@ -2,6 +2,7 @@
 // and one source per back end; the GSource; the client tag over the legacy client's connection.
 #include "watch/watch_internal.h"
 
+#include "cache/valstash_internal.h"
 #include "legacy/client.h"
 #include "legacy/protocol.h"
 #include "support/support.h"
@@ -255,12 +256,43 @@ GSource* vantrel_watch_source_new(VantrelWatch* watch, VantrelWatchFunc func, gp
     return source;
 }
 
+namespace {
+
+// The cache connection's tag: one request on the library's cache connection.
+int cache_client_tag(uint64_t* tag)
+{
+    GError* error = nullptr;
+    GArray* reply = valstash_send_command(vt::cache::kWatchClientTag, nullptr, 0, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return 0;
+    }
+    GVariant* value = nullptr;
+    const int ok = valstash_parse_reply(reinterpret_cast<const guint8*>(reply->data), reply->len,
+                                        &value, &error);
+    g_array_unref(reply);
+    g_clear_error(&error);
+    const vt::VariantPtr held(value);
+    if (!ok || !value || !g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64))
+        return 0;
+    *tag = g_variant_get_uint64(value);
+    return 1;
+}
+
+} // namespace
+
 int vantrel_watch_client_tag(int backend, uint64_t* tag, int* err)
 {
     vt::ErrSlot e(err);
     e = VANTREL_ERR_FAILED;
-    if (!tag || backend != VANTREL_WATCH_LEGACY)
+    if (!tag || (backend != VANTREL_WATCH_LEGACY && backend != VANTREL_WATCH_CACHE))
         return 0;
+    if (backend == VANTREL_WATCH_CACHE) {
+        if (!cache_client_tag(tag))
+            return 0;
+        e = VANTREL_OK;
+        return 1;
+    }
     using namespace vt::legacy;
     Options options;
     legacy_cli_resetOptions(&options);

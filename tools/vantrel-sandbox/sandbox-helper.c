@@ -266,6 +266,10 @@ static int run_notify_exec(const char* fifo, char** argv)
     memcpy(addr.sun_path, path, strlen(path) + 1);
     if (sock < 0 || bind(sock, (struct sockaddr*)&addr, sizeof addr) != 0)
         return fail("bind", path);
+    /* Writable by every user, as the service manager's own socket is: a daemon that has dropped
+     * its privileges (vantrel-httpd's HTTP side runs as nobody) still says when it serves. */
+    if (chmod(path, 0666) != 0)
+        return fail("open up", path);
     const pid_t self = getpid();
     pid_t watcher = fork();
     if (watcher < 0)

@@ -94,17 +94,17 @@ MappedInfo mapped_info(const std::string& name)
 // No directory or /etc/passwd monitor: a one-shot command ends long before a file change could
 // matter, and the monitors would need a main loop that the client never runs. Nor is the tree
 // kept loaded: it is released after its idle time as in any other host, which a process that
-// runs no main loop never reaches, so it lasts for the command and goes with the process.
+// runs no main loop never reaches, so it lasts for the command and goes with the process. The
+// tree is loaded by the first question put to it, and the user and group table by the first
+// access check, so a command that needs neither reads no mapping file and no user database.
 void load_mappings()
 {
-    cli_init_legacymapping(0, 0, 0);
-    mappinglayer_init();
+    legacymapping_set_flags(0, 0, 0);
 }
 
 bool param_is_mapped(const std::string& name)
 {
-    Registry lock;
-    return legacymapping_lookup(name.c_str()) != nullptr;
+    return legacymapping_is_mapped(name.c_str()) != 0;
 }
 
 bool group_is_mapped(const std::string& group)

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,37 +153,58 @@ static std::string legacy_type_option(Client& c, const std::string& name)
 constexpr size_t kFrontMaxParamName = 255;
 
 // The types and "type" options of a listing's legacy entries, asked all at once on a
-// connection of the client's own (pipeline.h): the daemon's stepped listing for the types,
-// then one option request per name. The same requests and the same reading of their answers as
-// legacy_types and legacy_type_option, without a round trip each. False when the pipelined
-// exchange failed: the caller then asks through the library, one request at a time.
+// connection of the client's own (pipeline.h): vantreld's group listing gives both in one
+// request; a daemon without it is asked the stepped listing for the types, then one option
+// request per name. The same answers and the same reading of them as legacy_types and
+// legacy_type_option, without a round trip each. False when the pipelined exchange failed: the
+// caller then asks through the library, one request at a time.
 static bool pipelined_details(Client& c, const std::string& group,
                               const std::vector<std::string>& names, bool with_options,
                               std::map<std::string, std::string>& types,
                               std::vector<std::string>& options)
 {
-    LegacyPipe pipe(vt::contract::kLegacySocketPath);
-    if (!pipe.connected())
+    auto pipe = std::make_unique<LegacyPipe>(vt::contract::kLegacySocketPath);
+    if (!pipe->connected())
         return false;
     const auto flags = static_cast<unsigned>(c.options.daemonFlags);
-    std::vector<SteppedParam> steps;
-    if (!pipelined_param_listing(pipe, group, flags, names.size(), &steps))
-        return false;
     types.clear();
-    for (auto& e : steps)
-        types[e.name] = std::move(e.extra);
     options.assign(names.size(), "");
+    // The option of each name the group listing gave (nullptr: none), and the names left.
+    std::map<std::string_view, const ListedParam*> listed;
+    std::vector<size_t> left;
+    std::vector<ListedParam> entries;
+    if (group_listing(*pipe, group, flags, with_options, &entries)) {
+        // The stepped listing reaches the first 65,536 entries; legacy_type gives the others.
+        for (size_t i = 0; i < entries.size() && i < 0x10000; ++i)
+            types[entries[i].step.name] = entries[i].step.extra;
+        for (const auto& e : entries)
+            listed.emplace(e.step.name, &e);
+    } else {
+        // Another daemon may have closed the connection on the unknown request.
+        pipe = std::make_unique<LegacyPipe>(vt::contract::kLegacySocketPath);
+        std::vector<SteppedParam> steps;
+        if (!pipe->connected() ||
+            !pipelined_param_listing(*pipe, group, flags, names.size(), &steps))
+            return false;
+        for (auto& e : steps)
+            types[e.name] = std::move(e.extra);
+    }
     if (!with_options)
         return true;
     std::vector<std::string> requests;
     std::vector<size_t> asked; // the name of each request
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i].size() <= kFrontMaxParamName) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].size() > kFrontMaxParamName)
+            continue;
+        if (auto it = listed.find(names[i]); it != listed.end()) {
+            options[i] = it->second->option;
+        } else {
             requests.push_back(option_request(names[i], "type", flags));
             asked.push_back(i);
         }
+    }
     std::vector<std::string> answers;
-    if (!pipe.exchange(requests, &answers))
+    if (!requests.empty() && !pipe->exchange(requests, &answers))
         return false;
     for (size_t k = 0; k < asked.size(); ++k)
         if (std::string text; read_option(answers[k], &text))

@@ -216,4 +216,44 @@ bool pipelined_param_listing(LegacyPipe& pipe, std::string_view group, unsigned 
     return true; // the index ran out, where the library's stepping ends with a failure
 }
 
+bool group_listing(LegacyPipe& pipe, std::string_view group, unsigned flags, bool with_options,
+                   std::vector<ListedParam>* entries)
+{
+    entries->clear();
+    const unsigned what = with_options ? vt::legacy::kGroupListTypeOption : 0;
+    std::vector<std::string> answers;
+    uint32_t first = 0;
+    for (;;) {
+        const std::string request =
+            frame_of(vt::legacy::GroupListRequest{flags, what, first, group});
+        if (request.empty() || !pipe.exchange({request}, &answers) || answers.size() != 1 ||
+            static_cast<uint8_t>(answers[0][0]) != vt::legacy::kStatusOk)
+            break;
+        const std::string& a = answers[0];
+        LeReader r(reinterpret_cast<const uint8_t*>(a.data()) + 1, a.size() - 1);
+        vt::legacy::GroupListHead head;
+        if (!head.read(r) || head.count > r.remaining())
+            break;
+        bool whole = true;
+        for (uint32_t i = 0; i < head.count && whole; ++i) {
+            vt::legacy::GroupListEntry e;
+            e.with_option = with_options;
+            whole = e.read(r);
+            if (whole)
+                entries->push_back({{c_text(e.name), c_text(e.short_name), c_text(e.extra)},
+                                    e.has_option,
+                                    e.has_option ? c_text(e.option) : std::string()});
+        }
+        if (!whole || r.remaining() != 0)
+            break;
+        first += head.count;
+        if (first >= head.total)
+            return true;
+        if (head.count == 0)
+            break; // no progress: not as vantreld answers
+    }
+    entries->clear();
+    return false;
+}
+
 } // namespace vtc

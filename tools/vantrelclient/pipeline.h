@@ -78,4 +78,19 @@ bool read_option(const std::string& payload, std::string* text);
 bool pipelined_param_listing(LegacyPipe& pipe, std::string_view group, unsigned flags,
                              size_t expected, std::vector<SteppedParam>* entries);
 
+// One parameter of vantreld's group listing (command 16): what a step gives, and its "type"
+// option as an option request gives it (has_option false: none, or not asked).
+struct ListedParam {
+    SteppedParam step;
+    bool has_option = false;
+    std::string option;
+};
+
+// The parameters of group in vantreld's own request (command 16), as many answers as the group
+// needs, with their "type" options when with_options. False when the daemon does not answer it
+// as vantreld does (another daemon, a failure, an answer that does not add up; entries empty):
+// the caller then steps through the listing instead.
+bool group_listing(LegacyPipe& pipe, std::string_view group, unsigned flags, bool with_options,
+                   std::vector<ListedParam>* entries);
+
 } // namespace vtc

@@ -20,7 +20,22 @@ namespace {
 struct Place {
     std::string file;
     int line = 0;
+    std::string changes; // the "changes" attribute of its <property>, "" when none
 };
+
+// How the cache service learns of a property's changes, from its "changes" attribute (which
+// only valstashd and this command read; docs/watch.md): the text line and the JSON value.
+std::pair<std::string, std::string> change_source(const std::string& attribute)
+{
+    if (attribute.empty() || attribute == "signals")
+        return {"signals (PropertiesChanged)", "signals"};
+    if (attribute == "writes")
+        return {"never signals: watched for writes through valstashd only", "writes"};
+    if (attribute.rfind("poll:", 0) == 0)
+        return {"never signals: polled by valstashd every " + attribute.substr(5) + " ms",
+                attribute};
+    return {"signals (\"" + attribute + "\" is no change source valstashd knows)", "signals"};
+}
 
 // The key of a name as the registry reads it: put below "root" byte-wise first ("Root.X" is
 // root.Root.X), letter case ignored only after that.
@@ -52,9 +67,14 @@ std::map<std::string, std::vector<Place>> definitions()
                 for (const auto& p : g.children) {
                     const std::string* name = p.attribute("name");
                     const std::string* legacy = p.attribute("legacyname");
+                    std::string changes;
+                    for (const auto& child : p.children)
+                        if (const std::string* c = child.attribute("changes");
+                            c && child.name == "property")
+                            changes = *c;
                     if (name && !name->empty())
                         places[group_key(*gname) + "." + lower(legacy ? *legacy : *name)].push_back(
-                            {path, p.line});
+                            {path, p.line, changes});
                 }
             }
         }
@@ -157,6 +177,8 @@ int cmd_where(Client& c)
                 if (auto it = places.find(g + "." + leaf); it != places.end() && defined.empty())
                     defined = it->second;
         }
+        // Said only when declared: a property signals unless its mapping says otherwise.
+        const std::string changes = defined.empty() ? "" : defined.back().changes;
         const char* backend = r.mapped      ? (legacy == 1 ? "shadowed" : "mapped")
                               : legacy == 1 ? "legacy"
                               : legacy == 0 ? "unknown"
@@ -181,6 +203,8 @@ int cmd_where(Client& c)
                 w.member("interface", r.interface);
                 w.member(r.dynamic ? "entry" : "property", r.property);
                 w.member("type", r.kind);
+                if (!r.dynamic && !changes.empty())
+                    w.member("changes", change_source(changes).second);
                 if (r.dynamic) {
                     w.key("methods");
                     w.begin_array();
@@ -222,6 +246,8 @@ int cmd_where(Client& c)
                 "  entry      " + r.property + " (" + r.kind + ")\n  methods    " + list + "\n";
         } else {
             c.out += "  property   " + r.property + " (" + r.kind + ")\n";
+            if (!changes.empty())
+                c.out += "  changes    " + change_source(changes).first + "\n";
         }
         for (const auto& p : defined)
             c.out += "  file       " + p.file + ":" + std::to_string(p.line) + "\n";

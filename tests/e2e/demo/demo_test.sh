@@ -49,6 +49,13 @@ for text in "Part 1: the parameter daemon vantreld" "Part 2: the whole system in
     "not confirmed: after its 3 seconds vantreld puts all three back" "== Done"; do
     has "the demo's output" "$WORK/pass.txt" "$text"
 done
+# With vantrel-httpd built, the box serves the web page and the demo calls its API.
+if [ -x "$BUILD/bin/vantrel-httpd" ]; then
+    for text in "== The device's web page: vantrel-httpd serves it" "(HTTP 422)" \
+        "root.Network.IPAddress=192.168.0.90" "(HTTP 401)"; do
+        has "the demo's web page step" "$WORK/pass.txt" "$text"
+    done
+fi
 grep -qE 'valstashd\[[0-9]+\]: Cache hits [1-9][0-9]*, misses' "$WORK/pass.txt" ||
     fail "the demo shows no cache hit"
 grep -q "step failed" "$WORK/pass.txt" && fail "a passing demo reports a failed step"

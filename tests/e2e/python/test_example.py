@@ -3,13 +3,16 @@
 
 import os
 import re
+import select
 import subprocess
 import sys
+import time
 import unittest
 
 import vantrel
 
 SOURCE = os.environ["VANTREL_SOURCE_DIR"]
+SCALE = float(os.environ.get("VANTREL_TEST_TIMEOUT_SCALE", "1") or 1)
 
 
 def run_python(*args):
@@ -50,6 +53,44 @@ class ExampleTest(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stdout)
         self.assertEqual(done.stderr.splitlines()[-1],
                          "vantrel-example: set root.Network.HostName: operation failed (-1)")
+
+    def test_the_watch_example_prints_each_change_with_its_writer(self):
+        names = ["root.Network.DNS.Domain", "root.Audio.Label"]
+        for name in names:
+            self.keep(name)
+        before = [vantrel.get(name) for name in names]
+        script = os.path.join(SOURCE, "examples/python/vantrel-watch.py")
+        child = subprocess.Popen([sys.executable, script, "--count", "2", *names],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        self.addCleanup(child.stderr.close)
+        self.addCleanup(child.stdout.close)
+        self.addCleanup(child.wait, 60)
+        self.addCleanup(child.kill)
+        lines, partial = [], b""
+
+        def read_until(line, seconds=30):
+            nonlocal partial
+            end = time.monotonic() + seconds * SCALE
+            while line not in lines:
+                left = end - time.monotonic()
+                ready, _, _ = select.select([child.stdout], [], [], max(left, 0))
+                if not ready:
+                    self.fail(f"no {line!r} within {seconds} s: {lines}")
+                got = os.read(child.stdout.fileno(), 4096)
+                if not got:
+                    self.fail(f"the example ended before {line!r}: {lines} "
+                              f"{child.stderr.read().decode()}")
+                *whole, partial = (partial + got).split(b"\n")
+                lines.extend(w.decode() for w in whole)
+
+        read_until("legacy: watching")
+        read_until("cache: watching")
+        vantrel.set(names[0], "example.watched")
+        vantrel.set(names[1], "watched")
+        me = f"by uid {os.geteuid()} pid {os.getpid()}"
+        read_until(f"root.Network.DNS.Domain: {before[0]!r} -> 'example.watched' {me}")
+        read_until(f"root.Audio.Label: {before[1]!r} -> 'watched' {me}")
+        self.assertEqual(child.wait(30 * SCALE), 0, child.stderr.read().decode())
 
     def test_the_manuals_first_example_runs(self):
         with open(os.path.join(SOURCE, "docs/python.md"), encoding="utf-8") as f:

@@ -9,13 +9,49 @@ import subprocess
 import unittest
 
 import vantrel
-from vantrel import _native
+from vantrel import _native, changeset, schema, watch
+
+# The constants the binding spells again, by their C names.
+CONSTANTS = {
+    **{f"VANTREL_WATCH_{b.name}": int(b) for b in watch.Backend},
+    "VANTREL_WATCH_BACKENDS": watch.BACKENDS,
+    **{f"VANTREL_WATCH_{k.name}": int(k) for k in watch.Kind},
+    "VANTREL_WATCH_OLD_KNOWN": watch.OLD_KNOWN,
+    "VANTREL_WATCH_MASKED": watch.MASKED,
+    "VANTREL_WATCH_HAS_ORIGIN": watch.HAS_ORIGIN,
+    "VANTREL_WATCH_GAP_OVERFLOW": watch.GAP_OVERFLOW,
+    "VANTREL_WATCH_GAP_RIGHTS": watch.GAP_RIGHTS,
+    "VANTREL_WATCH_REFUSED_TOO_OLD": watch.REFUSED_TOO_OLD,
+    "VANTREL_WATCH_REFUSED_OTHER_EPOCH": watch.REFUSED_OTHER_EPOCH,
+    "VANTREL_WATCH_REFUSED_AHEAD": watch.REFUSED_AHEAD,
+    "VANTREL_SCHEMA_NAME_ONLY": schema.NAME_ONLY,
+    "VANTREL_SCHEMA_ACCEPTED": schema.Verdict.ACCEPTED,
+    "VANTREL_SCHEMA_VERDICT_REFUSED": schema.Verdict.REFUSED,
+    "VANTREL_SCHEMA_VERDICT_CORRECTED": schema.Verdict.CORRECTED,
+    "VANTREL_SCHEMA_LEGACY": schema._BACKENDS.index("legacy"),
+    "VANTREL_SCHEMA_MAPPED": schema._BACKENDS.index("mapped"),
+    "VANTREL_SCHEMA_PARAMETER": schema._KINDS.index("parameter"),
+    "VANTREL_SCHEMA_GROUP": schema._KINDS.index("group"),
+    "VANTREL_SCHEMA_DYNAMIC_GROUP": schema._DYNAMIC_GROUP,
+    "VANTREL_SCHEMA_INSTANCE": schema._KINDS.index("instance"),
+    "VANTREL_SCHEMA_NO_CONSTRAINT": schema._NO_CONSTRAINT,
+    "VANTREL_SCHEMA_RANGE": schema._RANGE,
+    "VANTREL_SCHEMA_OPTIONS": schema._OPTIONS,
+    "VANTREL_SCHEMA_LENGTH": schema._LENGTH,
+    "VANTREL_SCHEMA_REFUSED": schema._REFUSED,
+    "VANTREL_SCHEMA_CORRECTED": schema._CORRECTED,
+    "VANTREL_SCHEMA_WATCH_EVENTS": schema._WATCH.index("events"),
+    "VANTREL_SCHEMA_WATCH_POLLED": schema._WATCH.index("polled"),
+    "VANTREL_SCHEMA_WATCH_WRITES_ONLY": schema._WATCH.index("writes-only"),
+    "VANTREL_CHANGESET_CONFIRMED": changeset.CONFIRMED,
+    "VANTREL_CHANGESET_CONFIRM_MAX": changeset.CONFIRM_MAX,
+}
 
 
 def probe():
     out = subprocess.run([os.environ["VANTREL_LAYOUT_PROBE"]], check=True, capture_output=True,
                          text=True).stdout
-    sizes, fields, codes = {}, {}, {}
+    sizes, fields, codes, constants = {}, {}, {}, {}
     for line in out.splitlines():
         kind, *rest = line.split()
         if kind == "size":
@@ -24,13 +60,15 @@ def probe():
             fields.setdefault(rest[0], []).append((rest[1], int(rest[2]), int(rest[3])))
         elif kind == "code":
             codes[rest[0]] = int(rest[1])
-    return sizes, fields, codes
+        elif kind == "const":
+            constants[rest[0]] = int(rest[1])
+    return sizes, fields, codes, constants
 
 
 class LayoutTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sizes, cls.fields, cls.codes = probe()
+        cls.sizes, cls.fields, cls.codes, cls.constants = probe()
 
     def test_records_match_the_headers(self):
         self.assertEqual(set(self.sizes), set(_native.RECORDS))
@@ -44,6 +82,10 @@ class LayoutTest(unittest.TestCase):
     def test_codes_match_the_header(self):
         ours = {f"VANTREL_{c.name}": int(c) for c in vantrel.Code}
         self.assertEqual(ours, self.codes)
+
+    def test_constants_match_the_headers(self):
+        self.assertEqual({name: int(value) for name, value in CONSTANTS.items()},
+                         self.constants)
 
     def test_every_code_has_its_exception_and_the_library_text(self):
         table = [

@@ -1,8 +1,8 @@
 """Memory the library hands over is released: in the sanitized build (VANTREL_TEST_ASAN, set by
 python_test.sh with the AddressSanitizer runtime preloaded and PYTHONMALLOC=malloc) the heap
-stays flat over repeated calls of every kind, and a release left out is caught: LeakSanitizer
-reports it at exit, naming the C call that made the block, which fails the interpreter (and so
-this suite) with status 23."""
+stays flat over repeated calls of every kind, watches and the schema too, and a release left
+out is caught: LeakSanitizer reports it at exit, naming the C call that made the block, which
+fails the interpreter (and so this suite) with status 23."""
 
 import ctypes
 import gc
@@ -29,7 +29,17 @@ def every_kind_of_call():
     vantrel.values("root.Event.E0")
     vantrel.delete("root.Image." + vantrel.create("root.Image", "ImageSource"))
     vantrel.delete("root.Event." + vantrel.create("root.Event", "E"))
-    for failing in (lambda: vantrel.get("root.No.Such"), lambda: vantrel.params("root.Nope"),
+    vantrel.describe("root.Audio")
+    vantrel.describe_json("root.Image")
+    vantrel.verdict("root.Audio.Volume", "150")
+    vantrel.client_tag()
+    with vantrel.Watch(["root.Network.DNS", "root.Audio"]) as w:
+        w.wait(0.2)  # the first events, to copy them out
+        list(w)
+        w.tokens()
+    for failing in (lambda: vantrel.get("root.No.Such"),
+                    lambda: vantrel.describe("root.No.Such"),
+                    lambda: vantrel.describe_json("root.No.Such"), lambda: vantrel.params("root.Nope"),
                     lambda: vantrel.values("root.Nope"), lambda: vantrel.delete("root.Event.E9"),
                     lambda: vantrel.set("root.Audio.Volume", "150")):
         try:
@@ -66,6 +76,10 @@ class LeaksTest(unittest.TestCase):
              "vantrel.params('root.Audio')", "cli_getParamsInGroup"),
             ("a name/value list", "lib.cli_cleanupNameValueList = id",
              "vantrel.values('root.Audio')", "cli_getNameValueList"),
+            ("a schema", "lib.vantrel_schema_free = id",
+             "vantrel.describe('root.Audio')", "vantrel_schema_describe"),
+            ("a watch", "lib.vantrel_watch_free = id",
+             "vantrel.Watch('root.Audio').close()", "vantrel_watch_new"),
         ]
         for case, stub, call, maker in table:
             with self.subTest(case=case):

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# vantreld.service and valstashd.service as shipped (packaging/): systemd-analyze verify, with the
+# vantreld.service, valstashd.service, vantrel-twin.service and
+# vantrel-httpd.service as shipped (packaging/): systemd-analyze verify, with the
 # built daemons at their ExecStart paths and the machine's own units beside them in a scratch
 # root, reports nothing; systemd-analyze security rates each unit's exposure below that of the
 # machine's systemd-journald.service. Skipped (77) without systemd-analyze.
@@ -17,7 +18,7 @@ if ! command -v systemd-analyze >/dev/null; then
     echo "SKIP: systemd-analyze is not installed (package systemd)"
     exit 77
 fi
-units=(vantreld valstashd)
+units=(vantreld valstashd vantrel-twin vantrel-httpd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

@@ -1,7 +1,8 @@
 // vantrelclient list asks the types and options of a group's legacy parameters on a connection
-// of its own, back to back; when that exchange fails part way, it asks them through the
-// library instead, and the listing it prints is the same byte for byte. The daemon is the
-// byte-exact fake, since the real one cannot be made to fail one connection's exchange part way.
+// of its own: in vantreld's group listing, or, from a daemon without it, back to back in steps
+// and option requests; when that exchange fails part way, it asks them through the library
+// instead, and the listing it prints is the same byte for byte. The daemon is the byte-exact
+// fake, since the real one cannot be made to fail one connection's exchange part way.
 #include "client_run.h"
 
 #include "legacy/protocol.h"
@@ -36,9 +37,17 @@ const char kListing[] = "root.G.A    int\n"
                         "root.G.Bee  string  maxlen=8\n"
                         "root.G.C    ip\n";
 
+// How the fake answers vantreld's group listing (command 16).
+enum class Lists {
+    no,      // as a daemon without it: a failure
+    yes,     // as vantreld does
+    garbled, // with an answer whose count claims an entry more than it carries
+};
+
 // The fake as a small daemon of root.G. The step request for index 0 that comes as the
 // n-th (1-based) such request gets the answer `fault` instead, when fault_at is not 0.
-FakeLegacyDaemon::Handler group_daemon(std::atomic<int>* step0, int fault_at, std::string fault)
+FakeLegacyDaemon::Handler group_daemon(std::atomic<int>* step0, int fault_at, std::string fault,
+                                       Lists lists = Lists::no)
 {
     return [=](const std::string& request, uint64_t) -> std::string {
         using namespace vt::legacy;
@@ -70,6 +79,23 @@ FakeLegacyDaemon::Handler group_daemon(std::atomic<int>* step0, int fault_at, st
                         return legacy_answer(kStatusOk, str16(p.option));
             return legacy_answer(kStatusNotFound);
         }
+        case kCmdGroupList: {
+            GroupListRequest g;
+            if (lists == Lists::no || !read_request(r, g) || g.group != "root.G" ||
+                g.flags != kGroupListTypeOption || g.first != 0)
+                return legacy_answer(kStatusFailed);
+            // u32 total, u32 n, then per entry str16 name, short name, type, u8 has, str16 option
+            const auto u32 = [](uint32_t v) {
+                return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF),
+                                   char(v >> 24)};
+            };
+            const uint32_t n = uint32_t(kParams.size());
+            std::string body = u32(n) + u32(lists == Lists::garbled ? n + 1 : n);
+            for (const auto& p : kParams)
+                body += str16(p.name) + str16(p.short_name) + str16(p.type) +
+                        std::string(1, p.option.empty() ? '\0' : '\1') + str16(p.option);
+            return legacy_answer(kStatusOk, body);
+        }
         default:
             return legacy_answer(kStatusFailed);
         }
@@ -94,19 +120,24 @@ TEST(ClientPipelinedListing, FallsBackToTheLibraryWhenItsExchangeFailsAndPrintsT
                       // second
         std::string fault;
         int handled_step0; // steps of index 0 the handler answers: a fall-back steps from 0 again
+        Lists lists = Lists::no;
     } cases[] = {
         {"pipelined", false, 0, "", 2},
         {"closed part way", true, 0, "", 1}, // the first two come from the script
         {"a frame too short for a status part way", false, 2, legacy_raw_frame(2, ""), 3},
+        // One group listing in place of the steps and option requests.
+        {"group listing", false, 0, "", 1, Lists::yes},
+        {"a group listing that does not add up, then pipelined", false, 0, "", 2, Lists::garbled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::atomic<int> step0{0};
         FakeLegacyDaemon fake;
-        const auto handler = group_daemon(&step0, c.fault_at, c.fault);
+        const auto handler = group_daemon(&step0, c.fault_at, c.fault, c.lists);
         if (c.close) {
-            // The library's name list and probe step, then the pipeline's first step: answered,
-            // and the connection closed with the rest of the pipeline unanswered.
+            // The library's name list and probe step, the pipeline's group listing (refused, as
+            // by a daemon without it), then the pipeline's first step: answered, and the
+            // connection closed with the rest of the pipeline unanswered.
             using namespace vt::legacy;
             const std::string names = frame_of(
                 NameValueListRequest{{geteuid(), getegid(), 0, 0}, 1, std::string_view("root.G")});
@@ -114,7 +145,10 @@ TEST(ClientPipelinedListing, FallsBackToTheLibraryWhenItsExchangeFailsAndPrintsT
             std::atomic<int> unused{0};
             const auto answer = group_daemon(&unused, 0, "");
             fake.expect(names, answer(names, 0));
+            const std::string list =
+                frame_of(GroupListRequest{0, kGroupListTypeOption, 0, std::string_view("root.G")});
             fake.expect(step, answer(step, 0));
+            fake.expect(list, answer(list, 0));
             fake.expect(step, answer(step, 0), FakeLegacyDaemon::Then::Close);
         }
         fake.set_handler(handler);

@@ -409,6 +409,33 @@ TEST_F(ClientStack, WhereReadsANameBelowRootAsTheRegistryDoes)
     std::filesystem::remove(file);
 }
 
+// A property declared as never signalling says how the cache service watches it instead.
+TEST_F(ClientStack, WhereSaysHowANeverSignallingPropertyIsWatched)
+{
+    const std::string file = std::string(h::kUsrMappingDir) + "/quiet.xml";
+    auto declared = [](const char* name, const char* changes) {
+        std::string p = property(name, "string", "");
+        return p.replace(p.find("<property "), 10,
+                         std::string("<property changes=\"") + changes + "\" ");
+    };
+    h::write_file(file, "<mappings>\n<group name=\"root.Quiet\">\n" +
+                            declared("Polled", "poll:2000") + declared("Written", "writes") +
+                            "</group>\n</mappings>\n");
+    expect_cases({
+        {{"where", "root.Quiet.Polled"},
+         0,
+         "  property   Polled (string)\n"
+         "  changes    never signals: polled by valstashd every 2000 ms\n",
+         true},
+        {{"where", "root.Quiet.Written"},
+         0,
+         "  changes    never signals: watched for writes through valstashd only\n",
+         true},
+        {{"where", "--json", "root.Quiet.Polled"}, 0, "\"changes\": \"poll:2000\",", true},
+    });
+    std::filesystem::remove(file);
+}
+
 TEST_F(ClientStack, ExportAndImportRoundTripADynamicInstance)
 {
     ASSERT_EQ(client({"create", "root.Cam", "unused", "--instance", "2"}).status, 0);

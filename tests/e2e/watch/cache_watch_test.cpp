@@ -12,17 +12,24 @@
 #include "harness/timeouts.h"
 
 #include "cache/wire.h"
+#include "contract/dbus_names.h"
 
 #include <vantrel/watch.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -206,6 +213,48 @@ TEST_F(CacheWatch, ASnapshotThenWritesThroughValstashdAndTheServicesOwnChanges)
     EXPECT_EQ(host_sets, 1u) << "a write of the value held is no event";
 }
 
+TEST_F(CacheWatch, EachWriterKnowsTheTagItsWritesCarry)
+{
+    Stream s({"root.Network.HostName"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    uint64_t own = 0;
+    int err = 1;
+    ASSERT_EQ(vantrel_watch_client_tag(VANTREL_WATCH_CACHE, &own, &err), 1);
+    EXPECT_EQ(err, 0);
+    ASSERT_TRUE(set(host, "mine").ok);
+    // A child has a connection of its own, and so a tag of its own, which it reports.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        uint64_t tag = 0;
+        const bool ok = vantrel_watch_client_tag(VANTREL_WATCH_CACHE, &tag, nullptr) == 1 &&
+                        set(host, "theirs").ok;
+        const ssize_t n = write(pipe_fds[1], &tag, sizeof tag);
+        _exit(ok && n == ssize_t(sizeof tag) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    uint64_t theirs = 0;
+    const ssize_t n = read(pipe_fds[0], &theirs, sizeof theirs);
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's tag or write";
+    ASSERT_EQ(n, ssize_t(sizeof theirs));
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Network.HostName"] == "theirs"; }, "writes"));
+    std::vector<const Ev*> sets;
+    for (const Ev& e : s.events)
+        if (e.kind == VANTREL_WATCH_SET)
+            sets.push_back(&e);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0]->tag, own);
+    EXPECT_EQ(sets[1]->tag, theirs);
+    EXPECT_EQ(sets[1]->pid, uint32_t(child));
+    EXPECT_NE(own, theirs);
+}
+
 TEST_F(CacheWatch, AServiceThatRestartsGivesInvalidateForExactlyItsNamesAtOnce)
 {
     const char* kOther = "com.trelk.Other";
@@ -311,6 +360,450 @@ TEST_F(CacheWatch, AQueueOfOneNameCoalescesWithoutAGap)
     EXPECT_EQ(covered, uint64_t(kWrites));
     EXPECT_TRUE(merged_some) << "the stalled stream was coalesced";
 }
+
+// A property declared as never signalling and polled: a change the service makes without a
+// word is seen at the next poll, as a set without origin (nobody wrote it through valstashd).
+TEST_F(CacheWatch, APolledPropertyIsSeenWithoutASignal)
+{
+    std::string xml = mapping_file();
+    const std::string mtu = "name='Mtu'><type";
+    const size_t at = xml.find(mtu);
+    ASSERT_NE(at, std::string::npos);
+    xml.insert(at + std::string("name='Mtu'").size(), " changes='poll:100'");
+    vt::harness::write_file(mapping_path(), xml);
+    ASSERT_TRUE(start_daemon());
+    Stream s({"root.Network.Mtu", "root.Network.Port"});
+    ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+    ASSERT_EQ(s.values["root.Network.Mtu"], "1500");
+    example->set_quietly("Mtu", g_variant_new_uint32(1400));
+    ASSERT_TRUE(
+        s.wait([&] { return s.values["root.Network.Mtu"] == "1400"; }, "the polled change"));
+    const Ev* e = s.last_of(VANTREL_WATCH_SET, "root.Network.Mtu");
+    EXPECT_EQ(e->old, "1500");
+    EXPECT_FALSE(e->flags & VANTREL_WATCH_HAS_ORIGIN);
+    // Polls that find the value unchanged are no events.
+    example->set_and_announce("Port", g_variant_new_int32(82));
+    ASSERT_TRUE(s.wait([&] { return s.values["root.Network.Port"] == "82"; }, "Port's signal"));
+    EXPECT_EQ(s.count(VANTREL_WATCH_SET), 2u);
+}
+
+// Instances of a dynamic group made and removed through valstashd: a create with the entries
+// the service holds for the new instance, then a delete, each with its writer. An entry whose
+// read does not come back (Stall: the service holds the call) does not hold the stream up: a
+// delete of the instance sends the create first with what was read.
+TEST_F(CacheWatch, InstancesMadeAndRemovedAreCreateAndDelete)
+{
+    struct Case {
+        const char* label;
+        bool stalling_entry;
+    };
+    for (const Case& c : {Case{"entries that answer", false}, Case{"an entry that stalls", true}}) {
+        SCOPED_TRACE(c.label);
+        std::string xml = mapping_file();
+        if (!c.stalling_entry) {
+            const std::string stall = "  <parameter name='Stall'>";
+            const size_t at = xml.find(stall);
+            ASSERT_NE(at, std::string::npos);
+            xml.erase(at, xml.find("</parameter>\n", at) + 13 - at);
+        }
+        vt::harness::write_file(mapping_path(), xml);
+        ASSERT_TRUE(start_daemon());
+        Stream s({"root.Image"});
+        ASSERT_TRUE(s.wait([&] { return s.snapshot_done(); }, "snapshot end"));
+        int made = -1;
+        ASSERT_TRUE(create(-1, &made).ok);
+        const std::string instance = "root.Image.I" + std::to_string(made);
+        if (!c.stalling_entry) {
+            ASSERT_TRUE(s.wait([&] { return s.count(VANTREL_WATCH_CREATE) == 1; }, "create"));
+        }
+        ASSERT_TRUE(remove(made).ok);
+        ASSERT_TRUE(s.wait([&] { return s.count(VANTREL_WATCH_DELETE) == 1; }, "delete"));
+        const Ev* created = s.last_of(VANTREL_WATCH_CREATE);
+        const Ev* deleted = s.last_of(VANTREL_WATCH_DELETE);
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ(created->name, instance);
+        EXPECT_EQ(deleted->name, instance);
+        EXPECT_LT(created->last, deleted->first);
+        // Missing is declared but the service has no such entry; Stall never answers.
+        EXPECT_EQ(created->names,
+                  (std::vector<std::string>{instance + ".Name", instance + ".Rotation"}));
+        for (const Ev* e : {created, deleted}) {
+            EXPECT_TRUE(e->flags & VANTREL_WATCH_HAS_ORIGIN);
+            EXPECT_EQ(e->pid, uint32_t(getpid()));
+        }
+        EXPECT_EQ(s.count(VANTREL_WATCH_CREATE), 1u);
+    }
+}
+
+// A subscriber that is not root, watching under the mappings' access control: the accounts
+// and the access texts change while it watches.
+constexpr unsigned kPeer = 4243, kUsers = 4244, kAdmin = 4250;
+
+std::string rights_mapping(const char* host_access, const char* port_access)
+{
+    auto param = [](const char* name, const char* property, const char* access,
+                    const char* options = "") {
+        return std::string("  <parameter name='") + name + "'><property dbus='" + kExampleName +
+               "' object='" + vt::test::kExamplePath + "' interface='" +
+               vt::test::kExampleInterface + "' name='" + property +
+               "'><type type='string'/></property><legacyoptions>"
+               "<legacyoption name='accessControl' value='" +
+               access + "'/>" + options + "</legacyoptions></parameter>\n";
+    };
+    return std::string("<mappings>\n <group name='root.Network'>\n") +
+           param("HostName", "HostName", host_access) + param("Port", "Port", port_access) +
+           param("Password", "Secret", ":3", "<legacyoption name='type' value='writeonly'/>") +
+           " </group>\n</mappings>\n";
+}
+
+class CacheWatchRights : public CacheWatch {
+  protected:
+    void SetUp() override
+    {
+        vt::harness::write_passwd({{"root", 0, 0}, {"peer", kPeer, kUsers}});
+        vt::harness::write_group({{"root", 0, {}}, {"users", kUsers, {}}, {"admin", kAdmin, {}}});
+        CacheWatch::SetUp();
+    }
+    void TearDown() override
+    {
+        CacheWatch::TearDown();
+        vt::harness::restore_accounts();
+    }
+    std::string mapping_file() const override { return rights_mapping(":1", "admin:3"); }
+};
+
+TEST_F(CacheWatchRights, OnlyReadableNamesWriteOnlyMaskedAndRightsReappliedWhenTheyChange)
+{
+    std::vector<const char*> prefixes = {"root.Network"};
+    VantrelWatchOptions options{};
+    options.backends = 1u << VANTREL_WATCH_CACHE;
+    options.as_user = 1;
+    options.uid = kPeer;
+    options.gid = kUsers;
+    int err = 1;
+    VantrelWatch* w = vantrel_watch_new(prefixes.data(), prefixes.size(), &options, &err);
+    ASSERT_NE(w, nullptr);
+    // The events since the last snapshot end, and the names and values they leave.
+    std::vector<Ev> events;
+    std::map<std::string, std::string> values;
+    std::map<std::string, unsigned> flags;
+    auto wait = [&](const std::function<bool()>& pred, const char* what) {
+        const auto end = std::chrono::steady_clock::now() + vt::harness::scaled(10s);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return ::testing::AssertionFailure() << "no " << what;
+            if (vantrel_watch_wait(w, 100) != 1)
+                continue;
+            VantrelWatchEvent e;
+            while (vantrel_watch_next(w, &e, nullptr) == 1) {
+                Ev v;
+                v.kind = e.kind;
+                v.reason = e.reason;
+                v.name = e.name ? e.name : "";
+                v.value = e.value ? e.value : "";
+                if (e.kind == VANTREL_WATCH_GAP)
+                    values.clear();
+                if (e.kind == VANTREL_WATCH_VALUE || e.kind == VANTREL_WATCH_SET) {
+                    values[v.name] = v.value;
+                    flags[v.name] = e.flags;
+                }
+                events.push_back(v);
+            }
+        }
+        return ::testing::AssertionSuccess();
+    };
+    auto snapshot_after = [&](size_t from) {
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i].kind == VANTREL_WATCH_SNAPSHOT_END)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait([&] { return snapshot_after(0); }, "snapshot"));
+    using Values = std::map<std::string, std::string>;
+    EXPECT_EQ(values,
+              (Values{{"root.Network.HostName", "camera"}, {"root.Network.Password", "*****"}}))
+        << "Port is admin's";
+    EXPECT_TRUE(flags["root.Network.Password"] & VANTREL_WATCH_MASKED);
+
+    // Changes: the one it may not read never shows, the write-only one shows masked.
+    size_t from = events.size();
+    ASSERT_TRUE(set(port, "8080").ok);
+    example->set_and_announce("Secret", g_variant_new_string("hunter2"));
+    ASSERT_TRUE(set(host, "lens").ok);
+    ASSERT_TRUE(wait([&] { return values["root.Network.HostName"] == "lens"; }, "HostName"));
+    for (size_t i = from; i < events.size(); ++i) {
+        EXPECT_NE(events[i].name, "root.Network.Port");
+        EXPECT_EQ(events[i].value.find("hunter2"), std::string::npos);
+    }
+    ASSERT_EQ(values.count("root.Network.Password"), 1u) << "a masked change is still said";
+    EXPECT_EQ(values["root.Network.Password"], "*****");
+
+    // The mappings change (HostName becomes admin's, Port everybody's), then the group database
+    // (peer joins admin): each time one rights gap and a snapshot under the new rights.
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Values expect;
+    };
+    const Step steps[] = {
+        {"mapping file",
+         [&] { vt::harness::write_file(mapping_path(), rights_mapping("admin:1", ":1")); },
+         {{"root.Network.Port", "8080"}, {"root.Network.Password", "*****"}}},
+        {"group database",
+         [&] {
+             vt::harness::write_group(
+                 {{"root", 0, {}}, {"users", kUsers, {}}, {"admin", kAdmin, {"peer"}}});
+         },
+         {{"root.Network.HostName", "lens"},
+          {"root.Network.Port", "8080"},
+          {"root.Network.Password", "*****"}}},
+    };
+    for (const Step& step : steps) {
+        from = events.size();
+        step.change();
+        auto gap_then_snapshot = [&] {
+            for (size_t i = from; i < events.size(); ++i)
+                if (events[i].kind == VANTREL_WATCH_GAP)
+                    return snapshot_after(i) && values == step.expect;
+            return false;
+        };
+        EXPECT_TRUE(wait(gap_then_snapshot, step.what)) << testing::PrintToString(values);
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i].kind == VANTREL_WATCH_GAP) {
+                EXPECT_EQ(events[i].reason, VANTREL_WATCH_GAP_RIGHTS) << step.what;
+            }
+    }
+    vantrel_watch_free(w);
+}
+
+// A service of many string properties on one object, from a thread of its own: a Set stores
+// the value and announces it with PropertiesChanged, as a service that signals does.
+class ManyProperties {
+  public:
+    static constexpr const char* kName = "com.trelk.Many";
+    static constexpr const char* kPath = "/com/trelk/Many";
+    static constexpr const char* kInterface = "com.trelk.Many.Values";
+
+    ManyProperties(const std::string& address, int count) : values_(size_t(count), "0")
+    {
+        thread_ = std::thread([this, address, count] { run(address, count); });
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return started_; });
+    }
+    ~ManyProperties()
+    {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    void run(const std::string& address, int count)
+    {
+        g_main_context_push_thread_default(context_);
+        std::string xml = std::string("<node><interface name='") + kInterface + "'>";
+        for (int i = 0; i < count; ++i)
+            xml += "<property name='P" + std::to_string(i) + "' type='s' access='readwrite'/>";
+        xml += "</interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            nullptr,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+               GError**, gpointer self) -> GVariant* {
+                auto* s = static_cast<ManyProperties*>(self);
+                return g_variant_new_string(s->values_.at(index_of(property)).c_str());
+            },
+            [](GDBusConnection* c, const gchar*, const gchar* path, const gchar* iface,
+               const gchar* property, GVariant* value, GError**, gpointer self) -> gboolean {
+                auto* s = static_cast<ManyProperties*>(self);
+                s->values_.at(index_of(property)) = g_variant_get_string(value, nullptr);
+                GVariantBuilder changed;
+                g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+                GVariantBuilder none;
+                g_variant_builder_init(&none, G_VARIANT_TYPE("as"));
+                g_variant_builder_add(&changed, "{sv}", property, value);
+                g_dbus_connection_emit_signal(
+                    c, nullptr, path, vt::contract::kPropertiesInterface, "PropertiesChanged",
+                    g_variant_new("(sa{sv}as)", iface, &changed, &none), nullptr);
+                return TRUE;
+            },
+            {nullptr}};
+        bool ok = info && conn &&
+                  g_dbus_connection_register_object(conn, kPath, info->interfaces[0], &vtable, this,
+                                                    nullptr, nullptr);
+        if (ok) {
+            GVariant* r = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            guint32 result = 0;
+            if (r) {
+                g_variant_get(r, "(u)", &result);
+                g_variant_unref(r);
+            }
+            ok = result == 1;
+        }
+        if (info)
+            g_dbus_node_info_unref(info);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ready_ = ok;
+            started_ = true;
+        }
+        cv_.notify_all();
+        if (ok)
+            g_main_loop_run(loop_);
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+    static size_t index_of(const char* property) { return std::stoul(property + 1); }
+
+    std::vector<std::string> values_; // the service thread's alone once it runs
+    GMainContext* context_ = g_main_context_new();
+    GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool started_ = false, ready_ = false;
+};
+
+// A subscriber of its own (vantrelclient watch) stopped with SIGSTOP while many sets through
+// valstashd hit many names, then resumed: every write is in its stream, directly or inside a
+// coalesced set, or the stream has one gap and the values after it are those a fresh read
+// gives. The test knows every write it made. VANTREL_WATCH_FULL_SCALE=1 runs it with 100,000
+// sets; the default keeps it to seconds on a slow machine.
+struct CacheStoppedCase {
+    const char* label;
+    const char* queue; // --watch-queue
+    bool gap;
+};
+
+class CacheWatchStopped : public CacheWatch,
+                          public ::testing::WithParamInterface<CacheStoppedCase> {};
+
+TEST_P(CacheWatchStopped, LosesNothingWithoutOneGap)
+{
+    constexpr int kNames = 1000;
+    const bool full = getenv("VANTREL_WATCH_FULL_SCALE") != nullptr;
+    const int sets = full ? 100000 : 5000;
+    ManyProperties service(bus->address(), kNames);
+    ASSERT_TRUE(service.ready());
+    std::string xml = mapping_file();
+    std::string group = " <group name='root.Many'>\n";
+    std::vector<Mapping*> names;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string p = "P" + std::to_string(i);
+        group += "  <parameter name='" + p + "'><property dbus='" + ManyProperties::kName +
+                 "' object='" + ManyProperties::kPath + "' interface='" +
+                 ManyProperties::kInterface + "' name='" + p +
+                 "'><type type='string'/></property><legacyoptions><legacyoption "
+                 "name='accessControl' value=':f'/></legacyoptions></parameter>\n";
+        names.push_back(add_property(p.c_str(), string_type_new(), false, ManyProperties::kName,
+                                     ManyProperties::kPath, ManyProperties::kInterface));
+    }
+    xml.insert(xml.rfind("</mappings>"), group + " </group>\n");
+    vt::harness::write_file(mapping_path(), xml);
+    // A small output bound: the queue, and with it coalescing, is reached early.
+    ASSERT_TRUE(
+        start_daemon({"--watch-output=4096", std::string("--watch-queue=") + GetParam().queue}));
+    auto watcher = vt::harness::Process::start(
+        {vt::harness::binary_path("vantrelclient"), "watch", "root.Many"});
+    auto shows = [&](const std::string& text, const char* what) {
+        return vt::harness::wait_until(
+            [&] { return watcher->output().find(text) != std::string::npos; }, 30s, what);
+    };
+    ASSERT_TRUE(shows("snapshot-end", "the snapshot")) << watcher->output();
+    ASSERT_EQ(kill(watcher->pid(), SIGSTOP), 0);
+    std::vector<int> writes(kNames, 0);
+    for (int i = 1; i <= sets; ++i) {
+        ASSERT_TRUE(set(names[size_t(i % kNames)], std::to_string(i).c_str()).ok) << i;
+        ++writes[size_t(i % kNames)];
+    }
+    ASSERT_TRUE(set(names[0], "done").ok);
+    ++writes[0];
+    ASSERT_EQ(kill(watcher->pid(), SIGCONT), 0);
+    // The last write shown, and a snapshot after every gap whole.
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(vt::harness::wait_until(
+        [&] {
+            const std::string out = watcher->output();
+            return out.find("root.Many.P0=done") != std::string::npos &&
+                   count(out, "snapshot-end") == 1 + count(out, "\ngap ");
+        },
+        30s, "the last write"))
+        << watcher->output().substr(0, 2000);
+
+    // The stream as printed: "KIND cache NAME=VALUE ... (N changes)".
+    std::istringstream lines(watcher->output());
+    std::string line;
+    std::map<std::string, std::string> values;
+    std::map<std::string, long> merged;
+    int gaps = 0;
+    bool coalesced = false;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string kind, backend, nv;
+        words >> kind >> backend >> nv;
+        if (kind == "gap") {
+            ++gaps;
+            values.clear();
+            continue;
+        }
+        if (kind != "set" && kind != "value")
+            continue;
+        const size_t eq = nv.find('=');
+        values[nv.substr(0, eq)] = nv.substr(eq + 1);
+        if (kind == "set" && gaps == 0) {
+            long n = 1;
+            if (line.find(" changes)") != std::string::npos) {
+                n = std::stol(line.substr(line.rfind('(') + 1));
+                coalesced = true;
+            }
+            merged[nv.substr(0, eq)] += n;
+        }
+    }
+    EXPECT_EQ(gaps, GetParam().gap ? 1 : 0) << watcher->output().substr(0, 3000);
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "root.Many.P" + std::to_string(i);
+        const vt::test::Outcome fresh = get(names[size_t(i)]);
+        ASSERT_TRUE(fresh.ok) << fresh.text;
+        EXPECT_EQ(values[name], fresh.text) << name;
+        if (!GetParam().gap) {
+            EXPECT_EQ(merged[name], writes[size_t(i)]) << "changes of " << name;
+        }
+    }
+    if (!GetParam().gap) {
+        EXPECT_TRUE(coalesced) << "the stopped stream was coalesced";
+    }
+    watcher->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, CacheWatchStopped,
+                         ::testing::Values(CacheStoppedCase{"OverflowGivesOneGap", "100", true},
+                                           CacheStoppedCase{"CoalescedWithinItsQueue", "4096",
+                                                            false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The resident memory of a process in KiB.
 long rss_kib(pid_t pid)

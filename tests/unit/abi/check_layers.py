@@ -12,7 +12,8 @@ module graph nor the folder include graph has a cycle.
 The programs (each folder below PROGRAMS_DIR, such as services/ and tools/) link the library
 through its exported calls only. A program's file may include the public headers
 <vantrel/*.h>, src/support/, src/contract/, the codecs both ends of a socket share
-(SHARED_CODECS), its own folder's headers and those of its tree's common/ folder, and no other
+(SHARED_CODECS), its own folder's headers and those of its tree's common/ folder (a caller of
+the library under services/ may use tools/common/ too, "common/x.h"), and no other
 header of the library: a module's internals are not a program's to use.
 
 Usage: check_layers.py SRC_DIR INCLUDE_DIR [PROGRAMS_DIR...]   (exit status 1 with one line per
@@ -159,8 +160,16 @@ def check_program_file(path, folder, common, public):
         if (common and target.startswith(PROGRAM_COMMON + "/")
                 and os.path.exists(os.path.join(os.path.dirname(common), target))):
             continue  # "common/x.h": a header of the tree's shared folder, by its folder name
+        if target.startswith(PROGRAM_COMMON + "/") and any(
+                os.path.exists(os.path.join(root, target)) for root in CALLER_COMMON_ROOTS):
+            continue  # a server that calls the library uses the callers' common/ (tools/common)
         fault(f'{path}:{number}: "{target}" is internal to the library; a program includes '
               "public headers, support/, contract/ and the shared codecs only")
+
+
+# The program trees whose common/ holds what the library's callers share (JSON, the listing): a
+# server under services/ that calls the library includes "common/json.h" from there too.
+CALLER_COMMON_ROOTS = []
 
 
 def check_programs(root, public):
@@ -184,6 +193,7 @@ def main():
         print(__doc__.strip().splitlines()[-2], file=sys.stderr)
         return 2
     src, include, programs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    CALLER_COMMON_ROOTS.extend(p for p in programs if os.path.basename(os.path.normpath(p)) == "tools")
     public = {f.removesuffix(".h") for f in os.listdir(include) if f.endswith(".h")}
     order, modules = read_modules(src)
 

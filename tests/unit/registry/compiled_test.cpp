@@ -8,6 +8,7 @@
 #include "contract/paths.h"
 #include "mapping/compiled.h"
 #include "mapping/compiled_form.h"
+#include "registry/registry_core.h"
 #include "support/support.h"
 
 #include "harness/glib_log_capture.h"
@@ -15,11 +16,14 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using vt::harness::GlibLogCapture;
@@ -76,7 +80,19 @@ std::string options_text(GSList* options)
     return s;
 }
 
-// Everything a record of the tree holds, in list order, one line per node and per mapping.
+// Everything a mapping record holds.
+std::string param_text(const Mapping* m)
+{
+    std::string p =
+        "param " + text(m->name) + " " + text(m->legacy_name) + " type=" + type_text(m->type);
+    if (Property* pr = m->property)
+        p += " prop=" + type_text(pr->type) + " " + dbus_text(pr->dbus_info) + " " +
+             text(pr->name) + " cacheable=" + std::to_string(pr->cacheable);
+    return p + " sync=" + method_text(m->sync_method) + " " + options_text(m->legacy_options);
+}
+
+// Everything a record of the tree holds, in list order, one line per node and per mapping, read
+// straight from the fields as a host reads the tree it was handed.
 void dump(Node* n, Lines& out)
 {
     GString* full = node_get_full_group_name(n);
@@ -89,13 +105,7 @@ void dump(Node* n, Lines& out)
     out.push_back(line);
     for (GSList* l = n->mappings; l; l = l->next) {
         auto* m = static_cast<Mapping*>(l->data);
-        std::string p = "  param " + text(m->name) + " " + text(m->legacy_name) +
-                        " type=" + type_text(m->type) + (m->parent == n ? "" : " WRONG PARENT");
-        if (Property* pr = m->property)
-            p += " prop=" + type_text(pr->type) + " " + dbus_text(pr->dbus_info) + " " +
-                 text(pr->name) + " cacheable=" + std::to_string(pr->cacheable);
-        p += " sync=" + method_text(m->sync_method) + " " + options_text(m->legacy_options);
-        out.push_back(p);
+        out.push_back("  " + param_text(m) + (m->parent == n ? "" : " WRONG PARENT"));
     }
     for (GSList* l = n->children; l; l = l->next) {
         auto* c = static_cast<Node*>(l->data);
@@ -608,6 +618,261 @@ TEST_F(RegistryTest, TheCompilerProgramWritesBothForms)
         EXPECT_EQ(denied.status, 1) << denied.output;
         EXPECT_THAT(denied.output, testing::HasSubstr("cannot read"));
         EXPECT_FALSE(std::filesystem::exists(form_path(kEtcMappingDir)));
+    }
+}
+
+// What a tree answers, asked name by name: the lookup of every parameter (by its key, and by
+// its key in upper case) and of a few names that are not parameters, and the child-group and
+// parameter listings of every group (sorted).
+struct Answers {
+    std::vector<std::string> names; // the names asked, in the order of `lookups`
+    std::vector<std::string> groups;
+    Lines lookups, listings;
+    bool operator==(const Answers& o) const
+    {
+        return lookups == o.lookups && listings == o.listings;
+    }
+};
+
+// Through the library's own lookup, which hands the host no record and so leaves the other
+// groups of a tree from a form to be made later.
+Mapping* internal_lookup(const std::string& name)
+{
+    vt::registry::RegistryLock lock;
+    return vt::registry::lookup(lock, name.c_str());
+}
+
+std::string lookup_text(const std::string& name)
+{
+    Mapping* m = internal_lookup(name);
+    if (!m)
+        return name + " -> -";
+    vt::CharPtr path(mapping_get_full_param_path(m));
+    return name + " -> " + path.get() + " " + param_text(m);
+}
+
+std::string listing_text(const std::string& group, bool parameters)
+{
+    int found = -1;
+    GList* list = parameters
+                      ? legacymapping_get_mapping_string_list_for_group(group.c_str(), &found)
+                      : legacymapping_get_node_string_list_for_group(group.c_str(), &found);
+    std::vector<std::string> names;
+    for (GList* l = list; l; l = l->next)
+        names.push_back(static_cast<char*>(l->data));
+    g_list_free_full(list, g_free);
+    std::sort(names.begin(), names.end());
+    std::string out =
+        group + (parameters ? " params" : " groups") + " found=" + std::to_string(found) + ":";
+    for (const auto& n : names)
+        out += " " + n;
+    return out;
+}
+
+// The names of every parameter and group of the parsed tree (read with the lock held).
+void collect(Node* n, std::vector<std::string>& names, std::vector<std::string>& groups)
+{
+    vt::GStringPtr full(node_get_full_group_name(n));
+    groups.push_back(full->str);
+    for (GSList* l = node_get_mappings(n); l; l = l->next) {
+        auto* m = static_cast<Mapping*>(l->data);
+        const std::string key =
+            std::string(full->str) + "." + (m->legacy_name ? m->legacy_name : m->name);
+        names.push_back(key);
+        names.push_back(vt::CharPtr(g_ascii_strup(key.c_str(), -1)).get());
+    }
+    for (GSList* l = n->children; l; l = l->next)
+        collect(static_cast<Node*>(l->data), names, groups);
+}
+
+// Asks the loaded (or not yet loaded) tree everything, names in reverse order so that groups
+// are reached in an order unlike the stored one.
+void ask(Answers& a)
+{
+    for (auto it = a.names.rbegin(); it != a.names.rend(); ++it)
+        a.lookups.push_back(lookup_text(*it));
+    for (auto it = a.groups.rbegin(); it != a.groups.rend(); ++it) {
+        a.listings.push_back(listing_text(*it, false));
+        a.listings.push_back(listing_text(*it, true));
+    }
+}
+
+void write_generated(int files)
+{
+    for (int i = 0; i < files; ++i)
+        write_mapping(i % 3 == 0 ? kEtcMappingDir : kUsrMappingDir,
+                      "gen" + std::to_string(i) + ".xml", generated_file(i));
+    write_mapping(kUsrMappingDir, "ex.xml", example_mapping_file());
+}
+
+// The answers of the parsed files, and the tree they give; the forms are compiled afterwards.
+Answers parsed_answers(Lines* tree = nullptr)
+{
+    vt::registry::reset_process_state();
+    Answers a;
+    legacymapping_lock();
+    Node* root = mappingdata_get_root_node(legacymapping_init(0, 1, 0));
+    collect(root, a.names, a.groups);
+    if (tree)
+        dump(root, *tree);
+    for (const char* extra : {"root", "root.Nothing.X", "root.G5.D1.I3.F1",
+                              "root.Image.I0.Rotation", "root.G7", "root.G7.D1.I2", "G7.P0"})
+        a.names.push_back(extra);
+    for (const char* extra : {"root.Image.I0", "root.Nothing", "root.G7.P0"})
+        a.groups.push_back(extra);
+    ask(a);
+    legacymapping_unlock();
+    vt::registry::reset_process_state();
+    return a;
+}
+
+TEST_F(RegistryTest, GroupsBuiltWhenFirstReachedAnswerWhatParsingAnswers)
+{
+    write_generated(1500);
+    Lines parsed_tree;
+    const Answers parsed = parsed_answers(&parsed_tree);
+    ASSERT_TRUE(compile());
+    const unsigned before = vt::mapping::form_builds();
+    Answers lazy;
+    lazy.names = parsed.names;
+    lazy.groups = parsed.groups;
+    {
+        vt::registry::RegistryLock lock;
+        // The first lookup loads the tree and makes its own group alone.
+        EXPECT_NE(lookup_text(parsed.names.front()), parsed.names.front() + " -> -");
+        const size_t pending = vt::mapping::pending_groups();
+        EXPECT_GT(pending, 100u) << "the groups were all made at once";
+        ask(lazy);
+        EXPECT_EQ(vt::mapping::form_builds(), before + 1) << "the form was not used";
+        EXPECT_EQ(lazy.lookups, parsed.lookups);
+        EXPECT_EQ(lazy.listings, parsed.listings);
+        // Every group reached now; the whole tree as parsing made it.
+        Lines tree;
+        dump(mappingdata_get_root_node(legacymapping_init(0, 0, 0)), tree);
+        EXPECT_EQ(tree, parsed_tree);
+        EXPECT_EQ(vt::mapping::pending_groups(), 0u);
+    }
+}
+
+// Every exported call that hands the host a pointer into the tree makes the groups still to be
+// made first: from any record the host may walk to every other and read its lists directly.
+TEST_F(RegistryTest, ATreeHandedToTheHostIsWhole)
+{
+    write_generated(400);
+    Lines parsed_tree;
+    const Answers parsed = parsed_answers(&parsed_tree);
+    ASSERT_TRUE(compile());
+    struct Case {
+        const char* call;
+        Node* (*hand_out)(); // the record handed out, as a node of the tree
+    };
+    const Case cases[] = {
+        {"legacymapping_init",
+         [] { return mappingdata_get_root_node(legacymapping_init(0, 0, 0)); }},
+        {"legacymapping_lookup",
+         [] { return mapping_get_parent_node(legacymapping_lookup("root.G2.P1")); }},
+        {"legacymapping_get_dyn_node_from_legacy_name",
+         [] { return legacymapping_get_dyn_node_from_legacy_name("root.G3"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        vt::registry::reset_process_state();
+        vt::registry::RegistryLock lock;
+        ASSERT_NE(internal_lookup(parsed.names.front()), nullptr);
+        ASSERT_GT(vt::mapping::pending_groups(), 0u) << "the groups were all made at once";
+        EXPECT_EQ(legacymapping_is_mapped(parsed.names[2].c_str()), 1);
+        EXPECT_EQ(legacymapping_is_mapped("root.Nothing.X"), 0);
+        ASSERT_GT(vt::mapping::pending_groups(), 0u) << "legacymapping_is_mapped made every group";
+        Node* n = c.hand_out();
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(vt::mapping::pending_groups(), 0u);
+        while (n->parent)
+            n = n->parent;
+        Lines tree;
+        dump(n, tree);
+        EXPECT_EQ(tree, parsed_tree);
+    }
+    vt::registry::reset_process_state();
+}
+
+TEST_F(RegistryTest, AGroupReachedAfterTheReleaseTimerIsMadeFromTheNextLoad)
+{
+    write_generated(300);
+    const Answers parsed = parsed_answers();
+    ASSERT_TRUE(compile());
+    const unsigned before = vt::mapping::form_builds();
+    vt::registry::set_unload_delay_ms(20);
+    const std::string first = parsed.names.front(), last = parsed.names[parsed.names.size() - 2];
+    std::string first_answer;
+    {
+        vt::registry::RegistryLock lock;
+        first_answer = lookup_text(first);
+        ASSERT_GT(vt::mapping::pending_groups(), 0u);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (legacymapping_is_initialized() && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE);
+    ASSERT_EQ(legacymapping_is_initialized(), 0) << "the release timer did not fire in 10 s";
+    EXPECT_EQ(vt::mapping::pending_groups(), 0u) << "pending groups outlived their tree";
+    vt::registry::RegistryLock lock;
+    const std::string last_answer = lookup_text(last);
+    EXPECT_EQ(vt::mapping::form_builds(), before + 2);
+    const auto expected = [&](const std::string& name) {
+        for (size_t i = 0; i < parsed.names.size(); ++i)
+            if (parsed.names[parsed.names.size() - 1 - i] == name)
+                return parsed.lookups[i];
+        return std::string("?");
+    };
+    EXPECT_EQ(first_answer, expected(first));
+    EXPECT_EQ(last_answer, expected(last));
+}
+
+// Threads that each hold the registry lock around their own lookups and listings, as the
+// mapping layer does, while the groups are made under them one by one.
+TEST_F(RegistryTest, GroupsMadeUnderTheRegistryLockServeManyThreads)
+{
+    write_generated(900);
+    const Answers parsed = parsed_answers();
+    ASSERT_TRUE(compile());
+    constexpr size_t kThreads = 6;
+    std::vector<Lines> seen(kThreads), wanted(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < parsed.names.size(); i += kThreads) {
+                const std::string& name = parsed.names[parsed.names.size() - 1 - i];
+                legacymapping_lock();
+                Mapping* m = internal_lookup(name);
+                // The record stays valid and unchanged while the lock is held, whatever other
+                // groups are made meanwhile.
+                const std::string once = lookup_text(name);
+                seen[t].push_back(once);
+                if (m && internal_lookup(name) != m)
+                    seen[t].push_back("moved: " + name);
+                legacymapping_unlock();
+                wanted[t].push_back(parsed.lookups[i]);
+            }
+            if (t == 0)
+                for (const auto& g : parsed.groups) {
+                    seen[t].push_back(listing_text(g, true));
+                    wanted[t].push_back(std::string());
+                }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (size_t t = 0; t < kThreads; ++t) {
+        Lines got = seen[t], want = wanted[t];
+        if (t == 0) {
+            // The listings: as parsing listed them.
+            Lines listed, expected;
+            for (size_t i = 0; i < parsed.listings.size(); i += 2)
+                expected.insert(expected.begin(), parsed.listings[i + 1]);
+            listed.assign(got.end() - long(parsed.groups.size()), got.end());
+            got.resize(got.size() - parsed.groups.size());
+            want.resize(want.size() - parsed.groups.size());
+            EXPECT_EQ(listed, expected);
+        }
+        EXPECT_EQ(got, want) << "thread " << t;
     }
 }
 
