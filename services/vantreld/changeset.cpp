@@ -1212,6 +1212,8 @@ bool Server::restore_pending()
 void Server::send_marker(uint64_t id, unsigned result, uint64_t first, uint64_t last,
                          uint32_t events, const Conn* writer)
 {
+    if (marker_subscribers_.empty())
+        return;
     WatchPending e;
     e.kind = kWatchChangeSet;
     e.first = first;
@@ -1227,6 +1229,9 @@ void Server::send_marker(uint64_t id, unsigned result, uint64_t first, uint64_t 
     frame_body.origin(e.origin);
     const std::string frame =
         watch_frame({kWatchChangeSet, epoch_, first, last}, frame_body.bytes() + e.body);
+    // The change set's events are offered after the committer's answer as a rule; a marker
+    // closes them, so they go to the subscribers first.
+    offer_published();
     const std::vector<const Conn*> targets = marker_subscribers_;
     for (const Conn* t : targets) {
         auto it = conns_.find(t->fd);

@@ -121,6 +121,14 @@ uint64_t rd64(const std::string& s, size_t at)
     return v;
 }
 
+uint32_t rd32(const std::string& s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
 // A watch subscription of vantreld's that takes change-set markers.
 class MarkerWatch {
   public:
@@ -164,9 +172,11 @@ class MarkerWatch {
         return false;
     }
 
-    // The next frame of any kind: its kind, first and last (and a marker's id and result);
+    // The next frame of any kind: its kind, first and last; a marker's id, result and count of
+    // events in *id, *result and *count, a set's merged changes in *count (1 for the others);
     // false when none came in time.
-    bool next_frame(int* kind, uint64_t* first, uint64_t* last, uint64_t* id, int* result)
+    bool next_frame(int* kind, uint64_t* first, uint64_t* last, uint64_t* id, int* result,
+                    uint32_t* count)
     {
         std::string payload;
         if (!ok_ || !client_.receive(&payload) || payload.size() < 26)
@@ -174,9 +184,13 @@ class MarkerWatch {
         *kind = static_cast<unsigned char>(payload[1]);
         *first = rd64(payload, 10);
         *last = rd64(payload, 18);
-        if (*kind == 11 && payload.size() >= 51) {
+        *count = 1;
+        if (*kind == 11 && payload.size() >= 55) {
             *id = rd64(payload, 42);
             *result = static_cast<unsigned char>(payload[50]);
+            *count = rd32(payload, 51);
+        } else if (*kind == 3 && payload.size() >= 30) {
+            *count = rd32(payload, 26);
         }
         return true;
     }
@@ -802,22 +816,26 @@ TEST_F(MappedChangeSet, OneRecordPerChangeSetOverAThousandRandomWrites)
     MarkerWatch watch;
     Options options;
     cli_resetOptions(&options);
-    std::map<uint64_t, std::string> events; // first -> "kind first last" of every event frame
-    std::multiset<std::string> markers;     // "id first last" of every marker
+    std::vector<std::pair<uint64_t, uint64_t>> events; // first..last of every event frame
+    std::multiset<std::string> markers;                // "id first last" of every marker
+    uint64_t changes_in_frames = 0, changes_in_markers = 0;
     uint64_t last_library_id = 0;
     int commits = 0, legacy_single_sets = 0, writes = 0, serial = 0;
     // Reads the stream up to the next marker, which must be of a committed change set.
+    // Reads the stream up to the next marker, which must be of a committed change set and come
+    // after every event it covers.
     const auto take_marker = [&](uint64_t expected_id) {
         for (;;) {
             int kind = 0, result = 0;
             uint64_t first = 0, last = 0, id = 0;
-            if (!watch.next_frame(&kind, &first, &last, &id, &result))
+            uint32_t count = 0;
+            if (!watch.next_frame(&kind, &first, &last, &id, &result, &count))
                 return ::testing::AssertionFailure() << "no marker for commit " << commits;
             if (kind != 11) {
                 if (kind < 3 || kind > 5)
                     continue; // the subscription's start: its hello and snapshot
-                events[first] =
-                    std::to_string(kind) + " " + std::to_string(first) + " " + std::to_string(last);
+                events.emplace_back(first, last);
+                changes_in_frames += count;
                 continue;
             }
             if (result != 1)
@@ -825,6 +843,12 @@ TEST_F(MappedChangeSet, OneRecordPerChangeSetOverAThousandRandomWrites)
             if (expected_id && id != expected_id)
                 return ::testing::AssertionFailure()
                        << "marker id " << id << ", the commit answered " << expected_id;
+            for (uint64_t seq = first; seq <= last; ++seq)
+                if (std::none_of(events.begin(), events.end(),
+                                 [&](const auto& e) { return e.first <= seq && seq <= e.second; }))
+                    return ::testing::AssertionFailure()
+                           << "marker " << first << ".." << last << " before its event " << seq;
+            changes_in_markers += count;
             markers.insert(std::to_string(id) + " " + std::to_string(first) + " " +
                            std::to_string(last));
             return ::testing::AssertionSuccess();
@@ -909,21 +933,16 @@ TEST_F(MappedChangeSet, OneRecordPerChangeSetOverAThousandRandomWrites)
     EXPECT_EQ(records.size(), static_cast<size_t>(commits)) << "one record per change set";
     EXPECT_EQ(records, markers);
 
-    // The events a marker covers are its change set's; the others are the single sets'.
+    // Every change on the stream is a change set's (its marker counts it) or a single set's.
+    EXPECT_EQ(changes_in_frames, changes_in_markers + static_cast<uint64_t>(legacy_single_sets));
     std::set<uint64_t> covered;
     for (const std::string& m : markers) {
         std::istringstream in(m);
         uint64_t id = 0, first = 0, last = 0;
         in >> id >> first >> last;
-        for (uint64_t seq = first; seq <= last; ++seq) {
+        for (uint64_t seq = first; seq <= last; ++seq)
             EXPECT_TRUE(covered.insert(seq).second) << "two markers cover event " << seq;
-            EXPECT_EQ(events.count(seq), 1u) << "marker " << m << " covers no event " << seq;
-        }
     }
-    size_t single = 0;
-    for (const auto& [first, frame] : events)
-        single += covered.count(first) ? 0 : 1;
-    EXPECT_EQ(single, static_cast<size_t>(legacy_single_sets)) << "events of no change set";
 }
 
 } // namespace
