@@ -52,7 +52,7 @@
  *
  * Blocking (T as in common.h). vantrel_changeset_set, _create and _delete keep the entry in
  * memory: no lock, no daemon (vantreld tells mapped names from legacy ones by the mapping files
- * it read when it started). vantrel_changeset_validate and _commit connect once
+ * as they are at the validate or commit). vantrel_changeset_validate and _commit connect once
  * (waiting up to T for room in the listen queue; no daemon socket fails at once) and then, for
  * each of their n + 2 requests (begin, the n entries, validate or commit), wait up to T for room
  * to send and up to T for the answer, but (2n + 1) T for the answer to the last one, during

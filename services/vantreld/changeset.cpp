@@ -807,6 +807,10 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
     if (confirmed && pending_ && pending_->uid != c.uid)
         return reply(c, kStatusPending);
 
+    // Which names are mapped is read from the mapping files as they are now: a change of them
+    // since the last change set is loaded first (one scan of the two directories otherwise).
+    if (mapped::refresh())
+        logmsg(LOG_INFO, "The mapping files changed: read again");
     const bool was_dirty = store_.dirty();
     Applied applied;
     applied.accept = commit && (flags & kCommitAcceptIrreversible);
@@ -1208,6 +1212,8 @@ bool Server::restore_pending()
 void Server::send_marker(uint64_t id, unsigned result, uint64_t first, uint64_t last,
                          uint32_t events, const Conn* writer)
 {
+    if (marker_subscribers_.empty())
+        return;
     WatchPending e;
     e.kind = kWatchChangeSet;
     e.first = first;
@@ -1223,6 +1229,9 @@ void Server::send_marker(uint64_t id, unsigned result, uint64_t first, uint64_t 
     frame_body.origin(e.origin);
     const std::string frame =
         watch_frame({kWatchChangeSet, epoch_, first, last}, frame_body.bytes() + e.body);
+    // The change set's events are offered after the committer's answer as a rule; a marker
+    // closes them, so they go to the subscribers first.
+    offer_published();
     const std::vector<const Conn*> targets = marker_subscribers_;
     for (const Conn* t : targets) {
         auto it = conns_.find(t->fd);
@@ -1239,10 +1248,13 @@ void Server::send_marker(uint64_t id, unsigned result, uint64_t first, uint64_t 
         } else {
             continue; // the next set overflows the queue into a gap, which says it all
         }
-        if (!(s.events & EPOLLOUT) && flush_output(s)) {
-            update_events(s);
-            enforce_limits(s);
-        }
+        // As publish does: sent now unless the subscriber has not taken what it was sent (its
+        // next EPOLLOUT edge sends the rest). A subscription is always armed for EPOLLOUT, so
+        // waiting for that edge alone kept the marker of a change set without events of this
+        // daemon (its names all mapped) until some later event.
+        if (!sub.unread && !flush_output(s))
+            continue;
+        enforce_limits(s);
     }
 }
 

@@ -1,7 +1,9 @@
 // The mapped side of a change set, over the library's registry calls (mapped.h).
 #include "mapped.h"
 
+#include "contract/paths.h"
 #include "contract/writeonly.h"
+#include "mapping/compiled_form.h"
 
 #include <vantrel/cache.h>
 #include <vantrel/datarep.h>
@@ -10,10 +12,14 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vtd::mapped {
 
@@ -73,11 +79,66 @@ bool is_writeonly(Mapping* m)
     return vt::contract::is_writeonly_type(option_of(mapping_get_legacy_options(m), "type"));
 }
 
+// One mapping directory as the last load saw it: whether it could be opened, its mapping files.
+struct DirSignature {
+    bool present = false;
+    std::vector<std::pair<std::string, vt::mapping::form::SigEntry>> files;
+};
+
+bool operator==(const DirSignature& a, const DirSignature& b)
+{
+    if (a.present != b.present || a.files.size() != b.files.size())
+        return false;
+    for (size_t i = 0; i < a.files.size(); ++i)
+        if (a.files[i].first != b.files[i].first ||
+            !vt::mapping::form::same_signature(a.files[i].second, b.files[i].second))
+            return false;
+    return true;
+}
+
+std::vector<DirSignature> scan_mapping_dirs()
+{
+    std::vector<DirSignature> out;
+    for (const char* path : vt::contract::kMappingDirs) {
+        DirSignature d;
+        const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            d.present = vt::mapping::form::for_each_entry(
+                fd, [&](const char* name, const vt::mapping::form::SigEntry& e) {
+                    d.files.emplace_back(name, e);
+                    return true;
+                });
+            close(fd);
+            std::sort(d.files.begin(), d.files.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// The signature of the load in use; only the daemon's one thread touches it.
+std::vector<DirSignature> loaded_signature;
+
 } // namespace
 
 void load()
 {
+    // Scanned before the files are read: a change made during the load is seen at the next
+    // refresh.
+    loaded_signature = scan_mapping_dirs();
     legacymapping_init(0, 1, 0);
+}
+
+bool refresh()
+{
+    std::vector<DirSignature> now = scan_mapping_dirs();
+    if (now == loaded_signature)
+        return false;
+    loaded_signature = std::move(now);
+    legacymapping_cleanup();
+    legacymapping_init(0, 1, 0);
+    return true;
 }
 
 Target param(const std::string& name)

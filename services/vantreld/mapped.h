@@ -21,8 +21,13 @@ struct Target {
     std::vector<std::string> writeonly_params; // Group: its write-only parameters
 };
 
-// Loads the mapping files once (kept loaded, no monitors: the daemon runs no GLib main loop).
+// Loads the mapping files (kept loaded, no monitors: the daemon runs no GLib main loop) and
+// notes the signature of both mapping directories.
 void load();
+// Loads the mapping files again when the signature of a mapping directory (each mapping file's
+// name and stat fields, whether the directory is there) differs from the one of the last load:
+// one scan of both directories, no file read when nothing changed. true when it loaded them.
+bool refresh();
 
 // A parameter the mapping files map (Property or InstanceParam), or None.
 Target param(const std::string& name);

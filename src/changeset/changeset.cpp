@@ -223,6 +223,19 @@ struct VantrelChangeSet {
 
     ~VantrelChangeSet() { vantrel_changeset_faults_free(refused); }
 
+    // vantreld answers "not found" for a create of an unknown group or template, which a single
+    // create reports as VANTREL_ERR_NO_SUCH_GROUP: a fault of a create entry says the same.
+    VantrelChangeSetFaults* with_create_codes(VantrelChangeSetFaults* list) const
+    {
+        for (size_t i = 0; list && i < list->count; ++i) {
+            VantrelChangeSetFault& f = list->faults[i];
+            if (f.code == VANTREL_ERR_NOT_FOUND && f.index < entries.size() &&
+                entries[f.index].op == lp::kCsCreate)
+                f.code = VANTREL_ERR_NO_SUCH_GROUP;
+        }
+        return list;
+    }
+
     int add(unsigned op, std::string fields, std::string name = std::string(),
             std::string value = std::string(), int number = -1)
     {
@@ -505,7 +518,7 @@ int vantrel_changeset_validate(VantrelChangeSet* cs, VantrelChangeSetFaults** fa
         return rc;
     if (answer[0] != lp::kStatusOk)
         return code_of(static_cast<uint8_t>(answer[0]));
-    VantrelChangeSetFaults* list = read_faults(answer);
+    VantrelChangeSetFaults* list = cs->with_create_codes(read_faults(answer));
     if (!list)
         return VANTREL_ERR_FAILED;
     if (list->total == 0) {
@@ -567,7 +580,7 @@ int vantrel_changeset_commit(VantrelChangeSet* cs, unsigned flags, unsigned conf
     const auto status = static_cast<uint8_t>(answer[0]);
     if (status == lp::kStatusFaults || status == lp::kStatusConflict ||
         status == lp::kStatusUndoFailed)
-        cs->refused = read_faults(answer);
+        cs->refused = cs->with_create_codes(read_faults(answer));
     if (status != lp::kStatusOk)
         return code_of(status);
     lp::CommitAnswer a;

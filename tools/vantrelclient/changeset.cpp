@@ -346,19 +346,14 @@ int cmd_set_many(Client& c)
         c.error("cannot start a change set");
         return kExitFailed;
     }
-    // Everything the library refuses by itself (a mapped name above all) before anything is
+    // Everything the library refuses by itself (a name or value too long) before anything is
     // sent; each such name is reported.
     int status = kExitOk;
     for (const auto& [name, value] : c.assignments) {
         const int err = vantrel_changeset_set(cs.get(), name.c_str(), value.c_str());
         if (err == VANTREL_OK)
             continue;
-        int s = exit_status_for(err);
-        if (err == VANTREL_ERR_CHANGESET_MAPPED)
-            c.error(name + " is mapped: a set of several names is one change set of the parameter "
-                           "daemon, which takes legacy names only (set it on its own)");
-        else
-            s = c.fail(err, Subject::Parameter, name);
+        const int s = c.fail(err, Subject::Parameter, name);
         if (status == kExitOk)
             status = s;
     }
@@ -376,7 +371,8 @@ int cmd_set_many(Client& c)
         c.note("nothing was written");
         return status;
     }
-    if (checked != VANTREL_OK)
+    // A daemon without change sets checks nothing without writing: the commit goes one by one.
+    if (checked != VANTREL_OK && checked != VANTREL_ERR_CHANGESET_FALLBACK)
         return c.fail(checked, Subject::Parameter, "");
     const bool confirmed = c.inv.confirm > 0;
     uint64_t id = 0;
@@ -384,9 +380,13 @@ int cmd_set_many(Client& c)
         vantrel_changeset_commit(cs.get(), confirmed ? VANTREL_CHANGESET_CONFIRMED : 0u,
                                  confirmed ? static_cast<unsigned>(c.inv.confirm) : 0u, &id);
     if (err == VANTREL_ERR_CHANGESET_FAULTS || err == VANTREL_ERR_CHANGESET_CONFLICT) {
-        // Something changed between the check and the commit: name the faults as they are now.
+        // A mapped step the service refused (the daemon's faults name it), or something changed
+        // between the check and the commit: then name the faults as they are now.
         raw = nullptr;
-        if (vantrel_changeset_validate(cs.get(), &raw) == VANTREL_ERR_CHANGESET_FAULTS && raw) {
+        if (OwnedFaults taken(vantrel_changeset_take_faults(cs.get())); taken && taken->count) {
+            status = report_faults(c, *taken);
+        } else if (vantrel_changeset_validate(cs.get(), &raw) == VANTREL_ERR_CHANGESET_FAULTS &&
+                   raw) {
             faults.reset(raw);
             status = report_faults(c, *faults);
         } else {
@@ -396,6 +396,12 @@ int cmd_set_many(Client& c)
         }
         c.note("nothing was written");
         return status;
+    }
+    if (err == VANTREL_ERR_CHANGESET_UNDO) {
+        // The faults after the first name the mapped values not taken back yet.
+        if (OwnedFaults taken(vantrel_changeset_take_faults(cs.get())); taken)
+            report_faults(c, *taken);
+        return c.fail(err, Subject::Parameter, "");
     }
     if (err != VANTREL_OK)
         return c.fail(err, Subject::Parameter, "");

@@ -28,9 +28,14 @@ constexpr ErrorRow kRows[] = {
     {kClientOwn, kExitMappingFaults, "check-mappings found faults"},
     {kClientOwn, kExitCorrected, "value outside its range: the nearest allowed value was written"},
     {VANTREL_ERR_CHANGESET_MAPPED, kExitChangeSetMapped,
-     "a change set takes legacy names only, not mapped ones"},
+     "no longer given: a change set took legacy names only once"},
     {VANTREL_ERR_CHANGESET_PENDING, kExitChangeSetPending,
      "another user's confirmed commit is pending"},
+    {VANTREL_ERR_CHANGESET_UNDO, kExitChangeSetUndo,
+     "change set failed, some mapped values not taken back yet (the parameter daemon retries)"},
+    {VANTREL_ERR_CHANGESET_FALLBACK, kExitChangeSetFallback,
+     "the parameter daemon has no change sets: written one by one (with --confirm: nothing "
+     "written)"},
 };
 
 const ErrorRow* row_for(int code)

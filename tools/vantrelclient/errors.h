@@ -26,8 +26,10 @@ enum ExitStatus : int {
     kExitImportRefused = 12, // the import check found faults: nothing was written
     kExitMappingFaults = 13, // check-mappings found something
     kExitCorrected = 14,     // a mapped integer outside its range: the nearest allowed was written
-    kExitChangeSetMapped = 15, // VANTREL_ERR_CHANGESET_MAPPED: a change set names a mapped name
-    kExitChangeSetPending = 16 // VANTREL_ERR_CHANGESET_PENDING: another user's commit is pending
+    kExitChangeSetMapped = 15,  // VANTREL_ERR_CHANGESET_MAPPED: no longer given
+    kExitChangeSetPending = 16, // VANTREL_ERR_CHANGESET_PENDING: another user's commit is pending
+    kExitChangeSetUndo = 17,    // VANTREL_ERR_CHANGESET_UNDO: mapped writes not taken back yet
+    kExitChangeSetFallback = 18 // VANTREL_ERR_CHANGESET_FALLBACK: a daemon without change sets
 };
 
 // What a name in a message stands for; it chooses the words for "not found".

@@ -6,12 +6,12 @@
 // group known, a template for a legacy one, the create right); a name must be in the listing of
 // its group or belong to an instance the file creates; the value must parse as the parameter's
 // type and lie in the range of an "int:" type option; the current value must be readable. The
-// legacy instances and values are one change set of the parameter daemon, whose validate checks
-// them as its commit would (constants, constraints, rights) and writes nothing; a mapped value
-// is checked against its access rules and its D-Bus property's introspected access. Then the
-// mapped instances are created and the mapped values written (set back should a later write or
-// the commit be refused), and the change set is committed, all of it or none. --dry-run stops
-// after the checks and prints what would change.
+// instances to create and the values that differ, legacy and mapped, are one change set of the
+// parameter daemon, whose validate checks them as its commit would (constants, constraints,
+// rights, the mappings) and writes nothing; a mapped value is also checked against its D-Bus
+// property's introspected access. Then the change set is committed: the daemon writes the
+// mapped part through the cache service and its own part last, all of it or none, and holds a
+// confirmed commit over both. --dry-run stops after the checks and prints what would change.
 #include "client.h"
 
 #include "backends.h"
@@ -611,18 +611,17 @@ void check_instances(Client& c, std::vector<Instance>& instances, std::vector<st
     }
 }
 
-// The legacy part of an import: its missing instances and its values that differ, as one change
-// set of the parameter daemon. Mapped entries cannot be in one (the library refuses them).
-struct LegacyPart {
+// An import's change set: its missing instances and its values that differ, legacy and mapped.
+struct ImportSet {
     OwnedChangeSet cs;
     size_t entries = 0;
 };
 
-// Adds the legacy instances to create and the legacy entries that passed the client's checks;
-// false with the fault of an entry the library refused.
-bool build_legacy_part(Client& c, const std::vector<Instance>& instances,
-                       const std::vector<ImportEntry>& entries, LegacyPart& part,
-                       std::vector<std::string>& faults)
+// Adds the instances to create and the entries that passed the client's checks; false with the
+// fault of an entry the library refused.
+bool build_import_set(Client& c, const std::vector<Instance>& instances,
+                      const std::vector<ImportEntry>& entries, ImportSet& part,
+                      std::vector<std::string>& faults)
 {
     const size_t before = faults.size();
     part.cs.reset(vantrel_changeset_new(&c.options));
@@ -631,7 +630,7 @@ bool build_legacy_part(Client& c, const std::vector<Instance>& instances,
         return false;
     }
     for (const auto& i : instances) {
-        if (i.exists || i.mapped || i.refused)
+        if (i.exists || i.refused)
             continue;
         if (const int err =
                 vantrel_changeset_create(part.cs.get(), i.group.c_str(), i.number, i.templ.c_str());
@@ -649,7 +648,7 @@ bool build_legacy_part(Client& c, const std::vector<Instance>& instances,
         return false;
     };
     for (const auto& e : entries) {
-        if (e.mapped || !e.passed || !e.changed || in_refused(e))
+        if (!e.passed || !e.changed || in_refused(e))
             continue;
         if (const int err = vantrel_changeset_set(part.cs.get(), e.name.c_str(), e.value.c_str());
             err != VANTREL_OK) {
@@ -671,10 +670,10 @@ void add_daemon_faults(const VantrelChangeSetFaults& f, std::vector<std::string>
         faults.push_back(std::to_string(f.total - f.count) + " more faults not shown");
 }
 
-// Asks the parameter daemon to check the legacy part without writing; its faults to faults.
-// false when the check could not be made (the cause reported, *status set).
-bool validate_legacy_part(Client& c, LegacyPart& part, std::vector<std::string>& faults,
-                          int* status)
+// Asks the parameter daemon to check the change set without writing; its faults to faults.
+// false when the check could not be made (the cause reported, *status set). A daemon without
+// change sets found nothing it can check without writing: the commit goes one by one.
+bool validate_import_set(Client& c, ImportSet& part, std::vector<std::string>& faults, int* status)
 {
     if (part.entries == 0)
         return true;
@@ -689,11 +688,40 @@ bool validate_legacy_part(Client& c, LegacyPart& part, std::vector<std::string>&
         add_daemon_faults(*f, faults);
         return true;
     }
-    if (err != VANTREL_OK) {
+    if (err != VANTREL_OK && err != VANTREL_ERR_CHANGESET_FALLBACK) {
         *status = c.fail(err, Subject::Parameter, "");
         return false;
     }
     return true;
+}
+
+// A commit that did not go through: its faults as the daemon gave them (a mapped step the service
+// refused names the parameter and the service's reason), else as a validate finds them now.
+int refused_at_commit(Client& c, ImportSet& part, int err)
+{
+    std::vector<std::string> faults;
+    OwnedFaults taken(vantrel_changeset_take_faults(part.cs.get()));
+    if (taken) {
+        for (size_t i = 0; i < taken->count; ++i) {
+            const VantrelChangeSetFault& f = taken->faults[i];
+            std::string line = error_message(f.code, Subject::Parameter, f.name ? f.name : "");
+            if (f.message && *f.message && line.find(f.message) == std::string::npos)
+                line += std::string(" (") + f.message + ")";
+            faults.push_back(std::move(line));
+        }
+    } else if (err == VANTREL_ERR_CHANGESET_FAULTS || err == VANTREL_ERR_CHANGESET_CONFLICT) {
+        VantrelChangeSetFaults* raw = nullptr;
+        if (vantrel_changeset_validate(part.cs.get(), &raw) == VANTREL_ERR_CHANGESET_FAULTS && raw)
+            add_daemon_faults(*raw, faults);
+        vantrel_changeset_faults_free(raw);
+    }
+    for (const auto& f : faults)
+        c.error(f);
+    if (err == VANTREL_ERR_CHANGESET_FAULTS || err == VANTREL_ERR_CHANGESET_CONFLICT) {
+        c.error("import refused by the parameter daemon at commit, nothing written");
+        return kExitImportRefused;
+    }
+    return c.fail(err, Subject::Parameter, "");
 }
 
 int refuse_import(Client& c, const std::string& file, const std::vector<std::string>& faults)
@@ -708,7 +736,7 @@ int refuse_import(Client& c, const std::string& file, const std::vector<std::str
 // Every instance and entry is checked before the first change, the legacy part by the daemon's
 // validate; kExitOk, kExitImportRefused or the status of a check that could not be made.
 int check_import(Client& c, const std::string& file, std::vector<Instance>& instances,
-                 std::vector<ImportEntry>& entries, LegacyPart& part)
+                 std::vector<ImportEntry>& entries, ImportSet& part)
 {
     std::vector<std::string> faults;
     check_instances(c, instances, faults);
@@ -716,7 +744,6 @@ int check_import(Client& c, const std::string& file, std::vector<Instance>& inst
     // The names live in entries, which do not change while they are checked.
     std::unordered_set<std::string_view> seen;
     seen.reserve(entries.size());
-    bool any_mapped = false;
     for (auto& e : entries) {
         std::string fault;
         if (!seen.insert(e.name).second)
@@ -725,46 +752,13 @@ int check_import(Client& c, const std::string& file, std::vector<Instance>& inst
             faults.push_back(std::move(fault));
         else
             e.passed = true;
-        any_mapped = any_mapped || (e.mapped && e.changed);
     }
-    for (const auto& i : instances)
-        any_mapped = any_mapped || (i.mapped && !i.exists);
-    if (any_mapped && c.inv.confirm > 0)
-        faults.push_back("--confirm: the file changes mapped names, which a confirmed commit of "
-                         "the parameter daemon cannot roll back");
-    if (build_legacy_part(c, instances, entries, part, faults)) {
+    if (build_import_set(c, instances, entries, part, faults)) {
         int status = kExitOk;
-        if (!validate_legacy_part(c, part, faults, &status))
+        if (!validate_import_set(c, part, faults, &status))
             return status;
     }
     return faults.empty() ? kExitOk : refuse_import(c, file, faults);
-}
-
-// Creates the missing mapped instances with their numbers (the legacy ones are in the change
-// set); kExitOk or the failure's exit status.
-int create_mapped_instances(Client& c, const std::vector<Instance>& instances)
-{
-    for (const auto& i : instances) {
-        if (i.exists || !i.mapped)
-            continue;
-        Options o = c.options;
-        o.instance = i.number;
-        int err = VANTREL_OK;
-        vt::CharPtr made(cli_createDynamicGroup(i.group.c_str(), i.templ.c_str(), &o, &err));
-        if (err != VANTREL_OK || !made)
-            return c.fail(code_or_failed(err), Subject::Create,
-                          i.group + "." + i.instance + " (instance " + std::to_string(i.number) +
-                              ")");
-    }
-    return kExitOk;
-}
-
-// The values of a new mapped instance's parameters, now that it exists: its defaults.
-void read_new_values(Client& c, std::vector<ImportEntry>& entries)
-{
-    for (auto& e : entries)
-        if (e.mapped && e.in_new_instance && get_value(c, e.name, e.old_value) == 0)
-            e.changed = e.old_value != e.value;
 }
 
 // NAME: old -> new, one line per change (--dry-run).
@@ -780,42 +774,6 @@ void print_changes(Client& c, const std::vector<Instance>& instances,
         if (e.changed)
             c.out += e.name + ": " + (e.in_new_instance ? "(new instance)" : e.old_value) + " -> " +
                      e.value + "\n";
-}
-
-// Sets back the values written so far, the last first; returns how many were set back.
-size_t set_back(Client& c, const std::vector<const ImportEntry*>& written)
-{
-    size_t restored = 0;
-    for (auto r = written.rbegin(); r != written.rend(); ++r) {
-        if (set_value(c, (*r)->name, (*r)->old_value) == 0)
-            ++restored;
-        else
-            c.error("could not set back the previous value of " + (*r)->name);
-    }
-    return restored;
-}
-
-// Writes the mapped values that differ; at the first refusal sets back the others and returns
-// the refusal's exit status. written gets what was written, for a later set back.
-int write_mapped(Client& c, const std::vector<ImportEntry>& entries,
-                 std::vector<const ImportEntry*>& written)
-{
-    for (const auto& e : entries) {
-        if (!e.changed || !e.mapped)
-            continue;
-        const int err = set_value(c, e.name, e.value);
-        if (err == VANTREL_OK) {
-            written.push_back(&e);
-            continue;
-        }
-        const int status = c.fail(err, Subject::Parameter, e.name);
-        const size_t restored = set_back(c, written);
-        c.error("import stopped at " + e.name + ": " + std::to_string(restored) + " of " +
-                std::to_string(written.size()) + " values already written were set back");
-        written.clear();
-        return status;
-    }
-    return kExitOk;
 }
 
 // The summary of an import (written) or of its check alone (--dry-run).
@@ -906,7 +864,7 @@ int cmd_import(Client& c)
     std::vector<ImportEntry> entries;
     if (const int s = read_import_file(c, file, instances, entries); s != kExitOk)
         return s;
-    LegacyPart part;
+    ImportSet part;
     if (const int s = check_import(c, file, instances, entries, part); s != kExitOk)
         return s;
     size_t changed = 0;
@@ -917,46 +875,23 @@ int cmd_import(Client& c)
         report_import(c, file, false, changed, entries.size() - changed);
         return kExitOk;
     }
-    // The mapped part first, set back should the legacy commit be refused; the legacy part is
-    // then applied by the daemon all at once, or not at all.
-    if (const int s = create_mapped_instances(c, instances); s != kExitOk)
-        return s;
-    read_new_values(c, entries);
-    changed = 0;
-    for (const auto& e : entries)
-        changed += e.changed ? 1 : 0;
+    // One commit: the daemon writes the mapped part first and its own part last, all of it
+    // or none; a refusal now means something changed since the check.
     const size_t unchanged = entries.size() - changed;
-    std::vector<const ImportEntry*> written;
-    if (const int s = write_mapped(c, entries, written); s != kExitOk)
-        return s;
     uint64_t id = 0;
     const bool confirmed = c.inv.confirm > 0;
     if (part.entries > 0) {
         const int err =
             vantrel_changeset_commit(part.cs.get(), confirmed ? VANTREL_CHANGESET_CONFIRMED : 0u,
                                      confirmed ? static_cast<unsigned>(c.inv.confirm) : 0u, &id);
-        if (err != VANTREL_OK) {
-            int status = kExitImportRefused;
-            std::vector<std::string> faults;
-            VantrelChangeSetFaults* raw = nullptr;
-            // Something changed since the check: name the faults as they are now.
-            if ((err == VANTREL_ERR_CHANGESET_FAULTS || err == VANTREL_ERR_CHANGESET_CONFLICT) &&
-                vantrel_changeset_validate(part.cs.get(), &raw) == VANTREL_ERR_CHANGESET_FAULTS &&
-                raw)
-                add_daemon_faults(*raw, faults);
-            vantrel_changeset_faults_free(raw);
-            if (faults.empty())
-                status = c.fail(err, Subject::Parameter, "");
-            for (const auto& f : faults)
-                c.error(f);
-            const size_t restored = set_back(c, written);
-            c.error("import refused by the parameter daemon at commit, none of its values written" +
-                    (written.empty() ? std::string()
-                                     : "; " + std::to_string(restored) + " of " +
-                                           std::to_string(written.size()) +
-                                           " mapped values already written were set back"));
-            return status;
+        if (err == VANTREL_ERR_CHANGESET_FALLBACK && !confirmed) {
+            // Applied entry by entry by a daemon without change sets: written, but not as one.
+            report_import(c, file, true, changed, unchanged);
+            c.fail(err, Subject::Parameter, "");
+            return kExitChangeSetFallback;
         }
+        if (err != VANTREL_OK)
+            return refused_at_commit(c, part, err);
     }
     const bool armed = confirmed && part.entries > 0;
     report_import(c, file, true, changed, unchanged, armed ? id : 0);

@@ -147,6 +147,51 @@ TEST_F(LibraryChangeSet, ValidateGivesEveryFaultAtOnceAndWritesNothing)
     EXPECT_EQ(get("root.Net.Address"), "10.0.0.1") << "a clean validate wrote";
 }
 
+// A create that a single request refuses gives the same code as a fault of a validate: an
+// unknown template or group is VANTREL_ERR_NO_SUCH_GROUP both ways, a taken number
+// VANTREL_ERR_CANNOT_CREATE; nothing is made either way.
+TEST_F(LibraryChangeSet, ACreateFaultHasTheCodeOfASingleCreate)
+{
+    ChangeSetPtr made;
+    ASSERT_EQ(vantrel_changeset_create(made, "root.Slot", 3, "Slot"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_commit(made, 0, 0, nullptr), VANTREL_OK);
+    const struct {
+        const char* group;
+        int instance;
+        const char* templ;
+        int code;
+    } cases[] = {
+        {"root.Slot", 2, "NoSuchTemplate", VANTREL_ERR_NO_SUCH_GROUP},
+        {"root.NoSuchGroup", 2, "Slot", VANTREL_ERR_NO_SUCH_GROUP},
+        {"root.Slot", 3, "Slot", VANTREL_ERR_CANNOT_CREATE},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.group) + " " + k.templ);
+        Options o = opt_;
+        o.instance = k.instance;
+        int err = 0;
+        char* single = legacy_cli_createDynamicGroup(k.group, k.templ, &o, &err);
+        EXPECT_EQ(single, nullptr);
+        free(single);
+        EXPECT_EQ(err, k.code) << "a single create";
+        ChangeSetPtr cs;
+        ASSERT_EQ(vantrel_changeset_create(cs, k.group, k.instance, k.templ), VANTREL_OK);
+        VantrelChangeSetFaults* faults = nullptr;
+        ASSERT_EQ(vantrel_changeset_validate(cs, &faults), VANTREL_ERR_CHANGESET_FAULTS);
+        ASSERT_NE(faults, nullptr);
+        ASSERT_EQ(faults->count, 1u);
+        EXPECT_EQ(faults->faults[0].code, k.code) << faults->faults[0].message;
+        vantrel_changeset_faults_free(faults);
+        EXPECT_EQ(vantrel_changeset_commit(cs, 0, 0, nullptr), VANTREL_ERR_CHANGESET_FAULTS);
+        faults = vantrel_changeset_take_faults(cs);
+        ASSERT_NE(faults, nullptr);
+        ASSERT_EQ(faults->count, 1u);
+        EXPECT_EQ(faults->faults[0].code, k.code) << "the faults of a refused commit";
+        vantrel_changeset_faults_free(faults);
+    }
+    EXPECT_EQ(get("root.Slot.I2.Name"), "<" + std::to_string(VANTREL_ERR_NOT_FOUND) + ">");
+}
+
 // A commit of several names is seen whole: a reader taking root.Net in one request while
 // two address plans are committed in turn never sees a mix of them.
 TEST_F(LibraryChangeSet, ACommitOfSeveralNamesIsSeenAtOnce)
@@ -330,6 +375,44 @@ TEST_F(LibraryChangeSet, MappedNamesAreCheckedByVantreldOnTheMappedSide)
     EXPECT_STREQ(vantrel_strerror(VANTREL_ERR_CHANGESET_MAPPED),
                  "mapped names in change sets are not supported yet");
     std::filesystem::remove(file);
+}
+
+// vantreld sees the mapping files as they are at each change set, in either mapping directory,
+// without a restart: a legacy name that a file added since maps is checked on the mapped side
+// (no cache service here: a fault, nothing written), and once the file is gone it is legacy
+// again.
+TEST_F(LibraryChangeSet, AChangeOfTheMappingFilesIsSeenWithoutARestart)
+{
+    const auto validate = [](std::string* fault) {
+        ChangeSetPtr cs;
+        EXPECT_EQ(vantrel_changeset_set(cs, "root.Net.Router", "10.0.0.9"), VANTREL_OK);
+        VantrelChangeSetFaults* faults = nullptr;
+        const int rc = vantrel_changeset_validate(cs, &faults);
+        fault->clear();
+        if (faults && faults->count == 1 && faults->faults[0].name)
+            *fault = faults->faults[0].name;
+        vantrel_changeset_faults_free(faults);
+        return rc;
+    };
+    for (const char* dir : {vt::harness::kUsrMappingDir, vt::harness::kEtcMappingDir}) {
+        SCOPED_TRACE(dir);
+        std::string fault;
+        ASSERT_EQ(validate(&fault), VANTREL_OK) << "a legacy name before any mapping";
+        const std::string file = std::string(dir) + "/router.xml";
+        vt::harness::write_file(
+            file, "<mappings>\n <group name=\"root.Net\">\n  <parameter name=\"Router\">"
+                  "<property dbus=\"com.example.Svc\" object=\"/com/example/Svc\" "
+                  "interface=\"com.example.Svc\" name=\"Router\"><type type=\"string\"/>"
+                  "</property></parameter>\n </group>\n</mappings>\n");
+        EXPECT_EQ(validate(&fault), VANTREL_ERR_CHANGESET_FAULTS) << "mapped since the last one";
+        EXPECT_EQ(fault, "root.Net.Router");
+        std::filesystem::remove(file);
+        EXPECT_EQ(validate(&fault), VANTREL_OK) << "legacy again once the file is gone: " << fault;
+    }
+    ChangeSetPtr cs;
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.Net.Router", "10.0.0.9"), VANTREL_OK);
+    EXPECT_EQ(vantrel_changeset_commit(cs, 0, 0, nullptr), VANTREL_OK);
+    EXPECT_EQ(get("root.Net.Router"), "10.0.0.9");
 }
 
 TEST(LibraryChangeSetArguments, BadArgumentsAndNoDaemonFail)

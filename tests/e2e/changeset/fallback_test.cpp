@@ -6,6 +6,7 @@
 #include <vantrel/changeset.h>
 #include <vantrel/legacy.h>
 
+#include "../vantrelclient/client_run.h"
 #include "harness/fake_legacy_daemon.h"
 #include "legacy/protocol.h"
 
@@ -172,6 +173,44 @@ TEST(ChangeSetFallback, ChecksWhatItCanAppliesInOrderAndTakesBackOnAFault)
         EXPECT_EQ(daemon.values().at("root.Net.Address"), "10.2.2.2");
     }
     EXPECT_GT(daemon.change_set_requests(), 0u);
+    EXPECT_TRUE(daemon.problems().empty());
+}
+
+// vantrelclient set NAME=VALUE... against such a daemon: a fault is reported as a single set's
+// would be with nothing left written; all of them written one by one is exit status 18 with its
+// message; --confirm writes nothing and says why, with the same status.
+TEST(ChangeSetFallback, TheClientSaysItWentOneByOne)
+{
+    OldDaemon daemon;
+    const auto before = daemon.values();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+        bool written;
+    } cases[] = {
+        {{"set", "root.Net.Address=10.3.3.3", "root.Net.Mtu=big"}, 7, "root.Net.Mtu", false},
+        {{"set", "--confirm", "30", "root.Net.Address=10.3.3.3", "root.Net.Mask=255.0.0.0"},
+         18,
+         "the parameter daemon has no change sets",
+         false},
+        {{"set", "root.Net.Address=10.3.3.3", "root.Net.Mask=255.0.0.0"},
+         18,
+         "the parameter daemon has no change sets: written one by one",
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.args.back());
+        const vt::e2e::ClientResult r = vt::e2e::client(k.args);
+        EXPECT_EQ(r.status, k.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+        if (k.written) {
+            EXPECT_EQ(daemon.values().at("root.Net.Address"), "10.3.3.3");
+            EXPECT_EQ(daemon.values().at("root.Net.Mask"), "255.0.0.0");
+        } else {
+            EXPECT_EQ(daemon.values(), before);
+        }
+    }
     EXPECT_TRUE(daemon.problems().empty());
 }
 

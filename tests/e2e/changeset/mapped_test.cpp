@@ -121,6 +121,14 @@ uint64_t rd64(const std::string& s, size_t at)
     return v;
 }
 
+uint32_t rd32(const std::string& s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
 // A watch subscription of vantreld's that takes change-set markers.
 class MarkerWatch {
   public:
@@ -162,6 +170,29 @@ class MarkerWatch {
                 return true;
             }
         return false;
+    }
+
+    // The next frame of any kind: its kind, first and last; a marker's id, result and count of
+    // events in *id, *result and *count, a set's merged changes in *count (1 for the others);
+    // false when none came in time.
+    bool next_frame(int* kind, uint64_t* first, uint64_t* last, uint64_t* id, int* result,
+                    uint32_t* count)
+    {
+        std::string payload;
+        if (!ok_ || !client_.receive(&payload) || payload.size() < 26)
+            return false;
+        *kind = static_cast<unsigned char>(payload[1]);
+        *first = rd64(payload, 10);
+        *last = rd64(payload, 18);
+        *count = 1;
+        if (*kind == 11 && payload.size() >= 55) {
+            *id = rd64(payload, 42);
+            *result = static_cast<unsigned char>(payload[50]);
+            *count = rd32(payload, 51);
+        } else if (*kind == 3 && payload.size() >= 30) {
+            *count = rd32(payload, 26);
+        }
+        return true;
     }
 
   private:
@@ -665,6 +696,253 @@ TEST_F(MappedChangeSet, ADeadlinePassedWhileStoppedIsRolledBackAtStart)
     EXPECT_EQ(value("root.Net.Address"), "10.0.0.1\n") << "before the first client is served";
     start_valstashd();
     EXPECT_TRUE(settles_to(before));
+}
+
+// An import whose file spans both back ends is one change set: the service refusing any of its
+// mapped steps (the last one too, after the legacy and the other mapped ones are checked and the
+// others done) leaves both sides exported as before, byte for byte, with the refused parameter
+// named; with no fault all of it is there; under --confirm both sides are rolled back whole.
+TEST_F(MappedChangeSet, AnImportSpanningBothBackEndsIsOneChangeSet)
+{
+    const std::string file = h::make_temp_dir("csimport") + "/mixed.json";
+    h::write_file(file,
+                  R"({"instances": [{"group": "root.Slot", "instance": "I2", "template": "Slot"},
+                  {"group": "root.Cam", "instance": "I5"}],
+ "parameters": [{"name": "root.Net.Address", "value": "10.7.7.7"},
+                {"name": "root.Example.HostName", "value": "imported"},
+                {"name": "root.Slot.I2.Name", "value": "two"},
+                {"name": "root.Cam.I5.Name", "value": "five"},
+                {"name": "root.Example.Port", "value": "8082"}]})");
+    // The mapped steps in order: the create, then the mapped values as the file lists them.
+    const char* steps[] = {"root.Cam", "root.Example.HostName", "root.Cam.I5.Name",
+                           "root.Example.Port"};
+    const std::string before = everything();
+    ASSERT_NE(before.find("root.Cam.I0"), std::string::npos) << before;
+    const vt::e2e::ClientResult dry = vt::e2e::client({"import", "--dry-run", file});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    for (int k = 1; k <= static_cast<int>(std::size(steps)); ++k) {
+        SCOPED_TRACE("the service refuses mapped step " + std::to_string(k));
+        MarkerWatch watch;
+        example->fail_change(k, "org.freedesktop.DBus.Error.Failed");
+        const vt::e2e::ClientResult r = vt::e2e::client({"import", file});
+        example->fail_change(0, "");
+        EXPECT_EQ(r.status, 12) << r.out << r.err;
+        EXPECT_NE(r.err.find(steps[k - 1]), std::string::npos) << r.err;
+        EXPECT_EQ(everything(), before);
+        EXPECT_FALSE(file_exists(state + ".journal"));
+        EXPECT_EQ(watch.result_of(0), 4) << "aborted";
+    }
+
+    const vt::e2e::ClientResult confirmed = vt::e2e::client({"import", "--confirm", "1", file});
+    ASSERT_EQ(confirmed.status, 0) << confirmed.out << confirmed.err;
+    EXPECT_EQ(value("root.Example.Port"), "8082\n");
+    EXPECT_EQ(value("root.Slot.I2.Name"), "two\n");
+    EXPECT_TRUE(settles_to(before)) << "rolled back whole";
+
+    const vt::e2e::ClientResult r = vt::e2e::client({"import", file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "imported " + file + ": 5 written, 0 unchanged\n");
+    for (const auto& [name, v] :
+         std::map<std::string, std::string>{{"root.Net.Address", "10.7.7.7"},
+                                            {"root.Example.HostName", "imported"},
+                                            {"root.Slot.I2.Name", "two"},
+                                            {"root.Cam.I5.Name", "five"},
+                                            {"root.Example.Port", "8082"}})
+        EXPECT_EQ(value(name.c_str()), v + "\n") << name;
+}
+
+// set NAME=VALUE... with mapped names among legacy ones: a value a mapping refuses is found by
+// the check (nothing written, the status of a single set), a write the service refuses takes
+// the others back; without either all are written.
+TEST_F(MappedChangeSet, SetOfSeveralNamesSpansBothBackEnds)
+{
+    const std::string before = everything();
+    const struct {
+        const char* port;
+        int fail_at; // the mapped write the service refuses, 0 for none
+        int status;
+        const char* named;
+    } cases[] = {
+        {"0", 0, 7, "root.Example.Port"},
+        {"8083", 2, 1, "root.Example.Port"},
+        {"8083", 1, 1, "root.Example.HostName"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("Port=") + k.port + " fault at " + std::to_string(k.fail_at));
+        if (k.fail_at)
+            example->fail_change(k.fail_at, "org.freedesktop.DBus.Error.Failed");
+        const vt::e2e::ClientResult r =
+            vt::e2e::client({"set", "root.Net.Mask=255.0.0.0", "root.Example.HostName=both",
+                             std::string("root.Example.Port=") + k.port});
+        example->fail_change(0, "");
+        EXPECT_EQ(r.status, k.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(k.named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+        EXPECT_EQ(everything(), before);
+    }
+    const vt::e2e::ClientResult r = vt::e2e::client(
+        {"set", "root.Net.Mask=255.0.0.0", "root.Example.HostName=both", "root.Example.Port=8083"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(value("root.Net.Mask"), "255.0.0.0\n");
+    EXPECT_EQ(value("root.Example.HostName"), "both\n");
+    EXPECT_EQ(value("root.Example.Port"), "8083\n");
+}
+
+// A1 at scale: 1,000 random writes, legacy and mapped names mixed, as change sets and as single
+// sets, through the library and through the client. Every committed change set has exactly one
+// record, with the id, first and last of its marker on vantreld's watch stream (the library's
+// commits: the id it answered too); its marker covers its events and no single set's; a single
+// set makes no record.
+TEST_F(MappedChangeSet, OneRecordPerChangeSetOverAThousandRandomWrites)
+{
+    ASSERT_TRUE(vt::e2e::have_python()) << "the records are read with Python's json module";
+    // A ring that holds every record of the run.
+    vantreld.reset();
+    const std::string dir = state.substr(0, state.rfind('/'));
+    vantreld = std::make_unique<vt::test::Daemon>(
+        std::vector<std::string>{dir + "/cs.defs"}, state,
+        std::vector<std::string>{"--stderr", "--history", "2048"});
+    ASSERT_TRUE(vantreld->ready()) << vantreld->output();
+    const struct {
+        const char* name;
+        bool mapped;
+        bool number;
+    } names[] = {
+        {"root.Net.Address", false, false},  {"root.Net.Mask", false, false},
+        {"root.Slot.I0.Name", false, false}, {"root.Example.HostName", true, false},
+        {"root.Example.Port", true, true},   {"root.Cam.I0.Rotation", true, true},
+    };
+    std::mt19937 rng(1000);
+    MarkerWatch watch;
+    Options options;
+    cli_resetOptions(&options);
+    std::vector<std::pair<uint64_t, uint64_t>> events; // first..last of every event frame
+    std::multiset<std::string> markers;                // "id first last" of every marker
+    uint64_t changes_in_frames = 0, changes_in_markers = 0;
+    uint64_t last_library_id = 0;
+    int commits = 0, legacy_single_sets = 0, writes = 0, serial = 0;
+    // Reads the stream up to the next marker, which must be of a committed change set.
+    // Reads the stream up to the next marker, which must be of a committed change set and come
+    // after every event it covers.
+    const auto take_marker = [&](uint64_t expected_id) {
+        for (;;) {
+            int kind = 0, result = 0;
+            uint64_t first = 0, last = 0, id = 0;
+            uint32_t count = 0;
+            if (!watch.next_frame(&kind, &first, &last, &id, &result, &count))
+                return ::testing::AssertionFailure() << "no marker for commit " << commits;
+            if (kind != 11) {
+                if (kind < 3 || kind > 5)
+                    continue; // the subscription's start: its hello and snapshot
+                events.emplace_back(first, last);
+                changes_in_frames += count;
+                continue;
+            }
+            if (result != 1)
+                return ::testing::AssertionFailure() << "marker result " << result;
+            if (expected_id && id != expected_id)
+                return ::testing::AssertionFailure()
+                       << "marker id " << id << ", the commit answered " << expected_id;
+            for (uint64_t seq = first; seq <= last; ++seq)
+                if (std::none_of(events.begin(), events.end(),
+                                 [&](const auto& e) { return e.first <= seq && seq <= e.second; }))
+                    return ::testing::AssertionFailure()
+                           << "marker " << first << ".." << last << " before its event " << seq;
+            changes_in_markers += count;
+            markers.insert(std::to_string(id) + " " + std::to_string(first) + " " +
+                           std::to_string(last));
+            return ::testing::AssertionSuccess();
+        }
+    };
+    {
+        ChangeSetPtr make_slot;
+        uint64_t id = 0;
+        ASSERT_EQ(vantrel_changeset_create(make_slot, "root.Slot", 0, "Slot"), VANTREL_OK);
+        ASSERT_EQ(vantrel_changeset_commit(make_slot, 0, 0, &id), VANTREL_OK);
+        ++commits;
+        ASSERT_TRUE(take_marker(id));
+    }
+    // The last write is a change set's, whose marker comes after every event before it.
+    for (bool last = false; !last;) {
+        last = writes >= 1000;
+        const unsigned how = rng() % 16;
+        const auto value_for = [&](size_t k) {
+            ++serial;
+            return names[k].number ? std::to_string(1 + serial % 60000)
+                                   : "v" + std::to_string(serial);
+        };
+        if (how < 4 && !last) { // a single set, of the library or the client
+            const size_t k = rng() % std::size(names);
+            const std::string v = value_for(k);
+            if (how == 0) {
+                const vt::e2e::ClientResult r = vt::e2e::client({"set", names[k].name, v});
+                ASSERT_EQ(r.status, 0) << r.err;
+            } else {
+                int err = 0;
+                cli_setCustomParam(names[k].name, v.c_str(), &options, &err);
+                ASSERT_EQ(err, VANTREL_OK) << names[k].name;
+            }
+            legacy_single_sets += names[k].mapped ? 0 : 1;
+            ++writes;
+            continue;
+        }
+        std::vector<std::pair<std::string, std::string>> sets;
+        for (size_t k = 0; k < std::size(names); ++k)
+            if (rng() % 3 == 0)
+                sets.emplace_back(names[k].name, value_for(k));
+        while (sets.size() < 2) {
+            const size_t k = rng() % std::size(names);
+            if (std::none_of(sets.begin(), sets.end(),
+                             [&](const auto& e) { return e.first == names[k].name; }))
+                sets.emplace_back(names[k].name, value_for(k));
+        }
+        uint64_t id = 0;
+        if (how == 4 && !last) {
+            std::vector<std::string> args = {"set"};
+            for (const auto& [n, v] : sets)
+                args.push_back(n + "=" + v);
+            const vt::e2e::ClientResult r = vt::e2e::client(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        } else {
+            ChangeSetPtr cs;
+            for (const auto& [n, v] : sets)
+                ASSERT_EQ(vantrel_changeset_set(cs, n.c_str(), v.c_str()), VANTREL_OK);
+            ASSERT_EQ(vantrel_changeset_commit(cs, 0, 0, &id), VANTREL_OK);
+            ASSERT_NE(id, last_library_id);
+            last_library_id = id;
+        }
+        ++commits;
+        writes += static_cast<int>(sets.size());
+        std::string what;
+        for (const auto& [n, v] : sets)
+            what += " " + n + "=" + v;
+        ASSERT_TRUE(take_marker(id)) << (how == 4 ? "client:" : "library:") << what;
+    }
+    ASSERT_EQ(markers.size(), static_cast<size_t>(commits));
+
+    const vt::e2e::ClientResult history = vt::e2e::client({"history", "--json"});
+    ASSERT_EQ(history.status, 0) << history.err;
+    EXPECT_EQ(history.out.find("\"gap\""), std::string::npos) << "the ring held them all";
+    std::istringstream lines(vt::e2e::json_eval(
+        history.out, "'\\n'.join(r['id'] + ' ' + r['first'] + ' ' + r['last'] for r in d "
+                     "if 'id' in r and r['result'] == 'committed')"));
+    std::multiset<std::string> records;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            records.insert(line);
+    EXPECT_EQ(records.size(), static_cast<size_t>(commits)) << "one record per change set";
+    EXPECT_EQ(records, markers);
+
+    // Every change on the stream is a change set's (its marker counts it) or a single set's.
+    EXPECT_EQ(changes_in_frames, changes_in_markers + static_cast<uint64_t>(legacy_single_sets));
+    std::set<uint64_t> covered;
+    for (const std::string& m : markers) {
+        std::istringstream in(m);
+        uint64_t id = 0, first = 0, last = 0;
+        in >> id >> first >> last;
+        for (uint64_t seq = first; seq <= last; ++seq)
+            EXPECT_TRUE(covered.insert(seq).second) << "two markers cover event " << seq;
+    }
 }
 
 } // namespace

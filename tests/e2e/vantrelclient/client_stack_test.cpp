@@ -490,8 +490,7 @@ TEST_F(ClientStack, DryRunRefusesWhatTheImportWouldRefuse)
 }
 
 // Checking an import writes nothing to any service: the service sees no Set from a dry run or
-// from a refused import, only from the import itself. A confirmed commit cannot take mapped
-// names back, so --confirm refuses a file that changes them.
+// from a refused import, only from the import itself; a dry run of a confirmed import neither.
 TEST_F(ClientStack, ImportChecksWriteNothingToTheService)
 {
     const std::string file = dir_ + "/mixed.json";
@@ -501,9 +500,9 @@ TEST_F(ClientStack, ImportChecksWriteNothingToTheService)
     ClientResult r = client({"import", "--dry-run", file});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("root.Example.Port: 80 -> 8082\n", 0), 0u) << r.out;
-    r = client({"import", "--confirm", "30", file});
-    EXPECT_EQ(r.status, 12) << r.err;
-    EXPECT_NE(r.err.find("--confirm: the file changes mapped names"), std::string::npos) << r.err;
+    r = client({"import", "--dry-run", "--confirm", "30", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("root.Example.Port: 80 -> 8082\n", 0), 0u) << r.out;
     // Refused by the daemon at its last entry: the mapped value is never written.
     h::write_file(file, R"([{"name": "root.Example.Port", "value": "8082"},
                           {"name": "root.Info.Serial", "value": "SN-9"}])");
