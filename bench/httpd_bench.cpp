@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -43,7 +44,14 @@ constexpr int kReads = 2000;
 constexpr int kNames = 2048;
 constexpr int kStreams = 64;
 constexpr int kChangesPerSecond = 1000;
-constexpr int kSeconds = 10;
+// The streams row runs for 60 s, as its goal states; VANTREL_BENCH_STREAM_SECONDS shortens it
+// for a quick look (the label says how long it ran).
+int stream_seconds()
+{
+    const char* v = std::getenv("VANTREL_BENCH_STREAM_SECONDS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 && n <= 600 ? n : 60;
+}
 constexpr const char* kName = "root.Network.HostName";
 constexpr const char* kPassword = "bench-password";
 
@@ -210,7 +218,8 @@ bool r4(const Servers& s)
     cli_resetOptions(&o);
     long peak_rss = idle_rss;
     const auto start = Clock::now();
-    const int total = kChangesPerSecond * kSeconds;
+    const int seconds = stream_seconds();
+    const int total = kChangesPerSecond * seconds;
     for (int i = 0; i < total; ++i) {
         std::this_thread::sleep_until(start +
                                       std::chrono::microseconds(1000000LL * i / kChangesPerSecond));
@@ -234,10 +243,9 @@ bool r4(const Servers& s)
         fast_gaps += readers[i].gaps > 0;
         fast_ended += readers[i].saw_end;
     }
-    const std::string run = std::to_string(kStreams) +
-                            " streams (watch queue 256, stream buffer 32 KiB), " +
-                            std::to_string(static_cast<int>(rate)) + " changes/s for " +
-                            std::to_string(kSeconds) + " s";
+    const std::string run =
+        std::to_string(kStreams) + " streams (watch queue 256, stream buffer 32 KiB), " +
+        std::to_string(static_cast<int>(rate)) + " changes/s for " + std::to_string(seconds) + " s";
     vt::bench::emit_row("R4 fast clients (of 63) given a gap, " + run, fast_gaps, 0, "clients",
                         "0");
     vt::bench::emit_row("R4 fast clients (of 63) that saw the last change, " + run, fast_ended, 0,
