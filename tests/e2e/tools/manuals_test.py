@@ -8,7 +8,7 @@ The build is installed into a scratch prefix. Then:
     operands of "help COMMAND"'s usage line and the options that help lists; every option is an
     entry of OPTIONS; every exit status is a row of EXIT STATUS; and nothing more (an entry
     the client no longer has is as stale as one missing).
-  - vantreld, valstashd, vantrel-sandbox: every option of "--help", long and short, is an
+  - vantreld, valstashd, vantrel-httpd, vantrel-twin, vantrel-sandbox: every option of "--help", long and short, is an
     entry of the page's OPTIONS and nothing more; the daemons' Markdown manuals name every
     long option too.
   - Every manual page a page refers to (NAME(N)) is installed, and every Markdown manual a page
@@ -330,6 +330,10 @@ def main(argv):
                       os.path.join(doc, "vantreld.md"))
         check_program(prefix, "valstashd", os.path.join(man, "man8", "valstashd.8"),
                       os.path.join(doc, "valstashd.md"))
+        check_program(prefix, "vantrel-httpd", os.path.join(man, "man8", "vantrel-httpd.8"),
+                      os.path.join(doc, "httpd.md"))
+        check_program(prefix, "vantrel-twin", os.path.join(man, "man8", "vantrel-twin.8"),
+                      os.path.join(doc, "fleet.md"))
         check_program(prefix, "vantrel-sandbox", os.path.join(man, "man1", "vantrel-sandbox.1"), None)
         refs = check_references(prefix)
         check_debian(source, root, refs)

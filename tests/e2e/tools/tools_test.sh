@@ -47,7 +47,7 @@ fi
 # warnings from groff or man, and every SEE ALSO page is one of them.
 check_pages() { # prefix
     pages=("$1"/share/man/man[18]/*.[18])
-    [ ${#pages[@]} -eq 4 ] || fail "expected four manual pages, found ${#pages[@]}"
+    [ ${#pages[@]} -eq 6 ] || fail "expected six manual pages, found ${#pages[@]}"
     names=()
     for page in "${pages[@]}"; do names+=("$(basename "$page")"); done
     for page in "${pages[@]}"; do
@@ -58,7 +58,7 @@ check_pages() { # prefix
             [ -s "$BUILD/man.err" ] && fail "man warns about $page: $(cat "$BUILD/man.err")"
             grep -q '^NAME' <<<"$rendered" || fail "$page renders without a NAME section"
         fi
-        refs=$(sed -n '/^\.SH SEE ALSO/,/^\.SH/p' "$page" | grep -o '\\fB[^\\]*\\fR([0-9])' |
+        refs=$(sed -n '/^\.SH SEE ALSO/,/^\.SH/p' "$page" | grep -o '\\fB\([^\\]\|\\-\)*\\fR([0-9])' |
                sed 's/\\fB\(.*\)\\fR(\([0-9]\))/\1.\2/; s/\\-/-/g')
         [ -n "$refs" ] || fail "$page has no SEE ALSO references"
         for ref in $refs; do
@@ -72,12 +72,13 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 if cmake --install "$BUILD" --prefix "$prefix" >/dev/null; then
     check_pages "$prefix"
-    for program in bin/vantrelclient sbin/vantreld sbin/valstashd; do
+    for program in bin/vantrelclient sbin/vantreld sbin/valstashd sbin/vantrel-httpd sbin/vantrel-twin; do
         out=$(env -u LD_LIBRARY_PATH "$prefix/$program" --version 2>&1) ||
             fail "installed $program does not run: $out"
     done
     for f in share/man/man1/vantrelclient.1 share/man/man1/vantrel-sandbox.1 share/man/man8/vantreld.8 \
-        share/man/man8/valstashd.8 share/bash-completion/completions/vantrelclient \
+        share/man/man8/valstashd.8 share/man/man8/vantrel-httpd.8 share/man/man8/vantrel-twin.8 \
+        share/bash-completion/completions/vantrelclient \
         share/zsh/vendor-completions/_vantrelclient bin/vantrel-sandbox \
         sbin/vantrel-example-service libexec/vantrel/vantrel-sandbox-helper \
         share/doc/libvantrel/examples/device.defs \
