@@ -418,7 +418,8 @@ int main(int argc, char** argv)
                                         : vt::daemon::LogTarget::Syslog,
                           cfg.log_level);
     if (cfg.tls_cert_file.empty() != cfg.tls_key_file.empty()) {
-        logmsg(LOG_ERR, "--tls-cert and --tls-key go together");
+        // A wrong command line is told where it was typed, as the usage errors are.
+        std::fprintf(stderr, "vantrel-httpd: --tls-cert and --tls-key go together\n");
         return 2;
     }
     if (!cfg.tls_cert_file.empty() && (!read_text(cfg.tls_cert_file, cfg.front.tls_cert) ||
