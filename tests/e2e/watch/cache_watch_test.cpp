@@ -688,6 +688,10 @@ class ManyProperties {
 // coalesced set, or the stream has one gap and the values after it are those a fresh read
 // gives. The test knows every write it made. VANTREL_WATCH_FULL_SCALE=1 runs it with 100,000
 // sets; the default keeps it to seconds on a slow machine.
+//
+// The end of the stream is a name written once, last: its entry is the last of the queue. The
+// last write of a name written before is no such mark, since a coalesced set keeps the place of
+// the first change it stands for and the sets queued after it come later.
 struct CacheStoppedCase {
     const char* label;
     const char* queue; // --watch-queue
@@ -700,14 +704,15 @@ class CacheWatchStopped : public CacheWatch,
 TEST_P(CacheWatchStopped, LosesNothingWithoutOneGap)
 {
     constexpr int kNames = 1000;
+    constexpr int kMark = kNames; // root.Many.P1000, written once after all the others
     const bool full = getenv("VANTREL_WATCH_FULL_SCALE") != nullptr;
     const int sets = full ? 100000 : 5000;
-    ManyProperties service(bus->address(), kNames);
+    ManyProperties service(bus->address(), kNames + 1);
     ASSERT_TRUE(service.ready());
     std::string xml = mapping_file();
     std::string group = " <group name='root.Many'>\n";
     std::vector<Mapping*> names;
-    for (int i = 0; i < kNames; ++i) {
+    for (int i = 0; i <= kMark; ++i) {
         const std::string p = "P" + std::to_string(i);
         group += "  <parameter name='" + p + "'><property dbus='" + ManyProperties::kName +
                  "' object='" + ManyProperties::kPath + "' interface='" +
@@ -730,13 +735,15 @@ TEST_P(CacheWatchStopped, LosesNothingWithoutOneGap)
     };
     ASSERT_TRUE(shows("snapshot-end", "the snapshot")) << watcher->output();
     ASSERT_EQ(kill(watcher->pid(), SIGSTOP), 0);
-    std::vector<int> writes(kNames, 0);
+    std::vector<int> writes(kNames + 1, 0);
     for (int i = 1; i <= sets; ++i) {
         ASSERT_TRUE(set(names[size_t(i % kNames)], std::to_string(i).c_str()).ok) << i;
         ++writes[size_t(i % kNames)];
     }
     ASSERT_TRUE(set(names[0], "done").ok);
     ++writes[0];
+    ASSERT_TRUE(set(names[kMark], "done").ok);
+    ++writes[kMark];
     ASSERT_EQ(kill(watcher->pid(), SIGCONT), 0);
     // The last write shown, and a snapshot after every gap whole.
     auto count = [](const std::string& text, const std::string& what) {
@@ -748,7 +755,7 @@ TEST_P(CacheWatchStopped, LosesNothingWithoutOneGap)
     ASSERT_TRUE(vt::harness::wait_until(
         [&] {
             const std::string out = watcher->output();
-            return out.find("root.Many.P0=done") != std::string::npos &&
+            return out.find("root.Many.P" + std::to_string(kMark) + "=done") != std::string::npos &&
                    count(out, "snapshot-end") == 1 + count(out, "\ngap ");
         },
         30s, "the last write"))
@@ -784,7 +791,7 @@ TEST_P(CacheWatchStopped, LosesNothingWithoutOneGap)
         }
     }
     EXPECT_EQ(gaps, GetParam().gap ? 1 : 0) << watcher->output().substr(0, 3000);
-    for (int i = 0; i < kNames; ++i) {
+    for (int i = 0; i <= kMark; ++i) {
         const std::string name = "root.Many.P" + std::to_string(i);
         const vt::test::Outcome fresh = get(names[size_t(i)]);
         ASSERT_TRUE(fresh.ok) << fresh.text;
