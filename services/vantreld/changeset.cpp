@@ -602,6 +602,17 @@ Server::undo_mapped(const std::vector<UndoOp>& undo)
         }
         }
     }
+    // Taken back only once the service has saved it: else a service that keeps its values in
+    // memory comes back after a crash with what the undo was to take away.
+    std::string why;
+    const bool any =
+        std::any_of(undo.begin(), undo.end(), [](const UndoOp& op) { return op.mapped; });
+    if (failed.empty() && any && !mapped::sync(&why))
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+            if (it->mapped)
+                failed.emplace_back(it->kind == UndoOp::Value ? it->name
+                                                              : instance_name(it->name, it->number),
+                                    "not saved by the service: " + why);
     for (const auto& [name, why] : failed)
         logmsg(LOG_ERR, "Cannot take back the mapped write of %s: %s", name.c_str(), why.c_str());
     return failed;
@@ -938,6 +949,18 @@ bool Server::cs_validate_or_commit(Conn& c, ChangeSet& cs, bool commit, Body bod
         }
         if (step.undoable)
             done.push_back(undo_of(step));
+    }
+
+    // The mapped writes are saved by their services before the commit point: a service that
+    // keeps its values in memory until its sync method would otherwise lose them in a crash
+    // after the commit counted them as done.
+    if (!applied.mapped.empty()) {
+        std::string why;
+        if (!mapped::sync(&why)) {
+            Faults f;
+            f.add(0, kStatusFailed, "", "the mapped writes cannot be saved: " + why);
+            return abort_commit(std::move(f), 0);
+        }
     }
 
     // A confirmed commit: what takes it back is durable before the change is.

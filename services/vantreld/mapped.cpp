@@ -282,7 +282,10 @@ bool write(const std::string& name, const std::string& value, std::string* why)
     GError* error = nullptr;
     int ok = 0;
     if (Property* p = mapping_get_property(m)) {
-        ok = legacymapping_set_property(m, p, value.c_str(), nullptr, &error);
+        // With the mapping's sync method, as a single set has it: a service that keeps its
+        // values in memory until that call would lose the write (or its take-back) when it
+        // ends abruptly, after the commit has counted it as done.
+        ok = legacymapping_set_property(m, p, value.c_str(), mapping_get_sync_method(m), &error);
     } else {
         const int instance = instance_in(m, name);
         if (instance < 0) {
@@ -351,6 +354,18 @@ bool remove(const std::string& group, int number, std::string* why)
     GError* error = nullptr;
     if (!legacymapping_delete_dyn_group(node, number, &error)) {
         *why = text_of(error, "cannot delete the instance");
+        return false;
+    }
+    g_clear_error(&error);
+    return true;
+}
+
+bool sync(std::string* why)
+{
+    Locked lock;
+    GError* error = nullptr;
+    if (!valstash_call_syncmethod(&error)) {
+        *why = text_of(error, "the service cannot save the writes");
         return false;
     }
     g_clear_error(&error);

@@ -46,6 +46,10 @@ bool instances(const std::string& group, std::vector<int>* out, std::string* why
 // Makes an instance (number -1: the service's choice): *made its number.
 bool create(const std::string& group, int number, int* made, std::string* why);
 bool remove(const std::string& group, int number, std::string* why);
+// Asks valstashd to have every write not yet synced saved by its service (the sync methods the
+// mappings name): a service that keeps its values in memory until then loses them when it ends
+// abruptly.
+bool sync(std::string* why);
 // The (full name, value) of each parameter of one instance, write-only ones left out.
 bool instance_values(const std::string& group, int number,
                      std::vector<std::pair<std::string, std::string>>* out, std::string* why);
