@@ -20,7 +20,9 @@ namespace vtd {
 struct WatchedParam {
     std::string name;
     std::string key; // Store::key_of(name)
-    std::string value;
+    // Shared by the change, the ring and every subscriber's queued entry: queueing or
+    // coalescing a set copies no value.
+    std::shared_ptr<const std::string> value;
     std::string access;
     bool masked = false; // write-only: travels as the mask
 };
@@ -33,8 +35,8 @@ struct WatchPending {
     uint64_t last = 0;
     uint32_t merged = 0; // the changes it stands for
     vt::legacy::WatchOrigin origin;
-    WatchedParam param; // Set: the latest value
-    std::string old;    // Set: the value before the first of them
+    WatchedParam param;                     // Set: the latest value
+    std::shared_ptr<const std::string> old; // Set: the value before the first of them
     std::string body;   // Create, Delete: the fields after the origin, as this subscriber sees them
 };
 
@@ -42,7 +44,7 @@ struct Server::Change {
     uint64_t seq = 0;
     unsigned kind = vt::legacy::kWatchSet; // Set, Create or Delete
     WatchedParam param;                    // Set: the parameter and its new value
-    std::string old;                       // Set: the value before
+    std::shared_ptr<const std::string> old; // Set: the value before
     std::string instance;                  // Create, Delete: the instance group's full name
     std::string instance_key;
     std::vector<WatchedParam> params; // Create: the new instance's parameters, defaults set
