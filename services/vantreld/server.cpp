@@ -44,10 +44,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kTurnFrames = 8;
 constexpr size_t kTurnOutput = 8 * 1024;
 constexpr size_t kAcceptBatch = 64;
-// Changes that may wait to be offered to the subscribers while requests keep coming.
-constexpr uint64_t kOfferBacklog = 64;
-// Turns of the event loop they may wait, whatever the requests are.
-constexpr unsigned kOfferTurns = 8;
 constexpr int64_t kAcceptPauseMs = 100; // out of descriptors: accepting waits this long at most
 constexpr int64_t kLimitLogIntervalMs = 10000; // at most one report of refused clients per kind
 constexpr int64_t kSweepIntervalMs = 1000;
@@ -304,23 +300,13 @@ int Server::next_timeout() const
 int Server::run()
 {
     std::vector<epoll_event> events(256);
-    unsigned owed_turns = 0; // turns the changes not offered yet have waited
     while (!stopping_) {
-        // Changes not offered yet wait while clients have requests: the subscribers get them as
-        // soon as nothing else is readable, after kOfferTurns turns, or past kOfferBacklog
-        // changes (serve).
-        const bool owed = offered_seq_ != seq_;
-        int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
-                           owed ? 0 : next_timeout());
+        offer_published(); // what timers and sweeps changed
+        int n =
+            epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout());
         if (n < 0 && errno != EINTR) {
             logmsg(LOG_ERR, "epoll_wait failed: %s", std::strerror(errno));
             break;
-        }
-        if (!owed) {
-            owed_turns = 0;
-        } else if (n <= 0 || ++owed_turns >= kOfferTurns) {
-            offer_published(); // timers, sweeps and the last requests' changes
-            owed_turns = 0;
         }
         for (int i = 0; i < n; ++i) {
             void* tag = events[i].data.ptr;
@@ -341,6 +327,7 @@ int Server::run()
             }
         }
         serve_ready();
+        offer_published();
         closed_.clear();
         const int64_t now = now_ms();
         if (accept_paused_ && now >= accept_resume_ms_)
@@ -362,7 +349,6 @@ int Server::run()
                 flush_due_ms_ = now_ms() + config_.flush_delay_ms;
         }
     }
-    offer_published();
     bool ok = !store_.dirty() || persist();
     unlink(config_.socket_path.c_str());
     logmsg(LOG_INFO, "Stopped");
@@ -619,13 +605,10 @@ void Server::serve(Conn& c)
         close_conn(c);
         return;
     }
-    // The answers go first; the subscribers are offered what the requests changed once no
-    // other request is waiting (run), unless that many changes wait already. A subscriber's
-    // own turn (its reader took bytes) sees them first: its refill and any snapshot come after.
+    // The answers go first, then the subscribers are offered what the requests changed.
     const bool flushed = flush_output(c);
-    if (c.sub || seq_ - offered_seq_ >= kOfferBacklog)
-        offer_published();
-    if (!flushed || c.closed)
+    offer_published();
+    if (!flushed)
         return;
     if (c.sub && !refill(c))
         return;
