@@ -65,8 +65,7 @@ std::string event_frame(uint64_t epoch, const WatchPending& e);
 
 WatchedParam watched(const Param& p)
 {
-    return {p.name, Store::key_of(p.name), std::make_shared<const std::string>(p.value), p.access,
-            is_masked(p)};
+    return {p.name, Store::key_of(p.name), SharedValue(p.value), p.access, is_masked(p)};
 }
 
 } // namespace
@@ -86,7 +85,7 @@ Server::Change Server::set_change(const Param& p, const std::string& old) const
     Change ch;
     ch.kind = kWatchSet;
     ch.param = watched(p);
-    ch.old = std::make_shared<const std::string>(old);
+    ch.old = SharedValue(old);
     return ch;
 }
 
