@@ -65,7 +65,7 @@ std::string event_frame(uint64_t epoch, const WatchPending& e);
 
 WatchedParam watched(const Param& p)
 {
-    return {p.name, Store::key_of(p.name), p.value, p.access, is_masked(p)};
+    return {p.name, Store::key_of(p.name), SharedValue(p.value), p.access, is_masked(p)};
 }
 
 } // namespace
@@ -85,7 +85,7 @@ Server::Change Server::set_change(const Param& p, const std::string& old) const
     Change ch;
     ch.kind = kWatchSet;
     ch.param = watched(p);
-    ch.old = old;
+    ch.old = SharedValue(old);
     return ch;
 }
 
@@ -347,7 +347,7 @@ void Server::offer(Conn& c, const Change& ch, const std::string* frame)
                 shown_params.push_back(&p);
         b.u16(static_cast<unsigned>(shown_params.size()));
         for (const WatchedParam* p : shown_params)
-            b.u8(p->masked ? kWatchMasked : 0).str16(p->name).str16(shown(*p, p->value));
+            b.u8(p->masked ? kWatchMasked : 0).str16(p->name).str16(shown(*p, *p->value));
     }
     e.body = b.bytes();
     if (room) {
@@ -372,8 +372,8 @@ std::string event_frame(uint64_t epoch, const WatchPending& e)
             .origin(e.origin)
             .u8(kWatchOldKnown | (e.param.masked ? kWatchMasked : 0))
             .str16(e.param.name)
-            .str16(shown(e.param, e.param.value))
-            .str16(shown(e.param, e.old));
+            .str16(shown(e.param, *e.param.value))
+            .str16(shown(e.param, *e.old));
         return watch_frame({e.kind, epoch, e.first, e.last}, b.bytes());
     }
     b.origin(e.origin);

@@ -15,12 +15,49 @@
 
 namespace vtd {
 
+// A value shared by a change, the ring and every subscriber's queued entry: queueing or
+// coalescing a set copies no value. The event loop's thread only (the count is not atomic);
+// no virtual control block either, so nothing in it needs type checks at run time.
+class SharedValue {
+  public:
+    SharedValue() = default;
+    explicit SharedValue(std::string text) : block_(new Block{std::move(text), 1}) {}
+    SharedValue(const SharedValue& other) noexcept : block_(other.block_)
+    {
+        if (block_)
+            ++block_->refs;
+    }
+    SharedValue(SharedValue&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    SharedValue& operator=(SharedValue other) noexcept
+    {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~SharedValue()
+    {
+        if (block_ && --block_->refs == 0)
+            delete block_;
+    }
+    const std::string& operator*() const
+    {
+        static const std::string none;
+        return block_ ? block_->text : none;
+    }
+
+  private:
+    struct Block {
+        std::string text;
+        size_t refs;
+    };
+    Block* block_ = nullptr;
+};
+
 // One parameter as a change carries it: enough to decide later, from the ring, whether a
 // subscriber may read it, whatever the store has become meanwhile.
 struct WatchedParam {
     std::string name;
     std::string key; // Store::key_of(name)
-    std::string value;
+    SharedValue value;
     std::string access;
     bool masked = false; // write-only: travels as the mask
 };
@@ -34,7 +71,7 @@ struct WatchPending {
     uint32_t merged = 0; // the changes it stands for
     vt::legacy::WatchOrigin origin;
     WatchedParam param; // Set: the latest value
-    std::string old;    // Set: the value before the first of them
+    SharedValue old;    // Set: the value before the first of them
     std::string body;   // Create, Delete: the fields after the origin, as this subscriber sees them
 };
 
@@ -42,7 +79,7 @@ struct Server::Change {
     uint64_t seq = 0;
     unsigned kind = vt::legacy::kWatchSet; // Set, Create or Delete
     WatchedParam param;                    // Set: the parameter and its new value
-    std::string old;                       // Set: the value before
+    SharedValue old;                       // Set: the value before
     std::string instance;                  // Create, Delete: the instance group's full name
     std::string instance_key;
     std::vector<WatchedParam> params; // Create: the new instance's parameters, defaults set
