@@ -8,7 +8,10 @@
 //   vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE --version V
 //       [--set NAME=VALUE]... [--only ID]... [--no-publish] [--timeout SECONDS]
 //       [--user NAME --password-file FILE] [--after-publish COMMAND] [--expect-value N=V]...
-//       [--expect-ignored] [--raw DOCUMENT]
+//       [--expect-ignored] [--raw DOCUMENT] [--ca-file FILE]
+//
+// --ca-file connects over TLS (port 8883 unless --port says otherwise), the broker's
+// certificate and its name checked against the CA in FILE.
 //
 // A device is done when its reported document tells of the version (its "last"); with
 // --expect-ignored, when it reports that version ignored as stale; with --raw (DOCUMENT sent as
@@ -169,7 +172,8 @@ int usage()
     std::fputs("usage: vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE "
                "--version V [--set NAME=VALUE]... [--only ID]... [--no-publish] "
                "[--timeout SECONDS] [--user NAME --password-file FILE] [--after-publish COMMAND] "
-               "[--expect-value NAME=VALUE]... [--expect-ignored] [--raw DOCUMENT]\n",
+               "[--expect-value NAME=VALUE]... [--expect-ignored] [--raw DOCUMENT] "
+               "[--ca-file FILE]\n",
                stderr);
     return 2;
 }
@@ -179,8 +183,8 @@ int usage()
 int main(int argc, char** argv)
 {
     Run run;
-    std::string host, ids_file, user, password_file, after_publish, raw;
-    int port = 1883;
+    std::string host, ids_file, user, password_file, after_publish, raw, ca_file;
+    int port = 0;
     double timeout_s = 60;
     bool publish = true;
     std::vector<std::pair<std::string, std::string>> sets;
@@ -231,6 +235,8 @@ int main(int argc, char** argv)
             after_publish = take();
         else if (a == "--password-file")
             password_file = take();
+        else if (a == "--ca-file")
+            ca_file = take();
         else if (a == "--set") {
             std::string s = take();
             size_t eq = s.find('=');
@@ -242,6 +248,8 @@ int main(int argc, char** argv)
     }
     if (host.empty() || ids_file.empty() || run.version < 1)
         return usage();
+    if (port == 0)
+        port = ca_file.empty() ? 1883 : 8883;
     std::ifstream ids(ids_file);
     for (std::string id; std::getline(ids, id);)
         if (!id.empty() && (only.empty() || only.count(id)))
@@ -268,6 +276,19 @@ int main(int argc, char** argv)
     mosquitto_disconnect_callback_set(m, on_disconnect);
     mosquitto_message_callback_set(m, on_message);
     mosquitto_publish_callback_set(m, on_publish);
+    if (!ca_file.empty()) {
+        // The broker's certificate and its name are checked; nothing here turns that off.
+        int rc = mosquitto_tls_set(m, ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_insecure_set(m, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "vantrel-fleet-controller: TLS settings refused: %s\n",
+                         mosquitto_strerror(rc));
+            return 2;
+        }
+    }
     if (!user.empty()) {
         std::ifstream pf(password_file);
         std::string password;

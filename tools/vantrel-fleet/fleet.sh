@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The fleet in a box: a real Mosquitto broker in a network namespace of its own and N devices,
+# The fleet in a box: a real Mosquitto broker in a network namespace of its own (TLS only, with a
+# CA and a certificate made for this run; every client checks the broker's) and N devices,
 # each vantreld and vantrel-twin in a network namespace (a veth to the broker's bridge) and a
 # mount namespace (its own /run, so its own /run/vantrel) of their own, and the controller that
 # pushes desired documents and waits for the reported ones. Needs root; fails when the
@@ -58,7 +59,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "FAIL: the fleet needs root for its network and mount namespaces" >&2
     exit 1
 fi
-for tool in ip nft mosquitto mosquitto_passwd nsenter; do
+for tool in ip nft mosquitto mosquitto_passwd nsenter openssl; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 
@@ -123,10 +124,37 @@ chmod 600 "$WORK/password"
 : >"$WORK/passwd"
 mosquitto_passwd -b "$WORK/passwd" fleet "$(cat "$WORK/password")"
 chmod 644 "$WORK/passwd"
+# TLS as devices use it: a CA made for this run, the broker's certificate for both its addresses
+# (f3's block, not the certificate, is what keeps a device off the second one). The CA's key
+# stays in the work directory and goes with it.
+tls_files() {
+    local d=$WORK/tls
+    mkdir -p "$d" && chmod 700 "$d" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -subj /CN=vantrel-fleet-ca -keyout "$d/ca.key" -out "$d/ca.crt" &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -subj "/CN=$BROKER_IP" -keyout "$d/broker.key" -out "$d/broker.csr" &&
+    printf 'subjectAltName=IP:%s,IP:%s\n' "$BROKER_IP" "$OTHER_IP" >"$d/san.ext" &&
+    openssl x509 -req -in "$d/broker.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial \
+        -days 2 -extfile "$d/san.ext" -out "$d/broker.crt" &&
+    chmod 644 "$d/ca.crt" "$d/broker.crt" && chmod 600 "$d/ca.key" "$d/broker.key" &&
+    chmod 711 "$d" &&
+    # The broker reads its key after it has dropped to its own user.
+    { ! id mosquitto >/dev/null 2>&1 || chown mosquitto "$d/broker.key"; }
+}
+if ! tls_files >"$WORK/openssl.log" 2>&1; then
+    echo "FAIL: cannot make the run's certificates: $(cat "$WORK/openssl.log")" >&2
+    exit 1
+fi
+CA=$WORK/tls/ca.crt
 mkdir -p "$WORK/broker-data"
 chmod 777 "$WORK/broker-data"
 cat >"$WORK/mosquitto.conf" <<CONF
-listener 1883 0.0.0.0
+listener 8883 0.0.0.0
+cafile $CA
+certfile $WORK/tls/broker.crt
+keyfile $WORK/tls/broker.key
+tls_version tlsv1.2
 allow_anonymous false
 password_file $WORK/passwd
 persistence true
@@ -142,7 +170,7 @@ BROKER_START="ip netns exec $BROKER_NS mosquitto -d -c $WORK/mosquitto.conf"
 start_broker() {
     $BROKER_START || { fail "the broker does not start"; return 1; }
     wait_for 10 "the broker to listen" \
-        ip netns exec "$BROKER_NS" sh -c "ss -ltn | grep -q ':1883 '"
+        ip netns exec "$BROKER_NS" sh -c "ss -ltn | grep -q ':8883 '"
 }
 start_broker || exit 1
 
@@ -159,7 +187,7 @@ make_device() { # index
     cat >"$dir/defs/fleet.defs" <<DEFS
 [group root.Fleet accessControl="admin:3;:1"]
 Broker.Host string "$BROKER_IP"
-Broker.Port int "1883" type="int:min=1,max=65535"
+Broker.Port int "8883" type="int:min=1,max=65535"
 
 [group root.Site accessControl="admin:3;:1"]
 Name  string "unnamed"
@@ -171,8 +199,9 @@ DEFS
     cat >"$dir/twin.conf" <<TWIN
 [broker]
 host=$BROKER_IP
-port=1883
-tls=false
+port=8883
+tls=true
+ca-file=$CA
 username=fleet
 password-file=$WORK/password
 keepalive=10
@@ -277,7 +306,7 @@ for i in $(seq 1 "$DEVICES"); do
 done
 
 CTL=("$BIN/vantrel-fleet-controller" --host "$BROKER_IP" --prefix "$PREFIX" --ids "$WORK/ids"
-     --user fleet --password-file "$WORK/password")
+     --user fleet --password-file "$WORK/password" --ca-file "$CA")
 # Runs the controller in the broker's namespace; its report goes to $WORK/push-VERSION.
 push() { # version timeout args...
     local v=$1 t
