@@ -8,12 +8,13 @@
 //   vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE --version V
 //       [--set NAME=VALUE]... [--only ID]... [--no-publish] [--timeout SECONDS]
 //       [--user NAME --password-file FILE] [--after-publish COMMAND] [--expect-value N=V]...
-//       [--expect-ignored] [--raw DOCUMENT] [--ca-file FILE]
+//       [--expect-ignored] [--expect-waiting] [--raw DOCUMENT] [--ca-file FILE]
 //
 // --ca-file connects over TLS (port 8883 unless --port says otherwise), the broker's
 // certificate and its name checked against the CA in FILE.
 //
-// A device is done when its reported document tells of the version (its "last"); with
+// A device is done when its reported document tells of the version (its "last") handled, not
+// waiting; with --expect-waiting, when it reports that version waiting; with
 // --expect-ignored, when it reports that version ignored as stale; with --raw (DOCUMENT sent as
 // it is in place of the one made of --version and --set), when it reports a malformed document
 // refused. With --expect-value
@@ -65,6 +66,7 @@ struct Run {
     long long version = 0;
     std::vector<std::pair<std::string, std::string>> want_values; // --expect-value
     bool expect_ignored = false;                                  // --expect-ignored
+    bool expect_waiting = false;                                  // --expect-waiting
     bool expect_malformed = false;                                // --raw
     std::map<std::string, Device> devices;
     size_t done = 0;
@@ -159,8 +161,10 @@ void on_message(mosquitto*, void* p, const mosquitto_message* msg)
         done = d.ignored == run->version;
         if (done)
             d.result = "ignored";
+    } else if (run->expect_waiting) {
+        done = d.last == run->version && d.result == "waiting";
     } else {
-        done = d.last >= run->version && !d.result.empty();
+        done = d.last >= run->version && !d.result.empty() && d.result != "waiting";
     }
     if (done && !d.done)
         ++run->done;
@@ -172,7 +176,8 @@ int usage()
     std::fputs("usage: vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE "
                "--version V [--set NAME=VALUE]... [--only ID]... [--no-publish] "
                "[--timeout SECONDS] [--user NAME --password-file FILE] [--after-publish COMMAND] "
-               "[--expect-value NAME=VALUE]... [--expect-ignored] [--raw DOCUMENT] "
+               "[--expect-value NAME=VALUE]... [--expect-ignored] [--expect-waiting] "
+               "[--raw DOCUMENT] "
                "[--ca-file FILE]\n",
                stderr);
     return 2;
@@ -198,6 +203,10 @@ int main(int argc, char** argv)
         };
         if (a == "--no-publish") {
             publish = false;
+            continue;
+        }
+        if (a == "--expect-waiting") {
+            run.expect_waiting = true;
             continue;
         }
         if (a == "--expect-ignored") {

@@ -16,7 +16,8 @@
 #     change reaches its reported document.
 # f2: one device's definitions refuse a value: it reports the refusal and keeps its values; a
 #     stale version is reported as ignored and a malformed document as refused by every device,
-#     and neither changes anything; then
+#     and neither changes anything; device 4, where another user's confirmed commit is pending,
+#     reports a document waiting and applies it once that commit is cancelled or confirmed; then
 #     the broker is restarted while a push is under way: every device converges, none applies a
 #     version twice (vantreld's records of committed change sets, and a bridge restarted after
 #     it sees the retained document again without applying it), none holds half a document.
@@ -182,14 +183,15 @@ make_device() { # index
     ns=$(device_ns "$i")
     dir=$WORK/$id
     mkdir -p "$dir/defs"
-    local level_type='int:min=0,max=100'
+    local level_type='int:min=0,max=100' site_access='admin:3;:1'
     [ "$i" -eq 2 ] && level_type='int:min=0,max=50' # f2: this device refuses Level 70
+    [ "$i" -eq 4 ] && site_access='admin:3;nogroup:3;:1' # f2: another user writes here
     cat >"$dir/defs/fleet.defs" <<DEFS
 [group root.Fleet accessControl="admin:3;:1"]
 Broker.Host string "$BROKER_IP"
 Broker.Port int "8883" type="int:min=1,max=65535"
 
-[group root.Site accessControl="admin:3;:1"]
+[group root.Site accessControl="$site_access"]
 Name  string "unnamed"
 Level int    "10" type="$level_type"
 Mode  string "day" type="enum:day,night"
@@ -275,6 +277,21 @@ expect_param() { # index name value
     got=$(param "$1" "$2")
     [ "$got" = "$3" ] || fail "$(device_id "$1") $2: expected [$3], got [$got]"
 }
+# A command in device 4's namespaces as another user (nobody), which its definitions let write
+# root.Site. Directories above BIN that others may not search are shown searchable in that
+# device's mount namespace only.
+as_other() { # command...
+    in_device 4 bash -c '
+        bin=$1; shift
+        p=$(dirname "$bin")
+        while [ "$p" != / ]; do
+            if [ $((8#$(stat -c %a "$p") & 1)) -eq 0 ]; then
+                "$bin/vantrel-sandbox-helper" shadow "$p" && chmod go+x "$p" || exit 1
+            fi
+            p=$(dirname "$p")
+        done
+        exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"' as-other "$BIN" "$@"
+}
 committed_records() { # index: committed change sets in vantreld's records
     in_device "$1" "$BIN/vantrelclient" history 2>/dev/null | grep -c ' committed '
 }
@@ -321,7 +338,8 @@ msgs_of() { sed -n 's/.*ms, \([0-9.]*\) reported.*/\1/p' "$WORK/push-$1"; }
 
 version=0
 applied_count=() # per device: versions it applied
-for i in $(seq 1 "$DEVICES"); do applied_count[$i]=0; done
+others_count=()  # per device: change sets another user committed there
+for i in $(seq 1 "$DEVICES"); do applied_count[$i]=0; others_count[$i]=0; done
 count_applied() { # version
     local i
     for i in $(seq 1 "$DEVICES"); do
@@ -383,6 +401,31 @@ for scenario in $SCENARIOS; do
         [ "$(grep -c ' malformed ' "$WORK/push-$version")" -eq "$DEVICES" ] ||
             fail "f2: a malformed document was not refused by every device: $(grep -v ' malformed ' "$WORK/push-$version" | head -3)"
         expect_param 1 root.Site.Mode "$mode"
+        # A document that meets another user's pending confirmed commit waits and goes in once
+        # that commit is settled: by a cancel (its roll-back shows in vantreld's stream), or by
+        # a confirm (nothing on the stream).
+        if [ "$DEVICES" -ge 4 ]; then
+            for settle in cancel confirm; do
+                version=$((version + 1))
+                other=$(as_other "$BIN/vantrelclient" --confirm 600 set root.Site.Mode=night root.Site.Level=20 2>&1)
+                id=$(printf '%s\n' "$other" | grep -o '[0-9][0-9]*' | tail -n 1)
+                [ -n "$id" ] || { fail "f2: the other user's confirmed commit failed: $other"; break; }
+                others_count[4]=$((others_count[4] + 1))
+                before=$(param 4 root.Site.Name)
+                push $version 30 --only "$(device_id 4)" --expect-waiting \
+                    --set root.Site.Name=fleet-f2-wait-$settle ||
+                    fail "f2: device 4 did not report version $version waiting: $(cat "$WORK/push-$version")"
+                expect_param 4 root.Site.Name "$before"
+                as_other "$BIN/vantrelclient" "$settle" "$id" >/dev/null 2>&1 ||
+                    fail "f2: the other user cannot $settle change set $id"
+                push $version 30 --no-publish --only "$(device_id 4)" ||
+                    fail "f2: device 4 did not apply version $version after the $settle: $(cat "$WORK/push-$version")"
+                [ "$(result_of $version 4)" = applied ] ||
+                    fail "f2: device 4 after the $settle: $(grep "$(device_id 4)" "$WORK/push-$version")"
+                expect_param 4 root.Site.Name fleet-f2-wait-$settle
+                applied_count[4]=$((applied_count[4] + 1))
+            done
+        fi
         # The broker restarted once it holds the documents, while the devices apply them.
         version=$((version + 1))
         push $version 90 --set root.Site.Level=40 --set root.Site.Name=fleet-f2-restart \
@@ -401,8 +444,8 @@ for scenario in $SCENARIOS; do
             expect_param "$i" root.Site.Level 40
             expect_param "$i" root.Site.Name fleet-f2-restart
             n=$(committed_records "$i")
-            [ "$n" -eq "${applied_count[$i]}" ] ||
-                fail "f2: $(device_id "$i") committed $n change sets for ${applied_count[$i]} versions applied"
+            [ "$n" -eq $((applied_count[i] + others_count[i])) ] ||
+                fail "f2: $(device_id "$i") committed $n change sets for ${applied_count[$i]} versions applied and ${others_count[$i]} of another user"
         done
         ;;
     f3)
