@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 ensure_packages "${BASE_PKGS[@]}"
 log "release build in build-release/"
 configure build-release -DCMAKE_BUILD_TYPE=Release
-build build-release --target vantreld vantrelclient vantrel-twin vantrel-fleet-controller
+build build-release --target vantreld vantrelclient vantrel-twin vantrel-fleet-controller vantrel-sandbox-helper
 devices=${1:-100}
 log "fleet of $devices devices"
 exec "$ROOT/tools/vantrel-fleet/fleet.sh" "$ROOT/build-release/bin" --devices "$devices" \

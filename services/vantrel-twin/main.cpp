@@ -98,6 +98,7 @@ class Bridge {
     // Documents.
     void handle_desired(const std::string& text);
     void resolve_pending();
+    void retry_waiting();
     void save();
     void report_soon();
     void publish_report();
@@ -116,6 +117,11 @@ class Bridge {
     int backoff_ms_ = 0;
     std::string endpoint_;
     std::optional<std::string> queued_;
+    // A desired document that met another user's pending confirmed commit: tried again when
+    // vantreld's stream moves and once a second, until it goes in or a newer version replaces it.
+    std::optional<std::string> waiting_;
+    uint64_t waiting_version_ = 0;
+    int64_t waiting_retry_at_ = 0;
     uint64_t ignored_version_ = 0;
     std::string ignored_reason_;
     bool report_dirty_ = true;
@@ -339,6 +345,11 @@ void Bridge::handle_desired(const std::string& text)
         report_dirty_ = true;
         return;
     }
+    if (d.version != waiting_version_) {
+        waiting_.reset(); // a newer version takes the place of the one that waits
+        waiting_version_ = 0;
+        waiting_retry_at_ = 0;
+    }
     Outcome refused{d.version, "refused", "", {}};
     for (const auto& [name, value] : d.parameters) {
         bool allowed = std::any_of(cfg_.allow.begin(), cfg_.allow.end(),
@@ -360,6 +371,7 @@ void Bridge::handle_desired(const std::string& text)
                 refused.refused.push_back({name, vantrel_strerror(rc)});
         }
     }
+    const uint64_t seen_before = st_.seen;
     st_.seen = d.version;
     if (!refused.refused.empty()) {
         refused.reason = "nothing applied";
@@ -379,6 +391,30 @@ void Bridge::handle_desired(const std::string& text)
     int rc = d.parameters.empty() ? VANTREL_OK
                                   : vantrel_changeset_commit(cs, VANTREL_CHANGESET_CONFIRMED,
                                                              cfg_.confirm_seconds, &id);
+    if (rc == VANTREL_ERR_CHANGESET_PENDING) {
+        // Another user's confirmed commit holds vantreld: this version is not handled yet.
+        st_.pending_version = 0;
+        st_.seen = seen_before;
+        if (waiting_version_ != d.version)
+            logmsg(LOG_NOTICE,
+                   "Desired version %llu waits: another user's confirmed commit is pending",
+                   static_cast<unsigned long long>(d.version));
+        st_.last = {d.version,
+                    "waiting",
+                    "another user's confirmed commit is pending; applied once it is confirmed "
+                    "or rolled back",
+                    {}};
+        waiting_ = text;
+        waiting_version_ = d.version;
+        waiting_retry_at_ = now_ms() + 1000;
+        vantrel_changeset_free(cs);
+        save();
+        report_dirty_ = true;
+        return;
+    }
+    waiting_.reset();
+    waiting_version_ = 0;
+    waiting_retry_at_ = 0;
     if (rc == VANTREL_OK && d.parameters.empty()) {
         st_.pending_version = 0;
         st_.applied = d.version;
@@ -418,6 +454,18 @@ void Bridge::handle_desired(const std::string& text)
     }
 }
 
+void Bridge::retry_waiting()
+{
+    waiting_retry_at_ = 0;
+    if (!waiting_ || st_.pending_version)
+        return;
+    std::string text = std::move(*waiting_);
+    waiting_.reset();
+    handle_desired(text);
+    if (report_dirty_)
+        publish_report();
+}
+
 void Bridge::report_soon()
 {
     if (!report_due_)
@@ -454,6 +502,9 @@ void Bridge::drain_watch()
     while (vantrel_watch_next(watch_, &ev, &err) == 1) {
         if (ev.backend < 0 || ev.backend >= VANTREL_WATCH_BACKENDS)
             continue;
+        // vantreld's stream moved: a roll-back, or the commit that held it, may be done.
+        if (waiting_ && ev.backend == VANTREL_WATCH_LEGACY)
+            waiting_retry_at_ = now_ms();
         auto& values = values_[ev.backend];
         auto erase_below = [&](const char* name) {
             std::string n = name ? name : "";
@@ -526,13 +577,16 @@ int Bridge::run()
             connect_now();
         if (connected_ && confirm_retry_at_ && now >= confirm_retry_at_)
             resolve_pending();
+        if (connected_ && waiting_retry_at_ && now >= waiting_retry_at_)
+            retry_waiting();
         if (report_due_ && now >= report_due_)
             publish_report();
         if (connected_ && report_dirty_ && !report_due_)
             publish_report();
 
         int64_t next = now + 1000;
-        for (int64_t t : {connect_deadline_, reconnect_at_, report_due_, confirm_retry_at_})
+        for (int64_t t : {connect_deadline_, reconnect_at_, report_due_, confirm_retry_at_,
+                          connected_ ? waiting_retry_at_ : 0})
             if (t)
                 next = std::min(next, t);
         pollfd fds[3];

@@ -8,9 +8,13 @@
 //   vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE --version V
 //       [--set NAME=VALUE]... [--only ID]... [--no-publish] [--timeout SECONDS]
 //       [--user NAME --password-file FILE] [--after-publish COMMAND] [--expect-value N=V]...
-//       [--expect-ignored] [--raw DOCUMENT]
+//       [--expect-ignored] [--expect-waiting] [--raw DOCUMENT] [--ca-file FILE]
 //
-// A device is done when its reported document tells of the version (its "last"); with
+// --ca-file connects over TLS (port 8883 unless --port says otherwise), the broker's
+// certificate and its name checked against the CA in FILE.
+//
+// A device is done when its reported document tells of the version (its "last") handled, not
+// waiting; with --expect-waiting, when it reports that version waiting; with
 // --expect-ignored, when it reports that version ignored as stale; with --raw (DOCUMENT sent as
 // it is in place of the one made of --version and --set), when it reports a malformed document
 // refused. With --expect-value
@@ -62,6 +66,7 @@ struct Run {
     long long version = 0;
     std::vector<std::pair<std::string, std::string>> want_values; // --expect-value
     bool expect_ignored = false;                                  // --expect-ignored
+    bool expect_waiting = false;                                  // --expect-waiting
     bool expect_malformed = false;                                // --raw
     std::map<std::string, Device> devices;
     size_t done = 0;
@@ -156,8 +161,10 @@ void on_message(mosquitto*, void* p, const mosquitto_message* msg)
         done = d.ignored == run->version;
         if (done)
             d.result = "ignored";
+    } else if (run->expect_waiting) {
+        done = d.last == run->version && d.result == "waiting";
     } else {
-        done = d.last >= run->version && !d.result.empty();
+        done = d.last >= run->version && !d.result.empty() && d.result != "waiting";
     }
     if (done && !d.done)
         ++run->done;
@@ -169,7 +176,9 @@ int usage()
     std::fputs("usage: vantrel-fleet-controller --host H [--port P] [--prefix T] --ids FILE "
                "--version V [--set NAME=VALUE]... [--only ID]... [--no-publish] "
                "[--timeout SECONDS] [--user NAME --password-file FILE] [--after-publish COMMAND] "
-               "[--expect-value NAME=VALUE]... [--expect-ignored] [--raw DOCUMENT]\n",
+               "[--expect-value NAME=VALUE]... [--expect-ignored] [--expect-waiting] "
+               "[--raw DOCUMENT] "
+               "[--ca-file FILE]\n",
                stderr);
     return 2;
 }
@@ -179,8 +188,8 @@ int usage()
 int main(int argc, char** argv)
 {
     Run run;
-    std::string host, ids_file, user, password_file, after_publish, raw;
-    int port = 1883;
+    std::string host, ids_file, user, password_file, after_publish, raw, ca_file;
+    int port = 0;
     double timeout_s = 60;
     bool publish = true;
     std::vector<std::pair<std::string, std::string>> sets;
@@ -194,6 +203,10 @@ int main(int argc, char** argv)
         };
         if (a == "--no-publish") {
             publish = false;
+            continue;
+        }
+        if (a == "--expect-waiting") {
+            run.expect_waiting = true;
             continue;
         }
         if (a == "--expect-ignored") {
@@ -231,6 +244,8 @@ int main(int argc, char** argv)
             after_publish = take();
         else if (a == "--password-file")
             password_file = take();
+        else if (a == "--ca-file")
+            ca_file = take();
         else if (a == "--set") {
             std::string s = take();
             size_t eq = s.find('=');
@@ -242,6 +257,8 @@ int main(int argc, char** argv)
     }
     if (host.empty() || ids_file.empty() || run.version < 1)
         return usage();
+    if (port == 0)
+        port = ca_file.empty() ? 1883 : 8883;
     std::ifstream ids(ids_file);
     for (std::string id; std::getline(ids, id);)
         if (!id.empty() && (only.empty() || only.count(id)))
@@ -268,6 +285,19 @@ int main(int argc, char** argv)
     mosquitto_disconnect_callback_set(m, on_disconnect);
     mosquitto_message_callback_set(m, on_message);
     mosquitto_publish_callback_set(m, on_publish);
+    if (!ca_file.empty()) {
+        // The broker's certificate and its name are checked; nothing here turns that off.
+        int rc = mosquitto_tls_set(m, ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_insecure_set(m, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "vantrel-fleet-controller: TLS settings refused: %s\n",
+                         mosquitto_strerror(rc));
+            return 2;
+        }
+    }
     if (!user.empty()) {
         std::ifstream pf(password_file);
         std::string password;

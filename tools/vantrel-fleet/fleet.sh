@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The fleet in a box: a real Mosquitto broker in a network namespace of its own and N devices,
+# The fleet in a box: a real Mosquitto broker in a network namespace of its own (TLS only, with a
+# CA and a certificate made for this run; every client checks the broker's) and N devices,
 # each vantreld and vantrel-twin in a network namespace (a veth to the broker's bridge) and a
 # mount namespace (its own /run, so its own /run/vantrel) of their own, and the controller that
 # pushes desired documents and waits for the reported ones. Needs root; fails when the
@@ -15,7 +16,8 @@
 #     change reaches its reported document.
 # f2: one device's definitions refuse a value: it reports the refusal and keeps its values; a
 #     stale version is reported as ignored and a malformed document as refused by every device,
-#     and neither changes anything; then
+#     and neither changes anything; device 4, where another user's confirmed commit is pending,
+#     reports a document waiting and applies it once that commit is cancelled or confirmed; then
 #     the broker is restarted while a push is under way: every device converges, none applies a
 #     version twice (vantreld's records of committed change sets, and a bridge restarted after
 #     it sees the retained document again without applying it), none holds half a document.
@@ -58,7 +60,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "FAIL: the fleet needs root for its network and mount namespaces" >&2
     exit 1
 fi
-for tool in ip nft mosquitto mosquitto_passwd nsenter; do
+for tool in ip nft mosquitto mosquitto_passwd nsenter openssl; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 
@@ -123,10 +125,37 @@ chmod 600 "$WORK/password"
 : >"$WORK/passwd"
 mosquitto_passwd -b "$WORK/passwd" fleet "$(cat "$WORK/password")"
 chmod 644 "$WORK/passwd"
+# TLS as devices use it: a CA made for this run, the broker's certificate for both its addresses
+# (f3's block, not the certificate, is what keeps a device off the second one). The CA's key
+# stays in the work directory and goes with it.
+tls_files() {
+    local d=$WORK/tls
+    mkdir -p "$d" && chmod 700 "$d" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -subj /CN=vantrel-fleet-ca -keyout "$d/ca.key" -out "$d/ca.crt" &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -subj "/CN=$BROKER_IP" -keyout "$d/broker.key" -out "$d/broker.csr" &&
+    printf 'subjectAltName=IP:%s,IP:%s\n' "$BROKER_IP" "$OTHER_IP" >"$d/san.ext" &&
+    openssl x509 -req -in "$d/broker.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial \
+        -days 2 -extfile "$d/san.ext" -out "$d/broker.crt" &&
+    chmod 644 "$d/ca.crt" "$d/broker.crt" && chmod 600 "$d/ca.key" "$d/broker.key" &&
+    chmod 711 "$d" &&
+    # The broker reads its key after it has dropped to its own user.
+    { ! id mosquitto >/dev/null 2>&1 || chown mosquitto "$d/broker.key"; }
+}
+if ! tls_files >"$WORK/openssl.log" 2>&1; then
+    echo "FAIL: cannot make the run's certificates: $(cat "$WORK/openssl.log")" >&2
+    exit 1
+fi
+CA=$WORK/tls/ca.crt
 mkdir -p "$WORK/broker-data"
 chmod 777 "$WORK/broker-data"
 cat >"$WORK/mosquitto.conf" <<CONF
-listener 1883 0.0.0.0
+listener 8883 0.0.0.0
+cafile $CA
+certfile $WORK/tls/broker.crt
+keyfile $WORK/tls/broker.key
+tls_version tlsv1.2
 allow_anonymous false
 password_file $WORK/passwd
 persistence true
@@ -142,7 +171,7 @@ BROKER_START="ip netns exec $BROKER_NS mosquitto -d -c $WORK/mosquitto.conf"
 start_broker() {
     $BROKER_START || { fail "the broker does not start"; return 1; }
     wait_for 10 "the broker to listen" \
-        ip netns exec "$BROKER_NS" sh -c "ss -ltn | grep -q ':1883 '"
+        ip netns exec "$BROKER_NS" sh -c "ss -ltn | grep -q ':8883 '"
 }
 start_broker || exit 1
 
@@ -154,14 +183,15 @@ make_device() { # index
     ns=$(device_ns "$i")
     dir=$WORK/$id
     mkdir -p "$dir/defs"
-    local level_type='int:min=0,max=100'
+    local level_type='int:min=0,max=100' site_access='admin:3;:1'
     [ "$i" -eq 2 ] && level_type='int:min=0,max=50' # f2: this device refuses Level 70
+    [ "$i" -eq 4 ] && site_access='admin:3;nogroup:3;:1' # f2: another user writes here
     cat >"$dir/defs/fleet.defs" <<DEFS
 [group root.Fleet accessControl="admin:3;:1"]
 Broker.Host string "$BROKER_IP"
-Broker.Port int "1883" type="int:min=1,max=65535"
+Broker.Port int "8883" type="int:min=1,max=65535"
 
-[group root.Site accessControl="admin:3;:1"]
+[group root.Site accessControl="$site_access"]
 Name  string "unnamed"
 Level int    "10" type="$level_type"
 Mode  string "day" type="enum:day,night"
@@ -171,8 +201,9 @@ DEFS
     cat >"$dir/twin.conf" <<TWIN
 [broker]
 host=$BROKER_IP
-port=1883
-tls=false
+port=8883
+tls=true
+ca-file=$CA
 username=fleet
 password-file=$WORK/password
 keepalive=10
@@ -246,6 +277,21 @@ expect_param() { # index name value
     got=$(param "$1" "$2")
     [ "$got" = "$3" ] || fail "$(device_id "$1") $2: expected [$3], got [$got]"
 }
+# A command in device 4's namespaces as another user (nobody), which its definitions let write
+# root.Site. Directories above BIN that others may not search are shown searchable in that
+# device's mount namespace only.
+as_other() { # command...
+    in_device 4 bash -c '
+        bin=$1; shift
+        p=$(dirname "$bin")
+        while [ "$p" != / ]; do
+            if [ $((8#$(stat -c %a "$p") & 1)) -eq 0 ]; then
+                "$bin/vantrel-sandbox-helper" shadow "$p" && chmod go+x "$p" || exit 1
+            fi
+            p=$(dirname "$p")
+        done
+        exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"' as-other "$BIN" "$@"
+}
 committed_records() { # index: committed change sets in vantreld's records
     in_device "$1" "$BIN/vantrelclient" history 2>/dev/null | grep -c ' committed '
 }
@@ -277,7 +323,7 @@ for i in $(seq 1 "$DEVICES"); do
 done
 
 CTL=("$BIN/vantrel-fleet-controller" --host "$BROKER_IP" --prefix "$PREFIX" --ids "$WORK/ids"
-     --user fleet --password-file "$WORK/password")
+     --user fleet --password-file "$WORK/password" --ca-file "$CA")
 # Runs the controller in the broker's namespace; its report goes to $WORK/push-VERSION.
 push() { # version timeout args...
     local v=$1 t
@@ -292,7 +338,8 @@ msgs_of() { sed -n 's/.*ms, \([0-9.]*\) reported.*/\1/p' "$WORK/push-$1"; }
 
 version=0
 applied_count=() # per device: versions it applied
-for i in $(seq 1 "$DEVICES"); do applied_count[$i]=0; done
+others_count=()  # per device: change sets another user committed there
+for i in $(seq 1 "$DEVICES"); do applied_count[$i]=0; others_count[$i]=0; done
 count_applied() { # version
     local i
     for i in $(seq 1 "$DEVICES"); do
@@ -354,6 +401,31 @@ for scenario in $SCENARIOS; do
         [ "$(grep -c ' malformed ' "$WORK/push-$version")" -eq "$DEVICES" ] ||
             fail "f2: a malformed document was not refused by every device: $(grep -v ' malformed ' "$WORK/push-$version" | head -3)"
         expect_param 1 root.Site.Mode "$mode"
+        # A document that meets another user's pending confirmed commit waits and goes in once
+        # that commit is settled: by a cancel (its roll-back shows in vantreld's stream), or by
+        # a confirm (nothing on the stream).
+        if [ "$DEVICES" -ge 4 ]; then
+            for settle in cancel confirm; do
+                version=$((version + 1))
+                other=$(as_other "$BIN/vantrelclient" --confirm 600 set root.Site.Mode=night root.Site.Level=20 2>&1)
+                id=$(printf '%s\n' "$other" | grep -o '[0-9][0-9]*' | tail -n 1)
+                [ -n "$id" ] || { fail "f2: the other user's confirmed commit failed: $other"; break; }
+                others_count[4]=$((others_count[4] + 1))
+                before=$(param 4 root.Site.Name)
+                push $version 30 --only "$(device_id 4)" --expect-waiting \
+                    --set root.Site.Name=fleet-f2-wait-$settle ||
+                    fail "f2: device 4 did not report version $version waiting: $(cat "$WORK/push-$version")"
+                expect_param 4 root.Site.Name "$before"
+                as_other "$BIN/vantrelclient" "$settle" "$id" >/dev/null 2>&1 ||
+                    fail "f2: the other user cannot $settle change set $id"
+                push $version 30 --no-publish --only "$(device_id 4)" ||
+                    fail "f2: device 4 did not apply version $version after the $settle: $(cat "$WORK/push-$version")"
+                [ "$(result_of $version 4)" = applied ] ||
+                    fail "f2: device 4 after the $settle: $(grep "$(device_id 4)" "$WORK/push-$version")"
+                expect_param 4 root.Site.Name fleet-f2-wait-$settle
+                applied_count[4]=$((applied_count[4] + 1))
+            done
+        fi
         # The broker restarted once it holds the documents, while the devices apply them.
         version=$((version + 1))
         push $version 90 --set root.Site.Level=40 --set root.Site.Name=fleet-f2-restart \
@@ -372,8 +444,8 @@ for scenario in $SCENARIOS; do
             expect_param "$i" root.Site.Level 40
             expect_param "$i" root.Site.Name fleet-f2-restart
             n=$(committed_records "$i")
-            [ "$n" -eq "${applied_count[$i]}" ] ||
-                fail "f2: $(device_id "$i") committed $n change sets for ${applied_count[$i]} versions applied"
+            [ "$n" -eq $((applied_count[i] + others_count[i])) ] ||
+                fail "f2: $(device_id "$i") committed $n change sets for ${applied_count[$i]} versions applied and ${others_count[$i]} of another user"
         done
         ;;
     f3)
