@@ -242,7 +242,8 @@ bool measure_front_and_bridge()
     const int port = free_port();
     vt::harness::write_file(dir + "/mosquitto.conf", "listener " + std::to_string(port) +
                                                          " 127.0.0.1\nallow_anonymous true\n");
-    auto broker = vt::harness::Process::start({"mosquitto", "-c", dir + "/mosquitto.conf"});
+    auto broker =
+        vt::harness::Process::start({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"});
     if (!broker || !port || !wait_output(*broker, "running", std::chrono::seconds(10))) {
         std::fprintf(stderr, "size_rss: the Mosquitto broker did not start\n%s\n",
                      broker ? broker->output().c_str() : "");
@@ -254,8 +255,8 @@ bool measure_front_and_bridge()
                                 "topic-prefix=footprint\nallow=root.Network\nreport=root.Network\n"
                                 "state-file=" +
                                 dir + "/twin.state\n");
-    auto twin = vt::harness::Process::start_daemon({vt::harness::binary_path("vantrel-twin"), "-e",
-                                                    "-l", "info", "-c", dir + "/twin.conf"});
+    auto twin = vt::harness::Process::start_daemon(
+        {vt::harness::binary_path("vantrel-twin"), "-e", "-l", "info", "-c", dir + "/twin.conf"});
     if (!twin || !twin->wait_ready() ||
         !wait_output(*twin, "Connected to the broker", std::chrono::seconds(10))) {
         std::fprintf(stderr, "size_rss: vantrel-twin did not connect\n%s\n",
