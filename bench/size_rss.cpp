@@ -8,18 +8,25 @@
 // parameters of which every one is read once through the library's legacy client. valstashd runs
 // on a private bus beside a service exporting COUNT cacheable string properties, idle and then
 // after every property was read once through the library's cache client, so that its cache holds
-// COUNT values. Each figure is printed as a line "RSS|label|KiB" for the table.
+// COUNT values. vantrel-httpd and vantrel-twin are measured idle beside vantreld: the web front
+// listening on loopback with no client, the fleet bridge connected to a local Mosquitto broker
+// with its reported document sent. Each figure is printed as a line "RSS|label|KiB" for the table.
 #include <vantrel/cache.h>
 #include <vantrel/legacy.h>
 #include <vantrel/mapping.h>
 
 #include "common/property_service.h"
 #include "common/vantreld.h"
+#include "harness/accounts.h"
 #include "harness/dbus_session.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
 
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -174,6 +181,95 @@ bool measure_valstashd(int count)
     return true;
 }
 
+// A loopback TCP port that was free a moment ago, or 0.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// Polls a process's output for a text, within a bound.
+bool wait_output(const vt::harness::Process& p, const std::string& text,
+                 std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + vt::harness::scaled(bound);
+    while (p.output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// vantrel-httpd and vantrel-twin, idle beside vantreld with the example device.
+bool measure_front_and_bridge()
+{
+    std::string dir = vt::harness::make_temp_dir("fronts");
+    chmod(vt::harness::sandbox().root.c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+    auto vantreld = vt::bench::start_vantreld(vt::test::device_defs(), dir + "/vantreld.state");
+    if (!vantreld)
+        return false;
+
+    vt::harness::write_passwd({{"root", 0, 0}, {"nobody", 65534, 65534}});
+    vt::harness::write_group({{"root", 0, {}}, {"nogroup", 65534, {}}});
+    const std::string www = dir + "/www";
+    mkdir(www.c_str(), 0755);
+    vt::harness::write_file(www + "/index.html", "<!doctype html><title>device</title>\n");
+    chmod((www + "/index.html").c_str(), 0644);
+    auto httpd = vt::harness::Process::start_daemon(
+        {vt::harness::binary_path("vantrel-httpd"), "--listen", "127.0.0.1:0", "--www", www,
+         "--workers", "2", "--user", "nobody", "--pam-confdir", dir, "--stderr"});
+    if (!httpd || !httpd->wait_ready()) {
+        std::fprintf(stderr, "size_rss: vantrel-httpd did not start\n%s\n",
+                     httpd ? httpd->output().c_str() : "");
+        return false;
+    }
+    emit("vantrel-httpd idle (listening, 2 workers, no client)", settled_rss(httpd->pid()));
+    httpd->stop();
+
+    const int port = free_port();
+    vt::harness::write_file(dir + "/mosquitto.conf", "listener " + std::to_string(port) +
+                                                         " 127.0.0.1\nallow_anonymous true\n");
+    auto broker =
+        vt::harness::Process::start({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"});
+    if (!broker || !port || !wait_output(*broker, "running", std::chrono::seconds(10))) {
+        std::fprintf(stderr, "size_rss: the Mosquitto broker did not start\n%s\n",
+                     broker ? broker->output().c_str() : "");
+        return false;
+    }
+    vt::harness::write_file(dir + "/twin.conf",
+                            "[broker]\nhost=127.0.0.1\nport=" + std::to_string(port) +
+                                "\ntls=false\n[fleet]\ndevice-id=footprint\n"
+                                "topic-prefix=footprint\nallow=root.Network\nreport=root.Network\n"
+                                "state-file=" +
+                                dir + "/twin.state\n");
+    auto twin = vt::harness::Process::start_daemon(
+        {vt::harness::binary_path("vantrel-twin"), "-e", "-l", "info", "-c", dir + "/twin.conf"});
+    if (!twin || !twin->wait_ready() ||
+        !wait_output(*twin, "Connected to the broker", std::chrono::seconds(10))) {
+        std::fprintf(stderr, "size_rss: vantrel-twin did not connect\n%s\n",
+                     twin ? twin->output().c_str() : "");
+        return false;
+    }
+    emit("vantrel-twin idle (connected to a local broker)", settled_rss(twin->pid()));
+    twin->stop();
+    broker->stop();
+    vantreld->stop();
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -186,5 +282,6 @@ int main(int argc, char** argv)
     vt::harness::enter_sandbox();
     bool ok = measure_vantreld(count);
     ok = measure_valstashd(count) && ok;
+    ok = measure_front_and_bridge() && ok;
     return ok ? 0 : 1;
 }

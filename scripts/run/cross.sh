@@ -68,7 +68,7 @@ main() {
     ensure_packages "${BASE_PKGS[@]}"
     ensure_foreign_arch "$arch"
     ensure_packages "g++-$TRIPLET" qemu-user "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" "libmicrohttpd-dev:$arch" "libpam0g-dev:$arch" \
-        "libgtest-dev:$arch" "libgmock-dev:$arch" "libstdc++6:$arch"
+        "libmosquitto-dev:$arch" "libpam-modules:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" "libstdc++6:$arch"
     local dir=build-cross-$arch
     # No sanitizers: the tests ask for leak checks, and LeakSanitizer cannot stop the threads of a
     # process under qemu-user. ./run test covers ASan+UBSan natively.

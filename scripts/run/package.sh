@@ -7,6 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 PACKAGE_PKGS=(debhelper lintian dpkg-dev fakeroot build-essential cmake ninja-build pkgconf
               libglib2.0-dev libexpat1-dev libjson-glib-dev libsystemd-dev libmicrohttpd-dev libpam0g-dev
+              libmosquitto-dev
               util-linux mmdebstrap)
 
 # The suite of the clean root, and the archive it comes from: the Debian entries of the machine's
@@ -88,7 +89,7 @@ main() {
         esac
         ensure_foreign_arch "$arch"
         ensure_packages "crossbuild-essential-$arch" "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" "libmicrohttpd-dev:$arch" "libpam0g-dev:$arch" \
-            "pkgconf:$arch" "libstdc++6:$arch" qemu-user
+            "libmosquitto-dev:$arch" "pkgconf:$arch" "libstdc++6:$arch" qemu-user
         extra=(-a"$arch" -Pcross,nocheck)
     fi
     local out=$ROOT/build-package/$arch

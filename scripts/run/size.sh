@@ -5,7 +5,7 @@
 # shellcheck source=scripts/run/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-SIZE_PROGRAMS=(vantreld valstashd vantrelclient vantrel-httpd)
+SIZE_PROGRAMS=(vantreld valstashd vantrelclient vantrel-httpd vantrel-twin)
 SIZE_LIB_GOAL_KIB=256
 
 # Debian's multiarch triplet of an architecture name.
@@ -28,7 +28,7 @@ size_build() {
     else
         ensure_foreign_arch "$arch"
         ensure_packages "crossbuild-essential-$arch" "libglib2.0-dev:$arch" "libexpat1-dev:$arch" "libjson-glib-dev:$arch" "libsystemd-dev:$arch" "libmicrohttpd-dev:$arch" "libpam0g-dev:$arch" \
-            "pkgconf:$arch"
+            "libmosquitto-dev:$arch" "pkgconf:$arch"
         args+=(-DVANTREL_TESTS=OFF)
         if [ -f "$ROOT/cmake/toolchains/$triplet.cmake" ]; then
             args+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$triplet.cmake")
