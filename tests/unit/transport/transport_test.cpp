@@ -306,9 +306,12 @@ TEST(TransportDeadline, SilentPeerCostsTheDeadlineAndDataEndsTheWaitAtOnce)
 {
     int sp[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-    auto start = steady_clock::now();
-    EXPECT_FALSE(vt::transport::wait_readable(sp[0], vt::transport::monotonic_ms() + 200));
-    EXPECT_GE(steady_clock::now() - start, milliseconds(200));
+    // The deadline is on the library's millisecond clock: measured on that clock, the silent peer
+    // costs all of it (a finer clock may see up to a millisecond less, the part of the start
+    // millisecond already gone).
+    const int64_t t0 = vt::transport::monotonic_ms();
+    EXPECT_FALSE(vt::transport::wait_readable(sp[0], t0 + 200));
+    EXPECT_GE(vt::transport::monotonic_ms() - t0, 200);
     // A deadline already past is not waited for at all.
     EXPECT_FALSE(vt::transport::wait_readable(sp[0], vt::transport::monotonic_ms() - 1));
 
@@ -316,7 +319,7 @@ TEST(TransportDeadline, SilentPeerCostsTheDeadlineAndDataEndsTheWaitAtOnce)
         std::this_thread::sleep_for(milliseconds(50));
         send_all(sp[1], "x");
     });
-    start = steady_clock::now();
+    auto start = steady_clock::now();
     EXPECT_TRUE(vt::transport::wait_readable(sp[0], vt::transport::monotonic_ms() + 20000));
     EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
     writer.join();
