@@ -30,9 +30,9 @@
  * Markers are never resumed over: a resumed stream has none for the changes before the token.
  * Without the flag a watch sees no marker, as vantrel_watch_new's never do.
  *
- * Ownership. vantrel_watch_new and vantrel_watch_new_flags return a watch that the caller frees with vantrel_watch_free.
- * The strings of an event belong to the watch and stay valid until the next
- * vantrel_watch_next or vantrel_watch_free on it. */
+ * Ownership. vantrel_watch_new and vantrel_watch_new_flags return a watch that the caller frees
+ * with vantrel_watch_free. The strings of an event belong to the watch and stay valid until the
+ * next vantrel_watch_next or vantrel_watch_free on it. */
 #ifndef VANTREL_WATCH_H
 #define VANTREL_WATCH_H
 

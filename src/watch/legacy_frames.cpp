@@ -146,7 +146,8 @@ bool decode_legacy_frame(std::string_view frame, LegacyFrame* out)
         e.reason = result;
         e.merged = events;
         if (e.pid == 0)
-            e.flags &= ~VANTREL_WATCH_HAS_ORIGIN; // the daemon's own doing (a confirm window ran out)
+            e.flags &=
+                ~VANTREL_WATCH_HAS_ORIGIN; // the daemon's own doing (a confirm window ran out)
         break;
     }
     default:

@@ -6,6 +6,7 @@
 #include "harness/fake_legacy_daemon.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
+#include "harness/timeouts.h"
 #include "harness/vantreld_daemon.h"
 
 #include <vantrel/changeset.h>
@@ -60,8 +61,7 @@ struct Ev {
 // event applied; a gap or a refused resume starts the values again from the snapshot after it.
 class Stream {
   public:
-    Stream(std::vector<std::string> prefixes, VantrelWatchOptions options = {},
-           unsigned flags = 0)
+    Stream(std::vector<std::string> prefixes, VantrelWatchOptions options = {}, unsigned flags = 0)
     {
         std::vector<const char*> p;
         for (const auto& s : prefixes)
@@ -391,6 +391,51 @@ TEST(WatchChangeSets, MarkersFollowTheirEventsOnlyForThoseWhoAsk)
     EXPECT_EQ(plain.count(VANTREL_WATCH_CHANGESET), 0u);
     EXPECT_EQ(plain.count(VANTREL_WATCH_SET), marked.count(VANTREL_WATCH_SET));
     EXPECT_STREQ(vantrel_watch_kind_name(VANTREL_WATCH_CHANGESET), "changeset");
+}
+
+// vantrelclient watch prints a change set's marker only with --changesets: "changeset legacy
+// ID committed seq A-B (N events)" after the change set's own lines.
+TEST(WatchChangeSets, TheClientPrintsMarkersOnlyWhenAsked)
+{
+    Daemon daemon({defs_file(2)});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    const std::string client = vt::harness::binary_path("vantrelclient");
+    auto marked = vt::harness::Process::start({client, "watch", "--changesets", "root.W"});
+    auto plain = vt::harness::Process::start({client, "watch", "root.W"});
+    const auto until = [](vt::harness::Process& p, const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + vt::harness::scaled(30s);
+        while (p.output().find(text) == std::string::npos)
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(5ms); // polling a file for a condition, bounded
+        return true;
+    };
+    for (auto* p : {marked.get(), plain.get()})
+        ASSERT_TRUE(until(*p, "snapshot-end")) << p->output();
+    VantrelChangeSet* cs = vantrel_changeset_new(nullptr);
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.W.N0", "4"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.W.N1", "5"), VANTREL_OK);
+    uint64_t id = 0;
+    ASSERT_EQ(vantrel_changeset_commit(cs, 0, 0, &id), VANTREL_OK);
+    vantrel_changeset_free(cs);
+    RawClient c;
+    send_all(c, {set_request("root.W.Done", "1")});
+    for (auto* p : {marked.get(), plain.get()})
+        ASSERT_TRUE(until(*p, "root.W.Done=1")) << p->output();
+    char marker[64];
+    std::snprintf(marker, sizeof marker, "changeset legacy %016llx committed seq ",
+                  static_cast<unsigned long long>(id));
+    const std::string out = marked->output();
+    const size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find(" (2 events) by uid ", at), std::string::npos) << out;
+    EXPECT_LT(out.find("root.W.N1=5"), at) << "the marker comes after its change set's lines";
+    EXPECT_GT(out.find("root.W.Done=1"), at);
+    EXPECT_EQ(plain->output().find("changeset"), std::string::npos) << plain->output();
+    EXPECT_NE(plain->output().find("root.W.N1=5"), std::string::npos) << plain->output();
+    EXPECT_TRUE(vt::harness::ended_cleanly(*marked));
+    EXPECT_TRUE(vt::harness::ended_cleanly(*plain));
 }
 
 // A subscriber stopped with SIGSTOP (vantrelclient watch, a process of its own) while many sets
