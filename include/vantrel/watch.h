@@ -20,9 +20,19 @@
  * then polls each prefix's name/value list every poll_interval_ms; it says so with a
  * VANTREL_WATCH_POLLING event, and vantrel_watch_polling() tells it too.
  *
- * Ownership. vantrel_watch_new returns a watch that the caller frees with vantrel_watch_free.
- * The strings of an event belong to the watch and stay valid until the next
- * vantrel_watch_next or vantrel_watch_free on it. */
+ * Change sets. A watch made by vantrel_watch_new_flags with VANTREL_WATCH_WANT_CHANGESETS gets,
+ * from the legacy back end only (vantreld), a VANTREL_WATCH_CHANGESET event after the events of
+ * each change set (docs/changesets.md): name is its id as 16 hexadecimal digits (the id that
+ * vantrel_changeset_commit answered), reason what became of it (VANTREL_WATCH_CHANGESET_*),
+ * seq_first..seq_last the numbers of its events on that stream (seq_first > seq_last: none,
+ * as for a change set of mapped names only), merged how many events it had there, and the
+ * committer as origin (no VANTREL_WATCH_HAS_ORIGIN when the daemon rolled it back by itself).
+ * Markers are never resumed over: a resumed stream has none for the changes before the token.
+ * Without the flag a watch sees no marker, as vantrel_watch_new's never do.
+ *
+ * Ownership. vantrel_watch_new and vantrel_watch_new_flags return a watch that the caller frees
+ * with vantrel_watch_free. The strings of an event belong to the watch and stay valid until the
+ * next vantrel_watch_next or vantrel_watch_free on it. */
 #ifndef VANTREL_WATCH_H
 #define VANTREL_WATCH_H
 
@@ -49,8 +59,18 @@ typedef enum VantrelWatchKind {
     VANTREL_WATCH_GAP = 7,            /* seq_first..seq_last were lost; a fresh snapshot follows */
     VANTREL_WATCH_RESUME_REFUSED = 8, /* the resume token was refused; a fresh snapshot follows */
     VANTREL_WATCH_EPOCH = 9,          /* a (new) run of the back end: epoch; the first too */
-    VANTREL_WATCH_POLLING = 10        /* the back end does not speak watch: polled from now on */
+    VANTREL_WATCH_POLLING = 10,       /* the back end does not speak watch: polled from now on */
+    VANTREL_WATCH_CHANGESET = 11      /* a change set's marker, after its events (see below) */
 } VantrelWatchKind;
+
+/* Flags of vantrel_watch_new_flags. */
+#define VANTREL_WATCH_WANT_CHANGESETS 1u /* change-set markers from the legacy back end */
+
+/* What became of a change set: VantrelWatchEvent.reason of a VANTREL_WATCH_CHANGESET. */
+#define VANTREL_WATCH_CHANGESET_COMMITTED 1u   /* applied and saved */
+#define VANTREL_WATCH_CHANGESET_ROLLED_BACK 2u /* a confirmed commit taken back */
+#define VANTREL_WATCH_CHANGESET_CONFIRMED 3u   /* a pending confirmed commit confirmed */
+#define VANTREL_WATCH_CHANGESET_ABORTED 4u     /* failed after writing mapped values: taken back */
 
 /* Bits of VantrelWatchEvent.flags. */
 #define VANTREL_WATCH_OLD_KNOWN 1u /* old_value is the value before */
@@ -124,6 +144,11 @@ VANTREL_BEGIN_DECLS
  * longer than a request can carry, or no descriptor to be had. */
 VANTREL_API VantrelWatch* vantrel_watch_new(const char* const* prefixes, size_t count,
                                             const VantrelWatchOptions* options, int* err);
+/* vantrel_watch_new with flags (VANTREL_WATCH_WANT_CHANGESETS; 0 is vantrel_watch_new). NULL
+ * with VANTREL_ERR_FAILED for a flag it does not know, and as vantrel_watch_new. */
+VANTREL_API VantrelWatch* vantrel_watch_new_flags(const char* const* prefixes, size_t count,
+                                                  const VantrelWatchOptions* options,
+                                                  unsigned flags, int* err);
 /* Closes the watch's connections and frees it and its events. NULL is ignored. */
 VANTREL_API void vantrel_watch_free(VantrelWatch* watch);
 /* One descriptor that becomes readable whenever vantrel_watch_next may have an event (poll it

@@ -47,6 +47,7 @@ class Kind(enum.IntEnum):
     RESUME_REFUSED = 8
     EPOCH = 9
     POLLING = 10
+    CHANGESET = 11  # only for a watch that asked for change-set markers
 
 
 # Bits of an event's flags.

@@ -455,6 +455,8 @@ inline constexpr size_t kWatchMaxPrefixes = 64;
 enum WatchFlag : uint8_t {
     kWatchResume = 1, // the request carries a resume token (epoch, sequence)
 };
+// The subscription wants the change-set markers (kWatchChangeSet, below).
+inline constexpr uint8_t kWatchChangeSets = 2;
 
 // Command 11: u8 version, u16 uid, u16 gid (a root peer acts for them; anybody else is who the
 // kernel says), u8 flags, u64 epoch, u64 sequence (the token; zero without kWatchResume),
@@ -500,10 +502,11 @@ struct SubscribeRequest {
 };
 
 // The frame of a subscribe request with the given prefixes (at most kWatchMaxPrefixes); empty
-// when it would not fit a request frame.
+// when it would not fit a request frame. changesets asks for the change-set markers
+// (kWatchChangeSets).
 template <typename Prefixes>
 inline std::string subscribe_frame(unsigned uid, unsigned gid, bool resume, uint64_t epoch,
-                                   uint64_t seq, const Prefixes& prefixes)
+                                   uint64_t seq, const Prefixes& prefixes, bool changesets = false)
 {
     size_t total = SubscribeRequest::fixed_size();
     size_t count = 0;
@@ -520,7 +523,7 @@ inline std::string subscribe_frame(unsigned uid, unsigned gid, bool resume, uint
     w.u8(kWatchVersion);
     w.u16(uid);
     w.u16(gid);
-    w.u8(resume ? kWatchResume : 0);
+    w.u8((resume ? kWatchResume : 0) | (changesets ? kWatchChangeSets : 0));
     w.u64(resume ? epoch : 0);
     w.u64(resume ? seq : 0);
     w.u16(static_cast<unsigned>(count));
@@ -779,7 +782,6 @@ enum ChangeSetResult : uint8_t {
 // The watch marker of a change set (kind kWatchChangeSet), sent to subscriptions that asked for
 // it with kWatchChangeSets: origin, u64 id, u8 result, u32 events. first..last are the numbers
 // of its events (first > last: none).
-inline constexpr uint8_t kWatchChangeSets = 2; // subscribe flag
 inline constexpr uint8_t kWatchChangeSet = 11;
 
 // ---- schema (vantreld's own) ------------------------------------------------------------------

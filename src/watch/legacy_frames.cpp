@@ -6,6 +6,8 @@
 #include "legacy/protocol.h"
 #include "legacy/wire.h"
 
+#include <cstdio>
+
 namespace vt::watch {
 
 using namespace vt::legacy;
@@ -128,6 +130,24 @@ bool decode_legacy_frame(std::string_view frame, LegacyFrame* out)
         uint8_t reason = 0;
         ok = r.u8(reason) && reason != 0;
         e.reason = reason;
+        break;
+    }
+    case kWatchChangeSet: {
+        // A change set's marker: its id (as 16 hexadecimal digits), what became of it, and
+        // how many of its events the stream carried.
+        uint64_t id = 0;
+        uint8_t result = 0;
+        uint32_t events = 0;
+        ok = read_origin(r, e) && r.u64(id) && r.u8(result) && r.u32(events) && result != 0;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
+        e.has_name = true;
+        e.name = hex;
+        e.reason = result;
+        e.merged = events;
+        if (e.pid == 0)
+            e.flags &=
+                ~VANTREL_WATCH_HAS_ORIGIN; // the daemon's own doing (a confirm window ran out)
         break;
     }
     default:

@@ -92,8 +92,8 @@ void LegacySource::connect()
     if (state_ == State::Polling)
         return;
     const VantrelWatchToken& t = sub_.token;
-    const std::string frame =
-        subscribe_frame(uid(), gid(), t.epoch != 0, t.epoch, t.seq, settings_.prefixes);
+    const std::string frame = subscribe_frame(uid(), gid(), t.epoch != 0, t.epoch, t.seq,
+                                              settings_.prefixes, settings_.changesets);
     if (frame.empty() || !sub_.channel.send(frame)) {
         sub_.close_channel();
         retry_later();

@@ -126,11 +126,19 @@ GSourceFuncs source_funcs = {source_prepare,  source_check, source_dispatch,
 VantrelWatch* vantrel_watch_new(const char* const* prefixes, size_t count,
                                 const VantrelWatchOptions* options, int* err)
 {
+    return vantrel_watch_new_flags(prefixes, count, options, 0, err);
+}
+
+VantrelWatch* vantrel_watch_new_flags(const char* const* prefixes, size_t count,
+                                      const VantrelWatchOptions* options, unsigned flags, int* err)
+{
     vt::ErrSlot e(err);
     e = VANTREL_ERR_FAILED;
-    if (!prefixes || count == 0 || count > vt::legacy::kWatchMaxPrefixes)
+    if (!prefixes || count == 0 || count > vt::legacy::kWatchMaxPrefixes ||
+        (flags & ~VANTREL_WATCH_WANT_CHANGESETS) != 0)
         return nullptr;
     vt::watch::Settings settings;
+    settings.changesets = (flags & VANTREL_WATCH_WANT_CHANGESETS) != 0;
     for (size_t i = 0; i < count; ++i) {
         if (!prefixes[i])
             return nullptr;
@@ -316,7 +324,7 @@ const char* vantrel_watch_kind_name(int kind)
 {
     static constexpr const char* kNames[] = {
         "unknown",    "value", "snapshot-end",   "set",   "create",  "delete",
-        "invalidate", "gap",   "resume-refused", "epoch", "polling",
+        "invalidate", "gap",   "resume-refused", "epoch", "polling", "changeset",
     };
     if (kind < 1 || kind >= static_cast<int>(sizeof kNames / sizeof kNames[0]))
         return "unknown";

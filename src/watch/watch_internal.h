@@ -54,6 +54,7 @@ struct Settings {
     bool as_user = false;
     unsigned uid = 0;
     unsigned gid = 0;
+    bool changesets = false; // the legacy subscription asks for change-set markers
 };
 
 // The legacy daemon's source: a subscription, or polling when the daemon does not speak watch.

@@ -165,6 +165,8 @@ const char* kGlobalOptions =
     "  --confirm SECONDS\n"
     "                  set NAME=VALUE... and import: a confirmed commit, rolled back\n"
     "                  after SECONDS (1 to 86400) unless 'vantrelclient confirm ID' is run\n"
+    "  --changesets    watch: a line after each change set's changes (its ID, what became\n"
+    "                  of it, the sequence numbers of its changes)\n"
     "  --uid USER      act for another user (name or number, 0 to 65535; honoured for root)\n"
     "  --gid GROUP     act for another group (name or number, 0 to 65535; honoured for root)\n"
     "  --help          show help (of the command, when one is given)\n"
@@ -304,6 +306,7 @@ const OptionDescription kOptions[] = {
     {"--version", &Invocation::version, nullptr},
     {"--dry-run", &Invocation::dry_run, nullptr},
     {"--legacy-only", &Invocation::legacy_only, nullptr},
+    {"--changesets", &Invocation::changesets, nullptr},
     {"--uid", nullptr, set_uid},
     {"--gid", nullptr, set_gid},
     {"--instance", nullptr, set_instance},

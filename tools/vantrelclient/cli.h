@@ -41,6 +41,7 @@ struct Invocation {
     bool help = false;
     bool version = false;
     bool legacy_only = false;
+    bool changesets = false; // watch: change-set markers too
     bool has_uid = false;
     bool has_gid = false;
     uint32_t uid = 0;

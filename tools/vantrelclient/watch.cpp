@@ -25,6 +25,22 @@ const char* backend_name(int backend)
     return backend == VANTREL_WATCH_CACHE ? "cache" : "legacy";
 }
 
+const char* result_name(unsigned result)
+{
+    switch (result) {
+    case VANTREL_WATCH_CHANGESET_COMMITTED:
+        return "committed";
+    case VANTREL_WATCH_CHANGESET_ROLLED_BACK:
+        return "rolled-back";
+    case VANTREL_WATCH_CHANGESET_CONFIRMED:
+        return "confirmed";
+    case VANTREL_WATCH_CHANGESET_ABORTED:
+        return "aborted";
+    default:
+        return "unknown";
+    }
+}
+
 std::string text_line(const VantrelWatchEvent& e)
 {
     std::string line = std::string(vantrel_watch_kind_name(e.kind)) + " " + backend_name(e.backend);
@@ -32,6 +48,8 @@ std::string text_line(const VantrelWatchEvent& e)
         line += std::string(" ") + e.name;
     if (e.value)
         line += std::string("=") + e.value;
+    if (e.kind == VANTREL_WATCH_CHANGESET)
+        line += std::string(" ") + result_name(e.reason);
     if (e.old_value)
         line += std::string(" (was ") + e.old_value + ")";
     for (size_t i = 0; i < e.count; ++i) {
@@ -46,8 +64,12 @@ std::string text_line(const VantrelWatchEvent& e)
     else
         std::snprintf(tail, sizeof tail, " seq %llu", (unsigned long long)e.seq_last);
     line += tail;
-    if (e.merged > 1) {
+    if (e.merged > 1 && e.kind != VANTREL_WATCH_CHANGESET) {
         std::snprintf(tail, sizeof tail, " (%u changes)", e.merged);
+        line += tail;
+    }
+    if (e.kind == VANTREL_WATCH_CHANGESET) {
+        std::snprintf(tail, sizeof tail, " (%u events)", e.merged);
         line += tail;
     }
     if (e.kind == VANTREL_WATCH_EPOCH) {
@@ -98,7 +120,11 @@ std::string json_line(const VantrelWatchEvent& e)
     w.number(static_cast<long long>(e.seq_first));
     w.key("last");
     w.number(static_cast<long long>(e.seq_last));
-    if (e.merged > 1) {
+    if (e.kind == VANTREL_WATCH_CHANGESET) {
+        w.member("result", result_name(e.reason));
+        w.key("events");
+        w.number(e.merged);
+    } else if (e.merged > 1) {
         w.key("merged");
         w.number(e.merged);
     }
@@ -136,7 +162,9 @@ int cmd_watch(Client& c)
         options.gid = c.inv.has_gid ? c.inv.gid : getgid();
     }
     int err = 0;
-    VantrelWatch* watch = vantrel_watch_new(prefixes.data(), prefixes.size(), &options, &err);
+    VantrelWatch* watch =
+        vantrel_watch_new_flags(prefixes.data(), prefixes.size(), &options,
+                                c.inv.changesets ? VANTREL_WATCH_WANT_CHANGESETS : 0u, &err);
     if (!watch) {
         std::fprintf(stderr, "vantrelclient: watch: cannot start: %s\n", vantrel_strerror(err));
         return kExitFailed;

@@ -6,8 +6,10 @@
 #include "harness/fake_legacy_daemon.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
+#include "harness/timeouts.h"
 #include "harness/vantreld_daemon.h"
 
+#include <vantrel/changeset.h>
 #include <vantrel/legacy.h>
 #include <vantrel/watch.h>
 
@@ -15,11 +17,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -57,13 +61,14 @@ struct Ev {
 // event applied; a gap or a refused resume starts the values again from the snapshot after it.
 class Stream {
   public:
-    Stream(std::vector<std::string> prefixes, VantrelWatchOptions options = {})
+    Stream(std::vector<std::string> prefixes, VantrelWatchOptions options = {}, unsigned flags = 0)
     {
         std::vector<const char*> p;
         for (const auto& s : prefixes)
             p.push_back(s.c_str());
         int err = 1;
-        w_ = vantrel_watch_new(p.data(), p.size(), &options, &err);
+        w_ = flags ? vantrel_watch_new_flags(p.data(), p.size(), &options, flags, &err)
+                   : vantrel_watch_new(p.data(), p.size(), &options, &err);
         EXPECT_NE(w_, nullptr);
         EXPECT_EQ(err, 0);
     }
@@ -291,6 +296,146 @@ TEST(WatchStream, OnlyRealChangesEachWithItsWriterAndTag)
     }
     EXPECT_NE(sets[2].tag, own_tag);
     EXPECT_EQ(sets[2].last, sets[1].last + 2) << "N1's change is numbered, not a gap";
+}
+
+// Change-set markers: a watch that asks for them gets, after a change set's events, a marker with
+// the id the commit answered, what became of it and the numbers of its events; a confirmed
+// commit cancelled is followed by its roll-back's events and a "rolled back" marker of the same
+// id. A watch that does not ask sees the same events and no marker.
+TEST(WatchChangeSets, MarkersFollowTheirEventsOnlyForThoseWhoAsk)
+{
+    Daemon daemon({defs_file(3)});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    int err = 0;
+    const char* root = "root.W";
+    EXPECT_EQ(vantrel_watch_new_flags(&root, 1, nullptr, 2u, &err), nullptr) << "unknown flag";
+    EXPECT_EQ(err, VANTREL_ERR_FAILED);
+    VantrelWatchOptions legacy{};
+    legacy.backends = 1u << VANTREL_WATCH_LEGACY;
+    Stream marked({"root.W"}, legacy, VANTREL_WATCH_WANT_CHANGESETS);
+    Stream plain({"root.W"}, legacy);
+    ASSERT_TRUE(marked.wait([&] { return marked.snapshots == 1; }, "snapshot"));
+    ASSERT_TRUE(plain.wait([&] { return plain.snapshots == 1; }, "snapshot"));
+
+    const auto commit = [](const std::vector<std::pair<const char*, const char*>>& sets,
+                           unsigned flags, unsigned seconds) {
+        VantrelChangeSet* cs = vantrel_changeset_new(nullptr);
+        uint64_t id = 0;
+        for (const auto& [name, value] : sets)
+            EXPECT_EQ(vantrel_changeset_set(cs, name, value), VANTREL_OK) << name;
+        EXPECT_EQ(vantrel_changeset_commit(cs, flags, seconds, &id), VANTREL_OK);
+        vantrel_changeset_free(cs);
+        return id;
+    };
+    const uint64_t first_id = commit({{"root.W.N0", "1"}, {"root.W.N1", "2"}}, 0, 0);
+    ASSERT_NE(first_id, 0u);
+    const uint64_t pending_id = commit({{"root.W.N2", "3"}}, VANTREL_CHANGESET_CONFIRMED, 60);
+    ASSERT_NE(pending_id, 0u);
+    ASSERT_EQ(vantrel_changeset_cancel(nullptr, pending_id), VANTREL_OK);
+    Options o;
+    legacy_cli_resetOptions(&o);
+    legacy_cli_setCustomParam("root.W.Done", "1", &o, &err); // one set of no change set
+    ASSERT_EQ(err, 0);
+    for (Stream* s : {&marked, &plain})
+        ASSERT_TRUE(s->wait([&] { return s->values["root.W.Done"] == "1"; }, "the last write"));
+
+    const auto hex = [](uint64_t id) {
+        char b[17];
+        std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(id));
+        return std::string(b);
+    };
+    struct Marker {
+        uint64_t id;
+        unsigned result;
+        std::vector<std::string> sets; // the events it closes, as NAME=VALUE
+    };
+    const Marker expected[] = {
+        {first_id, VANTREL_WATCH_CHANGESET_COMMITTED, {"root.W.N0=1", "root.W.N1=2"}},
+        {pending_id, VANTREL_WATCH_CHANGESET_COMMITTED, {"root.W.N2=3"}},
+        {pending_id, VANTREL_WATCH_CHANGESET_ROLLED_BACK, {"root.W.N2=0"}},
+    };
+    // The marked stream: each marker right after the sets it closes, which its range covers.
+    std::vector<Ev> since;
+    size_t seen = 0;
+    for (const Ev& e : marked.events) {
+        if (e.kind == VANTREL_WATCH_SET) {
+            since.push_back(e);
+            continue;
+        }
+        if (e.kind != VANTREL_WATCH_CHANGESET)
+            continue;
+        ASSERT_LT(seen, std::size(expected)) << "a marker more: " << e.name;
+        const Marker& m = expected[seen++];
+        SCOPED_TRACE("marker " + std::to_string(seen));
+        EXPECT_EQ(e.name, hex(m.id));
+        EXPECT_EQ(e.reason, m.result);
+        ASSERT_EQ(since.size(), m.sets.size());
+        EXPECT_EQ(e.merged, m.sets.size());
+        for (size_t i = 0; i < since.size(); ++i) {
+            EXPECT_EQ(since[i].name + "=" + since[i].value, m.sets[i]);
+            EXPECT_GE(since[i].first, e.first);
+            EXPECT_LE(since[i].last, e.last);
+        }
+        EXPECT_EQ(e.last - e.first + 1, m.sets.size());
+        if (m.result == VANTREL_WATCH_CHANGESET_COMMITTED) {
+            EXPECT_TRUE(e.flags & VANTREL_WATCH_HAS_ORIGIN);
+            EXPECT_EQ(e.pid, static_cast<uint32_t>(getpid()));
+            EXPECT_EQ(e.uid, getuid());
+        }
+        since.clear();
+    }
+    EXPECT_EQ(seen, std::size(expected));
+    ASSERT_EQ(since.size(), 1u) << "the last set belongs to no change set";
+    EXPECT_EQ(since[0].name, "root.W.Done");
+    // The plain stream: the same sets, no marker.
+    EXPECT_EQ(plain.count(VANTREL_WATCH_CHANGESET), 0u);
+    EXPECT_EQ(plain.count(VANTREL_WATCH_SET), marked.count(VANTREL_WATCH_SET));
+    EXPECT_STREQ(vantrel_watch_kind_name(VANTREL_WATCH_CHANGESET), "changeset");
+}
+
+// vantrelclient watch prints a change set's marker only with --changesets: "changeset legacy
+// ID committed seq A-B (N events)" after the change set's own lines.
+TEST(WatchChangeSets, TheClientPrintsMarkersOnlyWhenAsked)
+{
+    Daemon daemon({defs_file(2)});
+    ASSERT_TRUE(daemon.ready()) << daemon.output();
+    const std::string client = vt::harness::binary_path("vantrelclient");
+    auto marked = vt::harness::Process::start({client, "watch", "--changesets", "root.W"});
+    auto plain = vt::harness::Process::start({client, "watch", "root.W"});
+    const auto until = [](vt::harness::Process& p, const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + vt::harness::scaled(30s);
+        while (p.output().find(text) == std::string::npos)
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(5ms); // polling a file for a condition, bounded
+        return true;
+    };
+    for (auto* p : {marked.get(), plain.get()})
+        ASSERT_TRUE(until(*p, "snapshot-end")) << p->output();
+    VantrelChangeSet* cs = vantrel_changeset_new(nullptr);
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.W.N0", "4"), VANTREL_OK);
+    ASSERT_EQ(vantrel_changeset_set(cs, "root.W.N1", "5"), VANTREL_OK);
+    uint64_t id = 0;
+    ASSERT_EQ(vantrel_changeset_commit(cs, 0, 0, &id), VANTREL_OK);
+    vantrel_changeset_free(cs);
+    RawClient c;
+    send_all(c, {set_request("root.W.Done", "1")});
+    for (auto* p : {marked.get(), plain.get()})
+        ASSERT_TRUE(until(*p, "root.W.Done=1")) << p->output();
+    char marker[64];
+    std::snprintf(marker, sizeof marker, "changeset legacy %016llx committed seq ",
+                  static_cast<unsigned long long>(id));
+    const std::string out = marked->output();
+    const size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find(" (2 events) by uid ", at), std::string::npos) << out;
+    EXPECT_LT(out.find("root.W.N1=5"), at) << "the marker comes after its change set's lines";
+    EXPECT_GT(out.find("root.W.Done=1"), at);
+    EXPECT_EQ(plain->output().find("changeset"), std::string::npos) << plain->output();
+    EXPECT_NE(plain->output().find("root.W.N1=5"), std::string::npos) << plain->output();
+    EXPECT_TRUE(vt::harness::ended_cleanly(*marked));
+    EXPECT_TRUE(vt::harness::ended_cleanly(*plain));
 }
 
 // A subscriber stopped with SIGSTOP (vantrelclient watch, a process of its own) while many sets
