@@ -50,8 +50,8 @@ void usage(FILE* out)
         "      --watch-ring=N       changes kept for resuming watches (default 4096)\n"
         "      --watch-output=BYTES events written to a subscriber it has not read (262144)\n"
         "      --watch-queue=N      queued events per subscriber before a gap (default 1024)\n"
-        "      --threads=N          threads answering reads of cached values; 1: the main loop\n"
-        "                           serves everything (default: the CPUs usable, at most 8)\n"
+        "      --threads=N          threads answering reads of cached values; 1 (the default):\n"
+        "                           the main loop serves everything\n"
         "  -l, --log-level=LEVEL    error, warning, notice, info (default) or debug\n"
         "  -e, --stderr             log to standard error instead of the system log\n"
         "  -h, --help               show this help and exit\n"
@@ -316,7 +316,9 @@ bool parse_args(int argc, char** argv, Args* a, int* status)
 int main(int argc, char** argv)
 {
     Args args;
-    args.config.threads = vsd::default_threads();
+    // One thread until the reader threads have run in every test set-up without a fault: they
+    // are asked for by --threads.
+    args.config.threads = 1;
     int status = 0;
     if (!parse_args(argc, argv, &args, &status))
         return status;
