@@ -253,27 +253,8 @@ void Server::on_client(uint64_t id, GIOCondition cond)
             return;
     }
     if (cond & G_IO_IN) {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
-            if (n > 0) {
-                c.in.append(buf, size_t(n));
-                c.active_at = g_get_monotonic_time();
-                if (c.in.size() > config_.max_request + sizeof buf)
-                    break; // enough to judge the next frame
-                if (size_t(n) < sizeof buf)
-                    break; // all there was: asking again would only say EAGAIN
-                continue;
-            }
-            if (n == 0) {
-                // The peer is done; nothing it sent after its last request is answered.
-                close_client(id);
-                return;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
+        if (!receive_available(c)) {
+            // The peer is done or failed; nothing it sent after its last request is answered.
             close_client(id);
             return;
         }
@@ -285,6 +266,26 @@ void Server::on_client(uint64_t id, GIOCondition cond)
     if (cond & (G_IO_HUP | G_IO_ERR)) {
         close_client(id);
         return;
+    }
+}
+
+bool Server::receive_available(Client& c)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n > 0) {
+            c.in.append(buf, size_t(n));
+            c.active_at = g_get_monotonic_time();
+            if (c.in.size() > config_.max_request + sizeof buf)
+                return true; // enough to judge the next frame
+            if (size_t(n) < sizeof buf)
+                return true; // all there was: asking again would only say EAGAIN
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 }
 

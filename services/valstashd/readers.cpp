@@ -234,26 +234,9 @@ bool Server::answer_from_cache(const Client& c, std::string_view message, std::s
 
 bool Server::reader_serve(Reader&, Client& c, uint32_t events)
 {
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
-            if (n > 0) {
-                c.in.append(buf, size_t(n));
-                c.active_at = g_get_monotonic_time();
-                if (c.in.size() > config_.max_request + sizeof buf)
-                    break; // enough to judge the next frame
-                if (size_t(n) < sizeof buf)
-                    break; // all there was: asking again would only say EAGAIN
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            c.gone = true; // the peer is done, or failed
-            return false;
-        }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !receive_available(c)) {
+        c.gone = true; // the peer is done, or failed
+        return false;
     }
     size_t pos = 0;
     uint64_t hits = 0;

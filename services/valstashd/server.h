@@ -180,6 +180,10 @@ class Server {
     void reader_loop(Reader& rd);
     // Serves what c sent on the reader's thread; false when c goes back to the main loop.
     bool reader_serve(Reader& rd, Client& c, uint32_t events);
+    // Appends what the client's socket holds now to c.in (stopping once a frame can be judged);
+    // false when the peer has ended the stream or the receive failed. For the main loop and the
+    // reader threads alike.
+    bool receive_available(Client& c);
     // The reply to a read of a cached value that the main loop admitted for the peer before,
     // when the request is one.
     bool answer_from_cache(const Client& c, std::string_view message, std::string* out);
